@@ -1,0 +1,17 @@
+// velkor core: numeric kernels without any Python dependency.  Interfaces take
+// plain pointers and lengths so that modules can call them on NumPy buffers
+// with the GIL released.
+#pragma once
+
+#include <cstddef>
+
+namespace velkor::core {
+
+// Sum and count of the finite values of x[0..n).
+struct FiniteSum {
+    double sum = 0.0;
+    size_t count = 0;
+};
+FiniteSum finite_sum(const double* x, size_t n);
+
+}  // namespace velkor::core

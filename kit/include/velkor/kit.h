@@ -1,0 +1,528 @@
+// The binding kit: what every extension module of velkor uses to define
+// Python-visible functions and classes in C++.
+//
+//  * kit::function / kit::ClassBuilder create objects that behave as if they
+//    were written in Python: real signatures (inspect.signature), defaults of
+//    any Python value, keyword binding with Python's own error texts, any
+//    Python bases, state in the instance __dict__, pickling by qualified name.
+//  * kit::check_* raise the package's one argument type error text.
+//  * kit/array.h reads NumPy arrays and pandas columns as typed views.
+//
+// See DEVELOPERS.md for the pattern.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor::kit {
+
+namespace nb = nanobind;
+using nb::handle;
+using nb::object;
+
+#define VELKOR_MODULE(name, variable) NB_MODULE(name, variable)
+
+// ---------------------------------------------------------------------------
+// Small conveniences
+// ---------------------------------------------------------------------------
+
+inline object import(const char* module) { return nb::module_::import_(module); }
+
+inline object import_attr(const char* module, const char* attr) {
+    return nb::getattr(import(module), attr);
+}
+
+inline object builtin(const char* name) { return import_attr("builtins", name); }
+
+// Leaked (never released) reference: safe to keep in a static, because it is
+// never decref'd after the interpreter has finalised.
+inline handle keep(object o) { return o.release(); }
+
+// Raise a Python exception of the given class with one message argument.
+[[noreturn]] inline void raise(handle exc_type, const std::string& message) {
+    PyErr_SetObject(exc_type.ptr(), nb::str(message.c_str(), message.size()).ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] inline void raise(PyObject* exc_type, const std::string& message) {
+    raise(handle(exc_type), message);
+}
+
+// Raise an already constructed exception instance (or class).
+[[noreturn]] inline void raise_object(handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+inline std::string type_name_of(handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+inline std::string str_of(handle value) { return nb::cast<std::string>(nb::str(value)); }
+
+inline std::string repr_of(handle value) { return nb::cast<std::string>(nb::repr(value)); }
+
+// Python mangles `__name` inside class `Cls` to `_Cls__name` (leading
+// underscores of the class name are dropped).
+inline std::string mangle(const char* class_name, const char* attr) {
+    const char* c = class_name;
+    while (*c == '_') ++c;
+    return std::string("_") + c + attr;
+}
+
+// ---------------------------------------------------------------------------
+// Argument type checks
+// ---------------------------------------------------------------------------
+
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+inline std::string arg_type_message(const char* arg, const char* expected, const char* got) {
+    auto cut = [](const char* s) { return std::string(s).substr(0, 200); };
+    return "Argument '" + cut(arg) + "' has incorrect type (expected " + cut(expected) +
+           ", got " + cut(got) + ")";
+}
+
+[[noreturn]] inline void raise_arg_type(const char* arg, const char* expected, handle got) {
+    raise(PyExc_TypeError, arg_type_message(arg, expected, Py_TYPE(got.ptr())->tp_name));
+}
+
+// Exact type test: subclasses are refused (bool for int, numpy.str_ for str);
+// None passes only when none_ok.
+inline void check_exact(handle value, const char* arg, PyTypeObject* expected, bool none_ok) {
+    if (value.is_none() && none_ok) return;
+    if (Py_TYPE(value.ptr()) != expected) raise_arg_type(arg, expected->tp_name, value);
+}
+
+inline void check_str(handle v, const char* arg, bool none_ok = false) { check_exact(v, arg, &PyUnicode_Type, none_ok); }
+inline void check_int(handle v, const char* arg, bool none_ok = false) { check_exact(v, arg, &PyLong_Type, none_ok); }
+inline void check_list(handle v, const char* arg, bool none_ok = false) { check_exact(v, arg, &PyList_Type, none_ok); }
+inline void check_dict(handle v, const char* arg, bool none_ok = false) { check_exact(v, arg, &PyDict_Type, none_ok); }
+inline void check_tuple(handle v, const char* arg, bool none_ok = false) { check_exact(v, arg, &PyTuple_Type, none_ok); }
+
+// An argument declared float: converted to a Python float the way a typed
+// float parameter converts (ints and anything with __float__/__index__);
+// None passes through when none_ok, anything else raises the conversion's
+// own TypeError.
+inline object to_float(handle value, bool none_ok = false) {
+    if (value.is_none() && none_ok) return nb::none();
+    if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return nb::float_(d);
+}
+
+// ---------------------------------------------------------------------------
+// Parameters and calls
+// ---------------------------------------------------------------------------
+
+enum class Kind { Normal, VarArgs, KeywordOnly, VarKeywords };
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::Normal;
+    bool has_default = false;
+    object default_value;
+    object annotation;  // empty: none
+
+    // Annotation given as text ("str", "WorkspaceDataset"); the builtin type
+    // names become the types themselves so signatures print like Python's.
+    Param& ann(const char* text) {
+        static const char* builtin_types[] = {"str", "int", "float", "bool", "list", "dict", "tuple"};
+        for (const char* t : builtin_types)
+            if (std::strcmp(t, text) == 0) {
+                annotation = builtin(t);
+                return *this;
+            }
+        annotation = nb::str(text);
+        return *this;
+    }
+    Param& ann(handle a) {
+        annotation = nb::borrow(a);
+        return *this;
+    }
+};
+
+inline Param arg(const char* name) { return Param{name}; }
+
+template <typename T>
+Param arg(const char* name, T&& default_value) {
+    Param p{name};
+    p.has_default = true;
+    if constexpr (std::is_same_v<std::decay_t<T>, std::nullptr_t>)
+        p.default_value = nb::none();
+    else
+        p.default_value = nb::cast(std::forward<T>(default_value));
+    return p;
+}
+
+inline Param kwonly(const char* name) {
+    Param p{name};
+    p.kind = Kind::KeywordOnly;
+    return p;
+}
+
+template <typename T>
+Param kwonly(const char* name, T&& default_value) {
+    Param p = arg(name, std::forward<T>(default_value));
+    p.kind = Kind::KeywordOnly;
+    return p;
+}
+
+inline Param varargs(const char* name) {
+    Param p{name};
+    p.kind = Kind::VarArgs;
+    return p;
+}
+
+inline Param varkw(const char* name) {
+    Param p{name};
+    p.kind = Kind::VarKeywords;
+    return p;
+}
+
+using Params = std::vector<Param>;
+
+// The bound arguments of one call, in declaration order.  A *args parameter
+// holds a tuple, a **kwargs parameter a dict.
+class Call {
+public:
+    Call(const Params& params, std::vector<object>&& values) : params_(params), values_(std::move(values)) {}
+
+    handle operator[](size_t i) const { return values_[i]; }
+    handle operator[](int i) const { return values_[(size_t) i]; }
+    handle operator[](const char* name) const { return values_[index(name)]; }
+    handle self() const { return values_[0]; }
+    size_t size() const { return values_.size(); }
+    void set(const char* name, object v) { values_[index(name)] = std::move(v); }
+    void set(size_t i, object v) { values_[i] = std::move(v); }
+
+    // All bound parameters (but `self`, when skip_self) as a keyword dict; a
+    // **kwargs parameter contributes one entry under its own name.
+    nb::dict as_kwargs(bool skip_self = true) const {
+        nb::dict d;
+        for (size_t i = 0; i < params_.size(); ++i) {
+            if (skip_self && i == 0 && params_[i].name == "self") continue;
+            d[params_[i].name.c_str()] = values_[i];
+        }
+        return d;
+    }
+
+    const Params& params() const { return params_; }
+
+    size_t index(const char* name) const {
+        for (size_t i = 0; i < params_.size(); ++i)
+            if (params_[i].name == name) return i;
+        raise(PyExc_KeyError, std::string("no parameter ") + name);
+    }
+
+private:
+    const Params& params_;
+    std::vector<object> values_;
+};
+
+using Body = std::function<object(Call&)>;
+
+struct FunctionSpec {
+    std::string name;
+    std::string qualname;  // defaults to name
+    std::string module;
+    Params params;
+    std::string doc;
+    bool has_doc = false;
+};
+
+namespace detail {
+
+inline std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += (names.size() > 2 ? ", " : " ");
+        if (i > 0 && i + 1 == names.size()) out += "and ";
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+// Bind positional and keyword arguments as CPython binds them for a def with
+// the same parameter list, with CPython's error texts.
+inline std::vector<object> bind(const FunctionSpec& spec, PyObject* const* args, size_t nargs, PyObject* kwargs) {
+    const Params& ps = spec.params;
+    const std::string& q = spec.qualname;
+    std::vector<object> out(ps.size());
+    std::vector<bool> filled(ps.size(), false);
+
+    size_t n_pos = 0, n_pos_defaults = 0;
+    long varargs_at = -1, varkw_at = -1;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (ps[i].kind == Kind::Normal) {
+            ++n_pos;
+            if (ps[i].has_default) ++n_pos_defaults;
+        } else if (ps[i].kind == Kind::VarArgs) {
+            varargs_at = (long) i;
+        } else if (ps[i].kind == Kind::VarKeywords) {
+            varkw_at = (long) i;
+        }
+    }
+
+    size_t take = nargs < n_pos ? nargs : n_pos;
+    for (size_t i = 0, k = 0; k < take; ++i)
+        if (ps[i].kind == Kind::Normal) {
+            out[i] = nb::borrow(args[k++]);
+            filled[i] = true;
+        }
+    if (nargs > n_pos) {
+        if (varargs_at < 0) {
+            std::string msg = q + "() takes ";
+            if (n_pos_defaults > 0)
+                msg += "from " + std::to_string(n_pos - n_pos_defaults) + " to " + std::to_string(n_pos);
+            else
+                msg += std::to_string(n_pos);
+            msg += std::string(" positional argument") + (n_pos == 1 && n_pos_defaults == 0 ? "" : "s") + " but " +
+                   std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+            raise(PyExc_TypeError, msg);
+        }
+        nb::tuple rest = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t) (nargs - n_pos)));
+        for (size_t k = n_pos; k < nargs; ++k) {
+            Py_INCREF(args[k]);
+            PyTuple_SET_ITEM(rest.ptr(), (Py_ssize_t) (k - n_pos), args[k]);
+        }
+        out[varargs_at] = rest;
+        filled[varargs_at] = true;
+    } else if (varargs_at >= 0) {
+        out[varargs_at] = nb::tuple();
+        filled[varargs_at] = true;
+    }
+
+    nb::dict extra;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            const char* kname = PyUnicode_AsUTF8(key);
+            if (!kname) throw nb::python_error();
+            long found = -1;
+            for (size_t i = 0; i < ps.size(); ++i)
+                if ((ps[i].kind == Kind::Normal || ps[i].kind == Kind::KeywordOnly) && ps[i].name == kname) {
+                    found = (long) i;
+                    break;
+                }
+            if (found < 0) {
+                if (varkw_at < 0) raise(PyExc_TypeError, q + "() got an unexpected keyword argument '" + kname + "'");
+                extra[key] = handle(value);
+                continue;
+            }
+            if (filled[found]) raise(PyExc_TypeError, q + "() got multiple values for argument '" + kname + "'");
+            out[found] = nb::borrow(value);
+            filled[found] = true;
+        }
+    }
+    if (varkw_at >= 0) {
+        out[varkw_at] = extra;
+        filled[varkw_at] = true;
+    }
+
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (filled[i]) continue;
+        if (ps[i].has_default) {
+            out[i] = ps[i].default_value;
+        } else if (ps[i].kind == Kind::KeywordOnly) {
+            missing_kw.push_back(ps[i].name);
+        } else {
+            missing_pos.push_back(ps[i].name);
+        }
+    }
+    auto complain = [&](const std::vector<std::string>& names, const char* what) {
+        raise(PyExc_TypeError, q + "() missing " + std::to_string(names.size()) + " required " + what + " argument" +
+                                   (names.size() == 1 ? "" : "s") + ": " + quoted_list(names));
+    };
+    if (!missing_pos.empty()) complain(missing_pos, "positional");
+    if (!missing_kw.empty()) complain(missing_kw, "keyword-only");
+    return out;
+}
+
+inline object signature_of(const Params& ps) {
+    object inspect = import("inspect");
+    object Parameter = inspect.attr("Parameter");
+    object empty = Parameter.attr("empty");
+    nb::list items;
+    for (const Param& p : ps) {
+        const char* kind = p.kind == Kind::Normal        ? "POSITIONAL_OR_KEYWORD"
+                           : p.kind == Kind::VarArgs     ? "VAR_POSITIONAL"
+                           : p.kind == Kind::KeywordOnly ? "KEYWORD_ONLY"
+                                                         : "VAR_KEYWORD";
+        items.append(Parameter(p.name.c_str(), Parameter.attr(kind), nb::arg("default") = p.has_default ? p.default_value : empty,
+                               nb::arg("annotation") = p.annotation.is_valid() ? p.annotation : empty));
+    }
+    return inspect.attr("Signature")(items);
+}
+
+// The Function type lives in velkor._kit; every module reuses it.
+inline handle function_type() {
+    static handle t = keep(import_attr("velkor._kit", "Function"));
+    return t;
+}
+
+}  // namespace detail
+
+// A Python-visible function with a real signature.  The body sees the bound
+// arguments in declaration order.
+inline object function(FunctionSpec spec, Body body) {
+    if (spec.qualname.empty()) spec.qualname = spec.name;
+    auto shared = std::make_shared<FunctionSpec>(std::move(spec));
+    auto fn = std::make_shared<Body>(std::move(body));
+    object impl = nb::cpp_function(
+        [shared, fn](nb::args args, nb::kwargs kwargs) -> object {
+            size_t n = (size_t) PyTuple_GET_SIZE(args.ptr());
+            std::vector<object> values =
+                detail::bind(*shared, &PyTuple_GET_ITEM(args.ptr(), 0), n, PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
+            Call call(shared->params, std::move(values));
+            return (*fn)(call);
+        },
+        nb::name(shared->name.c_str()));
+    return detail::function_type()(impl, shared->name.c_str(), shared->qualname.c_str(), shared->module.c_str(),
+                                   detail::signature_of(shared->params),
+                                   shared->has_doc ? object(nb::str(shared->doc.c_str())) : object(nb::none()));
+}
+
+// Module-level function: defines it and stores it on the module.
+inline object def(nb::module_& m, const char* name, Params params, Body body, const char* doc = nullptr) {
+    FunctionSpec spec;
+    spec.name = name;
+    spec.module = nb::cast<std::string>(m.attr("__name__"));
+    spec.params = std::move(params);
+    if (doc) {
+        spec.doc = doc;
+        spec.has_doc = true;
+    }
+    object f = function(std::move(spec), std::move(body));
+    m.attr(name) = f;
+    return f;
+}
+
+// Set the docstring of a function (for instance one borrowed from another
+// class's `run` when the module loads).
+inline void set_doc(handle fn, handle doc) { nb::setattr(fn, "__doc__", doc); }
+
+// ---------------------------------------------------------------------------
+// Classes
+// ---------------------------------------------------------------------------
+
+// Filled in when the class is created; method bodies use it for super().
+struct ClassRef {
+    PyObject* ptr = nullptr;
+    handle get() const { return handle(ptr); }
+};
+using ClassHandle = std::shared_ptr<ClassRef>;
+
+// super(cls, self) as a Python method body would write `super()`.
+inline object super(const ClassHandle& cls, handle self) { return builtin("super")(cls->get(), self); }
+
+class ClassBuilder {
+public:
+    ClassBuilder(nb::module_& m, const char* name, std::vector<object> bases = {}, const char* doc = nullptr)
+        : module_(m), name_(name), qualname_(name), bases_(std::move(bases)), cls_(std::make_shared<ClassRef>()) {
+        module_name_ = nb::cast<std::string>(m.attr("__name__"));
+        if (doc) ns_.emplace_back("__doc__", nb::str(doc));
+    }
+
+    // Qualified name for nested classes ("Outer.Inner"); defaults to the name.
+    ClassBuilder& qualname(const char* q) {
+        qualname_ = q;
+        return *this;
+    }
+
+    const ClassHandle& cls() const { return cls_; }
+    const std::string& name() const { return name_; }
+    std::string mangled(const char* attr) const { return mangle(name_.c_str(), attr); }
+
+    FunctionSpec spec(const char* name, Params params, const char* doc) const {
+        FunctionSpec s;
+        s.name = name;
+        s.qualname = qualname_ + "." + name;
+        s.module = module_name_;
+        s.params = std::move(params);
+        if (doc) {
+            s.doc = doc;
+            s.has_doc = true;
+        }
+        return s;
+    }
+
+    // An instance method; params start with "self".
+    ClassBuilder& method(const char* name, Params params, Body body, const char* doc = nullptr) {
+        ns_.emplace_back(name, function(spec(name, std::move(params), doc), std::move(body)));
+        return *this;
+    }
+
+    // A method whose docstring is taken from another object when the class is
+    // created (e.g. the `run` of the test class it forwards to).
+    ClassBuilder& method_doc_from(const char* name, Params params, Body body, handle doc_source) {
+        object f = function(spec(name, std::move(params), nullptr), std::move(body));
+        set_doc(f, nb::getattr(doc_source, "__doc__", nb::none()));
+        ns_.emplace_back(name, f);
+        return *this;
+    }
+
+    // params start with "cls".
+    ClassBuilder& classmethod(const char* name, Params params, Body body, const char* doc = nullptr) {
+        ns_.emplace_back(name, builtin("classmethod")(function(spec(name, std::move(params), doc), std::move(body))));
+        return *this;
+    }
+
+    ClassBuilder& staticmethod(const char* name, Params params, Body body, const char* doc = nullptr) {
+        ns_.emplace_back(name, builtin("staticmethod")(function(spec(name, std::move(params), doc), std::move(body))));
+        return *this;
+    }
+
+    // Getter body receives (self); setter body receives (self, value).
+    ClassBuilder& property(const char* name, Body getter, Body setter = nullptr, const char* doc = nullptr) {
+        object fget = function(spec(name, {arg("self")}, doc), std::move(getter));
+        object fset = setter ? function(spec(name, {arg("self"), arg("value")}, nullptr), std::move(setter)) : object(nb::none());
+        ns_.emplace_back(name, builtin("property")(fget, fset, nb::none(), doc ? object(nb::str(doc)) : object(nb::none())));
+        return *this;
+    }
+
+    ClassBuilder& attr(const char* name, object value) {
+        ns_.emplace_back(name, std::move(value));
+        return *this;
+    }
+
+    // Creates the class through its metaclass (so ABCMeta and friends see the
+    // whole namespace), stores it on the module and returns it.
+    object finish() {
+        object types = import("types");
+        nb::tuple bases = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t) bases_.size()));
+        for (size_t i = 0; i < bases_.size(); ++i) PyTuple_SET_ITEM(bases.ptr(), (Py_ssize_t) i, bases_[i].inc_ref().ptr());
+        object prepared = types.attr("prepare_class")(name_.c_str(), bases);
+        object meta = prepared[0], ns = prepared[1];
+        nb::dict kwds = nb::borrow<nb::dict>(prepared[2]);
+        ns["__module__"] = nb::str(module_name_.c_str());
+        ns["__qualname__"] = nb::str(qualname_.c_str());
+        for (auto& kv : ns_) ns[kv.first.c_str()] = kv.second;
+        object cls = meta(nb::str(name_.c_str()), bases, ns, **kwds);
+        cls_->ptr = cls.inc_ref().ptr();  // classes live as long as the process
+        if (qualname_ == name_) module_.attr(name_.c_str()) = cls;
+        return cls;
+    }
+
+private:
+    nb::module_& module_;
+    std::string name_, qualname_, module_name_;
+    std::vector<object> bases_;
+    std::vector<std::pair<std::string, object>> ns_;
+    ClassHandle cls_;
+};
+
+// Build an exception class (base Exception unless given) on the module.
+inline object exception_class(nb::module_& m, const char* name, const char* doc, handle base = handle(PyExc_Exception)) {
+    ClassBuilder b(m, name, {nb::borrow(base)}, doc);
+    return b.finish();
+}
+
+}  // namespace velkor::kit

@@ -1,0 +1,1 @@
+"""Shared utilities: tracking-store settings, argument checks, constants and helpers."""
