@@ -112,3 +112,30 @@ def test_binding_errors_match_python(call, message):
     with pytest.raises(TypeError) as err:
         call()
     assert str(err.value) == message
+
+
+from velkor._kit_probe import typed  # noqa: E402
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"name": None}, "Argument 'name' has incorrect type (expected str, got NoneType)"),
+        ({"name": "a", "count": True}, "Argument 'count' has incorrect type (expected int, got bool)"),
+        ({"name": "a", "span": [0, 1]}, "Argument 'span' has incorrect type (expected tuple, got list)"),
+        # float conversion comes before every type test, whatever the position
+        ({"name": 3, "rate": "x"}, "must be real number, not str"),
+        ({"name": 3, "count": "x"}, "Argument 'name' has incorrect type (expected str, got int)"),
+    ],
+)
+def test_declared_type_errors(kwargs, message):
+    with pytest.raises(TypeError) as err:
+        typed(**kwargs)
+    assert str(err.value) == message
+
+
+def test_declared_types_pass_and_convert():
+    out = typed("a", None, 1, None, ["not", "tested"])
+    assert out == {"name": "a", "count": None, "rate": 1.0, "span": None, "anything": ["not", "tested"]}
+    assert type(out["rate"]) is float
+    assert typed.__annotations__["name"] == "str" and typed.__defaults__ == (None, 0.5, (0, 1), 1)

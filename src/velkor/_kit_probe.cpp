@@ -76,4 +76,12 @@ VELKOR_MODULE(_kit_probe, m) {
         return nb::str("Shifted ") + kit::super(ref, c.self()).attr("describe")();
     });
     sub.finish();
+
+    // Declared argument types enforced by kit::check_declared.
+    kit::def(m, "typed", {arg("name").type("str"), arg("count", nullptr).type("int"), arg("rate", 0.5).type("float"),
+                          arg("span", nb::make_tuple(0, 1)).type("Optional[tuple]"), arg("anything", 1).type("Union[int, str]")},
+             [](Call& c) -> object {
+                 kit::check_declared(c);
+                 return c.as_kwargs(false);
+             });
 }

@@ -128,6 +128,7 @@ struct Param {
     bool has_default = false;
     object default_value;
     object annotation;  // empty: none
+    std::string declared;  // declared type text checked by check_declared ("str", "int", "float", ...)
 
     // Annotation given as text ("str", "WorkspaceDataset"); the builtin type
     // names become the types themselves so signatures print like Python's.
@@ -143,6 +144,15 @@ struct Param {
     }
     Param& ann(handle a) {
         annotation = nb::borrow(a);
+        return *this;
+    }
+    // Declared type, kept as text in the signature and enforced by
+    // check_declared: "str", "int", "list", "dict", "tuple" exact type (None
+    // only when the default is None or the text starts with "Optional[");
+    // "float" converted; anything else ("bool", "Union[...]") not tested.
+    Param& type(const char* text) {
+        declared = text;
+        annotation = nb::str(text);
         return *this;
     }
 };
@@ -226,6 +236,32 @@ private:
 };
 
 using Body = std::function<object(Call&)>;
+
+// Enforce the declared types of a call the way a typed signature does: first
+// every "float" argument is converted (in order), then the exact-type tests
+// run in argument order; the first failure raises.
+inline void check_declared(Call& c) {
+    const Params& ps = c.params();
+    for (size_t i = 0; i < ps.size(); ++i) {
+        const std::string& d = ps[i].declared;
+        if (d == "float" || d == "Optional[float]") {
+            bool none_ok = d[0] == 'O' || (ps[i].has_default && ps[i].default_value.is_none());
+            c.set(i, to_float(c[i], none_ok));
+        }
+    }
+    for (size_t i = 0; i < ps.size(); ++i) {
+        std::string d = ps[i].declared;
+        if (d.empty()) continue;
+        bool none_ok = ps[i].has_default && ps[i].default_value.is_none();
+        if (d.rfind("Optional[", 0) == 0) {
+            none_ok = true;
+            d = d.substr(9, d.size() - 10);
+        }
+        PyTypeObject* t = d == "str" ? &PyUnicode_Type : d == "int" ? &PyLong_Type : d == "list" ? &PyList_Type
+                        : d == "dict" ? &PyDict_Type : d == "tuple" ? &PyTuple_Type : nullptr;
+        if (t) check_exact(c[i], ps[i].name.c_str(), t, none_ok);
+    }
+}
 
 struct FunctionSpec {
     std::string name;
