@@ -1,0 +1,34 @@
+// Analysis classes: constructed on a dataset, all work in `run`.
+#pragma once
+
+#include <velkor/kit.h>
+
+namespace velkor::kit {
+
+// `__init__(self, dataset)`: stores the dataset as `dataset` and the result
+// key as `key` (steps also start with `fitted_` False).
+inline void analysis_init(ClassBuilder& b, const char* key, bool step = false) {
+    std::string k = key;
+    b.method("__init__", {arg("self"), arg("dataset")}, [k, step](Call& c) -> object {
+        nb::setattr(c.self(), "dataset", c["dataset"]);
+        nb::setattr(c.self(), "key", nb::str(k.c_str()));
+        if (step) nb::setattr(c.self(), "fitted_", nb::bool_(false));
+        return nb::none();
+    });
+}
+
+// An analysis whose `run` is declared (signature and documentation, which the
+// dataset's entry points show) but not available in this version.
+inline object pending_analysis(nb::module_& m, const char* name, const char* key, Params run_params, const char* run_doc,
+                               bool step = false) {
+    ClassBuilder b(m, name);
+    analysis_init(b, key, step);
+    std::string n = name;
+    run_params.insert(run_params.begin(), arg("self"));
+    b.method("run", std::move(run_params), [n](Call&) -> object {
+        raise(PyExc_NotImplementedError, n + ".run is not available in this version of velkor.");
+    }, run_doc);
+    return b.finish();
+}
+
+}  // namespace velkor::kit

@@ -1,0 +1,1 @@
+"""Two-sample data tests."""

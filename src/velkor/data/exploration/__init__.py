@@ -1,0 +1,1 @@
+"""Data summary and exploration analyses."""

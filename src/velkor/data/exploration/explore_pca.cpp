@@ -1,0 +1,20 @@
+// Principal-component projection of the data.
+#include <velkor/analysis.h>
+
+#include <cmath>
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+using kit::arg;
+
+VELKOR_MODULE(explore_pca, m) {
+    kit::pending_analysis(
+        m, "ExplorePCA", "data_explore_pca",
+        {arg("features", nullptr),
+         arg("n_components", nullptr).type("int"),
+         arg("dataset", "main").type("str"),
+         arg("sample_size", nullptr).type("int"),
+         arg("categorical_encoding", "ordinal").type("str"),
+         arg("random_state", 0).type("int")},
+        "Principal-component projection of the data.\n\nParameters\n----------\nfeatures : tuple or list, default=None\n    The columns; None means every column.\nn_components : int, default=None\n    The number of components.\ndataset : str, default=\"main\"\n    The data part.\nsample_size : int, default=None\n    Rows to sample; None uses every row.\ncategorical_encoding : str, default=\"ordinal\"\n    How categorical columns enter the projection.\nrandom_state : int, default=0\n    The seed of the row sample.\n\nReturns\n-------\nValidationResult\n");
+}

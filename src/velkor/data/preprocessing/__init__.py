@@ -1,0 +1,1 @@
+"""Preprocessing steps and the dataset's preprocessing pipeline."""
