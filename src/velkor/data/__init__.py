@@ -1,0 +1,1 @@
+"""Datasets: the dataset container, its column metadata and the data analyses."""
