@@ -1,0 +1,1 @@
+"""Data utilities: column statistics, data checks and the built-in example data sets."""
