@@ -1,1 +1,1 @@
-"""Datasets: the dataset container, its column metadata and the data analyses."""
+"""Datasets: the dataset object, its metadata, analyses and the built-in example data."""
