@@ -9,6 +9,8 @@ from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.model_selection import GridSearchCV
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from velkor.models.base import ModelBase, ModelBaseClassifier, ModelBaseRegressor
@@ -324,13 +326,20 @@ def test_sklearn_adapter_fit_retry_only_without_weight_parameter(estimator, rais
     assert len(estimator.calls) == n_calls
 
 
-def test_sklearn_adapter_weights_reach_estimator():
-    est = WithWeights()
-    VkSKLearnRegressor(est).fit([[0.0]], [1.0])
-    assert est.calls == [None]  # passed also when None
+def test_sklearn_adapter_weights_reach_estimator(cls_data):
     est = WithKwargs()
     VkSKLearnRegressor(est).fit([[0.0]], [1.0], [3.0])
     assert est.calls == [{"sample_weight": [3.0]}]
+    est = WithKwargs()
+    VkSKLearnRegressor(est).fit([[0.0]], [1.0])
+    assert est.calls == [{}]  # no weights: none passed
+    # so a pipeline, which refuses unrouted keywords, fits without weights
+    X, y, w = cls_data
+    pipe = make_pipeline(StandardScaler(), LogisticRegression())
+    model = VkSKLearnClassifier(pipe).fit(X, y)
+    np.testing.assert_array_equal(model.predict(X), pipe.predict(X))
+    with pytest.raises(ValueError, match="sample_weight"):  # weights it cannot take are not dropped silently
+        model.fit(X, y, w)
 
 
 class CopyingEstimator(DecisionTreeRegressor):

@@ -126,6 +126,12 @@ void define_adapter(nb::module_& m, const Flavour& f) {
 
     b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)}, [](Call& c) -> object {
         object fit = nb::getattr(c.self(), "estimator").attr("fit");
+        // No weights means an unweighted fit: not passing them keeps
+        // estimators that refuse unrouted keywords (pipelines) usable.
+        if (c["sample_weight"].is_none()) {
+            fit(nb::arg("X") = c["X"], nb::arg("y") = c["y"]);
+            return nb::borrow(c.self());
+        }
         try {
             fit(nb::arg("X") = c["X"], nb::arg("y") = c["y"], nb::arg("sample_weight") = c["sample_weight"]);
         } catch (nb::python_error& e) {
@@ -137,8 +143,9 @@ void define_adapter(nb::module_& m, const Flavour& f) {
         return nb::borrow(c.self());
     },
              "Fits the estimator to the provided data.\n\n"
-             "The estimator is fitted in place.  Weights are passed as `sample_weight`; an estimator whose\n"
-             "`fit` takes neither `sample_weight` nor arbitrary keywords is fitted without them.\n\n"
+             "The estimator is fitted in place.  Weights, when given, are passed as `sample_weight`; an\n"
+             "estimator whose `fit` takes neither `sample_weight` nor arbitrary keywords is fitted without\n"
+             "them.\n\n"
              "Parameters\n----------\n"
              "X : array-like of shape (n_samples, n_features)\n    Input features.\n"
              "y : array-like of shape (n_samples,)\n    Target values.\n"
