@@ -1,0 +1,1 @@
+"""Models: the model interface, wrappers, built-in models and the model zoo."""

@@ -1,0 +1,1 @@
+"""The test suite: explaining, diagnosing, comparing and interpreting models."""

@@ -1,0 +1,1 @@
+"""Helpers shared by the tests: metrics, segment bins and the slicing base."""
