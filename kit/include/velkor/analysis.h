@@ -32,3 +32,28 @@ inline object pending_analysis(nb::module_& m, const char* name, const char* key
 }
 
 }  // namespace velkor::kit
+
+namespace velkor::kit {
+
+// A delegate method `name(self, **kwargs)` that builds `cls` of `module` on the
+// delegate's dataset and returns its `run(**kwargs)`.
+inline void delegate_method(ClassBuilder& b, const char* name, const char* module, const char* cls) {
+    std::string mod = module, c = cls;
+    b.method(name, {arg("self"), varkw("kwargs")}, [mod, c](Call& call) -> object {
+        object analysis = import_attr(mod.c_str(), c.c_str())(nb::arg("dataset") = nb::getattr(call.self(), "dataset"));
+        object run = analysis.attr("run");
+        PyObject* r = PyObject_Call(run.ptr(), nb::tuple().ptr(), call["kwargs"].ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    });
+}
+
+// `__init__(self, dataset)` of a delegate: keeps the dataset.
+inline void delegate_init(ClassBuilder& b) {
+    b.method("__init__", {arg("self"), arg("dataset")}, [](Call& c) -> object {
+        nb::setattr(c.self(), "dataset", c["dataset"]);
+        return nb::none();
+    });
+}
+
+}  // namespace velkor::kit

@@ -1,0 +1,642 @@
+// DataSetBase: the table, its column metadata, data parts, extra data sets and
+// the registration of datasets in the tracking store.
+//
+// Data parts: "main" is every active row of the main table, "train" and
+// "test" the active rows of the split (once one is set), and every extra data
+// set is a part of its own name.  Row positions (split and active samples)
+// refer to the main table as loaded.
+//
+// Registered datasets are runs of the experiment named VELKOR_DATASET_TAG: one
+// run per name, with the tags "data_splits" and "splitted" (plus the caller's
+// tags) and the artifacts "column_meta.json", "raw_data.pkl", "data.pkl" and,
+// per extra data set, "extra/<name>.raw.pkl" and "extra/<name>.pkl".
+#include <velkor/kit.h>
+
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+namespace {
+
+handle np, pd, g_meta_cls, g_dataset_tag;
+
+const char* const kParts[] = {"main", "train", "test"};
+
+nb::list list_of(std::initializer_list<handle> items) {
+    nb::list l;
+    for (handle h : items) l.append(h);
+    return l;
+}
+
+bool truthy(handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+object attr(handle o, const char* name) { return nb::getattr(o, name); }
+
+object meta_of(handle self) { return attr(self, "column_meta"); }
+
+void require_data(handle self) {
+    if (attr(self, "raw_data").is_none())
+        kit::raise(PyExc_ValueError, "The dataset holds no data; load a table first (load or load_dataframe).");
+}
+
+// Positions as an int64 array.
+object positions(handle idx) { return np.attr("asarray")(idx, nb::arg("dtype") = "int64").attr("reshape")(-1); }
+
+// Rows of the main table that are active, in stored order.
+object active_positions(handle self) {
+    object n = nb::int_(nb::len(attr(self, "raw_data")));
+    object all = np.attr("arange")(n);
+    object inactive = attr(meta_of(self), "inactive_sample_idx");
+    if (inactive.is_none() || nb::len(inactive) == 0) return all;
+    return all[np.attr("isin")(all, positions(inactive), nb::arg("invert") = true)];
+}
+
+bool has_split(handle self) {
+    object meta = meta_of(self);
+    return !meta.is_none() && !attr(meta, "raw_train_idx").is_none() && !attr(meta, "raw_test_idx").is_none();
+}
+
+// Row positions (into the main table) of one data part of the main table.
+object part_rows(handle self, const std::string& part, bool active_sample) {
+    require_data(self);
+    object meta = meta_of(self);
+    object rows;
+    if (part == "main") {
+        if (!active_sample) return np.attr("arange")(nb::len(attr(self, "raw_data")));
+        return active_positions(self);
+    }
+    if (!has_split(self))
+        kit::raise(PyExc_ValueError, "The dataset has no '" + part +
+                                         "' part: set a split first (set_random_split, or set_train_idx and set_test_idx).");
+    rows = positions(attr(meta, part == "train" ? "raw_train_idx" : "raw_test_idx"));
+    if (!active_sample) return rows;
+    object inactive = attr(meta, "inactive_sample_idx");
+    if (inactive.is_none() || nb::len(inactive) == 0) return rows;
+    return rows[np.attr("isin")(rows, positions(inactive), nb::arg("invert") = true)];
+}
+
+bool is_main_part(const std::string& part) {
+    for (const char* p : kParts)
+        if (part == p) return true;
+    return false;
+}
+
+// The processed table of one data part (rows of that part, all columns).
+object part_frame(handle self, handle dataset, bool active_sample) {
+    kit::check_str(dataset, "dataset");
+    std::string part = nb::cast<std::string>(dataset);
+    if (is_main_part(part)) {
+        object rows = part_rows(self, part, active_sample);
+        return attr(self, "data").attr("iloc")[rows];
+    }
+    object extra = attr(self, "extra_data");
+    if (!truthy(extra.attr("__contains__")(dataset)))
+        kit::raise(PyExc_ValueError, "Unknown data part '" + part + "'; the dataset has " +
+                                         kit::str_of(self.attr("get_data_list")()) + ".");
+    return extra[dataset];
+}
+
+// A table as a 2-D array; numeric tables stay numeric, mixed ones are object.
+object to_array(handle frame) { return frame.attr("to_numpy")(); }
+
+// Keep the active/inactive split of the inactive rows in the metadata in line.
+void store_inactive(handle self, object inactive) {
+    object meta = meta_of(self);
+    meta.attr("set_inactive_sample_idx")(inactive);
+    if (has_split(self)) {
+        for (const char* part : {"train", "test"}) {
+            object rows = positions(attr(meta, std::string("raw_").append(part).append("_idx").c_str()));
+            object sub = rows[np.attr("isin")(rows, inactive)];
+            meta.attr((std::string("set_inactive_sample_idx_") + part).c_str())(sub);
+        }
+    } else {
+        meta.attr("set_inactive_sample_idx_train")(nb::none());
+        meta.attr("set_inactive_sample_idx_test")(nb::none());
+    }
+}
+
+object check_positions(handle self, handle idx, const char* what) {
+    require_data(self);
+    object p = positions(idx);
+    long n = (long) nb::len(attr(self, "raw_data"));
+    if (nb::len(p) > 0) {
+        long lo = nb::cast<long>(p.attr("min")()), hi = nb::cast<long>(p.attr("max")());
+        if (lo < 0 || hi >= n)
+            kit::raise(PyExc_ValueError, std::string(what) + " holds row positions outside 0.." + std::to_string(n - 1) + ".");
+    }
+    return p;
+}
+
+// Names that become run names and file names stay inside their folder.
+void check_register_name(handle name) {
+    kit::check_str(name, "name");
+    std::string s = nb::cast<std::string>(name);
+    if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
+        s.find('\0') != std::string::npos)
+        kit::raise(PyExc_ValueError, "Invalid dataset name '" + s + "': it must be non-empty and contain no path separator.");
+}
+
+// ---------------------------------------------------------------------------
+// Tracking store
+// ---------------------------------------------------------------------------
+
+object client_of(handle self) {
+    object cfg = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config")();
+    object client = kit::import_attr("mlflow", "MlflowClient")(nb::arg("tracking_uri") = cfg[1]);
+    nb::setattr(self, "mlflow_client", client);
+    return client;
+}
+
+// The dataset registry's experiment id, created (or restored) when asked to.
+object registry_experiment(handle client, bool create) {
+    object exp = client.attr("get_experiment_by_name")(g_dataset_tag);
+    if (exp.is_none()) {
+        if (!create) return nb::none();
+        return client.attr("create_experiment")(g_dataset_tag);
+    }
+    if (nb::cast<std::string>(attr(exp, "lifecycle_stage")) == "deleted") {
+        if (!create) return nb::none();
+        client.attr("restore_experiment")(attr(exp, "experiment_id"));
+    }
+    return attr(exp, "experiment_id");
+}
+
+// Active runs of the registry, newest first; filtered by name in Python so
+// that no name ever becomes part of a search expression.
+nb::list registered_runs(handle client, handle exp_id, handle name) {
+    nb::list out;
+    if (exp_id.is_none()) return out;
+    object runs = client.attr("search_runs")(list_of({exp_id}), nb::arg("max_results") = 50000,
+                                             nb::arg("order_by") = list_of({nb::str("attributes.start_time DESC")}));
+    for (handle run : runs) {
+        if (!name.is_none() && !attr(attr(run, "info"), "run_name").equal(name)) continue;
+        out.append(run);
+    }
+    return out;
+}
+
+object local_artifact_dir(handle run) {
+    object uri = attr(attr(run, "info"), "artifact_uri");
+    object parsed = kit::import_attr("urllib.parse", "urlparse")(uri);
+    object path = kit::import_attr("urllib.request", "url2pathname")(attr(parsed, "path"));
+    return path;
+}
+
+void delete_runs(handle client, nb::list runs) {
+    object shutil = kit::import("shutil");
+    for (handle run : runs) {
+        object dir = local_artifact_dir(run);
+        client.attr("delete_run")(attr(attr(run, "info"), "run_id"));  // the run goes first, then its files
+        shutil.attr("rmtree")(dir, nb::arg("ignore_errors") = true);
+    }
+}
+
+object split_sizes(handle self) {
+    nb::dict sizes;
+    for (handle part : self.attr("get_data_list")()) sizes[part] = nb::len(part_frame(self, part, true));
+    return sizes;
+}
+
+}  // namespace
+
+VELKOR_MODULE(base, m) {
+    np = kit::keep(kit::import("numpy"));
+    pd = kit::keep(kit::import("pandas"));
+    g_meta_cls = kit::keep(kit::import_attr("velkor.data.column_meta", "DataColumnMeta"));
+    g_dataset_tag = kit::keep(kit::import_attr("velkor.utils.constants", "VELKOR_DATASET_TAG"));
+
+    kit::ClassBuilder b(m, "DataSetBase", {},
+                        "Base of the dataset: the table, its column metadata, data parts, extra data sets and the "
+                        "registration of datasets in the tracking store.");
+
+    b.method("__init__", {arg("self"), arg("name", "dataset").type("str"), arg("experiment_name", "default").type("str")},
+             [](Call& c) -> object {
+                 kit::check_declared(c);
+                 handle s = c.self();
+                 nb::setattr(s, "name", c["name"]);
+                 nb::setattr(s, "experiment_name", c["experiment_name"]);
+                 nb::setattr(s, "raw_data", nb::none());
+                 nb::setattr(s, "data", nb::none());
+                 nb::setattr(s, "column_meta", nb::none());
+                 nb::setattr(s, "raw_extra_data", nb::dict());
+                 nb::setattr(s, "extra_data", nb::dict());
+                 nb::setattr(s, "mlflow_client", nb::none());
+                 return nb::none();
+             });
+
+    b.method("_init_mlflow_settings", {arg("self")}, [](Call& c) -> object {
+        // Connects the client only: no experiment is created until something
+        // is registered.
+        client_of(c.self());
+        return nb::none();
+    }, "Connect the dataset to the tracking store.");
+
+    // ---- loading --------------------------------------------------------
+    b.method("_set_raw_data", {arg("self"), arg("data")}, [](Call& c) -> object {
+        handle s = c.self();
+        object df = nb::borrow(c["data"]);
+        if (!nb::isinstance(df, pd.attr("DataFrame")))
+            kit::raise_arg_type("data", "pandas.DataFrame", df);
+        df = df.attr("copy")().attr("reset_index")(nb::arg("drop") = true);
+        nb::list names;
+        for (handle col : df.attr("columns")) names.append(nb::str(col));
+        df.attr("columns") = names;
+        if (nb::len(names) == 0) kit::raise(PyExc_ValueError, "The table has no columns.");
+        object types = kit::import_attr("velkor.data.utils.checks", "check_type")(df)[0];
+        object meta = g_meta_cls(nb::arg("name") = attr(s, "name"), nb::arg("feature_names") = names,
+                                 nb::arg("feature_types") = nb::list(types));
+        nb::setattr(s, "raw_data", df);
+        nb::setattr(s, "column_meta", meta);
+        nb::setattr(s, "_raw_column_meta", kit::import_attr("copy", "deepcopy")(meta));
+        nb::setattr(s, "raw_extra_data", nb::dict());
+        nb::setattr(s, "extra_data", nb::dict());
+        s.attr("_set_data")();
+        return nb::none();
+    }, "Install `data` (a data frame) as the unprocessed main table; column types are inferred and the last column "
+       "becomes the target.");
+
+    b.method("load_dataframe", {arg("self"), arg("data")}, [](Call& c) -> object {
+        c.self().attr("_set_raw_data")(c["data"]);
+        return nb::none();
+    }, "Load a data frame as the dataset's table.\n\nParameters\n----------\ndata : pandas.DataFrame\n"
+       "    The table; the last column becomes the target.\n");
+
+    b.method("load", {arg("self"), arg("name").type("str")}, [](Call& c) -> object {
+        kit::check_declared(c);
+        std::string n = nb::cast<std::string>(c["name"]);
+        object df;
+        if (n.size() > 4 && (n.substr(n.size() - 4) == ".csv" || n.substr(n.size() - 4) == ".CSV"))
+            df = pd.attr("read_csv")(c["name"]);
+        else
+            df = kit::import_attr("velkor.data.utils.loading", "load_builtin_data")(c["name"]);
+        c.self().attr("_set_raw_data")(df);
+        return nb::none();
+    }, "Load a built-in example data set by name (\"BikeSharing\", \"TaiwanCredit\", \"MockLending\", "
+       "\"CaliforniaHousing\"), or a CSV file by its path (a name ending in \".csv\").");
+
+    b.method("to_df", {arg("self"), arg("raw_data", false)}, [](Call& c) -> object {
+        require_data(c.self());
+        object df = attr(c.self(), truthy(c["raw_data"]) ? "raw_data" : "data");
+        return df.attr("copy")();
+    }, "Return a copy of the main table: the unprocessed one when `raw_data` is true, else the processed one.");
+
+    b.method("_set_data", {arg("self")}, [](Call& c) -> object {
+        handle s = c.self();
+        object raw = attr(s, "raw_data");
+        nb::setattr(s, "data", raw.is_none() ? object(nb::none()) : raw.attr("copy")());
+        if (nb::hasattr(s, "_raw_column_meta") && !attr(s, "column_meta").is_none()) {
+            // Processing may have changed the columns; an unprocessed table
+            // goes with the metadata of its own columns.
+            object meta = attr(s, "column_meta");
+            if (!meta.attr("all_feature_names").equal(attr(s, "_raw_column_meta").attr("all_feature_names")))
+                nb::setattr(s, "column_meta", kit::import_attr("copy", "deepcopy")(attr(s, "_raw_column_meta")));
+        }
+        return nb::none();
+    }, "Make the processed main table a fresh copy of the unprocessed one.");
+
+    // ---- extra data sets --------------------------------------------------
+    b.method("set_raw_extra_data", {arg("self"), arg("name").type("str"), arg("data")}, [](Call& c) -> object {
+        kit::check_declared(c);
+        handle s = c.self();
+        require_data(s);
+        std::string n = nb::cast<std::string>(c["name"]);
+        if (is_main_part(n) || n.empty())
+            kit::raise(PyExc_ValueError, "'" + n + "' cannot name an extra data set.");
+        object df = nb::borrow(c["data"]);
+        if (!nb::isinstance(df, pd.attr("DataFrame"))) kit::raise_arg_type("data", "pandas.DataFrame", df);
+        df = df.attr("copy")().attr("reset_index")(nb::arg("drop") = true);
+        nb::list names;
+        for (handle col : df.attr("columns")) names.append(nb::str(col));
+        df.attr("columns") = names;
+        object wanted = attr(s, "raw_data").attr("columns");
+        nb::list missing;
+        for (handle col : wanted)
+            if (!truthy(names.attr("__contains__")(col))) missing.append(col);
+        if (nb::len(missing))
+            kit::raise(PyExc_ValueError, "The extra data set '" + n + "' lacks the columns " + kit::str_of(missing) + ".");
+        df = df[nb::list(wanted)];
+        attr(s, "raw_extra_data")[c["name"]] = df;
+        attr(s, "extra_data")[c["name"]] = df.attr("copy")();
+        return nb::none();
+    }, "Add (or replace) the extra data set `name`: a table with the main table's columns.");
+
+    b.method("_set_extra_data", {arg("self"), arg("name", nullptr), arg("data", nullptr)}, [](Call& c) -> object {
+        handle s = c.self();
+        if (c["name"].is_none()) {
+            nb::dict processed;
+            for (auto [k, v] : nb::borrow<nb::dict>(attr(s, "raw_extra_data"))) processed[k] = v.attr("copy")();
+            nb::setattr(s, "extra_data", processed);
+        } else {
+            attr(s, "extra_data")[c["name"]] = c["data"];
+        }
+        return nb::none();
+    }, "Store `data` as the processed table of the extra data set `name`; without arguments, reset every processed "
+       "extra data set to a copy of its unprocessed table.");
+
+    b.method("get_extra_data_list", {arg("self")}, [](Call& c) -> object {
+        return nb::list(attr(c.self(), "raw_extra_data"));
+    }, "Names of the extra data sets.");
+
+    b.method("delete_extra_data", {arg("self"), arg("name").type("str")}, [](Call& c) -> object {
+        kit::check_declared(c);
+        handle s = c.self();
+        std::string n = nb::cast<std::string>(c["name"]);
+        if (is_main_part(n)) kit::raise(PyExc_ValueError, "The data part '" + n + "' is not an extra data set and cannot be deleted.");
+        if (!truthy(attr(s, "raw_extra_data").attr("__contains__")(c["name"])))
+            kit::raise(PyExc_ValueError, "No extra data set named '" + n + "'.");
+        attr(s, "raw_extra_data").attr("pop")(c["name"]);
+        attr(s, "extra_data").attr("pop")(c["name"], nb::none());
+        return nb::none();
+    }, "Remove the extra data set `name`.");
+
+    b.method("get_data_list", {arg("self")}, [](Call& c) -> object {
+        nb::list parts;
+        handle s = c.self();
+        if (attr(s, "raw_data").is_none()) return parts;
+        parts.append("main");
+        if (has_split(s)) {
+            parts.append("train");
+            parts.append("test");
+        }
+        for (handle k : attr(s, "raw_extra_data")) parts.append(k);
+        return parts;
+    }, "Names of the data parts: \"main\", then \"train\" and \"test\" once split, then the extra data sets.");
+
+    // ---- data access ---------------------------------------------------------
+    b.method("get_data", {arg("self"), arg("dataset", "main").type("str"), arg("active_sample", true), arg("active_feature", false)},
+             [](Call& c) -> object {
+                 object frame = part_frame(c.self(), c["dataset"], truthy(c["active_sample"]));
+                 if (truthy(c["active_feature"])) frame = frame[meta_of(c.self()).attr("feature_names")];
+                 else frame = frame[meta_of(c.self()).attr("all_feature_names")];
+                 return to_array(frame);
+             },
+             "Return the rows of a data part as a 2-D array, one column per name of `all_feature_names` (or of "
+             "`feature_names` when `active_feature` is true).");
+
+    b.method("get_X_y_data", {arg("self"), arg("dataset", "main").type("str")}, [](Call& c) -> object {
+        handle s = c.self();
+        object frame = part_frame(s, c["dataset"], true);
+        object meta = meta_of(s);
+        object X = to_array(frame[meta.attr("feature_names")]);
+        object target = meta.attr("target_feature_name");
+        object y = target.is_none() ? object(nb::none()) : frame[target].attr("to_numpy")();
+        object weight = meta.attr("sample_weight_name");
+        object w = weight.is_none() ? object(nb::none()) : frame[weight].attr("to_numpy")(nb::arg("dtype") = "float64");
+        return nb::make_tuple(X, y, w);
+    }, "Return (X, y, sample_weight) of a data part: X a 2-D array of the active input features in `feature_names` "
+       "order, y the target (1-D), sample_weight the weight column or None.");
+
+    b.method("get_protected_data", {arg("self"), arg("dataset", "main").type("str")}, [](Call& c) -> object {
+        return to_array(part_frame(c.self(), c["dataset"], true)[meta_of(c.self()).attr("all_feature_names")]);
+    }, "Return every column of a data part (protected attributes included), in `protected_feature_names` order.");
+
+    b.property("protected_feature_names", [](Call& c) -> object { return c.self().attr("all_feature_names"); },
+               nullptr, "Names of the columns of get_protected_data.");
+    b.property("train_x", [](Call& c) -> object { return c.self().attr("get_X_y_data")(nb::arg("dataset") = "train")[0]; },
+               nullptr, "Input features of the train part.");
+    b.property("shape", [](Call& c) -> object {
+        object d = attr(c.self(), "data");
+        return d.is_none() ? object(nb::none()) : attr(d, "shape");
+    }, nullptr, "Shape of the processed main table (None without data).");
+
+    // ---- metadata mirrors --------------------------------------------------
+    auto mirror = [&b](const char* name, bool is_list) {
+        std::string n = name;
+        b.property(name, [n, is_list](Call& c) -> object {
+            object meta = meta_of(c.self());
+            if (meta.is_none()) return is_list ? object(nb::list()) : object(nb::none());
+            return nb::getattr(meta, n.c_str());
+        });
+    };
+    for (const char* n : {"all_feature_names", "all_feature_types", "feature_names", "feature_types"}) mirror(n, true);
+    for (const char* n : {"task_type", "target_feature_name", "sample_weight_name", "prediction_name", "prediction_proba_name"})
+        mirror(n, false);
+    b.property("target_feature_type", [](Call& c) -> object {
+        object meta = meta_of(c.self());
+        return meta.is_none() ? object(nb::none()) : meta.attr("target_feature_type");
+    });
+    b.property("n_features", [](Call& c) -> object { return nb::int_(nb::len(object(c.self().attr("feature_names")))); });
+
+    auto forward = [&b](const char* name, const char* target, const char* argname) {
+        std::string t = target;
+        b.method(name, {arg("self"), arg(argname)}, [t](Call& c) -> object {
+            require_data(c.self());
+            return nb::getattr(meta_of(c.self()), t.c_str())(c[1]);
+        });
+    };
+    forward("set_target", "set_target_feature", "feature");
+    forward("set_sample_weight", "set_sample_weight", "feature");
+    forward("set_prediction", "set_prediction", "feature");
+    forward("set_prediction_proba", "set_prediction_proba", "feature");
+    forward("set_task_type", "set_task_type", "task_type");
+    forward("set_active_features", "set_active_features", "features");
+    forward("set_inactive_features", "set_inactive_features", "features");
+    b.method("set_feature_type", {arg("self"), arg("feature"), arg("feature_type")}, [](Call& c) -> object {
+        require_data(c.self());
+        return meta_of(c.self()).attr("set_feature_type")(c["feature"], c["feature_type"]);
+    });
+
+    // ---- splits and active samples -----------------------------------------
+    b.method("set_train_idx", {arg("self"), arg("train_idx")}, [](Call& c) -> object {
+        meta_of(c.self()).attr("set_train_idx")(check_positions(c.self(), c["train_idx"], "train_idx"));
+        return nb::none();
+    }, "Set the rows (positions in the main table) of the train part.");
+    b.method("set_test_idx", {arg("self"), arg("test_idx")}, [](Call& c) -> object {
+        meta_of(c.self()).attr("set_test_idx")(check_positions(c.self(), c["test_idx"], "test_idx"));
+        return nb::none();
+    }, "Set the rows (positions in the main table) of the test part.");
+
+    b.method("set_random_split", {arg("self"), arg("test_ratio", 0.2).type("float"), arg("random_state", 0).type("int")},
+             [](Call& c) -> object {
+                 kit::check_declared(c);
+                 handle s = c.self();
+                 require_data(s);
+                 double ratio = nb::cast<double>(c["test_ratio"]);
+                 if (!(ratio > 0.0 && ratio < 1.0)) kit::raise(PyExc_ValueError, "test_ratio must lie strictly between 0 and 1.");
+                 object rows = active_positions(s);
+                 if (nb::len(rows) < 2) kit::raise(PyExc_ValueError, "At least two active rows are needed for a split.");
+                 object split = kit::import_attr("sklearn.model_selection", "train_test_split")(
+                     rows, nb::arg("test_size") = c["test_ratio"], nb::arg("random_state") = c["random_state"]);
+                 object meta = meta_of(s);
+                 meta.attr("set_train_idx")(np.attr("sort")(split[0]));
+                 meta.attr("set_test_idx")(np.attr("sort")(split[1]));
+                 store_inactive(s, np.attr("setdiff1d")(np.attr("arange")(nb::len(object(attr(s, "raw_data")))), rows));
+                 return nb::none();
+             },
+             "Split the active rows at random into \"train\" and \"test\" (a share `test_ratio` of rows to test).");
+
+    b.method("set_active_samples", {arg("self"), arg("sample_idx")}, [](Call& c) -> object {
+        handle s = c.self();
+        object keep = check_positions(s, c["sample_idx"], "sample_idx");
+        object all = np.attr("arange")(nb::len(object(attr(s, "raw_data"))));
+        store_inactive(s, np.attr("setdiff1d")(all, keep));
+        return nb::none();
+    }, "Keep only the rows at the given positions of the main table active; the others leave every data part.");
+
+    // ---- registration --------------------------------------------------------
+    b.method("register", {arg("self"), arg("name").type("str"), arg("tags", nullptr), arg("override", false)},
+             [](Call& c) -> object {
+                 kit::check_declared(c);
+                 handle s = c.self();
+                 check_register_name(c["name"]);
+                 require_data(s);
+                 if (!c["tags"].is_none()) kit::check_dict(c["tags"], "tags");
+                 object client = client_of(s);
+                 object exp_id = registry_experiment(client, true);
+                 nb::list existing = registered_runs(client, exp_id, c["name"]);
+                 if (nb::len(existing) && !truthy(c["override"]))
+                     kit::raise(PyExc_ValueError, "A dataset named '" + nb::cast<std::string>(c["name"]) +
+                                                      "' is already registered; use override=True to replace it.");
+
+                 object copy = kit::import("copy");
+                 object meta = copy.attr("deepcopy")(meta_of(s));
+                 if (!c["tags"].is_none()) meta.attr("set_tags")(copy.attr("deepcopy")(c["tags"]));
+                 meta.attr("set_name")(c["name"]);
+
+                 nb::dict run_tags;
+                 run_tags["data_splits"] = nb::str(split_sizes(s));
+                 run_tags["splitted"] = has_split(s) ? "True" : "False";
+                 object run = client.attr("create_run")(exp_id, nb::arg("run_name") = c["name"], nb::arg("tags") = run_tags);
+                 object run_id = attr(attr(run, "info"), "run_id");
+                 try {
+                     object tmp_mod = kit::import("tempfile");
+                     object os_path = kit::import("os").attr("path");
+                     object tmp = tmp_mod.attr("TemporaryDirectory")();
+                     object dir = tmp.attr("name");
+                     object json = kit::import("json");
+                     object pickle = kit::import("pickle");
+                     object io_open = kit::builtin("open");
+                     auto dump_pickle = [&](object obj, object path) {
+                         object f = io_open(path, "wb");
+                         pickle.attr("dump")(obj, f, nb::arg("protocol") = 4);
+                         f.attr("close")();
+                     };
+                     object meta_path = os_path.attr("join")(dir, "column_meta.json");
+                     object f = io_open(meta_path, "w");
+                     json.attr("dump")(meta.attr("to_dict")(), f, nb::arg("cls") = kit::import_attr("velkor.utils.helper", "NumpyEncoder"));
+                     f.attr("close")();
+                     dump_pickle(attr(s, "raw_data"), os_path.attr("join")(dir, "raw_data.pkl"));
+                     dump_pickle(attr(s, "data"), os_path.attr("join")(dir, "data.pkl"));
+                     object extra_dir = os_path.attr("join")(dir, "extra");
+                     kit::import("os").attr("makedirs")(extra_dir);
+                     nb::list order;
+                     for (auto [k, v] : nb::borrow<nb::dict>(attr(s, "raw_extra_data"))) {
+                         order.append(k);
+                         std::string idx = std::to_string(nb::len(order) - 1);
+                         dump_pickle(nb::borrow(v), os_path.attr("join")(extra_dir, (idx + ".raw.pkl").c_str()));
+                         dump_pickle(attr(s, "extra_data").attr("get")(k, v), os_path.attr("join")(extra_dir, (idx + ".pkl").c_str()));
+                     }
+                     object names_file = io_open(os_path.attr("join")(extra_dir, "names.json"), "w");
+                     json.attr("dump")(order, names_file);
+                     names_file.attr("close")();
+                     client.attr("log_artifacts")(run_id, dir);
+                     client.attr("set_terminated")(run_id);
+                     tmp.attr("cleanup")();
+                 } catch (...) {
+                     // No run is left without its files.
+                     nb::list failed;
+                     failed.append(run);
+                     delete_runs(client, failed);
+                     throw;
+                 }
+                 // Replaced registrations go once the new one is complete.
+                 if (nb::len(existing)) delete_runs(client, existing);
+                 return nb::none();
+             },
+             "Register the dataset in the tracking store under `name` (its tables, metadata, split and extra data "
+             "sets). `tags` become the metadata's tags; an existing registration of that name is replaced only when "
+             "`override` is true.");
+
+    b.method("list_registered_data", {arg("self"), arg("name", nullptr).type("str")}, [](Call& c) -> object {
+        kit::check_declared(c);
+        object client = client_of(c.self());
+        object exp_id = registry_experiment(client, false);
+        nb::list rows;
+        object convert = kit::import_attr("velkor.utils.helper", "convert_timestamp_to_datetime");
+        for (handle run : registered_runs(client, exp_id, c["name"])) {
+            object info = attr(run, "info");
+            object t = attr(info, "end_time");
+            if (t.is_none()) t = attr(info, "start_time");
+            nb::dict tags;
+            for (auto [k, v] : nb::borrow<nb::dict>(attr(attr(run, "data"), "tags")))
+                if (nb::cast<std::string>(k).rfind("mlflow.", 0) != 0) tags[k] = v;
+            nb::dict row;
+            row["Name"] = attr(info, "run_name");
+            row["Updated Time"] = convert(t);
+            row["Tags"] = tags;
+            rows.append(row);
+        }
+        return pd.attr("DataFrame")(rows, nb::arg("columns") = list_of({nb::str("Name"), nb::str("Updated Time"), nb::str("Tags")}));
+    }, "List the registered datasets (all, or the one named) as a table with the columns \"Name\", \"Updated Time\" "
+       "and \"Tags\".");
+
+    b.method("load_registered_data", {arg("self"), arg("name").type("str")}, [](Call& c) -> object {
+        kit::check_declared(c);
+        handle s = c.self();
+        object client = client_of(s);
+        nb::list runs = registered_runs(client, registry_experiment(client, false), c["name"]);
+        if (!nb::len(runs))
+            kit::raise(PyExc_ValueError, "No registered dataset named '" + nb::cast<std::string>(c["name"]) + "'.");
+        object dir = local_artifact_dir(runs[0]);
+        object os_path = kit::import("os").attr("path");
+        object pickle = kit::import("pickle");
+        object io_open = kit::builtin("open");
+        auto read_pickle = [&](object path) -> object {
+            object f = io_open(path, "rb");
+            object v = pickle.attr("load")(f);
+            f.attr("close")();
+            return v;
+        };
+        object meta = g_meta_cls.attr("from_json")(os_path.attr("join")(dir, "column_meta.json"));
+        object raw = read_pickle(os_path.attr("join")(dir, "raw_data.pkl"));
+        object data = read_pickle(os_path.attr("join")(dir, "data.pkl"));
+        object extra_dir = os_path.attr("join")(dir, "extra");
+        object f = io_open(os_path.attr("join")(extra_dir, "names.json"));
+        object names = kit::import("json").attr("load")(f);
+        f.attr("close")();
+        nb::dict raw_extra, extra;
+        size_t i = 0;
+        for (handle n : names) {
+            std::string idx = std::to_string(i++);
+            raw_extra[n] = read_pickle(os_path.attr("join")(extra_dir, (idx + ".raw.pkl").c_str()));
+            extra[n] = read_pickle(os_path.attr("join")(extra_dir, (idx + ".pkl").c_str()));
+        }
+        nb::setattr(s, "raw_data", raw);
+        nb::setattr(s, "data", data);
+        nb::setattr(s, "column_meta", meta);
+        nb::setattr(s, "_raw_column_meta", kit::import_attr("copy", "deepcopy")(meta));
+        nb::setattr(s, "raw_extra_data", raw_extra);
+        nb::setattr(s, "extra_data", extra);
+        nb::setattr(s, "name", c["name"]);
+        return nb::none();
+    }, "Load the dataset registered under `name` into this object, replacing its content.");
+
+    b.method("delete_registered_data", {arg("self"), arg("name").type("str")}, [](Call& c) -> object {
+        kit::check_declared(c);
+        object client = client_of(c.self());
+        nb::list runs = registered_runs(client, registry_experiment(client, false), c["name"]);
+        if (!nb::len(runs))
+            kit::raise(PyExc_ValueError, "No registered dataset named '" + nb::cast<std::string>(c["name"]) + "'.");
+        delete_runs(client, runs);
+        return nb::none();
+    }, "Delete the registered dataset `name` (its run and its files).");
+
+    b.method("__repr__", {arg("self")}, [](Call& c) -> object {
+        handle s = c.self();
+        object shape = c.self().attr("shape");
+        return nb::str("{}(name={!r}, shape={}, task_type={!r})")
+            .format(nb::getattr(s.type(), "__name__"), attr(s, "name"), shape, c.self().attr("task_type"));
+    });
+
+    b.finish();
+}
