@@ -150,10 +150,24 @@ void check_register_name(handle name) {
 // Tracking store
 // ---------------------------------------------------------------------------
 
+// The tracking store's address, read when the dataset connected.
+object tracking_uri(handle self) {
+    object uri = nb::getattr(self, "_mlflow_tracking_uri", nb::none());
+    if (uri.is_none()) {
+        uri = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config")()[1];
+        nb::setattr(self, "_mlflow_tracking_uri", uri);
+    }
+    return uri;
+}
+
+// The client is made on first use: opening a store can mean creating its
+// database, which a dataset that never registers anything need not pay for.
 object client_of(handle self) {
-    object cfg = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config")();
-    object client = kit::import_attr("mlflow", "MlflowClient")(nb::arg("tracking_uri") = cfg[1]);
-    nb::setattr(self, "mlflow_client", client);
+    object client = nb::getattr(self, "_mlflow_client", nb::none());
+    if (client.is_none()) {
+        client = kit::import_attr("mlflow", "MlflowClient")(nb::arg("tracking_uri") = tracking_uri(self));
+        nb::setattr(self, "_mlflow_client", client);
+    }
     return client;
 }
 
@@ -230,16 +244,25 @@ VELKOR_MODULE(base, m) {
                  nb::setattr(s, "column_meta", nb::none());
                  nb::setattr(s, "raw_extra_data", nb::dict());
                  nb::setattr(s, "extra_data", nb::dict());
-                 nb::setattr(s, "mlflow_client", nb::none());
+                 nb::setattr(s, "_mlflow_client", nb::none());
+                 nb::setattr(s, "_mlflow_tracking_uri", nb::none());
                  return nb::none();
              });
 
     b.method("_init_mlflow_settings", {arg("self")}, [](Call& c) -> object {
-        // Connects the client only: no experiment is created until something
+        // Reads the store's settings; no experiment is created until something
         // is registered.
-        client_of(c.self());
+        nb::setattr(c.self(), "_mlflow_tracking_uri", nb::none());
+        tracking_uri(c.self());
         return nb::none();
     }, "Connect the dataset to the tracking store.");
+
+    b.property("mlflow_client", [](Call& c) -> object { return client_of(c.self()); },
+               [](Call& c) -> object {
+                   nb::setattr(c.self(), "_mlflow_client", c["value"]);
+                   return nb::none();
+               },
+               "The tracking library's client of the store the dataset connected to.");
 
     // ---- loading --------------------------------------------------------
     b.method("_set_raw_data", {arg("self"), arg("data")}, [](Call& c) -> object {
