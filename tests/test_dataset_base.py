@@ -1,0 +1,261 @@
+"""Dataset tables, data parts, splits, extra data, preprocessing pipeline and registration."""
+import os
+
+import mlflow
+import numpy as np
+import pandas as pd
+import pytest
+
+from velkor.data.workspace_dataset import WorkspaceDataset
+from velkor.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION, VELKOR_DATASET_TAG
+
+
+@pytest.fixture
+def frame():
+    rng = np.random.RandomState(0)
+    n = 40
+    return pd.DataFrame({
+        "x1": rng.normal(size=n),
+        "x2": rng.uniform(size=n),
+        "color": rng.choice(["red", "green", "blue"], size=n),
+        "w": rng.uniform(1, 2, size=n),
+        "y": rng.normal(size=n),
+    })
+
+
+@pytest.fixture
+def ds(frame):
+    d = WorkspaceDataset("toy")
+    d.load_dataframe(frame)
+    return d
+
+
+def test_load_dataframe_infers_types_and_target(ds, frame):
+    assert ds.all_feature_names == list(frame.columns)
+    assert ds.all_feature_types == [NUMERICAL, NUMERICAL, CATEGORICAL, NUMERICAL, NUMERICAL]
+    assert ds.target_feature_name == "y" and ds.task_type == REGRESSION
+    assert ds.feature_names == ["x1", "x2", "color", "w"] and ds.n_features == 4
+    assert ds.get_data_list() == ["main"]
+    assert ds.shape == frame.shape
+    pd.testing.assert_frame_equal(ds.to_df(raw_data=True), frame)
+    frame.loc[0, "x1"] = 99.0  # the dataset holds its own copy
+    assert ds.to_df().loc[0, "x1"] != 99.0
+
+
+def test_parts_need_a_split(ds):
+    with pytest.raises(ValueError, match="has no 'train' part"):
+        ds.get_X_y_data(dataset="train")
+    with pytest.raises(ValueError, match="Unknown data part 'nope'"):
+        ds.get_data(dataset="nope")
+
+
+def test_get_data_and_get_X_y_data_agree(ds, frame):
+    ds.set_sample_weight("w")
+    X, y, w = ds.get_X_y_data(dataset="main")
+    assert ds.feature_names == ["x1", "x2", "color"]
+    assert X.shape == (40, 3) and y.shape == (40,) and w.dtype == np.float64
+    np.testing.assert_array_equal(y, frame["y"].to_numpy())
+    full = ds.get_data(dataset="main")
+    assert full.shape == (40, 5)
+    np.testing.assert_array_equal(full[:, 0].astype(float), frame["x1"].to_numpy())
+    assert ds.get_data(dataset="main", active_feature=True).shape == (40, 3)
+    ds.set_sample_weight(None)
+    assert ds.get_X_y_data(dataset="main")[2] is None
+
+
+def test_random_split_and_active_samples(ds):
+    ds.set_random_split(test_ratio=0.25, random_state=3)
+    assert ds.get_data_list() == ["main", "train", "test"]
+    train = ds.column_meta.raw_train_idx
+    test = ds.column_meta.raw_test_idx
+    assert len(test) == 10 and len(train) == 30 and not set(train) & set(test)
+    again = WorkspaceDataset()
+    again.load_dataframe(ds.to_df(raw_data=True))
+    again.set_random_split(test_ratio=0.25, random_state=3)
+    np.testing.assert_array_equal(again.column_meta.raw_test_idx, test)
+
+    ds.set_active_samples(sample_idx=list(range(20)))
+    assert ds.get_X_y_data(dataset="main")[0].shape[0] == 20
+    n_train = ds.get_X_y_data(dataset="train")[0].shape[0]
+    n_test = ds.get_X_y_data(dataset="test")[0].shape[0]
+    assert n_train + n_test == 20
+    assert ds.get_data(dataset="train", active_sample=False).shape[0] == 30
+    np.testing.assert_array_equal(ds.train_x, ds.get_X_y_data(dataset="train")[0])
+
+
+@pytest.mark.parametrize("bad", [[0, 40], [-1], [5, 100]])
+def test_split_positions_are_checked(ds, bad):
+    with pytest.raises(ValueError, match="outside 0..39"):
+        ds.set_train_idx(train_idx=bad)
+
+
+def test_explicit_split(ds):
+    ds.set_train_idx(train_idx=np.arange(30))
+    ds.set_test_idx(test_idx=np.arange(30, 40))
+    assert ds.get_X_y_data(dataset="test")[0].shape == (10, 4)
+
+
+def test_extra_data_sets(ds, frame):
+    holdout = frame.iloc[:5][list(reversed(frame.columns))]
+    ds.set_raw_extra_data(name="holdout", data=holdout)
+    assert ds.get_data_list() == ["main", "holdout"] and ds.get_extra_data_list() == ["holdout"]
+    assert list(ds.raw_extra_data["holdout"].columns) == list(frame.columns)  # reordered like the main table
+    assert ds.get_X_y_data(dataset="holdout")[0].shape == (5, 4)
+    with pytest.raises(ValueError, match="lacks the columns \\['w'\\]"):
+        ds.set_raw_extra_data(name="bad", data=frame.drop(columns="w"))
+    with pytest.raises(ValueError, match="cannot name an extra data set"):
+        ds.set_raw_extra_data(name="train", data=frame)
+    with pytest.raises(ValueError, match="cannot be deleted"):
+        ds.delete_extra_data("main")
+    ds.delete_extra_data("holdout")
+    assert ds.get_data_list() == ["main"]
+
+
+def test_roles_follow_the_metadata(ds):
+    ds.set_target("color")
+    assert ds.task_type == CLASSIFICATION and ds.target_feature_type == CATEGORICAL
+    with pytest.raises(ValueError):
+        ds.set_sample_weight("color")
+    assert ds.target_feature_name == "color"
+
+
+def test_duplicate_column_names_are_refused():
+    d = WorkspaceDataset()
+    bad = pd.DataFrame([[1, 2, 3]], columns=["a", "a", "b"])
+    with pytest.raises(ValueError, match="Duplicate"):
+        d.load_dataframe(bad)
+
+
+def test_builtin_and_csv_loading(tmp_path):
+    d = WorkspaceDataset()
+    d.load("MockLending")
+    assert d.target_feature_name == "Default" and d.task_type == CLASSIFICATION
+    assert d.get_data_list() == ["main"]
+    path = tmp_path / "t.csv"
+    pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [0.5, 0.1, 0.2]}).to_csv(path, index=False)
+    d.load(str(path))
+    assert d.all_feature_names == ["a", "b"]
+
+
+# ---- preprocessing pipeline, with a step written the way steps are --------
+
+class SquareStep:
+    """Adds the square of x1 after x1 (so the columns change)."""
+
+    def __init__(self, dataset):
+        self.dataset = dataset
+        self.key = "data_preprocess_square"
+        self.fitted_ = False
+
+    def run(self, features=None):
+        self.config = {"x1": {"fidx": 0, "feature_names_out": ["x1", "x1_sq"]}}
+        self.fitted_ = True
+        return "fitted"
+
+    def transform(self, data):
+        return {"x1": pd.DataFrame({"x1": data["x1"], "x1_sq": data["x1"] ** 2})}
+
+    def inverse_transform(self, data):
+        return {"x1": pd.DataFrame({"x1": data["x1"]})}
+
+
+def test_pipeline_changes_columns_and_metadata(ds, frame, tmp_path):
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    ds.set_inactive_features(["x2"])
+    ds.set_raw_extra_data(name="holdout", data=frame.iloc[:4])
+    test_idx = ds.column_meta.raw_test_idx
+    pipeline = ds.get_preprocessor()
+    step = SquareStep(ds)
+    step.run()
+    pipeline.steps.append(step)
+    assert ds.preprocess() is None
+    assert list(ds.data.columns) == ["x1", "x1_sq", "x2", "color", "w", "y"]
+    np.testing.assert_allclose(ds.data["x1_sq"], frame["x1"] ** 2)
+    assert ds.all_feature_names == ["x1", "x1_sq", "x2", "color", "w", "y"]
+    assert ds.target_feature_name == "y" and "x2" not in ds.feature_names
+    np.testing.assert_array_equal(ds.column_meta.raw_test_idx, test_idx)
+    assert list(ds.extra_data["holdout"].columns) == list(ds.data.columns)
+    pd.testing.assert_frame_equal(ds.inverse_transform(ds.data), frame)
+
+    path = str(tmp_path / "pp")
+    pipeline.save(path + ".pkl")
+    other = WorkspaceDataset()
+    other.load_dataframe(frame)
+    other.load_preprocessing(path + ".pkl")
+    assert other.get_preprocessor().steps[0].dataset is other
+    other.preprocess()
+    pd.testing.assert_frame_equal(other.data, ds.data)
+
+    ds.reset_preprocess()
+    assert pipeline.steps == [] and list(ds.data.columns) == list(frame.columns)
+    assert ds.all_feature_names == list(frame.columns)
+    pd.testing.assert_frame_equal(ds.extra_data["holdout"], ds.raw_extra_data["holdout"])
+
+
+# ---- registration in the tracking store ----------------------------------
+
+def test_registry_roundtrip(mlflow_home, ds, frame):
+    assert list(ds.list_registered_data().columns) == ["Name", "Updated Time", "Tags"]
+    assert ds.list_registered_data().empty
+    ds.set_random_split(test_ratio=0.25, random_state=1)
+    ds.set_sample_weight("w")
+    ds.set_raw_extra_data(name="holdout", data=frame.iloc[:7])
+    tags = {"preprocessing": {"features": [{"name": "x1"}]}}
+    ds.register(name="toy-reg", tags=tags)
+    assert tags == {"preprocessing": {"features": [{"name": "x1"}]}}
+
+    listed = ds.list_registered_data()
+    assert list(listed["Name"]) == ["toy-reg"]
+    assert listed["Tags"][0]["splitted"] == "True"
+    assert listed["Tags"][0]["data_splits"] == str({"main": 40, "train": 30, "test": 10, "holdout": 7})
+
+    client = mlflow.MlflowClient(tracking_uri="sqlite:///" + str(mlflow_home) + "/velkor.db")
+    exp = client.get_experiment_by_name(VELKOR_DATASET_TAG)
+    run, = client.search_runs([exp.experiment_id])
+    assert run.info.run_name == "toy-reg"
+    files = {a.path for a in client.list_artifacts(run.info.run_id)}
+    assert {"column_meta.json", "raw_data.pkl", "data.pkl", "extra"} <= files
+
+    back = WorkspaceDataset()
+    back.load_registered_data("toy-reg")
+    assert back.name == "toy-reg"
+    pd.testing.assert_frame_equal(back.to_df(raw_data=True), ds.to_df(raw_data=True))
+    assert back.column_meta.tags == tags
+    assert back.sample_weight_name == "w" and back.get_data_list() == ["main", "train", "test", "holdout"]
+    for part in back.get_data_list():
+        for a, b in zip(back.get_X_y_data(dataset=part), ds.get_X_y_data(dataset=part)):
+            np.testing.assert_array_equal(a, b)
+
+    with pytest.raises(ValueError, match="already registered"):
+        ds.register(name="toy-reg")
+    ds.register(name="toy-reg", override=True)
+    assert len(ds.list_registered_data("toy-reg")) == 1
+
+    art_dir = client.search_runs([exp.experiment_id])[0].info.artifact_uri.replace("file://", "")
+    ds.delete_registered_data("toy-reg")
+    assert ds.list_registered_data().empty and not os.path.exists(art_dir)
+    with pytest.raises(ValueError, match="No registered dataset named 'toy-reg'"):
+        back.load_registered_data("toy-reg")
+
+
+@pytest.mark.parametrize("name", ["../up", "a/b", "a\\b", "..", ""])
+def test_register_names_stay_in_their_folder(mlflow_home, ds, name):
+    with pytest.raises(ValueError, match="Invalid dataset name"):
+        ds.register(name=name)
+
+
+def test_failed_registration_leaves_no_run(mlflow_home, ds, frame):
+    unpicklable = frame.iloc[:3].copy()
+    unpicklable["color"] = [lambda: 1] * 3
+    ds.set_raw_extra_data(name="bad", data=unpicklable)
+    with pytest.raises(Exception):
+        ds.register(name="broken")
+    assert ds.list_registered_data().empty
+
+
+def test_registry_names_are_matched_literally(mlflow_home, ds):
+    ds.register(name="it's \"quoted\"")
+    ds.register(name="plain")
+    assert list(ds.list_registered_data("it's \"quoted\"")["Name"]) == ["it's \"quoted\""]
+    with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+        ds.load_registered_data(None)
