@@ -1,0 +1,1 @@
+"""Datasets, their metadata, preprocessing, exploration and screening."""

@@ -1,0 +1,1 @@
+"""Data utilities: column statistics, data checks and built-in example data sets."""
