@@ -1,0 +1,579 @@
+#include <velkor/core/colstats.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+// Sums and products must round exactly as separate operations (no fused
+// multiply-add) to give the array library's values.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+namespace velkor::core::colstats {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline uint64_t mix64(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+}
+
+inline uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+inline double double_of(uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// Bits of a double under the equality used for distinct values: one NaN,
+// -0.0 folded into 0.0.
+inline uint64_t key_of(double v) {
+    if (v != v) return 0x7ff8000000000000ULL;
+    if (v == 0.0) return 0;
+    return bits_of(v);
+}
+
+size_t table_capacity(size_t expected) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    return cap;
+}
+
+// Dense ids for 64-bit keys, in order of first insertion; open addressing.
+class KeyIds {
+public:
+    explicit KeyIds(size_t expected = 8) { reset(table_capacity(std::min<size_t>(expected, 1 << 12))); }
+
+    // The id of `key`, a new one (== size() before the call) when unseen.
+    size_t id(uint64_t key) {
+        if (key == kEmpty) {
+            if (empty_key_id_ == kNone) empty_key_id_ = count_++;
+            return empty_key_id_;
+        }
+        size_t i = mix64(key) & mask_;
+        for (;;) {
+            Slot& s = slots_[i];
+            if (s.key == key) return s.id;
+            if (s.key == kEmpty) {
+                s.key = key;
+                s.id = count_++;
+                if (++used_ * 2 > slots_.size()) grow();
+                return count_ - 1;
+            }
+            i = (i + 1) & mask_;
+        }
+    }
+    size_t size() const { return count_; }
+
+private:
+    static constexpr uint64_t kEmpty = ~0ULL;
+    static constexpr size_t kNone = ~(size_t) 0;
+    struct Slot {
+        uint64_t key;
+        size_t id;
+    };
+    void reset(size_t cap) {
+        slots_.assign(cap, Slot{kEmpty, 0});
+        mask_ = cap - 1;
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        reset(old.size() * 2);
+        for (const Slot& s : old) {
+            if (s.key == kEmpty) continue;
+            size_t i = mix64(s.key) & mask_;
+            while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, used_ = 0, count_ = 0;
+    size_t empty_key_id_ = kNone;
+};
+
+// ---------------------------------------------------------------------------
+// Pairwise summation as np.add.reduce does it (8 accumulators in blocks of at
+// most 128 values, halves split at multiples of 8).
+// ---------------------------------------------------------------------------
+
+template <typename F>
+double pairwise(const double* a, size_t n, const F& f) {
+    if (n < 8) {
+        double res = 0.0;
+        for (size_t i = 0; i < n; ++i) res += f(a[i]);
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = f(a[j]);
+        size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += f(a[i + j]);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += f(a[i]);
+        return res;
+    }
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(a, n2, f) + pairwise(a + n2, n - n2, f);
+}
+
+struct Identity {
+    double operator()(double v) const { return v; }
+};
+
+struct SquaredDeviation {
+    double mean;
+    double operator()(double v) const {
+        double d = v - mean;
+        return d * d;
+    }
+};
+
+inline double lerp(double a, double b, double t) {
+    double diff = b - a;
+    if (t >= 0.5) return b - diff * (1.0 - t);
+    return a + diff * t;
+}
+
+// ---------------------------------------------------------------------------
+// Text hashing
+// ---------------------------------------------------------------------------
+
+inline uint64_t hash_text(const Text& t) {
+    const unsigned char* p = static_cast<const unsigned char*>(t.data);
+    size_t len = t.length * t.width;
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ (len * 0xC2B2AE3D27D4EB4FULL) ^ t.width;
+    while (len >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ (w * 0x9FB21C651E98DF25ULL)) * 0xC2B2AE3D27D4EB4FULL;
+        h ^= h >> 29;
+        p += 8;
+        len -= 8;
+    }
+    if (len) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, len);
+        h = (h ^ (w * 0x9FB21C651E98DF25ULL)) * 0xC2B2AE3D27D4EB4FULL;
+    }
+    return mix64(h);
+}
+
+inline uint32_t code_point(const Text& t, size_t i) {
+    switch (t.width) {
+        case 1: return static_cast<const uint8_t*>(t.data)[i];
+        case 2: return static_cast<const uint16_t*>(t.data)[i];
+        default: return static_cast<const uint32_t*>(t.data)[i];
+    }
+}
+
+// Dense ids for texts, in order of first appearance.
+class TextIds {
+public:
+    explicit TextIds(const Text* texts, size_t expected = 8) : texts_(texts) {
+        size_t cap = table_capacity(std::min<size_t>(expected, 1 << 12));
+        slots_.assign(cap, Slot{0, kNone});
+        mask_ = cap - 1;
+    }
+    // The id of texts_[pos]; when new, `pos` becomes its representative.
+    size_t id(size_t pos) {
+        const Text& t = texts_[pos];
+        uint64_t h = hash_text(t);
+        size_t i = h & mask_;
+        for (;;) {
+            Slot& s = slots_[i];
+            if (s.id == kNone) {
+                s.hash = h;
+                s.id = first_.size();
+                first_.push_back(pos);
+                if (first_.size() * 2 > slots_.size()) grow();
+                return first_.size() - 1;
+            }
+            if (s.hash == h && text_equal(texts_[first_[s.id]], t)) return s.id;
+            i = (i + 1) & mask_;
+        }
+    }
+    const std::vector<size_t>& first() const { return first_; }
+
+private:
+    static constexpr size_t kNone = ~(size_t) 0;
+    struct Slot {
+        uint64_t hash;
+        size_t id;
+    };
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.size() * 2, Slot{0, kNone});
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.id == kNone) continue;
+            size_t i = s.hash & mask_;
+            while (slots_[i].id != kNone) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    const Text* texts_;
+    std::vector<Slot> slots_;
+    std::vector<size_t> first_;
+    size_t mask_ = 0;
+};
+
+template <typename T, typename KeyFn, typename LessFn>
+Counts count_keys(const T* x, size_t n, KeyFn key_fn, LessFn less, bool (*skip)(T)) {
+    KeyIds ids(n);
+    Counts c;
+    for (size_t i = 0; i < n; ++i) {
+        if (skip && skip(x[i])) continue;
+        size_t id = ids.id(key_fn(x[i]));
+        if (id == c.first.size()) {
+            c.first.push_back(i);
+            c.count.push_back(0);
+        }
+        ++c.count[id];
+    }
+    std::vector<size_t> order(c.first.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less(x[c.first[a]], x[c.first[b]]); });
+    Counts sorted;
+    sorted.first.reserve(order.size());
+    sorted.count.reserve(order.size());
+    for (size_t k : order) {
+        sorted.first.push_back(c.first[k]);
+        sorted.count.push_back(c.count[k]);
+    }
+    return sorted;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cell masks
+// ---------------------------------------------------------------------------
+
+void flag_nan(const double* x, size_t n, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = x[i] != x[i];
+}
+
+void flag_inf(const double* x, size_t n, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = std::isinf(x[i]);
+}
+
+void flag_equal(const int64_t* x, size_t n, int64_t value, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = x[i] == value;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+// ---------------------------------------------------------------------------
+
+double pairwise_sum(const double* x, size_t n) { return 0.0 + pairwise(x, n, Identity{}); }
+
+void mean_std(const double* x, size_t n, double* mean, double* std) {
+    if (n == 0) {
+        *mean = *std = kNaN;
+        return;
+    }
+    double m = pairwise_sum(x, n) / (double) n;
+    double ss = 0.0 + pairwise(x, n, SquaredDeviation{m});
+    *mean = m;
+    *std = std::sqrt(ss / (double) n);
+}
+
+void quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
+    if (n == 0 || std::any_of(x, x + n, [](double v) { return v != v; })) {
+        std::fill(out, out + nq, kNaN);
+        return;
+    }
+    // Neighbouring positions of each level and its interpolation weight, as
+    // the array library derives them (a level at or past the last position
+    // takes the last value, its weight counted from position -1).
+    std::vector<size_t> prev(nq), next(nq), wanted;
+    std::vector<double> gamma(nq);
+    const double last = (double) (n - 1);
+    for (size_t k = 0; k < nq; ++k) {
+        double h = last * q[k];
+        if (h >= last) {
+            prev[k] = next[k] = n - 1;
+            gamma[k] = h - (-1.0);
+        } else {
+            double f = std::floor(h);
+            prev[k] = (size_t) f;
+            next[k] = prev[k] + 1;
+            gamma[k] = h - f;
+        }
+        wanted.push_back(prev[k]);
+        wanted.push_back(next[k]);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    // Select the wanted order statistics from left to right; each selection
+    // leaves everything before its position no greater than it.
+    size_t lo = 0;
+    for (size_t idx : wanted) {
+        if (idx == lo) {
+            std::iter_swap(x + lo, std::min_element(x + lo, x + n));
+        } else if (idx == n - 1) {
+            std::iter_swap(x + idx, std::max_element(x + lo, x + n));
+        } else {
+            std::nth_element(x + lo, x + idx, x + n);
+        }
+        lo = idx + 1;
+    }
+    for (size_t k = 0; k < nq; ++k) out[k] = lerp(x[prev[k]], x[next[k]], gamma[k]);
+}
+
+size_t count_distinct(const double* x, size_t n) {
+    KeyIds ids(n);
+    for (size_t i = 0; i < n; ++i) ids.id(key_of(x[i]));
+    return ids.size();
+}
+
+size_t count_distinct(const int64_t* x, size_t n, bool skip_value, int64_t skip) {
+    KeyIds ids(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (skip_value && x[i] == skip) continue;
+        ids.id((uint64_t) x[i]);
+    }
+    return ids.size();
+}
+
+Summary summarize_values(double* v, size_t n) {
+    static const double levels[5] = {0.0, 0.25, 0.5, 0.75, 1.0};
+    Summary s;
+    s.count = n;
+    mean_std(v, n, &s.mean, &s.std);
+    s.unique = count_distinct(v, n);
+    quantiles(v, n, levels, 5, s.q);
+    return s;
+}
+
+Summary summarize_column(const double* x, size_t n) {
+    std::vector<double> valid;
+    valid.reserve(n);
+    size_t missing = 0, inf = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double v = x[i];
+        if (v != v)
+            ++missing;
+        else if (std::isinf(v))
+            ++inf;
+        else
+            valid.push_back(v);
+    }
+    Summary s = summarize_values(valid.data(), valid.size());
+    s.missing = missing;
+    s.inf = inf;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Categories
+// ---------------------------------------------------------------------------
+
+Counts count_values(const double* x, size_t n, bool skip_nan) {
+    auto less = [](double a, double b) {
+        if (a != a) return false;  // NaN last
+        if (b != b) return true;
+        return a < b;
+    };
+    return count_keys<double>(x, n, key_of, less, skip_nan ? +[](double v) { return v != v; } : nullptr);
+}
+
+Counts count_values(const int64_t* x, size_t n) {
+    return count_keys<int64_t>(x, n, [](int64_t v) { return (uint64_t) v; }, [](int64_t a, int64_t b) { return a < b; },
+                               nullptr);
+}
+
+Counts count_values(const uint64_t* x, size_t n) {
+    return count_keys<uint64_t>(x, n, [](uint64_t v) { return v; }, [](uint64_t a, uint64_t b) { return a < b; }, nullptr);
+}
+
+bool text_equal(const Text& a, const Text& b) {
+    if (a.width != b.width || a.length != b.length) return false;
+    if (a.width == 0) return true;
+    return std::memcmp(a.data, b.data, a.length * a.width) == 0;
+}
+
+bool text_less(const Text& a, const Text& b) {
+    size_t m = std::min(a.length, b.length);
+    if (a.width == 1 && b.width == 1) {
+        int c = std::memcmp(a.data, b.data, m);
+        if (c != 0) return c < 0;
+        return a.length < b.length;
+    }
+    for (size_t i = 0; i < m; ++i) {
+        uint32_t ca = code_point(a, i), cb = code_point(b, i);
+        if (ca != cb) return ca < cb;
+    }
+    return a.length < b.length;
+}
+
+Counts count_texts(const Text* t, size_t n) {
+    TextIds ids(t, n);
+    std::vector<int64_t> count;
+    for (size_t i = 0; i < n; ++i) {
+        if (t[i].width == 0) continue;
+        size_t id = ids.id(i);
+        if (id == count.size()) count.push_back(0);
+        ++count[id];
+    }
+    const std::vector<size_t>& first = ids.first();
+    std::vector<size_t> order(first.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return text_less(t[first[a]], t[first[b]]); });
+    Counts c;
+    c.first.reserve(order.size());
+    c.count.reserve(order.size());
+    for (size_t k : order) {
+        c.first.push_back(first[k]);
+        c.count.push_back(count[k]);
+    }
+    return c;
+}
+
+std::vector<size_t> first_texts(const Text* t, size_t n) {
+    TextIds ids(t, n);
+    for (size_t i = 0; i < n; ++i)
+        if (t[i].width != 0) ids.id(i);
+    return ids.first();
+}
+
+size_t count_distinct_texts(const Text* t, size_t n) { return first_texts(t, n).size(); }
+
+std::vector<size_t> rank_by_count(const int64_t* counts, size_t n) {
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return counts[a] < counts[b]; });
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+// ---------------------------------------------------------------------------
+
+namespace {
+
+inline uint64_t cell_hash(const KeyColumn& c, size_t r) {
+    switch (c.kind) {
+        case KeyColumn::Float: return key_of(c.f[r]);
+        case KeyColumn::Int: return (uint64_t) c.i[r];
+        default: return c.t[r].width == 0 ? 0x5bd1e9955bd1e995ULL : hash_text(c.t[r]);
+    }
+}
+
+inline bool cell_equal(const KeyColumn& c, size_t a, size_t b) {
+    switch (c.kind) {
+        case KeyColumn::Float: {
+            double x = c.f[a], y = c.f[b];
+            return x == y || (x != x && y != y);
+        }
+        case KeyColumn::Int: return c.i[a] == c.i[b];
+        default: return text_equal(c.t[a], c.t[b]);
+    }
+}
+
+inline bool row_equal(const KeyColumn* cols, size_t ncols, size_t a, size_t b) {
+    for (size_t j = 0; j < ncols; ++j)
+        if (!cell_equal(cols[j], a, b)) return false;
+    return true;
+}
+
+}  // namespace
+
+void duplicated_rows(const KeyColumn* cols, size_t ncols, size_t nrows, uint8_t* flags) {
+    std::fill(flags, flags + nrows, 0);
+    if (nrows < 2) return;
+    // Row hashes, column by column.
+    std::vector<uint64_t> h(nrows, 0x243F6A8885A308D3ULL);
+    for (size_t j = 0; j < ncols; ++j) {
+        const KeyColumn& c = cols[j];
+        for (size_t r = 0; r < nrows; ++r) {
+            uint64_t x = h[r] ^ mix64(cell_hash(c, r) + 0x9E3779B97F4A7C15ULL * (j + 1));
+            h[r] = (x << 23 | x >> 41) * 0xC2B2AE3D27D4EB4FULL;
+        }
+    }
+    // Chains of rows with equal hashes.
+    KeyIds ids(nrows);
+    constexpr size_t kNone = ~(size_t) 0;
+    std::vector<size_t> head, size, next(nrows, kNone);
+    for (size_t r = 0; r < nrows; ++r) {
+        size_t id = ids.id(h[r]);
+        if (id == head.size()) {
+            head.push_back(r);
+            size.push_back(1);
+        } else {
+            next[r] = head[id];
+            head[id] = r;
+            ++size[id];
+        }
+    }
+    // Inside each chain, rows equal to one another (hash collisions between
+    // different rows are told apart here).
+    std::vector<size_t> rows, rest, same;
+    for (size_t id = 0; id < head.size(); ++id) {
+        if (size[id] < 2) continue;
+        rows.clear();
+        for (size_t r = head[id]; r != kNone; r = next[r]) rows.push_back(r);
+        while (rows.size() > 1) {
+            size_t rep = rows.back();
+            rows.pop_back();
+            same.clear();
+            rest.clear();
+            for (size_t r : rows) (row_equal(cols, ncols, rep, r) ? same : rest).push_back(r);
+            if (!same.empty()) {
+                flags[rep] = 1;
+                for (size_t r : same) flags[r] = 1;
+            }
+            rows.swap(rest);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Timestamps
+// ---------------------------------------------------------------------------
+
+DateSummary summarize_dates(const int64_t* x, size_t n) {
+    const int64_t nat = std::numeric_limits<int64_t>::min();
+    DateSummary d;
+    int64_t lo = 0, hi = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t v = x[i];
+        if (v == nat) {
+            ++d.missing;
+            continue;
+        }
+        if (d.argmin < 0 || v < lo) {
+            lo = v;
+            d.argmin = (long long) i;
+        }
+        if (d.argmax < 0 || v > hi) {
+            hi = v;
+            d.argmax = (long long) i;
+        }
+    }
+    d.unique = count_distinct(x, n, true, nat);
+    return d;
+}
+
+}  // namespace velkor::core::colstats

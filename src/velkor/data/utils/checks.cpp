@@ -1,0 +1,944 @@
+// Column type detection and data checks: missing, infinite and repeated
+// cells of a table, the number test of one value, the date test of one
+// column, and the feature type of every column of a frame.
+//
+// Columns are read as NumPy buffers.  Object columns are walked once at C
+// level (no Python call per value for texts, numbers and None); the texts are
+// read as numbers by the core readers that follow float() and the data-frame
+// library's to_numeric(errors="coerce").  Values of unusual types take the
+// reference operation for just those values.
+#include <velkor/kit.h>
+#include <velkor/array.h>
+#include <velkor/core/colstats.h>
+#include <velkor/core/numtext.h>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+namespace cs = velkor::core::colstats;
+namespace nt = velkor::core::numtext;
+using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Library objects, fetched once when the module loads
+// ---------------------------------------------------------------------------
+
+struct Lib {
+    handle DataFrame, Series, to_numeric, to_datetime, pd_unique, factorize, is_datetime64_any_dtype,
+        is_numeric_dtype, checknull, NaT, NA, np_dtype, ascontiguousarray, object_dtype, inf_list;
+    handle MIXED;
+    Py_hash_t hash_inf = 0;
+    std::vector<std::string> nat_texts;
+} L;
+
+object call_kw(handle f, handle a, const char* key, handle value) {
+    nb::dict kw;
+    kw[key] = value;
+    return f(a, **kw);
+}
+
+const void* buffer_of(handle arr) {
+    object data = arr.attr("__array_interface__")["data"];
+    return reinterpret_cast<const void*>(nb::cast<uintptr_t>(data[0]));
+}
+
+// An int64 array of the default integer dtype.
+object int64_array(std::vector<int64_t>&& v) { return kit::to_numpy(std::move(v)).attr("view")("int64"); }
+
+bool truthy(handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+size_t as_size(handle o) { return nb::cast<size_t>(nb::int_(o)); }
+
+object bool_mask(std::vector<uint8_t>&& flags) {
+    static handle bool_type = kit::keep(kit::import_attr("numpy", "bool_"));
+    return kit::to_numpy(std::move(flags)).attr("view")(bool_type);
+}
+
+object positions_array(const std::vector<size_t>& pos) {
+    std::vector<int64_t> idx(pos.begin(), pos.end());
+    return kit::to_numpy(std::move(idx));
+}
+
+// ---------------------------------------------------------------------------
+// One column as a typed buffer
+// ---------------------------------------------------------------------------
+
+enum class Kind { Float, Int, UInt, Bool, Ticks, Object, Other };
+
+struct Column {
+    Kind kind = Kind::Other;
+    object series;  // the column as the frame gives it
+    object arr;     // contiguous array the pointer reads (kept alive here)
+    const void* ptr = nullptr;
+    size_t n = 0;
+    const double* f() const { return static_cast<const double*>(ptr); }
+    const int64_t* i() const { return static_cast<const int64_t*>(ptr); }
+    PyObject* const* o() const { return static_cast<PyObject* const*>(ptr); }
+};
+
+// Values of a column (a Series, or an array) as the kernels read them.
+Column read_values(handle values_or_series) {
+    Column c;
+    c.series = nb::borrow(values_or_series);
+    object dtype = nb::getattr(values_or_series, "dtype", nb::none());
+    if (dtype.is_none() || !PyObject_TypeCheck(dtype.ptr(), (PyTypeObject*) L.np_dtype.ptr())) return c;
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    size_t itemsize = as_size(dtype.attr("itemsize"));
+    object values = nb::hasattr(values_or_series, "to_numpy") && !nb::hasattr(values_or_series, "__array_interface__")
+                        ? object(values_or_series.attr("to_numpy")())
+                        : nb::borrow(values_or_series);
+    if (nb::len(object(values.attr("shape"))) != 1) values = values.attr("reshape")(-1);
+    auto contiguous = [&](const char* as) { return call_kw(L.ascontiguousarray, values, "dtype", nb::str(as)); };
+    switch (kind[0]) {
+        case 'f':
+            if (itemsize > 8) return c;
+            c.kind = Kind::Float;
+            c.arr = contiguous("float64");
+            break;
+        case 'i':
+            c.kind = Kind::Int;
+            c.arr = contiguous("int64");
+            break;
+        case 'u':
+            c.kind = itemsize < 8 ? Kind::Int : Kind::UInt;
+            c.arr = contiguous(itemsize < 8 ? "int64" : "uint64");
+            break;
+        case 'b':
+            c.kind = Kind::Bool;
+            c.arr = contiguous("bool");
+            break;
+        case 'M':
+            c.kind = Kind::Ticks;
+            c.arr = L.ascontiguousarray(values).attr("view")("int64");
+            break;
+        case 'O':
+            c.kind = Kind::Object;
+            c.arr = call_kw(L.ascontiguousarray, values, "dtype", L.object_dtype);
+            break;
+        default: return c;
+    }
+    c.ptr = buffer_of(c.arr);
+    c.n = nb::len(c.arr);
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Object cells
+// ---------------------------------------------------------------------------
+
+enum Tag : uint8_t {
+    kMissing,  // None, NaN, NaT, NA and whatever else the library takes as missing
+    kNumber,   // float (and subclasses), bool, int that fits a float
+    kText,     // str
+    kOther     // any other object
+};
+
+struct Cells {
+    PyObject* const* obj = nullptr;
+    size_t n = 0;
+    std::vector<uint8_t> tag;
+    std::vector<double> num;      // value of a kNumber cell
+    std::vector<cs::Text> text;   // code points of a kText cell (width 0 otherwise)
+    size_t missing = 0, numbers = 0, texts = 0, others = 0;
+};
+
+Cells scan_cells(PyObject* const* obj, size_t n) {
+    Cells c;
+    c.obj = obj;
+    c.n = n;
+    c.tag.resize(n);
+    c.num.assign(n, 0.0);
+    c.text.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* o = obj[i];
+        uint8_t t;
+        if (o == Py_None) {
+            t = kMissing;
+        } else if (PyUnicode_CheckExact(o)) {
+#if PY_VERSION_HEX < 0x030C0000
+            if (PyUnicode_READY(o) < 0) throw nb::python_error();
+#endif
+            c.text[i] = cs::Text{PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
+            t = kText;
+        } else if (PyFloat_Check(o)) {
+            double v = PyFloat_AS_DOUBLE(o);
+            t = v != v ? kMissing : kNumber;
+            c.num[i] = v;
+        } else if (PyBool_Check(o)) {
+            t = kNumber;
+            c.num[i] = o == Py_True ? 1.0 : 0.0;
+        } else if (PyLong_CheckExact(o)) {
+            double v = PyLong_AsDouble(o);
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();  // too large for a float: left to the reference operations
+                t = kOther;
+            } else {
+                t = kNumber;
+                c.num[i] = v;
+            }
+        } else if (o == L.NaT.ptr() || o == L.NA.ptr()) {
+            t = kMissing;
+        } else {
+            t = truthy(L.checknull(handle(o))) ? kMissing : kOther;
+        }
+        c.tag[i] = t;
+        switch (t) {
+            case kMissing: ++c.missing; break;
+            case kNumber: ++c.numbers; break;
+            case kText: ++c.texts; break;
+            default: ++c.others; break;
+        }
+    }
+    return c;
+}
+
+// Whether an object that is neither text nor a plain number equals +-inf the
+// way the library's membership test finds it (equal hash, then ==).
+bool object_is_inf(PyObject* o) {
+    Py_hash_t h = PyObject_Hash(o);
+    if (h == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (h != L.hash_inf && h != -L.hash_inf) return false;
+    for (double v : {HUGE_VAL, -HUGE_VAL}) {
+        object f = nb::float_(v);
+        int r = PyObject_RichCompareBool(o, f.ptr(), Py_EQ);
+        if (r < 0) {
+            PyErr_Clear();
+            continue;
+        }
+        if (r) return true;
+    }
+    return false;
+}
+
+bool cell_is_inf(const Cells& c, size_t i) {
+    if (c.tag[i] == kNumber) return std::isinf(c.num[i]);
+    if (c.tag[i] == kOther) return object_is_inf(c.obj[i]);
+    return false;
+}
+
+// Texts as float() reads them: ASCII texts as they are; other texts mapped
+// to ASCII the way the interpreter maps them (Unicode decimal digits to
+// '0'..'9', Unicode blanks to ' '); a text with any other non-ASCII
+// character cannot be read (empty reference).
+std::vector<nt::TextRef> float_refs(const Cells& c, std::deque<std::string>& store) {
+    std::vector<nt::TextRef> refs(c.n);
+    for (size_t i = 0; i < c.n; ++i) {
+        if (c.tag[i] != kText) continue;
+        PyObject* o = c.obj[i];
+        if (PyUnicode_IS_ASCII(o)) {
+            refs[i] = nt::TextRef{(const char*) PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o)};
+            continue;
+        }
+        int kind = PyUnicode_KIND(o);
+        const void* data = PyUnicode_DATA(o);
+        Py_ssize_t len = PyUnicode_GET_LENGTH(o);
+        std::string s((size_t) len, '\0');
+        bool readable = true;
+        for (Py_ssize_t k = 0; k < len && readable; ++k) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+            if (ch < 127) {
+                s[(size_t) k] = (char) ch;
+            } else if (Py_UNICODE_ISSPACE(ch)) {
+                s[(size_t) k] = ' ';
+            } else {
+                int d = Py_UNICODE_TODECIMAL(ch);
+                if (d < 0)
+                    readable = false;
+                else
+                    s[(size_t) k] = (char) ('0' + d);
+            }
+        }
+        if (!readable) continue;
+        store.push_back(std::move(s));
+        refs[i] = nt::TextRef{store.back().data(), store.back().size()};
+    }
+    return refs;
+}
+
+// Texts as the library's to_numeric reads them: their UTF-8 bytes as a C
+// string.  A non-ASCII character before the first NUL ends the number, so
+// such a text is unreadable, and so is a text that cannot be encoded
+// (surrogates); otherwise the ASCII prefix up to and with the first NUL.
+std::vector<nt::TextRef> table_refs(const Cells& c, std::deque<std::string>& store) {
+    std::vector<nt::TextRef> refs(c.n);
+    for (size_t i = 0; i < c.n; ++i) {
+        if (c.tag[i] != kText) continue;
+        PyObject* o = c.obj[i];
+        if (PyUnicode_IS_ASCII(o)) {
+            refs[i] = nt::TextRef{(const char*) PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o)};
+            continue;
+        }
+        int kind = PyUnicode_KIND(o);
+        const void* data = PyUnicode_DATA(o);
+        Py_ssize_t len = PyUnicode_GET_LENGTH(o);
+        bool readable = true;
+        if (kind != PyUnicode_1BYTE_KIND)
+            for (Py_ssize_t k = 0; k < len && readable; ++k) {
+                Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+                if (ch >= 0xD800 && ch <= 0xDFFF) readable = false;
+            }
+        std::string s;
+        for (Py_ssize_t k = 0; k < len && readable; ++k) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+            if (ch >= 128) {
+                readable = false;
+            } else {
+                s.push_back((char) ch);
+                if (ch == 0) break;
+            }
+        }
+        if (!readable) continue;
+        store.push_back(std::move(s));
+        refs[i] = nt::TextRef{store.back().data(), store.back().size()};
+    }
+    return refs;
+}
+
+// float() of every text cell: ok and value per cell (other cells: ok 0).
+void parse_float_cells(const Cells& c, std::vector<uint8_t>& ok, std::vector<double>& value) {
+    std::deque<std::string> store;
+    std::vector<nt::TextRef> refs = float_refs(c, store);
+    ok.assign(c.n, 0);
+    value.assign(c.n, 0.0);
+    kit::nogil release;
+    nt::float_texts(refs.data(), c.n, ok.data(), value.data());
+}
+
+// float() of an object that is neither text nor a plain number: 1 with its
+// value, 0 when float() raises ValueError; any other error propagates.
+int float_of_object(PyObject* o, double* value) {
+    PyObject* f = PyNumber_Float(o);
+    if (!f) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        throw nb::python_error();
+    }
+    *value = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return 1;
+}
+
+// Raise the error float() gives for this object.
+[[noreturn]] void raise_float_error(PyObject* o) {
+    PyObject* f = PyNumber_Float(o);
+    Py_XDECREF(f);
+    if (!PyErr_Occurred()) kit::raise(PyExc_ValueError, "could not convert value to float");
+    throw nb::python_error();
+}
+
+bool text_is(const cs::Text& t, const std::string& s) {
+    return t.width == 1 && t.length == s.size() && std::memcmp(t.data, s.data(), s.size()) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Date test
+// ---------------------------------------------------------------------------
+
+// Whether every value of an object column reads as a date.  A missing value,
+// an empty text or a not-a-time text can never read as one.  Otherwise the
+// distinct texts (in order of first appearance) and all other values are
+// read by the library's own converter, in growing chunks that each repeat the
+// leading values it takes its format guess from; the first chunk with an
+// unreadable value decides.
+bool object_dates(const Cells& c, handle values) {
+    if (c.missing > 0) return false;
+    for (size_t i = 0; i < c.n; ++i) {
+        if (c.tag[i] != kText) continue;
+        if (c.text[i].length == 0) return false;
+        for (const std::string& s : L.nat_texts)
+            if (text_is(c.text[i], s)) return false;
+    }
+    if (c.n == 0) return true;
+    std::vector<size_t> keep;
+    {
+        std::vector<uint8_t> first_of_text(c.n, 0);
+        std::vector<size_t> firsts;
+        {
+            kit::nogil release;
+            firsts = cs::first_texts(c.text.data(), c.n);
+        }
+        for (size_t p : firsts) first_of_text[p] = 1;
+        keep.reserve(firsts.size() + c.n - c.texts);
+        for (size_t i = 0; i < c.n; ++i)
+            if (c.tag[i] != kText || first_of_text[i]) keep.push_back(i);
+    }
+    static const std::string now = "now", today = "today";
+    size_t lead = 0;
+    while (lead + 1 < keep.size() && c.tag[keep[lead]] == kText &&
+           (text_is(c.text[keep[lead]], now) || text_is(c.text[keep[lead]], today)))
+        ++lead;
+    std::vector<size_t> prefix(keep.begin(), keep.begin() + (long) lead + 1);
+    size_t start = 0, size = 64;
+    while (start < keep.size()) {
+        size_t stop = std::min(keep.size(), start + size);
+        std::vector<size_t> idx;
+        if (start > 0) idx = prefix;
+        idx.insert(idx.end(), keep.begin() + (long) start, keep.begin() + (long) stop);
+        object chunk = values.attr("take")(positions_array(idx));
+        object converted = call_kw(L.to_datetime, chunk, "errors", nb::str("coerce"));
+        if (!truthy(converted.attr("notna")().attr("all")())) return false;
+        start = stop;
+        size *= 8;
+    }
+    return true;
+}
+
+bool is_date_column_impl(handle series) {
+    if (truthy(L.is_datetime64_any_dtype(series))) return true;
+    if (truthy(L.is_numeric_dtype(series))) return false;
+    if (PyObject_IsInstance(series.ptr(), L.Series.ptr()) == 1) {
+        Column col = read_values(series);
+        if (col.kind == Kind::Object) {
+            Cells c = scan_cells(col.o(), col.n);
+            return object_dates(c, col.arr);
+        }
+    }
+    object converted = call_kw(L.to_datetime, series, "errors", nb::str("coerce"));
+    return truthy(converted.attr("notna")().attr("all")());
+}
+
+// ---------------------------------------------------------------------------
+// Column types
+// ---------------------------------------------------------------------------
+
+// The type rules run with the library's own operations (columns of unusual
+// dtypes, or selections that are not one column).
+object reference_type(handle col, size_t nrows, long max_categories, nb::module_& consts) {
+    if (is_date_column_impl(col)) return consts.attr("DATE");
+    object converted = call_kw(L.to_numeric, col, "errors", nb::str("coerce"));
+    size_t k = as_size(converted.attr("isna")().attr("sum")());
+    if (k == 0) {
+        long unique = nb::cast<long>(nb::int_(col.attr("nunique")()));
+        return unique <= max_categories ? consts.attr("CATEGORICAL") : consts.attr("NUMERICAL");
+    }
+    if (object(col.attr("dtype")).equal(nb::str("object"))) {
+        return (k > 0 && k < nrows) ? consts.attr("MIXED") : consts.attr("CATEGORICAL");
+    }
+    return consts.attr("NUMERICAL");
+}
+
+object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts) {
+    if (PyObject_IsInstance(col.ptr(), L.Series.ptr()) != 1) return reference_type(col, nrows, max_categories, consts);
+    Column c = read_values(col);
+    object CATEGORICAL = consts.attr("CATEGORICAL"), NUMERICAL = consts.attr("NUMERICAL");
+    auto by_unique = [&](size_t unique) { return (long) unique <= max_categories ? CATEGORICAL : NUMERICAL; };
+    switch (c.kind) {
+        case Kind::Ticks: return consts.attr("DATE");
+        case Kind::Float: {
+            std::vector<uint8_t> nan(c.n);
+            size_t k, unique = 0;
+            {
+                kit::nogil release;
+                cs::flag_nan(c.f(), c.n, nan.data());
+                k = (size_t) std::count(nan.begin(), nan.end(), 1);
+                if (k == 0) unique = cs::count_distinct(c.f(), c.n);
+            }
+            return k == 0 ? by_unique(unique) : NUMERICAL;
+        }
+        case Kind::Int:
+        case Kind::UInt: {
+            size_t unique;
+            {
+                kit::nogil release;
+                unique = cs::count_distinct(c.i(), c.n);
+            }
+            return by_unique(unique);
+        }
+        case Kind::Bool: {
+            const uint8_t* b = static_cast<const uint8_t*>(c.ptr);
+            bool seen[2] = {false, false};
+            for (size_t i = 0; i < c.n; ++i) seen[b[i] != 0] = true;
+            return by_unique((size_t) seen[0] + (size_t) seen[1]);
+        }
+        case Kind::Object: break;
+        default: return reference_type(col, nrows, max_categories, consts);
+    }
+
+    Cells cells = scan_cells(c.o(), c.n);
+    if (object_dates(cells, c.arr)) return consts.attr("DATE");
+    size_t k;
+    if (cells.others > 0) {
+        object converted = call_kw(L.to_numeric, col, "errors", nb::str("coerce"));
+        k = as_size(converted.attr("isna")().attr("sum")());
+    } else {
+        std::deque<std::string> store;
+        std::vector<nt::TextRef> refs = table_refs(cells, store);
+        std::vector<uint8_t> ok(c.n, 0);
+        {
+            kit::nogil release;
+            nt::table_texts(refs.data(), c.n, ok.data());
+        }
+        k = cells.missing;
+        for (size_t i = 0; i < c.n; ++i)
+            if (cells.tag[i] == kText && !ok[i]) ++k;
+    }
+    if (k == 0) {
+        if (cells.texts == c.n) {
+            size_t unique;
+            {
+                kit::nogil release;
+                unique = cs::count_distinct_texts(cells.text.data(), c.n);
+            }
+            return by_unique(unique);
+        }
+        return by_unique(as_size(col.attr("nunique")()));
+    }
+    return (k < nrows) ? consts.attr("MIXED") : CATEGORICAL;
+}
+
+object object_values(handle values) {
+    return call_kw(L.ascontiguousarray, values, "dtype", L.object_dtype).attr("reshape")(-1);
+}
+
+// Non-numeric present values of a column, in row order: the mask of cells
+// that are present and that float() refuses with ValueError.
+std::vector<uint8_t> non_numeric_mask(const Cells& c) {
+    std::vector<uint8_t> ok;
+    std::vector<double> value;
+    parse_float_cells(c, ok, value);
+    std::vector<uint8_t> mask(c.n, 0);
+    for (size_t i = 0; i < c.n; ++i) {
+        switch (c.tag[i]) {
+            case kText: mask[i] = !ok[i]; break;
+            case kOther: {
+                double v;
+                mask[i] = !float_of_object(c.obj[i], &v);
+                break;
+            }
+            default: break;
+        }
+    }
+    return mask;
+}
+
+object mixed_values(handle col) {
+    Column c = read_values(col);
+    object values;
+    std::vector<uint8_t> mask;
+    if (c.kind == Kind::Object) {
+        Cells cells = scan_cells(c.o(), c.n);
+        mask = non_numeric_mask(cells);
+        std::vector<size_t> pos;
+        bool all_text = true;
+        for (size_t i = 0; i < c.n; ++i)
+            if (mask[i]) {
+                pos.push_back(i);
+                all_text &= cells.tag[i] == kText;
+            }
+        if (pos.empty()) return nb::none();
+        if (all_text) {
+            std::vector<cs::Text> texts;
+            texts.reserve(pos.size());
+            for (size_t p : pos) texts.push_back(cells.text[p]);
+            std::vector<size_t> firsts = cs::first_texts(texts.data(), texts.size());
+            std::vector<size_t> take;
+            take.reserve(firsts.size());
+            for (size_t f : firsts) take.push_back(pos[f]);
+            return c.arr.attr("take")(positions_array(take)).attr("tolist")();
+        }
+        return L.pd_unique(c.arr.attr("take")(positions_array(pos))).attr("tolist")();
+    }
+    // A column whose values are not objects: test each present value.
+    object arr = object_values(col.attr("to_numpy")());
+    Cells cells = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), nb::len(arr));
+    mask = non_numeric_mask(cells);
+    std::vector<size_t> pos;
+    for (size_t i = 0; i < cells.n; ++i)
+        if (mask[i]) pos.push_back(i);
+    if (pos.empty()) return nb::none();
+    return L.pd_unique(arr.attr("take")(positions_array(pos))).attr("tolist")();
+}
+
+// ---------------------------------------------------------------------------
+// Table masks
+// ---------------------------------------------------------------------------
+
+// One mask per column of the frame built from `data`, returned as the
+// (rows x columns) boolean array, like the library's `.values` of its mask.
+template <typename Fill>
+object table_mask(handle data, Fill fill) {
+    object df = L.DataFrame(data);
+    size_t n = nb::len(df);
+    size_t m = nb::len(object(df.attr("columns")));
+    std::vector<uint8_t> out(n * m, 0);
+    size_t j = 0;
+    for (handle item : df.attr("items")()) {
+        object series = nb::borrow(item)[1];
+        fill(series, out.data() + j * n, n);
+        ++j;
+    }
+    return bool_mask(std::move(out)).attr("reshape")(nb::make_tuple(m, n)).attr("T");
+}
+
+void copy_mask(handle mask, uint8_t* out, size_t n) {
+    object arr = call_kw(L.ascontiguousarray, mask, "dtype", nb::str("bool"));
+    std::memcpy(out, buffer_of(arr), n);
+}
+
+void nan_flags(handle series, uint8_t* out, size_t n) {
+    Column c = read_values(series);
+    switch (c.kind) {
+        case Kind::Float: {
+            kit::nogil release;
+            cs::flag_nan(c.f(), n, out);
+            break;
+        }
+        case Kind::Int:
+        case Kind::UInt:
+        case Kind::Bool: break;
+        case Kind::Ticks: {
+            kit::nogil release;
+            cs::flag_equal(c.i(), n, std::numeric_limits<int64_t>::min(), out);
+            break;
+        }
+        case Kind::Object: {
+            Cells cells = scan_cells(c.o(), n);
+            for (size_t i = 0; i < n; ++i) out[i] = cells.tag[i] == kMissing;
+            break;
+        }
+        default: copy_mask(series.attr("isna")().attr("to_numpy")(), out, n);
+    }
+}
+
+void inf_flags(handle series, uint8_t* out, size_t n) {
+    Column c = read_values(series);
+    switch (c.kind) {
+        case Kind::Float: {
+            kit::nogil release;
+            cs::flag_inf(c.f(), n, out);
+            break;
+        }
+        case Kind::Int:
+        case Kind::UInt:
+        case Kind::Bool:
+        case Kind::Ticks: break;
+        case Kind::Object: {
+            Cells cells = scan_cells(c.o(), n);
+            for (size_t i = 0; i < n; ++i) out[i] = cell_is_inf(cells, i);
+            break;
+        }
+        default: copy_mask(series.attr("isin")(L.inf_list).attr("to_numpy")(), out, n);
+    }
+}
+
+object duplicated_rows(handle data) {
+    object df = L.DataFrame(data);
+    size_t n = nb::len(df);
+    size_t m = nb::len(object(df.attr("columns")));
+    if (n == 0 || m == 0) {
+        nb::dict kw;
+        kw["keep"] = nb::bool_(false);
+        return df.attr("loc")[df.attr("duplicated")(**kw)];
+    }
+    // A single column is compared the way the library compares the values of
+    // one column (for objects: Python equality, NaN floats equal, None apart
+    // from NaN); only texts without missing values keep to the native path.
+    if (m == 1) {
+        object series = nb::borrow(*df.attr("items")().begin())[1];
+        Column c = read_values(series);
+        bool native = c.kind == Kind::Float || c.kind == Kind::Int || c.kind == Kind::UInt || c.kind == Kind::Bool ||
+                      c.kind == Kind::Ticks;
+        if (c.kind == Kind::Object) {
+            Cells cells = scan_cells(c.o(), c.n);
+            native = cells.texts == c.n;
+        }
+        if (!native) {
+            nb::dict kw;
+            kw["keep"] = nb::bool_(false);
+            object flags = series.attr("duplicated")(**kw).attr("to_numpy")();
+            return df.attr("loc")[flags];
+        }
+    }
+    // Keep alive everything the keys point into.
+    std::vector<Column> cols;
+    std::vector<Cells> cells;
+    std::vector<object> owned;
+    std::vector<cs::KeyColumn> keys;
+    cols.reserve(m);
+    cells.reserve(m);
+    for (handle item : df.attr("items")()) {
+        object series = nb::borrow(item)[1];
+        Column c = read_values(series);
+        cs::KeyColumn k;
+        switch (c.kind) {
+            case Kind::Float:
+                k.kind = cs::KeyColumn::Float;
+                k.f = c.f();
+                break;
+            case Kind::Int:
+            case Kind::UInt:
+            case Kind::Ticks:
+                k.kind = cs::KeyColumn::Int;
+                k.i = c.i();
+                break;
+            case Kind::Bool: {
+                object as_int = call_kw(L.ascontiguousarray, c.arr, "dtype", nb::str("int64"));
+                owned.push_back(as_int);
+                k.kind = cs::KeyColumn::Int;
+                k.i = static_cast<const int64_t*>(buffer_of(as_int));
+                break;
+            }
+            case Kind::Object: {
+                cells.push_back(scan_cells(c.o(), c.n));
+                const Cells& cl = cells.back();
+                if (cl.numbers == 0 && cl.others == 0) {
+                    k.kind = cs::KeyColumn::Texts;
+                    k.t = cl.text.data();  // missing cells have width 0: equal to each other
+                    break;
+                }
+                [[fallthrough]];
+            }
+            default: {
+                // Same codes as the library's own duplicate search uses.
+                object codes = L.factorize(series.attr("values"))[0];
+                codes = call_kw(L.ascontiguousarray, codes, "dtype", nb::str("int64"));
+                owned.push_back(codes);
+                k.kind = cs::KeyColumn::Int;
+                k.i = static_cast<const int64_t*>(buffer_of(codes));
+            }
+        }
+        keys.push_back(k);
+        cols.push_back(std::move(c));
+    }
+    std::vector<uint8_t> flags(n);
+    {
+        kit::nogil release;
+        cs::duplicated_rows(keys.data(), keys.size(), n, flags.data());
+    }
+    return df.attr("loc")[bool_mask(std::move(flags))];
+}
+
+bool is_numeric_impl(handle value) {
+    PyObject* o = value.ptr();
+    if (PyUnicode_CheckExact(o)) {
+        Cells c;
+        c.obj = &o;
+        c.n = 1;
+        c.tag = {kText};
+        std::deque<std::string> store;
+        std::vector<nt::TextRef> refs = float_refs(c, store);
+        return nt::float_text(refs[0].data, refs[0].size, nullptr);
+    }
+    double v;
+    return float_of_object(o, &v) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers for the statistics module: object cells read once at C level
+// ---------------------------------------------------------------------------
+
+// (state, numbers): state 0 for a value summarised (number[i] is float() of
+// it), 1 for a missing value, 2 for an infinite one.  A summarised value that
+// float() refuses raises float()'s error (the first in row order).
+object float_cells(handle values) {
+    object arr = object_values(values);
+    size_t n = nb::len(arr);
+    Cells c = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), n);
+    std::vector<uint8_t> ok;
+    std::vector<double> value;
+    parse_float_cells(c, ok, value);
+    std::vector<uint8_t> state(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (c.tag[i] == kMissing) {
+            state[i] = 1;
+        } else if (cell_is_inf(c, i)) {
+            state[i] = 2;
+        } else if (c.tag[i] == kNumber) {
+            value[i] = c.num[i];
+        } else if (c.tag[i] == kText) {
+            if (!ok[i]) raise_float_error(c.obj[i]);
+        } else if (!float_of_object(c.obj[i], &value[i])) {
+            raise_float_error(c.obj[i]);
+        }
+    }
+    return nb::make_tuple(kit::to_numpy(std::move(state)), kit::to_numpy(std::move(value)));
+}
+
+// (missing, infinite, numbers, others): the counts of missing and infinite
+// values, float() of the values it reads (row order), and the remaining
+// values (row order) as an object array.
+object split_cells(handle values) {
+    object arr = object_values(values);
+    size_t n = nb::len(arr);
+    Cells c = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), n);
+    std::vector<uint8_t> ok;
+    std::vector<double> value;
+    parse_float_cells(c, ok, value);
+    size_t missing = 0, inf = 0;
+    std::vector<double> numbers;
+    std::vector<size_t> others;
+    numbers.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (c.tag[i] == kMissing) {
+            ++missing;
+            continue;
+        }
+        if (cell_is_inf(c, i)) {
+            ++inf;
+            continue;
+        }
+        double v;
+        switch (c.tag[i]) {
+            case kNumber: numbers.push_back(c.num[i]); break;
+            case kText:
+                if (ok[i])
+                    numbers.push_back(value[i]);
+                else
+                    others.push_back(i);
+                break;
+            default:
+                if (float_of_object(c.obj[i], &v))
+                    numbers.push_back(v);
+                else
+                    others.push_back(i);
+        }
+    }
+    return nb::make_tuple(nb::int_(missing), nb::int_(inf), kit::to_numpy(std::move(numbers)),
+                          arr.attr("take")(positions_array(others)));
+}
+
+// (missing, categories, counts) of an object array whose present values are
+// all texts: the distinct texts in ascending order and their counts.  None
+// for any other array.
+object count_cells(handle values) {
+    object arr = object_values(values);
+    size_t n = nb::len(arr);
+    Cells c = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), n);
+    if (c.numbers > 0 || c.others > 0) return nb::none();
+    cs::Counts counts;
+    {
+        kit::nogil release;
+        counts = cs::count_texts(c.text.data(), n);
+    }
+    return nb::make_tuple(nb::int_(c.missing), arr.attr("take")(positions_array(counts.first)),
+                          int64_array(std::move(counts.count)));
+}
+
+const char* kDataDoc =
+    "Parameters\n"
+    "----------\n"
+    "data : np.ndarray or pd.DataFrame\n"
+    "    The data to be analyzed.\n";
+
+}  // namespace
+
+VELKOR_MODULE(checks, m) {
+    m.attr("__doc__") = "Column type detection and data checks.";
+    object np = kit::import("numpy");
+    object pd = kit::import("pandas");
+    nb::module_ consts = nb::borrow<nb::module_>(kit::import("velkor.utils.constants"));
+    m.attr("np") = np;
+    m.attr("pd") = pd;
+    for (const char* name : {"NUMERICAL", "CATEGORICAL", "MIXED", "DATE"}) m.attr(name) = consts.attr(name);
+
+    object types = kit::import("pandas.api.types");
+    L.DataFrame = kit::keep(pd.attr("DataFrame"));
+    L.Series = kit::keep(pd.attr("Series"));
+    L.to_numeric = kit::keep(pd.attr("to_numeric"));
+    L.to_datetime = kit::keep(pd.attr("to_datetime"));
+    L.pd_unique = kit::keep(pd.attr("unique"));
+    L.factorize = kit::keep(pd.attr("factorize"));
+    L.is_datetime64_any_dtype = kit::keep(types.attr("is_datetime64_any_dtype"));
+    L.is_numeric_dtype = kit::keep(types.attr("is_numeric_dtype"));
+    L.checknull = kit::keep(kit::import_attr("pandas._libs.missing", "checknull"));
+    L.NaT = kit::keep(pd.attr("NaT"));
+    L.NA = kit::keep(pd.attr("NA"));
+    L.np_dtype = kit::keep(np.attr("dtype"));
+    L.ascontiguousarray = kit::keep(np.attr("ascontiguousarray"));
+    L.object_dtype = kit::keep(np.attr("dtype")("O"));
+    nb::list inf_list;
+    inf_list.append(nb::float_(HUGE_VAL));
+    inf_list.append(nb::float_(-HUGE_VAL));
+    L.inf_list = kit::keep(inf_list);
+    L.hash_inf = PyObject_Hash(nb::float_(HUGE_VAL).ptr());
+    L.MIXED = kit::keep(consts.attr("MIXED"));
+    try {
+        for (handle s : kit::import_attr("pandas._libs.tslibs.nattype", "nat_strings"))
+            L.nat_texts.push_back(nb::cast<std::string>(s));
+    } catch (nb::python_error&) {
+        L.nat_texts = {"NaT", "nat", "NAT", "nan", "NaN", "NAN"};
+    }
+
+    kit::def(m, "check_nan", {arg("data")},
+             [](Call& c) -> object { return table_mask(c["data"], nan_flags); },
+             (std::string("Check if the data value is nan or None.\n\n") + kDataDoc +
+              "\nReturns\n-------\nnp.ndarray\n    Boolean mask, one row per row and one column per column of the data,\n"
+              "    true where a cell is missing.\n")
+                 .c_str());
+
+    kit::def(m, "check_inf", {arg("data")},
+             [](Call& c) -> object { return table_mask(c["data"], inf_flags); },
+             (std::string("Check if the data value is infinite.\n\n") + kDataDoc +
+              "\nReturns\n-------\nnp.ndarray\n    Boolean mask, true where a cell equals positive or negative infinity.\n")
+                 .c_str());
+
+    kit::def(m, "check_duplicate", {arg("data")},
+             [](Call& c) -> object { return duplicated_rows(c["data"]); },
+             (std::string("Check duplicated samples.\n\n") + kDataDoc +
+              "\nReturns\n-------\npd.DataFrame\n    Every row that has at least one identical row, in row order.\n")
+                 .c_str());
+
+    kit::def(m, "is_numeric", {arg("value")},
+             [](Call& c) -> object { return nb::bool_(is_numeric_impl(c["value"])); });
+
+    kit::def(m, "is_date_column", {arg("series")},
+             [](Call& c) -> object { return nb::bool_(is_date_column_impl(c["series"])); });
+
+    kit::def(m, "check_type", {arg("df"), arg("max_categories", 5).ann("int")},
+             [consts](Call& c) mutable -> object {
+                 kit::check_int(c["max_categories"], "max_categories");
+                 long max_categories = nb::cast<long>(c["max_categories"]);
+                 handle df = c["df"];
+                 object columns = df.attr("columns");
+                 nb::dict type_map;
+                 for (handle col : columns) {
+                     object column = df[col];
+                     type_map[col] = column_type(column, nb::len(df), max_categories, consts);
+                 }
+                 nb::list ordered;
+                 for (handle col : columns) ordered.append(type_map[col]);
+                 nb::dict mixed;
+                 for (auto [col, type] : type_map) {
+                     if (!nb::borrow(type).equal(L.MIXED)) continue;
+                     object values = mixed_values(df[col]);
+                     if (!values.is_none()) mixed[col] = values;
+                 }
+                 return nb::make_tuple(ordered, mixed);
+             },
+             "Classify the columns in a DataFrame as numeric, categorical, mixed type, or non-informative.\n\n"
+             "Parameters\n----------\n"
+             "df : pd.DataFrame\n    The data to be classified.\n"
+             "max_categories : int, default=5\n"
+             "    A column whose values are all numbers is categorical when it has at most this\n"
+             "    many distinct values, numerical otherwise.\n\n"
+             "Returns\n-------\n"
+             "ordered_column_types : list\n    One feature type per column, in column order.\n"
+             "mixed_values_columns : dict\n"
+             "    For each mixed column with non-numeric values, the list of its distinct\n"
+             "    non-numeric values in order of first appearance.\n");
+
+    // Used by velkor.data.utils.statistics.
+    kit::def(m, "_float_cells", {arg("values")}, [](Call& c) -> object { return float_cells(c["values"]); });
+    kit::def(m, "_split_cells", {arg("values")}, [](Call& c) -> object { return split_cells(c["values"]); });
+    kit::def(m, "_count_cells", {arg("values")}, [](Call& c) -> object { return count_cells(c["values"]); });
+}

@@ -1,0 +1,502 @@
+// Column statistics behind the data summary: the overview of a table and one
+// statistics dict per numerical, categorical, mixed or date column.
+//
+// Numeric figures come from the core in one selection pass per column
+// (mean and deviation in the array library's summation order, quantiles by
+// selection with its linear interpolation, distinct values by hashing);
+// categories are counted by hashing.  Object columns are read by the checks
+// module's C-level cell readers.
+#include <velkor/kit.h>
+#include <velkor/array.h>
+#include <velkor/core/colstats.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+namespace cs = velkor::core::colstats;
+using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+namespace {
+
+struct Lib {
+    handle np, pd, DataFrame, Series, ndarray, np_dtype, ascontiguousarray, unique, to_datetime, isna, pd_unique;
+    handle check_nan, check_inf, check_duplicate, check_type, float_cells, split_cells, count_cells;
+    handle NUMERICAL, CATEGORICAL, MIXED, DATE;
+} L;
+
+object call_kw(handle f, handle a, const char* key, handle value) {
+    nb::dict kw;
+    kw[key] = value;
+    return f(a, **kw);
+}
+
+// An int64 array of the default integer dtype.
+object int64_array(std::vector<int64_t>&& v) { return kit::to_numpy(std::move(v)).attr("view")("int64"); }
+
+bool truthy(handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+size_t as_size(handle o) { return nb::cast<size_t>(nb::int_(o)); }
+
+bool is_instance(handle o, handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The array behind a Series (or the array itself), flattened.
+object values_of(handle data) {
+    object v = is_instance(data, L.Series) ? object(data.attr("to_numpy")()) : nb::borrow(data);
+    if (nb::len(object(v.attr("shape"))) != 1) v = v.attr("reshape")(-1);
+    return v;
+}
+
+// Kind letter of a NumPy dtype of at most 8 bytes per item ('\0' otherwise).
+char numpy_kind(handle data) {
+    object dtype = nb::getattr(data, "dtype", nb::none());
+    if (dtype.is_none() || !PyObject_TypeCheck(dtype.ptr(), (PyTypeObject*) L.np_dtype.ptr())) return '\0';
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (kind == "f" && as_size(dtype.attr("itemsize")) > 8) return '\0';
+    return kind[0];
+}
+
+kit::Column<double> as_float64(handle values) { return kit::column<double>(values); }
+
+double nan() { return std::numeric_limits<double>::quiet_NaN(); }
+
+// Numbers of a float64 array, read without copying when possible.
+std::vector<double> to_vector(handle values) {
+    kit::Column<double> c = as_float64(values);
+    return std::vector<double>(c.data, c.data + c.size);
+}
+
+void put_numbers(nb::dict& d, const cs::Summary& s) {
+    d["unique"] = nb::int_(s.unique);
+    d["mean"] = nb::float_(s.mean);
+    d["std"] = nb::float_(s.std);
+    d["min"] = nb::float_(s.q[0]);
+    d["25%"] = nb::float_(s.q[1]);
+    d["median"] = nb::float_(s.q[2]);
+    d["75%"] = nb::float_(s.q[3]);
+    d["max"] = nb::float_(s.q[4]);
+}
+
+cs::Summary summarize_selected(std::vector<double>& v) {
+    kit::nogil release;
+    return cs::summarize_values(v.data(), v.size());
+}
+
+// ---------------------------------------------------------------------------
+// Numerical
+// ---------------------------------------------------------------------------
+
+object analyze_numerical(handle name, handle data) {
+    char kind = numpy_kind(data);
+    cs::Summary s;
+    size_t missing = 0, inf = 0;
+    if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
+        kit::Column<double> x = as_float64(values_of(data));
+        {
+            kit::nogil release;
+            s = cs::summarize_column(x.data, x.size);
+        }
+        missing = s.missing;
+        inf = s.inf;
+    } else if (kind == 'O') {
+        object cells = L.float_cells(values_of(data));
+        kit::Column<uint8_t> state = kit::column<uint8_t>(cells[0]);
+        kit::Column<double> number = as_float64(cells[1]);
+        std::vector<double> valid;
+        valid.reserve(number.size);
+        for (size_t i = 0; i < state.size; ++i) {
+            if (state.data[i] == 0)
+                valid.push_back(number.data[i]);
+            else if (state.data[i] == 1)
+                ++missing;
+            else
+                ++inf;
+        }
+        s = summarize_selected(valid);
+    } else {
+        // Any other container: the library's masks, then the selection.
+        object is_inf = L.check_inf(data).attr("ravel")();
+        object is_nan = L.check_nan(data).attr("ravel")();
+        missing = as_size(is_nan.attr("sum")());
+        inf = as_size(is_inf.attr("sum")());
+        object keep = (is_nan | is_inf).attr("__invert__")();
+        std::vector<double> valid = to_vector(data[keep].attr("astype")(kit::builtin("float")));
+        s = summarize_selected(valid);
+    }
+    nb::dict d;
+    d["type"] = L.NUMERICAL;
+    d["name"] = name;
+    d["missing"] = nb::int_(missing);
+    d["inf"] = nb::int_(inf);
+    put_numbers(d, s);
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Categories
+// ---------------------------------------------------------------------------
+
+struct Categories {
+    size_t missing = 0;
+    object categories;  // ascending distinct values
+    object counts;      // int64 counts aligned with them
+};
+
+Categories from_counts(handle values, cs::Counts&& c, size_t missing) {
+    std::vector<int64_t> first(c.first.begin(), c.first.end());
+    return Categories{missing, values.attr("take")(kit::to_numpy(std::move(first))), int64_array(std::move(c.count))};
+}
+
+// The library's way: missing cells by the mask, then sorted distinct values
+// of the rest with their counts.
+Categories reference_categories(handle data) {
+    object is_nan = L.check_nan(data).attr("ravel")();
+    size_t missing = as_size(is_nan.attr("sum")());
+    object present = data[is_nan.attr("__invert__")()];
+    nb::dict kw;
+    kw["return_counts"] = nb::bool_(true);
+    object r = L.unique(present, **kw);
+    return Categories{missing, r[0], r[1]};
+}
+
+Categories count_categories(handle data) {
+    char kind = numpy_kind(data);
+    if (kind == 'O') {
+        object values = values_of(data);
+        object r = L.count_cells(values);
+        if (!r.is_none()) return Categories{as_size(r[0]), r[1], r[2]};
+        return reference_categories(data);
+    }
+    if (kind == 'f') {
+        object values = values_of(data);
+        kit::Column<double> x = as_float64(values);
+        cs::Counts c;
+        size_t missing = 0;
+        {
+            kit::nogil release;
+            for (size_t i = 0; i < x.size; ++i) missing += x.data[i] != x.data[i];
+            c = cs::count_values(x.data, x.size, true);
+        }
+        return from_counts(values, std::move(c), missing);
+    }
+    if (kind == 'i' || kind == 'b' || kind == 'u') {
+        object values = values_of(data);
+        bool wide = kind == 'u' && as_size(object(values.attr("dtype")).attr("itemsize")) == 8;
+        cs::Counts c;
+        if (wide) {
+            kit::Column<int64_t> x = kit::column<int64_t>(values.attr("view")("int64"));
+            const uint64_t* u = reinterpret_cast<const uint64_t*>(x.data);
+            kit::nogil release;
+            c = cs::count_values(u, x.size);
+        } else {
+            kit::Column<int64_t> x = kit::column<int64_t>(values);
+            kit::nogil release;
+            c = cs::count_values(x.data, x.size);
+        }
+        return from_counts(values, std::move(c), 0);
+    }
+    return reference_categories(data);
+}
+
+// Shares of each count in their sum (an empty array when there is none).
+object percentages(handle counts, std::vector<int64_t>& out_counts) {
+    kit::Column<int64_t> c = kit::column<int64_t>(counts);
+    out_counts.assign(c.data, c.data + c.size);
+    int64_t total = 0;
+    for (int64_t v : out_counts) total += v;
+    std::vector<double> share(out_counts.size());
+    for (size_t i = 0; i < share.size(); ++i) share[i] = (double) out_counts[i] / (double) total;
+    return kit::to_numpy(std::move(share));
+}
+
+object analyze_categorical(handle name, handle data) {
+    Categories cat = count_categories(data);
+    std::vector<int64_t> counts;
+    object share = percentages(cat.counts, counts);
+    nb::dict d;
+    d["type"] = L.CATEGORICAL;
+    d["name"] = name;
+    d["missing"] = nb::int_(cat.missing);
+    d["unique"] = nb::int_(counts.size());
+    d["categories"] = cat.categories;
+    d["counts"] = cat.counts;
+    d["percentage"] = share;
+    std::vector<size_t> rank = cs::rank_by_count(counts.data(), counts.size());
+    static const char* top[3][2] = {{"top1", "top1-counts"}, {"top2", "top2-counts"}, {"top3", "top3-counts"}};
+    for (size_t k = 0; k < 3 && k < rank.size(); ++k) {
+        nb::int_ at(rank[k]);
+        d[top[k][0]] = cat.categories[at];
+        d[top[k][1]] = cat.counts[at];
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Mixed
+// ---------------------------------------------------------------------------
+
+object analyze_mixed(handle name, handle data) {
+    object shaped = data.attr("reshape")(-1, 1);
+    nb::list columns;
+    columns.append(name);
+    object df = call_kw(L.DataFrame, shaped, "columns", columns);
+    object column = df.attr("iloc")[nb::make_tuple(kit::builtin("slice")(nb::none()), 0)];
+    char kind = numpy_kind(column);
+
+    size_t missing = 0, inf = 0;
+    std::vector<double> numbers;
+    object others;
+    if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
+        // Every present value of a number column is numeric.
+        object values = values_of(column);
+        kit::Column<double> x = as_float64(values);
+        numbers.reserve(x.size);
+        for (size_t i = 0; i < x.size; ++i) {
+            double v = x.data[i];
+            if (v != v)
+                ++missing;
+            else if (std::isinf(v))
+                ++inf;
+            else
+                numbers.push_back(v);
+        }
+        others = values.attr("take")(kit::to_numpy(std::vector<int64_t>()));
+    } else {
+        object values;
+        if (kind == 'O') {
+            values = values_of(column);
+        } else {
+            // Unusual dtypes: the library's masks decide what is missing or
+            // infinite; the remaining values are read as objects.
+            object is_inf = L.check_inf(df).attr("ravel")();
+            object is_nan = L.check_nan(df).attr("ravel")();
+            missing = as_size(is_nan.attr("sum")());
+            inf = as_size(is_inf.attr("sum")());
+            object keep = (is_nan | is_inf).attr("__invert__")();
+            nb::dict kw;
+            kw["dtype"] = kit::builtin("object");
+            values = column[keep].attr("to_numpy")(**kw);
+        }
+        object split = L.split_cells(values);
+        missing += as_size(split[0]);
+        inf += as_size(split[1]);
+        kit::Column<double> x = as_float64(split[2]);
+        numbers.assign(x.data, x.data + x.size);
+        others = split[3];
+    }
+    cs::Summary s = summarize_selected(numbers);
+
+    Categories cat;
+    if (nb::len(others) == 0) {
+        cat = Categories{0, others, int64_array(std::vector<int64_t>())};
+    } else {
+        object r = L.count_cells(others);
+        cat = r.is_none() ? reference_categories(others) : Categories{0, r[1], r[2]};
+    }
+    std::vector<int64_t> counts;
+    object share = percentages(cat.counts, counts);
+
+    nb::dict d;
+    d["type"] = L.MIXED;
+    d["name"] = name;
+    d["missing"] = nb::int_(missing);
+    d["inf"] = nb::int_(inf);
+    put_numbers(d, s);
+    d["categories"] = cat.categories;
+    d["counts"] = cat.counts;
+    d["percentage"] = share;
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Dates
+// ---------------------------------------------------------------------------
+
+object date_dict(handle name, size_t missing, size_t unique, object lo, object hi, object days) {
+    nb::dict d;
+    d["type"] = L.DATE;
+    d["name"] = name;
+    d["missing"] = nb::int_(missing);
+    d["unique"] = nb::int_(unique);
+    d["min"] = lo;
+    d["max"] = hi;
+    d["range_days"] = days;
+    return d;
+}
+
+object analyze_date(handle name, handle data) {
+    object series = nb::borrow(data);
+    if (is_instance(data, L.ndarray) || is_instance(data, L.DataFrame)) {
+        object flat = L.np.attr("asarray")(data).attr("ravel")();
+        series = call_kw(L.Series, flat, "name", name);
+    }
+    object parsed = call_kw(L.to_datetime, series, "errors", nb::str("coerce"));
+    object dtype = nb::getattr(parsed, "dtype", nb::none());
+    bool ticks = !dtype.is_none() && nb::hasattr(parsed, "array") && nb::hasattr(dtype, "kind") &&
+                 nb::cast<std::string>(dtype.attr("kind")) == "M";
+    if (ticks) {
+        kit::Column<int64_t> x = kit::column<int64_t>(parsed.attr("array").attr("asi8"));
+        cs::DateSummary s;
+        {
+            kit::nogil release;
+            s = cs::summarize_dates(x.data, x.size);
+        }
+        if (s.argmin < 0) return date_dict(name, s.missing, 0, nb::none(), nb::none(), nb::none());
+        bool is_series = is_instance(parsed, L.Series);
+        auto at = [&](long long k) -> object {
+            nb::int_ pos(k);
+            return is_series ? object(parsed.attr("iloc")[pos]) : object(parsed[pos]);
+        };
+        object lo = at(s.argmin), hi = at(s.argmax);
+        object days = (hi - lo).attr("days");
+        return date_dict(name, s.missing, s.unique, lo, hi, days);
+    }
+    // Results that are not one timestamp column: the library's operations.
+    object is_nan = L.isna(parsed);
+    size_t missing = as_size(L.np.attr("sum")(is_nan));
+    object valid = parsed[is_nan.attr("__invert__")()];
+    if (truthy(valid.attr("empty"))) return date_dict(name, missing, 0, nb::none(), nb::none(), nb::none());
+    object lo = valid.attr("min")(), hi = valid.attr("max")();
+    return date_dict(name, missing, nb::len(L.pd_unique(valid)), lo, hi, (hi - lo).attr("days"));
+}
+
+// ---------------------------------------------------------------------------
+// Overview
+// ---------------------------------------------------------------------------
+
+object analyze_overview(handle data, handle feature_types) {
+    object is_nan = L.check_nan(data);
+    object is_inf = L.check_inf(data);
+    object duplicated = L.check_duplicate(data);
+    object shape = data.attr("shape");
+    object samples = shape[0], features = shape[1];
+
+    // Without types, the types of the data's own columns are counted.
+    object types = feature_types.is_none() ? object(L.check_type(L.DataFrame(data))[0]) : nb::borrow(feature_types);
+    size_t count[4] = {0, 0, 0, 0};
+    handle constants[4] = {L.NUMERICAL, L.CATEGORICAL, L.MIXED, L.DATE};
+    for (int k = 0; k < 4; ++k)
+        for (handle t : types)
+            if (nb::borrow(t).equal(constants[k])) ++count[k];
+
+    size_t cells = as_size(is_nan.attr("size"));
+    size_t missing = as_size(is_nan.attr("sum")());
+    size_t inf = as_size(is_inf.attr("sum")());
+    auto share = [cells](size_t k) { return cells ? (double) k / (double) cells : nan(); };
+
+    nb::dict d;
+    d["samples"] = samples;
+    d["features"] = features;
+    d["numerical"] = nb::int_(count[0]);
+    d["categorical"] = nb::int_(count[1]);
+    d["mixed"] = nb::int_(count[2]);
+    d["date"] = nb::int_(count[3]);
+    d["duplicated"] = nb::int_(nb::len(duplicated));
+    d["missing cells"] = nb::int_(missing);
+    d["missing cells (%)"] = nb::float_(share(missing));
+    d["infinite cells"] = nb::int_(inf);
+    d["infinite cells (%)"] = nb::float_(share(inf));
+    return d;
+}
+
+const char* kColumnParams =
+    "Parameters\n"
+    "----------\n"
+    "name : str\n"
+    "    The name of the feature.\n"
+    "data : np.ndarray or pd.Series\n"
+    "    The data to be analyzed. It should be only one feature.\n";
+
+}  // namespace
+
+VELKOR_MODULE(statistics, m) {
+    m.attr("__doc__") = "Column statistics behind the data summary.";
+    object np = kit::import("numpy");
+    object pd = kit::import("pandas");
+    object checks = kit::import("velkor.data.utils.checks");
+    object consts = kit::import("velkor.utils.constants");
+    m.attr("np") = np;
+    m.attr("pd") = pd;
+    for (const char* f : {"check_inf", "check_nan", "check_duplicate", "is_numeric"}) m.attr(f) = checks.attr(f);
+    for (const char* c : {"NUMERICAL", "CATEGORICAL", "MIXED", "DATE"}) m.attr(c) = consts.attr(c);
+
+    L.np = kit::keep(np);
+    L.pd = kit::keep(pd);
+    L.DataFrame = kit::keep(pd.attr("DataFrame"));
+    L.Series = kit::keep(pd.attr("Series"));
+    L.ndarray = kit::keep(np.attr("ndarray"));
+    L.np_dtype = kit::keep(np.attr("dtype"));
+    L.ascontiguousarray = kit::keep(np.attr("ascontiguousarray"));
+    L.unique = kit::keep(np.attr("unique"));
+    L.to_datetime = kit::keep(pd.attr("to_datetime"));
+    L.isna = kit::keep(pd.attr("isna"));
+    L.pd_unique = kit::keep(pd.attr("unique"));
+    L.check_nan = kit::keep(checks.attr("check_nan"));
+    L.check_inf = kit::keep(checks.attr("check_inf"));
+    L.check_duplicate = kit::keep(checks.attr("check_duplicate"));
+    L.check_type = kit::keep(checks.attr("check_type"));
+    L.float_cells = kit::keep(checks.attr("_float_cells"));
+    L.split_cells = kit::keep(checks.attr("_split_cells"));
+    L.count_cells = kit::keep(checks.attr("_count_cells"));
+    L.NUMERICAL = kit::keep(consts.attr("NUMERICAL"));
+    L.CATEGORICAL = kit::keep(consts.attr("CATEGORICAL"));
+    L.MIXED = kit::keep(consts.attr("MIXED"));
+    L.DATE = kit::keep(consts.attr("DATE"));
+
+    kit::def(m, "analyze_overview", {arg("data"), arg("feature_types", nullptr)},
+             [](Call& c) -> object { return analyze_overview(c["data"], c["feature_types"]); },
+             "Analyze the whole dataset.\n\n"
+             "Parameters\n----------\n"
+             "data : np.ndarray or pd.DataFrame\n    The data to be analyzed.\n"
+             "feature_types : list or tuple, default=None\n"
+             "    The feature types of the data's columns, one per column. When None, the types\n"
+             "    found by `check_type` are used.\n\n"
+             "Returns\n-------\ndict\n"
+             "    \"samples\", \"features\", the number of columns of each type, \"duplicated\",\n"
+             "    \"missing cells\", \"missing cells (%)\", \"infinite cells\" and \"infinite cells (%)\".\n");
+
+    kit::def(m, "analyze_numerical", {arg("name"), arg("data")},
+             [](Call& c) -> object { return analyze_numerical(c["name"], c["data"]); },
+             (std::string("Analyze one numerical feature.\n\n") + kColumnParams +
+              "\nReturns\n-------\ndict\n"
+              "    \"type\", \"name\", \"missing\", \"inf\", \"unique\", \"mean\", \"std\", \"min\", \"25%\",\n"
+              "    \"median\", \"75%\" and \"max\" of the values that are neither missing nor infinite.\n")
+                 .c_str());
+
+    kit::def(m, "analyze_categorical", {arg("name"), arg("data")},
+             [](Call& c) -> object { return analyze_categorical(c["name"], c["data"]); },
+             (std::string("Analyze one categorical feature.\n\n") + kColumnParams +
+              "\nReturns\n-------\ndict\n"
+              "    \"type\", \"name\", \"missing\", \"unique\", \"categories\", \"counts\", \"percentage\",\n"
+              "    and \"top1\" to \"top3\" with their counts for the most frequent categories.\n")
+                 .c_str());
+
+    kit::def(m, "analyze_mixed", {arg("name"), arg("data")},
+             [](Call& c) -> object { return analyze_mixed(c["name"], c["data"]); },
+             (std::string("Analyze one mixed type feature.\n\n") + kColumnParams +
+              "\nReturns\n-------\ndict\n"
+              "    The numerical statistics of the numeric values and the categories, counts and\n"
+              "    percentages of the other values.\n")
+                 .c_str());
+
+    kit::def(m, "analyze_date", {arg("name"), arg("data")},
+             [](Call& c) -> object { return analyze_date(c["name"], c["data"]); },
+             (std::string("Analyze one date feature.\n\n") + kColumnParams +
+              "\nReturns\n-------\ndict\n"
+              "    \"type\", \"name\", \"missing\", \"unique\", \"min\", \"max\" and \"range_days\".\n")
+                 .c_str());
+}
