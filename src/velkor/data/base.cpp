@@ -275,6 +275,19 @@ VELKOR_MODULE(base, m) {
         for (handle col : df.attr("columns")) names.append(nb::str(col));
         df.attr("columns") = names;
         if (nb::len(names) == 0) kit::raise(PyExc_ValueError, "The table has no columns.");
+        {
+            nb::list repeated;
+            nb::set seen;
+            for (handle n : names) {
+                if (seen.contains(n) && !truthy(repeated.attr("__contains__")(n))) repeated.append(n);
+                seen.add(n);
+            }
+            if (nb::len(repeated)) {
+                std::string msg = "Duplicate feature names are not allowed: ";
+                for (size_t i = 0; i < nb::len(repeated); ++i) msg += (i ? ", " : "") + kit::repr_of(repeated[i]);
+                kit::raise(PyExc_ValueError, msg);
+            }
+        }
         object types = kit::import_attr("velkor.data.utils.checks", "check_type")(df)[0];
         object meta = g_meta_cls(nb::arg("name") = attr(s, "name"), nb::arg("feature_names") = names,
                                  nb::arg("feature_types") = nb::list(types));
