@@ -284,6 +284,24 @@ long value_label_chars(double lo, double hi) {
     return std::clamp(chars, 1L, 14L);
 }
 
+// A round number at or beyond v (away from zero): 1, 2, 2.5 or 5 times a
+// power of ten, so that axis ends read well.
+double nice_ceil(double v) {
+    if (!(v > 0.0) || !std::isfinite(v)) return v;
+    double p = std::pow(10.0, std::floor(std::log10(v)));
+    for (double f : {1.0, 2.0, 2.5, 5.0, 10.0})
+        if (f * p >= v * (1.0 - 1e-12)) return f * p;
+    return 10.0 * p;
+}
+
+// Axis ends on multiples of a round step that enclose [lo, hi].
+void nice_range(double& lo, double& hi) {
+    if (!(hi > lo)) return;
+    double step = nice_ceil((hi - lo) / 8.0);
+    lo = std::floor(lo / step + 1e-9) * step;
+    hi = std::ceil(hi / step - 1e-9) * step;
+}
+
 long text_label_chars(handle labels) {
     long longest = 1;
     for (handle l : labels) longest = std::max(longest, (long) nb::len(nb::str(l)));
@@ -685,9 +703,11 @@ object build_histplot(Call& c) {
     nb::list xs, ys;
     object xa = value_axis();
     xa["scale"] = B(false);
-    xa["min"] = F(edges.front());
-    xa["max"] = F(edges.back());
-    xa["_label_chars"] = I(value_label_chars(edges.front(), edges.back()));
+    double axis_lo = edges.front(), axis_hi = edges.back();
+    nice_range(axis_lo, axis_hi);
+    xa["min"] = F(axis_lo);
+    xa["max"] = F(axis_hi);
+    xa["_label_chars"] = I(value_label_chars(axis_lo, axis_hi));
     object ya = value_axis();
     ya["scale"] = B(false);
     double maxc = counts.empty() ? 1.0 : *std::max_element(counts.begin(), counts.end());
@@ -758,8 +778,6 @@ object build_kdeplot(Call& c) {
     }
     nb::list xs, ys;
     object xa = value_axis();
-    xa["min"] = F(grid.front());
-    xa["max"] = F(grid.back());
     xa["_label_chars"] = I(value_label_chars(grid.front(), grid.back()));
     object ya = value_axis();
     ya["scale"] = B(false);
@@ -977,7 +995,7 @@ object build_scatter3d(Call& c) {
     };
     if (!colour.is_none()) {
         object cv = take(as_float(colour), rows);
-        if (length_of(cv) != length_of(pts)) kit::raise(PyExc_ValueError, "scatter3Dplot: samples_color must match x");
+        if (length_of(cv) != nb::len(pts)) kit::raise(PyExc_ValueError, "scatter3Dplot: samples_color must match x");
         add(pts, S(""), cv);
         nb::list idx;
         idx.append(I(0));
@@ -1000,7 +1018,7 @@ object build_scatter3d(Call& c) {
     set_attr(chart, "grid", OD({{"boxWidth", I(100)}, {"boxHeight", I(100)}, {"boxDepth", I(100)},
                                 {"top", S("10%")}, {"left", S("5%")}, {"right", S("15%")}, {"bottom", S("5%")},
                                 {"viewControl", OD({{"alpha", I(20)}, {"beta", I(40)}})}}));
-    set_attr(chart, "_rows_drawn", I((long) length_of(pts)));
+    set_attr(chart, "_rows_drawn", I((long) nb::len(pts)));
     return chart;
 }
 
@@ -1081,7 +1099,7 @@ object build_barstemplot(Call& c) {
         }
     }
     // Symmetric value axes keep zero of the bars and of the stems aligned.
-    double lim = ymax > 0 ? ymax * 1.15 : 1.0;
+    double lim = ymax > 0 ? nice_ceil(ymax * 1.1) : 1.0;
     object va = value_axis();
     va["scale"] = B(false);
     va["min"] = F(-lim);
@@ -1091,7 +1109,7 @@ object build_barstemplot(Call& c) {
     nb::list value_axes;
     value_axes.append(va);
     if (!stem.is_none()) {
-        double slim = smax > 0 ? smax * 1.15 : 1.0;
+        double slim = smax > 0 ? nice_ceil(smax * 1.1) : 1.0;
         object sa = value_axis();
         sa["scale"] = B(false);
         sa["min"] = F(-slim);
@@ -1245,7 +1263,17 @@ bool has_visible(handle d, const char* key) {
 }
 
 // Name gap of an axis whose name sits in the middle: clear of its labels.
+// Axes stay at the edge of the plot rather than crossing at zero.
 void place_axis_name(handle axis, bool vertical_axis) {
+    object line = get(axis, "axisLine");
+    if (line.is_none() || !PyDict_Check(line.ptr())) {
+        line = OD();
+        axis["axisLine"] = line;
+    } else {
+        line = to_dict(line);
+        axis["axisLine"] = line;
+    }
+    if (!has(line, "onZero")) line["onZero"] = B(false);
     if (has(axis, "nameGap")) return;
     std::string loc = nb::cast<std::string>(nb::str(get(axis, "nameLocation", S("middle"))));
     if (loc != "middle" && loc != "center") {
@@ -1269,7 +1297,7 @@ void place_axis_name(handle axis, bool vertical_axis) {
 
 object title_dict(handle self) {
     object t = nb::getattr(self, "title", nb::none());
-    if (t.is_none()) return OD({{"text", S("")}, {"left", S("center")}, {"show", B(false)}});
+    if (t.is_none()) return OD({{"text", S("")}, {"left", S("center")}});
     return t;
 }
 
@@ -1286,7 +1314,6 @@ nb::dict common_entries(handle self) {
     d["style"] = nb::dict();
     object title = plain(title_dict(self));
     d["title"] = title;
-    if (title_shown(self)) d["text"] = get(title, "text");
     d["tooltip"] = plain(attr(self, "tooltip"));
     return d;
 }
@@ -1670,7 +1697,19 @@ object render_subplots(handle self) {
     }
     nb::dict d = common_entries(self);
     object frame = attr(self, "grid");
-    double L = percent_of(get(frame, "left"), 8.0), Rr = percent_of(get(frame, "right"), 8.0);
+    nb::list rendered;
+    bool named_y = false, colour_scale = !nb::getattr(self, "visualMap", nb::none()).is_none();
+    for (size_t i = 0; i < n; ++i) {
+        object cd = nb::borrow(charts[i]).attr("render")();
+        rendered.append(cd);
+        for (handle a : nb::borrow<nb::list>(cd["yAxis"]))
+            if (truthy(get(a, "show", B(true))) && nb::len(nb::str(get(a, "name", S("")))) > 0) named_y = true;
+        if (!cd["visualMap"].is_none()) colour_scale = true;
+    }
+    // Margins of the whole layout: room for axis names on the left and for
+    // a colour scale on the right.
+    double L = percent_of(get(frame, "left"), named_y ? 12.0 : 8.0);
+    double Rr = percent_of(get(frame, "right"), colour_scale ? 14.0 : 8.0);
     double T = percent_of(get(frame, "top"), title_shown(self) ? 12.0 : 8.0), Bm = percent_of(get(frame, "bottom"), 10.0);
     bool contain = truthy(get(frame, "containLabel", B(false)));
     double fw = 100.0 - L - Rr, fh = 100.0 - T - Bm;
@@ -1682,7 +1721,7 @@ object render_subplots(handle self) {
     object sharex = attr(self, "sharex"), sharey = attr(self, "sharey");
     for (size_t i = 0; i < n; ++i) {
         object child = charts[i];
-        object cd = child.attr("render")();
+        object cd = rendered[i];
         object p = pos[i];
         double x0 = nb::cast<double>(kit::to_float(p[0][0])), x1 = nb::cast<double>(kit::to_float(p[0][1]));
         double y0 = nb::cast<double>(kit::to_float(p[1][0])), y1 = nb::cast<double>(kit::to_float(p[1][1]));
@@ -1745,14 +1784,14 @@ object render_subplots(handle self) {
         }
         if (has(cd, "legend")) legend_any = true;
         // A chart's own title sits above its grid.
-        if (has(cd, "text")) {
-            std::string own_title = nb::cast<std::string>(nb::str(cd["text"]));
+        std::string own_title = nb::cast<std::string>(nb::str(get(cd["title"], "text", S(""))));
+        if (!own_title.empty() && truthy(get(cd["title"], "show", B(true)))) {
             object composite_title = nb::getattr(self, "title", nb::none());
             bool same = !composite_title.is_none() &&
                         nb::cast<std::string>(nb::str(get(composite_title, "text", S("")))) == own_title;
             if (!same) {
                 nb::dict st;
-                st["text"] = cd["text"];
+                st["text"] = nb::str(own_title.c_str());
                 st["fontSize"] = I(13);
                 st["fill"] = S("#333");
                 nb::dict gr;

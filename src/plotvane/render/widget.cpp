@@ -129,6 +129,10 @@ VELKOR_MODULE(widget, m) {
         return nb::none();
     });
 
+    b.method("__repr__", {arg("self")}, [](Call& c) -> object {
+        return nb::str("ChartArea(chart_id={!r})").format(c.self().attr("chart_id"));
+    });
+
     b.method("vue_need_scripts", {arg("self"), arg("data", nullptr)}, [](Call& c) -> object {
         object utils = kit::import("plotvane.render.utils");
         nb::dict msg;
