@@ -236,7 +236,9 @@ def test_kernel_density_matches_scipy_and_common_norm_splits_the_mass():
     assert dens == pytest.approx(gaussian_kde(x, bw_method="scott")(grid), rel=1e-6, abs=1e-9)
     assert np.trapezoid(dens, grid) == pytest.approx(1.0, abs=1e-3)
     labels = np.where(x > 0, "pos", "neg")
-    joint = mc.kdeplot(x=x, label=labels, common_norm=True).render()["series"]
+    joint_options = mc.kdeplot(x=x, label=labels, common_norm=True).render()
+    assert joint_options["legend"]["data"] == list(dict.fromkeys(labels))
+    joint = joint_options["series"]
     alone = mc.kdeplot(x=x, label=labels, common_norm=False).render()["series"]
     share = {s["name"]: np.trapezoid(np.array(s["data"])[:, 1], np.array(s["data"])[:, 0]) for s in joint}
     assert share["pos"] == pytest.approx(np.mean(x > 0), abs=2e-3)

@@ -377,6 +377,11 @@ object palette_colour(size_t i) {
 // Builders
 // ---------------------------------------------------------------------------
 
+object grouped_legend(handle names) {
+    return OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")}, {"right", I(10)},
+               {"top", S("middle")}, {"data", names}});
+}
+
 object bar_item(handle value) { return OD({{"value", value}, {"itemStyle", OD()}}); }
 
 object build_barplot(Call& c) {
@@ -700,6 +705,7 @@ object build_histplot(Call& c) {
             s["label"] = OD({{"show", B(true)}, {"position", S("top")}, {"formatter", S("{@[1]}")}});
         series.append(s);
     }
+    if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
     nb::list xs, ys;
     object xa = value_axis();
     xa["scale"] = B(false);
@@ -776,6 +782,7 @@ object build_kdeplot(Call& c) {
         if (!c["color"].is_none()) sub(s, "itemStyle")["color"] = c["color"];
         series.append(s);
     }
+    if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
     nb::list xs, ys;
     object xa = value_axis();
     xa["_label_chars"] = I(value_label_chars(grid.front(), grid.back()));
