@@ -1,0 +1,2266 @@
+// Chart objects of plotvane and the builders that make them.
+//
+// A chart keeps its ECharts settings as attributes (`series`, `xAxis`,
+// `yAxis`, `grid`, `title`, `tooltip`, `legend`, `visualMap`, ...), each an
+// OptionDict: a dict whose entries are also attributes, so callers may write
+// `chart.xAxis[0].axisLine = {"show": False}` or `chart.series[0]["data"]`.
+// `render()` turns them into a plain, JSON-safe ECharts 5 option dict (NaN
+// and infinities become None) with a few entries of the package's own
+// ("chart_id", "figsize", "auto_size", "style", "event") that ECharts ignores.
+//
+// Statistics (histograms, densities, box statistics, trend curves, sampling,
+// the 3-D view) are computed by the C++ core on whole columns.
+#include <velkor/array.h>
+#include <velkor/core/charts.h>
+#include <velkor/kit.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+namespace core = velkor::core::charts;
+using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Module-wide handles
+// ---------------------------------------------------------------------------
+
+struct Refs {
+    handle np, pd, option_dict, chart_cls, figure_cls, subplots_cls, ndarray, np_generic, mapping, config,
+        local_server, datetime_cls, date_cls;
+};
+Refs R;
+
+object np_attr(const char* name) { return R.np.attr(name); }
+
+// list(value) and dict(value) of Python.
+nb::list to_list(handle v) {
+    PyObject* l = PySequence_List(v.ptr());
+    if (!l) throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
+nb::dict to_dict(handle v) { return nb::borrow<nb::dict>(kit::builtin("dict")(v)); }
+
+// ---------------------------------------------------------------------------
+// OptionDict helpers
+// ---------------------------------------------------------------------------
+
+object OD() { return R.option_dict(); }
+
+object OD(std::initializer_list<std::pair<const char*, handle>> items) {
+    object d = OD();
+    for (auto& kv : items) d[kv.first] = kv.second;
+    return d;
+}
+
+object S(const char* s) { return nb::str(s); }
+object F(double v) { return std::isfinite(v) ? object(nb::float_(v)) : object(nb::none()); }
+object I(long v) { return nb::int_(v); }
+object B(bool v) { return nb::bool_(v); }
+
+bool truthy(handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
+
+object get(handle d, const char* key, object fallback = nb::none()) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    return v ? nb::borrow(v) : fallback;
+}
+
+bool has(handle d, const char* key) { return PyDict_GetItemString(d.ptr(), key) != nullptr; }
+
+// dict[key] as an OptionDict, created when missing or not a dict.
+object sub(handle d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    if (v && PyDict_Check(v)) return nb::borrow(v);
+    object o = OD();
+    d[key] = o;
+    return o;
+}
+
+object attr(handle o, const char* name) { return nb::getattr(o, name); }
+void set_attr(handle o, const char* name, handle v) { nb::setattr(o, name, v); }
+
+// ---------------------------------------------------------------------------
+// JSON-safe copies
+// ---------------------------------------------------------------------------
+
+object plain(handle o, bool strip_private = true);
+
+object plain_float_array(handle arr) {
+    // Contiguous float64 copy walked in C++; NaN and infinities become None.
+    object a = np_attr("ascontiguousarray")(arr, nb::arg("dtype") = "float64");
+    nb::tuple shape = nb::borrow<nb::tuple>(a.attr("shape"));
+    size_t nd = nb::len(shape);
+    auto flat = kit::column<double>(a.attr("reshape")(-1));
+    std::vector<size_t> dims(nd);
+    for (size_t i = 0; i < nd; ++i) dims[i] = nb::cast<size_t>(shape[i]);
+    if (nd == 0) return F(flat.data[0]);
+    size_t pos = 0;
+    std::function<object(size_t)> build = [&](size_t level) -> object {
+        size_t n = dims[level];
+        PyObject* list = PyList_New((Py_ssize_t) n);
+        if (!list) throw nb::python_error();
+        for (size_t i = 0; i < n; ++i) {
+            object item;
+            if (level + 1 == nd) {
+                item = F(flat.data[pos++]);
+            } else {
+                item = build(level + 1);
+            }
+            PyList_SET_ITEM(list, (Py_ssize_t) i, item.release().ptr());
+        }
+        return nb::steal(list);
+    };
+    return build(0);
+}
+
+object plain(handle o, bool strip_private) {
+    PyObject* p = o.ptr();
+    if (o.is_none() || PyBool_Check(p)) return nb::borrow(o);
+    if (PyLong_Check(p)) return PyLong_CheckExact(p) ? nb::borrow(o) : nb::steal(PyNumber_Long(p));
+    if (PyFloat_Check(p)) return F(PyFloat_AS_DOUBLE(p));
+    if (PyUnicode_Check(p)) return PyUnicode_CheckExact(p) ? nb::borrow(o) : object(nb::str(o));
+    if (PyDict_Check(p)) {
+        bool strip = strip_private && PyObject_IsInstance(p, R.option_dict.ptr()) == 1;
+        nb::dict out;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(p, &pos, &k, &v)) {
+            object key;
+            if (PyUnicode_Check(k)) {
+                if (strip && PyUnicode_GetLength(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_') continue;
+                key = nb::borrow(k);
+            } else {
+                object pk = plain(k, strip_private);
+                key = pk.is_none() ? object(nb::str("null")) : object(nb::str(pk));
+            }
+            out[key] = plain(v, strip_private);
+        }
+        return out;
+    }
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+        PyObject* list = PyList_New(n);
+        if (!list) throw nb::python_error();
+        object hold = nb::steal(list);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(list, i, plain(PySequence_Fast_GET_ITEM(p, i), strip_private).release().ptr());
+        return hold;
+    }
+    if (PyObject_IsInstance(p, R.ndarray.ptr()) == 1) {
+        std::string kind = nb::cast<std::string>(o.attr("dtype").attr("kind"));
+        if (kind == "f") return plain_float_array(o);
+        return plain(o.attr("tolist")(), strip_private);
+    }
+    if (PyObject_IsInstance(p, R.np_generic.ptr()) == 1) return plain(o.attr("item")(), strip_private);
+    if (PyObject_IsInstance(p, R.datetime_cls.ptr()) == 1 || PyObject_IsInstance(p, R.date_cls.ptr()) == 1)
+        return o.attr("isoformat")();
+    if (PyObject_IsInstance(p, R.mapping.ptr()) == 1) return plain(to_dict(o), strip_private);
+    if (nb::hasattr(o, "tolist")) return plain(o.attr("tolist")(), strip_private);
+    if (PyAnySet_Check(p)) return plain(to_list(o), strip_private);
+    return nb::str(o);
+}
+
+// ---------------------------------------------------------------------------
+// Arrays
+// ---------------------------------------------------------------------------
+
+object asarray(handle v) {
+    if (nb::hasattr(v, "to_numpy") && !nb::hasattr(v, "__array_interface__")) return v.attr("to_numpy")();
+    return np_attr("asarray")(v);
+}
+
+std::string dtype_kind(handle arr) { return nb::cast<std::string>(arr.attr("dtype").attr("kind")); }
+
+bool numeric(handle arr) {
+    std::string k = dtype_kind(arr);
+    return k == "f" || k == "i" || k == "u" || k == "b";
+}
+
+// Values as float64, or as milliseconds since the epoch for dates.  `time`
+// tells which.  Object columns that hold numbers are read as numbers; others
+// are tried as dates.
+object as_number_column(handle values, bool* time) {
+    object a = asarray(values).attr("reshape")(-1);
+    *time = false;
+    std::string k = dtype_kind(a);
+    if (k == "f" || k == "i" || k == "u" || k == "b") return a.attr("astype")("float64");
+    if (k == "M") {
+        *time = true;
+        object ns = a.attr("astype")("datetime64[ns]").attr("astype")("int64").attr("astype")("float64");
+        object nat = np_attr("isnat")(a);
+        ns = np_attr("where")(nat, np_attr("nan"), ns);
+        return ns.attr("__truediv__")(1.0e6);
+    }
+    try {
+        return a.attr("astype")("float64");
+    } catch (nb::python_error&) {
+    }
+    object dt = R.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce");
+    object arr = dt.attr("to_numpy")(nb::arg("dtype") = "datetime64[ns]");
+    return as_number_column(arr, time);
+}
+
+object as_float(handle values) {
+    bool time = false;
+    return as_number_column(values, &time);
+}
+
+// Text of every value (NumPy's str conversion; missing values read "nan").
+object text_array(handle values) {
+    object a = asarray(values).attr("reshape")(-1);
+    std::string k = dtype_kind(a);
+    if (k == "U") return a;
+    if (k == "f") {
+        // whole floats read as integers ("3", not "3.0") when every value is whole
+        object finite = np_attr("isfinite")(a);
+        bool all_whole = truthy(np_attr("all")(np_attr("equal")(np_attr("floor")(a), a).attr("__or__")(
+            np_attr("logical_not")(finite))));
+        if (all_whole && truthy(np_attr("all")(finite))) return a.attr("astype")("int64").attr("astype")("str");
+    }
+    return a.attr("astype")("str");
+}
+
+nb::list text_list(handle values) { return nb::borrow<nb::list>(text_array(values).attr("tolist")()); }
+
+// Groups of a label column in order of first appearance: codes (int64) and
+// the group names as text.
+struct Groups {
+    object codes;
+    nb::list names;
+    size_t count = 0;
+};
+
+Groups factorize(handle labels) {
+    object text = text_array(labels);
+    object res = R.pd.attr("factorize")(text, nb::arg("sort") = false);
+    Groups g;
+    g.codes = np_attr("asarray")(res[0], nb::arg("dtype") = "int64");
+    g.names = nb::borrow<nb::list>(res[1].attr("tolist")());
+    g.count = nb::len(g.names);
+    return g;
+}
+
+// Groups in ascending order of the values themselves (numbers numerically).
+Groups sorted_groups(handle values) {
+    object a = asarray(values).attr("reshape")(-1);
+    if (!numeric(a) && dtype_kind(a) != "U") a = text_array(a);
+    object res = np_attr("unique")(a, nb::arg("return_inverse") = true);
+    Groups g;
+    g.codes = np_attr("asarray")(res[1], nb::arg("dtype") = "int64").attr("reshape")(-1);
+    g.names = text_list(res[0]);
+    g.count = nb::len(g.names);
+    return g;
+}
+
+bool is_scalar_label(handle label) {
+    return PyUnicode_Check(label.ptr()) || nb::cast<long>(np_attr("ndim")(label)) == 0;
+}
+
+size_t length_of(handle values) { return nb::cast<size_t>(asarray(values).attr("size")); }
+
+// ---------------------------------------------------------------------------
+// Sizes of axis labels (to place axis names clear of them)
+// ---------------------------------------------------------------------------
+
+long value_label_chars(double lo, double hi) {
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return 4;
+    double m = std::max(std::fabs(lo), std::fabs(hi));
+    long int_digits = m >= 1.0 ? (long) std::floor(std::log10(m)) + 1 : 1;
+    double step = (hi - lo) / 5.0;
+    long decimals = step >= 1.0 || !(step > 0.0) ? 0 : (long) std::ceil(-std::log10(step));
+    long chars = int_digits + (int_digits - 1) / 3 + (decimals ? decimals + 1 : 0) + (lo < 0 ? 1 : 0);
+    return std::clamp(chars, 1L, 14L);
+}
+
+// A round number at or beyond v (away from zero): 1, 2, 2.5 or 5 times a
+// power of ten, so that axis ends read well.
+double nice_ceil(double v) {
+    if (!(v > 0.0) || !std::isfinite(v)) return v;
+    double p = std::pow(10.0, std::floor(std::log10(v)));
+    for (double f : {1.0, 2.0, 2.5, 5.0, 10.0})
+        if (f * p >= v * (1.0 - 1e-12)) return f * p;
+    return 10.0 * p;
+}
+
+// Axis ends on multiples of a round step that enclose [lo, hi].
+void nice_range(double& lo, double& hi) {
+    if (!(hi > lo)) return;
+    double step = nice_ceil((hi - lo) / 8.0);
+    lo = std::floor(lo / step + 1e-9) * step;
+    hi = std::ceil(hi / step - 1e-9) * step;
+}
+
+long text_label_chars(handle labels) {
+    long longest = 1;
+    for (handle l : labels) longest = std::max(longest, (long) nb::len(nb::str(l)));
+    return std::min(longest, 30L);
+}
+
+void set_value_axis_hint(handle axis, handle values) {
+    auto c = kit::column<double>(values);
+    core::Range r = core::finite_range(c.data, c.size);
+    axis["_label_chars"] = I(value_label_chars(r.lo, r.hi));
+}
+
+// ---------------------------------------------------------------------------
+// Chart construction
+// ---------------------------------------------------------------------------
+
+std::string new_chart_id() {
+    static std::mt19937_64 rng(
+        (uint64_t) std::chrono::high_resolution_clock::now().time_since_epoch().count() ^ 0x9e3779b97f4a7c15ULL);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "chart_%012llx", (unsigned long long) (rng() & 0xffffffffffffULL));
+    return buf;
+}
+
+object value_axis() {
+    return OD({{"type", S("value")}, {"name", S("")}, {"nameLocation", S("middle")}, {"scale", B(true)},
+               {"axisLabel", OD({{"hideOverlap", B(true)}})}});
+}
+
+object category_axis(handle categories) {
+    object a = OD({{"type", S("category")}, {"name", S("")}, {"nameLocation", S("middle")}, {"data", categories},
+                   {"axisLabel", OD({{"hideOverlap", B(true)}})}});
+    a["_label_chars"] = I(text_label_chars(categories));
+    return a;
+}
+
+void init_chart(handle self, const char* kind) {
+    set_attr(self, "kind", S(kind));
+    set_attr(self, "chart_id", nb::str(new_chart_id().c_str()));
+    set_attr(self, "series", nb::list());
+    nb::list xs, ys;
+    xs.append(value_axis());
+    ys.append(value_axis());
+    set_attr(self, "xAxis", xs);
+    set_attr(self, "yAxis", ys);
+    set_attr(self, "grid", OD());
+    set_attr(self, "title", nb::none());
+    set_attr(self, "legend", nb::none());
+    set_attr(self, "visualMap", nb::none());
+    set_attr(self, "toolbox", nb::none());
+    set_attr(self, "event", nb::none());
+    set_attr(self, "graphic", nb::list());
+    set_attr(self, "tooltip", OD({{"show", B(true)}, {"trigger", S("item")}, {"precision", I(4)}, {"confine", B(true)}}));
+    object cfg = nb::borrow(R.config);
+    set_attr(self, "figsize", OD({{"width", cfg.attr("DEFAULT_WIDTH")}, {"height", cfg.attr("DEFAULT_HEIGHT")}}));
+    set_attr(self, "_precision_set", B(false));
+    set_attr(self, "_figsize_set", B(false));
+}
+
+object new_chart(const char* kind) {
+    object c = R.chart_cls(kind);
+    return c;
+}
+
+nb::list palette() { return nb::borrow<nb::list>(R.config.attr("DEFAULT_PALETTE")); }
+
+object palette_colour(size_t i) {
+    nb::list p = palette();
+    return p[i % nb::len(p)];
+}
+
+// ---------------------------------------------------------------------------
+// Builders
+// ---------------------------------------------------------------------------
+
+object grouped_legend(handle names) {
+    return OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")}, {"right", I(10)},
+               {"top", S("middle")}, {"data", names}});
+}
+
+object bar_item(handle value) { return OD({{"value", value}, {"itemStyle", OD()}}); }
+
+object build_barplot(Call& c) {
+    object x = nb::borrow(c["x"]), y = nb::borrow(c["y"]), label = nb::borrow(c["label"]);
+    std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
+    bool horizontal = orient == "horizontal" || orient == "h";
+    object chart = new_chart("bar");
+    object yv = as_float(y);
+    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    nb::list categories;
+    if (label.is_none() || is_scalar_label(label)) {
+        // One bar per entry, in the order given.
+        categories = text_list(x);
+        nb::list data;
+        nb::list values = nb::borrow<nb::list>(plain(yv));
+        if (nb::len(values) != nb::len(categories))
+            kit::raise(PyExc_ValueError, "barplot: x and y must have the same length");
+        for (handle v : values) data.append(bar_item(v));
+        object s = OD({{"type", S("bar")}, {"name", label.is_none() ? object(S("")) : object(nb::str(label))},
+                       {"x_value", categories}, {"data", data}});
+        series.append(s);
+    } else {
+        // One series per label; categories in order of first appearance.
+        Groups cat = factorize(x), lab = factorize(label);
+        categories = cat.names;
+        size_t nc = cat.count, nl = lab.count;
+        auto cc = kit::column<int64_t>(cat.codes);
+        auto lc = kit::column<int64_t>(lab.codes);
+        auto yc = kit::column<double>(yv);
+        if (cc.size != yc.size || lc.size != yc.size)
+            kit::raise(PyExc_ValueError, "barplot: x, y and label must have the same length");
+        std::vector<double> table(nc * nl, std::nan(""));
+        for (size_t i = 0; i < yc.size; ++i)
+            if (cc.data[i] >= 0 && lc.data[i] >= 0) table[(size_t) lc.data[i] * nc + (size_t) cc.data[i]] = yc.data[i];
+        std::string multiple = nb::cast<std::string>(nb::str(c["multiple"]));
+        for (size_t l = 0; l < nl; ++l) {
+            nb::list data;
+            for (size_t k = 0; k < nc; ++k) data.append(bar_item(F(table[l * nc + k])));
+            object s = OD({{"type", S("bar")}, {"name", lab.names[l]}, {"x_value", categories}, {"data", data}});
+            if (multiple == "stack" || multiple == "fill") s["stack"] = S("total");
+            series.append(s);
+        }
+    }
+    if (!c["bar_width"].is_none())
+        for (handle s : series) s["barWidth"] = c["bar_width"];
+    if (!c["color"].is_none())
+        for (handle s : series) sub(s, "itemStyle")["color"] = c["color"];
+    if (truthy(c["show_label"]))
+        for (handle s : series) s["label"] = OD({{"show", B(true)}, {"position", S(horizontal ? "right" : "top")}});
+    object cat_axis = category_axis(categories);
+    object val_axis = value_axis();
+    val_axis["scale"] = B(false);
+    set_value_axis_hint(val_axis, yv);
+    nb::list xs, ys;
+    xs.append(horizontal ? val_axis : cat_axis);
+    ys.append(horizontal ? cat_axis : val_axis);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    sub(attr(chart, "tooltip"), "axisPointer")["type"] = S("shadow");
+    attr(chart, "tooltip")["trigger"] = S("axis");
+    set_attr(chart, "_orient", S(horizontal ? "horizontal" : "vertical"));
+    return chart;
+}
+
+object build_lineplot(Call& c) {
+    object x = nb::borrow(c["x"]), y = nb::borrow(c["y"]), label = nb::borrow(c["label"]);
+    object chart = new_chart("line");
+    object xa = asarray(x).attr("reshape")(-1);
+    bool categorical = !numeric(xa) && dtype_kind(xa) != "M";
+    bool time = false;
+    object xv = categorical ? object(text_array(xa)) : as_number_column(xa, &time);
+    object yv = as_float(y);
+    if (length_of(xv) != length_of(yv)) kit::raise(PyExc_ValueError, "lineplot: x and y must have the same length");
+    // Pairs [x, y] of all points, then split by label.
+    object pairs = categorical ? object(np_attr("column_stack")(nb::make_tuple(xv.attr("astype")("object"), yv)))
+                               : object(np_attr("column_stack")(nb::make_tuple(xv, yv)));
+    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    auto make_series = [&](object rows, object name) {
+        object s = OD({{"type", S("line")}, {"name", name}, {"data", plain(rows)}, {"showSymbol", B(false)},
+                       {"connectNulls", B(false)}});
+        if (!c["symbol"].is_none()) {
+            s["symbol"] = c["symbol"];
+            s["showSymbol"] = B(true);
+        }
+        if (!c["color"].is_none()) sub(s, "itemStyle")["color"] = c["color"];
+        if (truthy(c["smooth"])) s["smooth"] = B(true);
+        if (truthy(c["fill_area"])) s["areaStyle"] = OD({{"opacity", F(0.3)}});
+        series.append(s);
+    };
+    if (label.is_none() || is_scalar_label(label)) {
+        make_series(pairs, label.is_none() ? object(S("")) : object(nb::str(label)));
+    } else {
+        Groups g = factorize(label);
+        if (length_of(g.codes) != length_of(yv))
+            kit::raise(PyExc_ValueError, "lineplot: label must have the same length as x and y");
+        for (size_t i = 0; i < g.count; ++i) {
+            object rows = pairs.attr("__getitem__")(g.codes.attr("__eq__")(I((long) i)));
+            make_series(rows, g.names[i]);
+        }
+    }
+    nb::list xs, ys;
+    if (categorical) {
+        Groups cat = factorize(xv);
+        xs.append(category_axis(cat.names));
+    } else {
+        object a = value_axis();
+        if (time) a["type"] = S("time");
+        set_value_axis_hint(a, xv);
+        xs.append(a);
+    }
+    object ya = value_axis();
+    set_value_axis_hint(ya, yv);
+    ys.append(ya);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    attr(chart, "tooltip")["trigger"] = S("axis");
+    return chart;
+}
+
+object visual_map_for(handle values, handle series_index, int dimension) {
+    auto v = kit::column<double>(values);
+    core::Range r = core::finite_range(v.data, v.size);
+    double lo = r.count ? r.lo : 0.0, hi = r.count ? r.hi : 1.0;
+    if (!(hi > lo)) {
+        lo -= 0.5;
+        hi += 0.5;
+    }
+    int digits;
+    {
+        kit::nogil release;
+        digits = core::round_digits(v.data, v.size);
+    }
+    bool diverging = lo < 0.0 && hi > 0.0;
+    object colours = R.config.attr(diverging ? "DEFAULT_DIVERGING_PALETTE" : "DEFAULT_SQUENCIAL_PALETTE");
+    return OD({{"type", S("continuous")},
+               {"show", B(true)},
+               {"min", F(lo)},
+               {"max", F(hi)},
+               {"calculable", B(true)},
+               {"precision", I(digits)},
+               {"dimension", I(dimension)},
+               {"seriesIndex", series_index},
+               {"orient", S("vertical")},
+               {"right", I(10)},
+               {"top", S("middle")},
+               {"inRange", OD({{"color", to_list(colours)}})}});
+}
+
+nb::list range_list(size_t n) {
+    nb::list l;
+    for (size_t i = 0; i < n; ++i) l.append(I((long) i));
+    return l;
+}
+
+nb::list extent_labels(double a, double b, size_t n) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = n > 1 ? a + (b - a) * (double) i / (double) (n - 1) : a;
+    int digits = core::round_digits(v.data(), v.size());
+    nb::list out;
+    char buf[64];
+    for (double d : v) {
+        std::snprintf(buf, sizeof buf, "%.*f", digits, d);
+        out.append(nb::str(buf));
+    }
+    return out;
+}
+
+object build_heatmap(Call& c) {
+    object data = nb::borrow(c["data"]);
+    object rows = nb::borrow(c["row_names"]), cols = nb::borrow(c["col_names"]);
+    if (nb::hasattr(data, "columns") && nb::hasattr(data, "index")) {
+        if (rows.is_none()) rows = data.attr("index");
+        if (cols.is_none()) cols = data.attr("columns");
+        data = data.attr("to_numpy")();
+    }
+    object m = np_attr("asarray")(data, nb::arg("dtype") = "float64");
+    if (nb::cast<long>(m.attr("ndim")) == 1) m = m.attr("reshape")(1, -1);
+    if (nb::cast<long>(m.attr("ndim")) != 2) kit::raise(PyExc_ValueError, "heatmap: data must be a 2-D array");
+    auto mat = kit::matrix<double>(m);
+    size_t nr = mat.rows, nc = mat.cols;
+    nb::list xlab, ylab;
+    object extent = nb::borrow(c["extent"]);
+    if (!rows.is_none()) {
+        xlab = text_list(rows);
+    } else if (!extent.is_none()) {
+        nb::list e = to_list(extent);
+        xlab = extent_labels(nb::cast<double>(kit::to_float(e[0])), nb::cast<double>(kit::to_float(e[1])), nr);
+    } else {
+        xlab = text_list(np_attr("arange")(nr));
+    }
+    if (!cols.is_none()) {
+        ylab = text_list(cols);
+    } else if (!extent.is_none()) {
+        nb::list e = to_list(extent);
+        ylab = extent_labels(nb::cast<double>(kit::to_float(e[2])), nb::cast<double>(kit::to_float(e[3])), nc);
+    } else {
+        ylab = text_list(np_attr("arange")(nc));
+    }
+    if (nb::len(xlab) != nr || nb::len(ylab) != nc)
+        kit::raise(PyExc_ValueError, "heatmap: row and column names must match the shape of data");
+    // Row i of the matrix runs along the x axis, column j along the y axis.
+    PyObject* items = PyList_New((Py_ssize_t) (nr * nc));
+    object hold = nb::steal(items);
+    for (size_t i = 0; i < nr; ++i)
+        for (size_t j = 0; j < nc; ++j) {
+            nb::list it;
+            it.append(I((long) i));
+            it.append(I((long) j));
+            it.append(F(mat.data[i * nc + j]));
+            PyList_SET_ITEM(items, (Py_ssize_t) (i * nc + j), it.release().ptr());
+        }
+    object chart = new_chart("heatmap");
+    object s = OD({{"type", S("heatmap")}, {"name", S("")}, {"data", hold},
+                   {"emphasis", OD({{"itemStyle", OD({{"borderColor", S("#333")}, {"borderWidth", I(1)}})}})}});
+    nb::borrow<nb::list>(attr(chart, "series")).append(s);
+    nb::list xs, ys;
+    object xa = category_axis(xlab), ya = category_axis(ylab);
+    xa["splitArea"] = OD({{"show", B(true)}});
+    ya["splitArea"] = OD({{"show", B(true)}});
+    xs.append(xa);
+    ys.append(ya);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    nb::list idx;
+    idx.append(I(0));
+    object vm = visual_map_for(m.attr("reshape")(-1), idx, 2);
+    if (!c["color"].is_none()) sub(vm, "inRange")["color"] = to_list(c["color"]);
+    set_attr(chart, "visualMap", vm);
+    return chart;
+}
+
+object build_histplot(Call& c) {
+    object xv = as_float(c["x"]);
+    auto x = kit::column<double>(xv);
+    object bins = nb::borrow(c["bins"]);
+    std::vector<double> edges;
+    core::Range r;
+    {
+        kit::nogil release;
+        r = core::finite_range(x.data, x.size);
+    }
+    if (!bins.is_none() && !PyUnicode_Check(bins.ptr()) && nb::cast<long>(np_attr("ndim")(bins)) == 1) {
+        auto e = kit::column<double>(as_float(bins));
+        edges.assign(e.data, e.data + e.size);
+        if (edges.size() < 2) kit::raise(PyExc_ValueError, "histplot: bins needs at least two edges");
+    } else {
+        size_t nb_ = 0;
+        if (bins.is_none() || PyUnicode_Check(bins.ptr())) {
+            kit::nogil release;
+            nb_ = core::auto_bins(x.data, x.size);
+        } else {
+            long b = nb::cast<long>(nb::int_(bins));
+            if (b < 1) kit::raise(PyExc_ValueError, "histplot: bins must be at least 1");
+            nb_ = (size_t) b;
+        }
+        double lo = r.count ? r.lo : 0.0, hi = r.count ? r.hi : 1.0;
+        if (!(hi > lo)) {
+            lo -= 0.5;
+            hi += 0.5;
+        }
+        edges.resize(nb_ + 1);
+        for (size_t i = 0; i <= nb_; ++i) edges[i] = lo + (hi - lo) * (double) i / (double) nb_;
+    }
+    size_t nbins = edges.size() - 1;
+    object label = nb::borrow(c["label"]);
+    Groups g;
+    bool grouped = !label.is_none() && !is_scalar_label(label);
+    if (grouped) g = factorize(label);
+    size_t ng = grouped ? g.count : 1;
+    std::vector<double> counts(ng * nbins, 0.0);
+    {
+        std::vector<int64_t> codes;
+        const int64_t* cd = nullptr;
+        if (grouped) {
+            auto cc = kit::column<int64_t>(g.codes);
+            codes.assign(cc.data, cc.data + cc.size);
+            cd = codes.data();
+        }
+        kit::nogil release;
+        // Bin of each value by binary search over the edges (uneven edges allowed).
+        for (size_t i = 0; i < x.size; ++i) {
+            double v = x.data[i];
+            if (!std::isfinite(v) || v < edges.front() || v > edges.back()) continue;
+            size_t b = (size_t) (std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
+            b = b == 0 ? 0 : b - 1;
+            if (b >= nbins) b = nbins - 1;
+            size_t gi = cd ? (cd[i] < 0 ? SIZE_MAX : (size_t) cd[i]) : 0;
+            if (gi == SIZE_MAX) continue;
+            counts[gi * nbins + b] += 1.0;
+        }
+    }
+    if (truthy(c["density"])) {
+        for (size_t gi = 0; gi < ng; ++gi) {
+            double total = 0.0;
+            for (size_t b = 0; b < nbins; ++b) total += counts[gi * nbins + b];
+            for (size_t b = 0; b < nbins; ++b)
+                counts[gi * nbins + b] = total > 0 ? counts[gi * nbins + b] / (total * (edges[b + 1] - edges[b])) : 0.0;
+        }
+    }
+    object chart = new_chart("hist");
+    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    int digits = core::round_digits(edges.data(), edges.size());
+    digits = std::max(digits, 1);
+    char buf[128];
+    for (size_t gi = 0; gi < ng; ++gi) {
+        nb::list data;
+        for (size_t b = 0; b < nbins; ++b) {
+            nb::list value;
+            value.append(F(0.5 * (edges[b] + edges[b + 1])));
+            value.append(F(counts[gi * nbins + b]));
+            std::snprintf(buf, sizeof buf, "[%.*f, %.*f%s", digits, edges[b], digits, edges[b + 1],
+                          b + 1 == nbins ? "]" : ")");
+            data.append(OD({{"value", value}, {"name", nb::str(buf)}, {"itemStyle", OD()}}));
+        }
+        object name = grouped ? object(g.names[gi]) : (label.is_none() ? object(S("")) : object(nb::str(label)));
+        object s = OD({{"type", S("bar")}, {"name", name}, {"data", data}, {"barWidth", S("100%")},
+                       {"itemStyle", OD({{"borderColor", S("#ffffff")}, {"borderWidth", F(0.5)}})}});
+        if (grouped) s["stack"] = S("hist");
+        if (!c["color"].is_none()) sub(s, "itemStyle")["color"] = c["color"];
+        if (truthy(c["show_label"]))
+            s["label"] = OD({{"show", B(true)}, {"position", S("top")}, {"formatter", S("{@[1]}")}});
+        series.append(s);
+    }
+    if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
+    nb::list xs, ys;
+    object xa = value_axis();
+    xa["scale"] = B(false);
+    double axis_lo = edges.front(), axis_hi = edges.back();
+    nice_range(axis_lo, axis_hi);
+    xa["min"] = F(axis_lo);
+    xa["max"] = F(axis_hi);
+    xa["_label_chars"] = I(value_label_chars(axis_lo, axis_hi));
+    object ya = value_axis();
+    ya["scale"] = B(false);
+    double maxc = counts.empty() ? 1.0 : *std::max_element(counts.begin(), counts.end());
+    ya["_label_chars"] = I(value_label_chars(0.0, maxc));
+    xs.append(xa);
+    ys.append(ya);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    attr(chart, "tooltip")["trigger"] = S("item");
+    return chart;
+}
+
+object build_kdeplot(Call& c) {
+    object xv = as_float(c["x"]);
+    auto x = kit::column<double>(xv);
+    object label = nb::borrow(c["label"]);
+    bool grouped = !label.is_none() && !is_scalar_label(label);
+    Groups g;
+    std::vector<int64_t> codes(x.size, 0);
+    size_t ng = 1;
+    if (grouped) {
+        g = factorize(label);
+        auto cc = kit::column<int64_t>(g.codes);
+        if (cc.size != x.size) kit::raise(PyExc_ValueError, "kdeplot: label must have the same length as x");
+        codes.assign(cc.data, cc.data + cc.size);
+        ng = g.count;
+    }
+    double adjust = nb::cast<double>(kit::to_float(c["bw_adjust"]));
+    long m_ = nb::cast<long>(nb::int_(c["grid_size"]));
+    if (m_ < 2) kit::raise(PyExc_ValueError, "kdeplot: grid_size must be at least 2");
+    size_t m = (size_t) m_;
+    std::vector<double> grid(m), dens(ng * m);
+    std::vector<size_t> counts(ng);
+    {
+        kit::nogil release;
+        core::Range r = core::finite_range(x.data, x.size);
+        double h = core::scott_bandwidth(x.data, x.size) * adjust;
+        double lo = r.count ? r.lo - 3.0 * h : 0.0, hi = r.count ? r.hi + 3.0 * h : 1.0;
+        if (!(hi > lo)) {
+            lo -= 0.5;
+            hi += 0.5;
+        }
+        for (size_t j = 0; j < m; ++j) grid[j] = lo + (hi - lo) * (double) j / (double) (m - 1);
+        core::kde_groups(x.data, codes.data(), x.size, ng, adjust, grid.data(), m, dens.data(), counts.data());
+    }
+    bool common_norm = truthy(c["common_norm"]);
+    size_t total = 0;
+    for (size_t k : counts) total += k;
+    object chart = new_chart("kde");
+    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    double ymax = 0.0;
+    for (size_t gi = 0; gi < ng; ++gi) {
+        double scale = common_norm && total ? (double) counts[gi] / (double) total : 1.0;
+        nb::list data;
+        for (size_t j = 0; j < m; ++j) {
+            nb::list p;
+            p.append(F(grid[j]));
+            p.append(F(dens[gi * m + j] * scale));
+            ymax = std::max(ymax, dens[gi * m + j] * scale);
+            data.append(p);
+        }
+        object name = grouped ? object(g.names[gi]) : (label.is_none() ? object(S("")) : object(nb::str(label)));
+        object s = OD({{"type", S("line")}, {"name", name}, {"data", data}, {"showSymbol", B(false)},
+                       {"smooth", B(true)}});
+        if (truthy(c["fill_area"])) s["areaStyle"] = OD({{"opacity", F(0.3)}});
+        if (!c["color"].is_none()) sub(s, "itemStyle")["color"] = c["color"];
+        series.append(s);
+    }
+    if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
+    nb::list xs, ys;
+    object xa = value_axis();
+    xa["_label_chars"] = I(value_label_chars(grid.front(), grid.back()));
+    object ya = value_axis();
+    ya["scale"] = B(false);
+    ya["_label_chars"] = I(value_label_chars(0.0, ymax));
+    xs.append(xa);
+    ys.append(ya);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    attr(chart, "tooltip")["trigger"] = S("axis");
+    return chart;
+}
+
+object build_boxplot(Call& c) {
+    std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
+    bool horizontal = orient == "horizontal" || orient == "h";
+    object yv = as_float(c["y"]);
+    Groups g = sorted_groups(c["x"]);
+    auto y = kit::column<double>(yv);
+    auto codes = kit::column<int64_t>(g.codes);
+    if (codes.size != y.size) kit::raise(PyExc_ValueError, "boxplot: x and y must have the same length");
+    double whis = nb::cast<double>(kit::to_float(c["whis"]));
+    std::vector<core::BoxStats> stats(g.count);
+    std::vector<size_t> outliers;
+    bool want_outliers = truthy(c["outliers"]);
+    {
+        kit::nogil release;
+        core::box_stats(y.data, codes.data, y.size, g.count, whis, stats.data(), want_outliers ? &outliers : nullptr);
+    }
+    nb::list boxes;
+    for (const auto& s : stats) {
+        nb::list b;
+        b.append(F(s.low));
+        b.append(F(s.q1));
+        b.append(F(s.median));
+        b.append(F(s.q3));
+        b.append(F(s.high));
+        boxes.append(b);
+    }
+    object chart = new_chart("box");
+    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    series.append(OD({{"type", S("boxplot")}, {"name", S("")}, {"x_value", g.names}, {"data", boxes},
+                      {"itemStyle", OD({{"color", S("#c6dbef")}, {"borderColor", palette_colour(0)}})}}));
+    if (want_outliers) {
+        nb::list pts;
+        for (size_t i : outliers) {
+            nb::list p;
+            if (horizontal) {
+                p.append(F(y.data[i]));
+                p.append(I((long) codes.data[i]));
+            } else {
+                p.append(I((long) codes.data[i]));
+                p.append(F(y.data[i]));
+            }
+            pts.append(p);
+        }
+        series.append(OD({{"type", S("scatter")}, {"name", S("outliers")}, {"data", pts}, {"symbolSize", I(5)},
+                          {"itemStyle", OD({{"color", palette_colour(0)}, {"opacity", F(0.6)}})}}));
+    }
+    object cat_axis = category_axis(g.names);
+    cat_axis["boundaryGap"] = B(true);
+    object val_axis = value_axis();
+    set_value_axis_hint(val_axis, yv);
+    nb::list xs, ys;
+    xs.append(horizontal ? val_axis : cat_axis);
+    ys.append(horizontal ? cat_axis : val_axis);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    set_attr(chart, "_orient", S(horizontal ? "horizontal" : "vertical"));
+    return chart;
+}
+
+// Rows of a scatter kept for drawing: all of them, or a fixed-seed sample of
+// at most `cap` when sampling is asked for.
+object kept_rows(size_t n, bool sample, size_t cap) {
+    if (!sample || n <= cap) return nb::none();
+    std::vector<size_t> idx;
+    {
+        kit::nogil release;
+        idx = core::sample_rows(n, cap, 0);
+    }
+    std::vector<int64_t> out(idx.begin(), idx.end());
+    return kit::to_numpy(std::move(out));
+}
+
+object take(handle arr, handle rows) { return rows.is_none() ? nb::borrow(arr) : arr.attr("__getitem__")(rows); }
+
+object build_scatterplot(Call& c) {
+    bool xtime = false, ytime = false;
+    object xv = as_number_column(c["x"], &xtime);
+    object yv = as_number_column(c["y"], &ytime);
+    size_t n = length_of(xv);
+    if (length_of(yv) != n) kit::raise(PyExc_ValueError, "scatterplot: x and y must have the same length");
+    object label = nb::borrow(c["label"]), colour = nb::borrow(c["samples_color"]);
+    bool allow_large = truthy(c["allow_large"]);
+    size_t cap = nb::cast<size_t>(R.config.attr("MAX_SCATTER_POINTS"));
+    if (!c["max_points"].is_none()) cap = nb::cast<size_t>(c["max_points"]);
+    // Without the large-data mode every point is drawn on its own (colours,
+    // hover), which the browser can afford for a bounded number of points.
+    object rows = kept_rows(n, !allow_large, cap);
+    object chart = new_chart("scatter");
+    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    object px = take(xv, rows), py = take(yv, rows);
+    size_t shown = length_of(px);
+    long symbol = shown > 5000 ? 3 : shown > 1000 ? 5 : 8;
+    if (!c["symbol_size"].is_none()) symbol = nb::cast<long>(nb::int_(c["symbol_size"]));
+    auto scatter_series = [&](object points, object name, size_t count) {
+        object s = OD({{"type", S("scatter")}, {"name", name}, {"data", points}, {"symbolSize", I(symbol)}});
+        if (allow_large && count > 2000) {
+            s["large"] = B(true);
+            s["largeThreshold"] = I(2000);
+        }
+        series.append(s);
+        return s;
+    };
+    object cv;
+    Groups g;
+    bool grouped = !label.is_none() && !is_scalar_label(label);
+    if (!colour.is_none()) {
+        cv = take(as_float(colour), rows);
+        if (length_of(cv) != shown) kit::raise(PyExc_ValueError, "scatterplot: samples_color must match x");
+        scatter_series(np_attr("column_stack")(nb::make_tuple(px, py, cv)), S(""), shown);
+        nb::list idx;
+        idx.append(I(0));
+        set_attr(chart, "visualMap", visual_map_for(cv, idx, 2));
+    } else if (grouped) {
+        g = factorize(take(asarray(label).attr("reshape")(-1), rows));
+        if (length_of(g.codes) != shown) kit::raise(PyExc_ValueError, "scatterplot: label must match x");
+        object pts = np_attr("column_stack")(nb::make_tuple(px, py));
+        for (size_t i = 0; i < g.count; ++i) {
+            object mask = g.codes.attr("__eq__")(I((long) i));
+            scatter_series(pts.attr("__getitem__")(mask), g.names[i], nb::cast<size_t>(mask.attr("sum")()));
+        }
+        set_attr(chart, "legend", OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")},
+                                      {"right", I(10)}, {"top", S("middle")}, {"data", g.names}}));
+    } else {
+        scatter_series(np_attr("column_stack")(nb::make_tuple(px, py)),
+                       label.is_none() ? object(S("")) : object(nb::str(label)), shown);
+    }
+    object order = nb::borrow(c["smoother_order"]);
+    if (!order.is_none()) {
+        // Trend curves: least-squares polynomials of the given order, per
+        // colour group when the points are grouped, on all rows (not only
+        // the drawn sample).
+        long ord = nb::cast<long>(nb::int_(order));
+        if (ord < 0) kit::raise(PyExc_ValueError, "scatterplot: smoother_order must be 0 or more");
+        auto xc = kit::column<double>(xv);
+        auto yc = kit::column<double>(yv);
+        size_t ng = 1;
+        std::vector<int64_t> codes(n, 0);
+        nb::list names;
+        if (grouped) {
+            Groups all = factorize(label);
+            auto cc = kit::column<int64_t>(all.codes);
+            codes.assign(cc.data, cc.data + cc.size);
+            ng = all.count;
+            names = all.names;
+        }
+        const size_t m = 100;
+        std::vector<double> gx(ng * m), gy(ng * m);
+        std::vector<uint8_t> ok(ng);
+        {
+            kit::nogil release;
+            core::trend_groups(xc.data, yc.data, codes.data(), n, ng, (int) ord, m, gx.data(), gy.data(), ok.data());
+        }
+        for (size_t gi = 0; gi < ng; ++gi) {
+            if (!ok[gi]) continue;
+            nb::list data;
+            for (size_t j = 0; j < m; ++j) {
+                nb::list p;
+                p.append(F(gx[gi * m + j]));
+                p.append(F(gy[gi * m + j]));
+                data.append(p);
+            }
+            object name = grouped ? object(nb::str(names[gi]) + nb::str(" trend")) : object(S("Trend"));
+            object s = OD({{"type", S("line")}, {"name", name}, {"data", data}, {"showSymbol", B(false)},
+                           {"smooth", B(true)}, {"z", I(5)},
+                           {"lineStyle", OD({{"width", I(2)}})},
+                           {"tooltip", OD({{"show", B(false)}})}, {"_trend", B(true)}});
+            if (!grouped) sub(s, "lineStyle")["color"] = S("#d62728");
+            series.append(s);
+        }
+    }
+    nb::list xs, ys;
+    object xa = value_axis(), ya = value_axis();
+    if (xtime) xa["type"] = S("time");
+    if (ytime) ya["type"] = S("time");
+    set_value_axis_hint(xa, xv);
+    set_value_axis_hint(ya, yv);
+    xs.append(xa);
+    ys.append(ya);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    set_attr(chart, "_rows_drawn", I((long) shown));
+    return chart;
+}
+
+object build_scatter3d(Call& c) {
+    object xv = as_float(c["x"]), yv = as_float(c["y"]), zv = as_float(c["z"]);
+    size_t n = length_of(xv);
+    if (length_of(yv) != n || length_of(zv) != n)
+        kit::raise(PyExc_ValueError, "scatter3Dplot: x, y and z must have the same length");
+    size_t cap = nb::cast<size_t>(R.config.attr("MAX_SCATTER3D_POINTS"));
+    if (!c["max_points"].is_none()) cap = nb::cast<size_t>(c["max_points"]);
+    object rows = kept_rows(n, truthy(c["sampling"]), cap);
+    object pts = np_attr("column_stack")(nb::make_tuple(take(xv, rows), take(yv, rows), take(zv, rows)));
+    object chart = new_chart("scatter3D");
+    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    object label = nb::borrow(c["label"]), colour = nb::borrow(c["samples_color"]);
+    long symbol = n > 2000 ? 4 : 7;
+    if (!c["symbol_size"].is_none()) symbol = nb::cast<long>(nb::int_(c["symbol_size"]));
+    auto add = [&](object points, object name, object colours) {
+        object s = OD({{"type", S("scatter3D")}, {"name", name}, {"symbolSize", I(symbol)}, {"_xyz", points},
+                       {"_c", colours}});
+        series.append(s);
+    };
+    if (!colour.is_none()) {
+        object cv = take(as_float(colour), rows);
+        if (length_of(cv) != nb::len(pts)) kit::raise(PyExc_ValueError, "scatter3Dplot: samples_color must match x");
+        add(pts, S(""), cv);
+        nb::list idx;
+        idx.append(I(0));
+        set_attr(chart, "visualMap", visual_map_for(cv, idx, 5));
+    } else if (!label.is_none() && !is_scalar_label(label)) {
+        Groups g = factorize(take(asarray(label).attr("reshape")(-1), rows));
+        for (size_t i = 0; i < g.count; ++i) add(pts.attr("__getitem__")(g.codes.attr("__eq__")(I((long) i))), g.names[i], nb::none());
+        set_attr(chart, "legend", OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")},
+                                      {"right", I(10)}, {"top", S("middle")}, {"data", g.names}}));
+    } else {
+        add(pts, label.is_none() ? object(S("")) : object(nb::str(label)), nb::none());
+    }
+    nb::list xs, ys, zs;
+    xs.append(OD({{"name", S("x")}}));
+    ys.append(OD({{"name", S("y")}}));
+    zs.append(OD({{"name", S("z")}}));
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    set_attr(chart, "zAxis", zs);
+    set_attr(chart, "grid", OD({{"boxWidth", I(100)}, {"boxHeight", I(100)}, {"boxDepth", I(100)},
+                                {"top", S("10%")}, {"left", S("5%")}, {"right", S("15%")}, {"bottom", S("5%")},
+                                {"viewControl", OD({{"alpha", I(20)}, {"beta", I(40)}})}}));
+    set_attr(chart, "_rows_drawn", I((long) nb::len(pts)));
+    return chart;
+}
+
+object build_barstemplot(Call& c) {
+    std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
+    bool horizontal = !(orient == "vertical" || orient == "v");
+    nb::list names = text_list(c["x"]);
+    object yv = as_float(c["y"]);
+    size_t n = nb::len(names);
+    if (length_of(yv) != n) kit::raise(PyExc_ValueError, "barstemplot: x and y must have the same length");
+    object chart = new_chart("barstem");
+    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    nb::list values = nb::borrow<nb::list>(plain(yv));
+    nb::list data;
+    object shown_values = nb::borrow(c["value"]);
+    nb::list value_texts;
+    if (!shown_values.is_none()) {
+        object va = asarray(shown_values).attr("reshape")(-1);
+        if (nb::cast<size_t>(va.attr("size")) != n)
+            kit::raise(PyExc_ValueError, "barstemplot: value must have the same length as x");
+        if (numeric(va)) {
+            auto vc = kit::column<double>(va.attr("astype")("float64"));
+            char buf[64];
+            for (size_t i = 0; i < n; ++i) {
+                std::snprintf(buf, sizeof buf, "%.4g", vc.data[i]);
+                value_texts.append(nb::str(buf));
+            }
+        } else {
+            value_texts = text_list(va);
+        }
+    }
+    auto yc = kit::column<double>(yv);
+    double ymax = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(yc.data[i])) ymax = std::max(ymax, std::fabs(yc.data[i]));
+    for (size_t i = 0; i < n; ++i) {
+        object item = bar_item(values[i]);
+        bool negative = std::isfinite(yc.data[i]) && yc.data[i] < 0;
+        item["itemStyle"]["color"] = S(negative ? "#1f77b4" : "#d62728");
+        if (!shown_values.is_none())
+            item["label"] = OD({{"show", B(true)},
+                                {"position", S(horizontal ? (negative ? "left" : "right") : (negative ? "bottom" : "top"))},
+                                {"formatter", nb::str("= ") + nb::str(value_texts[i])},
+                                {"color", S("#555")}, {"fontSize", I(10)}});
+        data.append(item);
+    }
+    series.append(OD({{"type", S("bar")}, {"name", S("Contribution")}, {"x_value", names}, {"data", data},
+                      {"barWidth", S("60%")}}));
+    object stem = nb::borrow(c["stem_value"]);
+    double smax = 0.0;
+    if (!stem.is_none()) {
+        object sv = as_float(stem);
+        if (length_of(sv) != n) kit::raise(PyExc_ValueError, "barstemplot: stem_value must have the same length as x");
+        auto sc = kit::column<double>(sv);
+        for (size_t i = 0; i < n; ++i) {
+            if (std::isfinite(sc.data[i])) smax = std::max(smax, std::fabs(sc.data[i]));
+            // One stem per bar: from zero to the stem value, at the bar's
+            // position (the second coordinate, or the first when vertical).
+            nb::list p0, p1, pts;
+            if (horizontal) {
+                p0.append(F(0.0));
+                p0.append(I((long) i));
+                p1.append(F(sc.data[i]));
+                p1.append(I((long) i));
+            } else {
+                p0.append(I((long) i));
+                p0.append(F(0.0));
+                p1.append(I((long) i));
+                p1.append(F(sc.data[i]));
+            }
+            pts.append(p0);
+            pts.append(p1);
+            series.append(OD({{"type", S("line")}, {"name", S("Coefficient")}, {"data", pts},
+                              {"xAxisIndex", I(horizontal ? 1 : 0)}, {"yAxisIndex", I(horizontal ? 0 : 1)},
+                              {"symbol", S("circle")}, {"symbolSize", I(6)}, {"showSymbol", B(true)},
+                              {"lineStyle", OD({{"color", S("#555")}, {"width", I(1)}, {"type", S("dashed")}})},
+                              {"itemStyle", OD({{"color", S("#555")}})}, {"z", I(5)}}));
+        }
+    }
+    // Symmetric value axes keep zero of the bars and of the stems aligned.
+    double lim = ymax > 0 ? nice_ceil(ymax * 1.1) : 1.0;
+    object va = value_axis();
+    va["scale"] = B(false);
+    va["min"] = F(-lim);
+    va["max"] = F(lim);
+    va["_label_chars"] = I(value_label_chars(-lim, lim));
+    object ca = category_axis(names);
+    nb::list value_axes;
+    value_axes.append(va);
+    if (!stem.is_none()) {
+        double slim = smax > 0 ? nice_ceil(smax * 1.1) : 1.0;
+        object sa = value_axis();
+        sa["scale"] = B(false);
+        sa["min"] = F(-slim);
+        sa["max"] = F(slim);
+        sa["name"] = S("Coefficient");
+        sa["position"] = S(horizontal ? "top" : "right");
+        sa["splitLine"] = OD({{"show", B(false)}});
+        sa["_label_chars"] = I(value_label_chars(-slim, slim));
+        value_axes.append(sa);
+    }
+    nb::list cats;
+    cats.append(ca);
+    set_attr(chart, "xAxis", horizontal ? value_axes : cats);
+    set_attr(chart, "yAxis", horizontal ? cats : value_axes);
+    set_attr(chart, "_orient", S(horizontal ? "horizontal" : "vertical"));
+    return chart;
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+// ---------------------------------------------------------------------------
+
+nb::list axis_list(handle self, const char* which) {
+    object l = nb::getattr(self, which, nb::none());
+    if (l.is_none() || !PyList_Check(l.ptr())) {
+        nb::list fresh;
+        fresh.append(value_axis());
+        set_attr(self, which, fresh);
+        return fresh;
+    }
+    return nb::borrow<nb::list>(l);
+}
+
+object axis_at(handle self, const char* which, long idx) {
+    nb::list l = axis_list(self, which);
+    while ((long) nb::len(l) <= idx) {
+        object a = value_axis();
+        a["position"] = S(which[0] == 'x' ? "top" : "right");
+        a["splitLine"] = OD({{"show", B(false)}});
+        l.append(a);
+    }
+    return l[idx];
+}
+
+void apply_axis(handle axis, Call& c) {
+    if (!c["axis_name"].is_none()) axis["name"] = nb::str(c["axis_name"]);
+    if (!c["axis_label_rotate"].is_none()) sub(axis, "axisLabel")["rotate"] = c["axis_label_rotate"];
+    object lim = nb::borrow(c["lim"]);
+    if (!lim.is_none()) {
+        nb::list l = to_list(lim);
+        if (nb::len(l) != 2) kit::raise(PyExc_ValueError, "lim must hold two values (low, high)");
+        for (int k = 0; k < 2; ++k) {
+            const char* key = k == 0 ? "min" : "max";
+            if (l[k].is_none()) {
+                if (has(axis, key)) PyDict_DelItemString(axis.ptr(), key);
+            } else {
+                axis[key] = plain(l[k]);
+            }
+        }
+    }
+    if (!c["show"].is_none()) axis["show"] = B(truthy(c["show"]));
+    if (!c["axis_type"].is_none()) axis["type"] = c["axis_type"];
+    if (!c["name_location"].is_none()) axis["nameLocation"] = c["name_location"];
+    if (!c["name_gap"].is_none()) axis["nameGap"] = c["name_gap"];
+    if (!c["split_number"].is_none()) axis["splitNumber"] = c["split_number"];
+    if (!c["label_show"].is_none()) sub(axis, "axisLabel")["show"] = B(truthy(c["label_show"]));
+    if (!c["data"].is_none()) {
+        nb::list labels = text_list(c["data"]);
+        axis["data"] = labels;
+        axis["type"] = S("category");
+        axis["_label_chars"] = I(text_label_chars(labels));
+    }
+}
+
+kit::Params axis_params() {
+    return {arg("self"),          arg("axis_name", nullptr),  arg("axis_label_rotate", nullptr), arg("lim", nullptr),
+            arg("show", nullptr), arg("axis_type", nullptr),  arg("name_location", nullptr),
+            arg("name_gap", nullptr), arg("split_number", nullptr), arg("data", nullptr),
+            arg("label_show", nullptr), arg("axis_idx", 0)};
+}
+
+object hosting_series(handle self) {
+    nb::list series = nb::borrow<nb::list>(attr(self, "series"));
+    if (nb::len(series) == 0)
+        series.append(OD({{"type", S("line")}, {"name", S("")}, {"data", nb::list()}}));
+    return series[0];
+}
+
+void add_mark_line(handle self, const char* key, handle value, Call& c) {
+    object s = hosting_series(self);
+    object ml = sub(s, "markLine");
+    if (!has(ml, "symbol")) {
+        nb::list none2;
+        none2.append(S("none"));
+        none2.append(S("none"));
+        ml["symbol"] = none2;
+        ml["silent"] = B(true);
+    }
+    object data = get(ml, "data");
+    if (data.is_none()) {
+        data = nb::list();
+        ml["data"] = data;
+    }
+    object style = OD({{"type", c["line_type"]}});
+    if (!c["color"].is_none()) style["color"] = c["color"];
+    if (!c["width"].is_none()) style["width"] = c["width"];
+    object item = OD({{key, plain(value)}, {"lineStyle", style}});
+    if (c["label"].is_none())
+        item["label"] = OD({{"show", B(false)}});
+    else
+        item["label"] = OD({{"show", B(true)}, {"formatter", nb::str(c["label"])}, {"position", S("end")}});
+    nb::borrow<nb::list>(data).append(item);
+}
+
+// Names of the drawn series for a legend, trend curves left out.
+nb::list legend_names(handle series_list) {
+    nb::list names;
+    std::vector<std::string> seen;
+    for (handle s : series_list) {
+        if (!PyDict_Check(s.ptr())) continue;
+        if (truthy(get(s, "_trend", B(false)))) continue;
+        object name = get(s, "name", S(""));
+        if (name.is_none()) continue;
+        std::string text = nb::cast<std::string>(nb::str(name));
+        if (text.empty() || std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+        seen.push_back(text);
+        names.append(nb::str(name));
+    }
+    return names;
+}
+
+void set_default_legend(handle self, handle title) {
+    object legend = nb::getattr(self, "legend", nb::none());
+    if (legend.is_none()) {
+        legend = OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")}, {"right", I(10)},
+                     {"top", S("middle")}});
+        set_attr(self, "legend", legend);
+    }
+    legend["show"] = B(true);
+    if (!title.is_none()) legend["_title"] = nb::str(title);
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+// ---------------------------------------------------------------------------
+
+bool has_visible(handle d, const char* key) {
+    object v = get(d, key);
+    if (v.is_none() || !PyDict_Check(v.ptr())) return false;
+    return truthy(get(v, "show", B(true)));
+}
+
+// Name gap of an axis whose name sits in the middle: clear of its labels.
+// Axes stay at the edge of the plot rather than crossing at zero.
+void place_axis_name(handle axis, bool vertical_axis) {
+    object line = get(axis, "axisLine");
+    if (line.is_none() || !PyDict_Check(line.ptr())) {
+        line = OD();
+        axis["axisLine"] = line;
+    } else {
+        line = to_dict(line);
+        axis["axisLine"] = line;
+    }
+    if (!has(line, "onZero")) line["onZero"] = B(false);
+    if (has(axis, "nameGap")) return;
+    std::string loc = nb::cast<std::string>(nb::str(get(axis, "nameLocation", S("middle"))));
+    if (loc != "middle" && loc != "center") {
+        axis["nameGap"] = I(10);
+        return;
+    }
+    long chars = nb::cast<long>(get(axis, "_label_chars", I(4)));
+    double rotate = 0.0;
+    object al = get(axis, "axisLabel");
+    if (!al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none())
+        rotate = nb::cast<double>(kit::to_float(get(al, "rotate")));
+    double rad = std::fabs(rotate) * 3.14159265358979 / 180.0;
+    double width = 7.0 * (double) chars;
+    long gap;
+    if (vertical_axis)
+        gap = (long) (std::cos(rad) * width + std::sin(rad) * 12.0 + 14.0);
+    else
+        gap = (long) (std::sin(rad) * width + std::cos(rad) * 12.0 + 16.0);
+    axis["nameGap"] = I(std::clamp(gap, 20L, 160L));
+}
+
+object title_dict(handle self) {
+    object t = nb::getattr(self, "title", nb::none());
+    if (t.is_none()) return OD({{"text", S("")}, {"left", S("center")}});
+    return t;
+}
+
+bool title_shown(handle self) {
+    object t = nb::getattr(self, "title", nb::none());
+    return !t.is_none() && PyDict_Check(t.ptr()) && nb::len(nb::str(get(t, "text", S("")))) > 0;
+}
+
+nb::dict common_entries(handle self) {
+    nb::dict d;
+    d["chart_id"] = attr(self, "chart_id");
+    d["figsize"] = plain(attr(self, "figsize"));
+    d["auto_size"] = B(!truthy(attr(self, "_figsize_set")));
+    d["style"] = nb::dict();
+    object title = plain(title_dict(self));
+    d["title"] = title;
+    d["tooltip"] = plain(attr(self, "tooltip"));
+    return d;
+}
+
+void finish_entries(handle self, nb::dict& d, handle series_objects, nb::list extra_graphic = nb::list()) {
+    object legend = nb::getattr(self, "legend", nb::none());
+    nb::list graphic = nb::borrow<nb::list>(plain(nb::getattr(self, "graphic", nb::list())));
+    for (handle g : extra_graphic) graphic.append(g);
+    if (!legend.is_none()) {
+        d["legend"] = plain(legend);
+        nb::dict ld0 = nb::borrow<nb::dict>(d["legend"]);
+        if (!has(ld0, "data")) ld0["data"] = legend_names(series_objects);
+        object lt = get(legend, "_title");
+        if (!lt.is_none()) {
+            // The legend's title: a text just above the legend.
+            nb::dict style;
+            style["text"] = lt;
+            style["fontWeight"] = S("bold");
+            style["fill"] = S("#333");
+            nb::dict g;
+            g["type"] = S("text");
+            g["right"] = I(10);
+            g["top"] = S("12%");
+            g["style"] = style;
+            graphic.append(g);
+            nb::dict ld = nb::borrow<nb::dict>(d["legend"]);
+            if (nb::cast<std::string>(nb::str(get(ld, "top", S("")))) == "middle") ld["top"] = S("17%");
+        }
+    }
+    if (nb::len(graphic)) d["graphic"] = graphic;
+    object tb = nb::getattr(self, "toolbox", nb::none());
+    if (!tb.is_none()) d["toolbox"] = plain(tb);
+    object ev = nb::getattr(self, "event", nb::none());
+    if (!ev.is_none()) d["event"] = plain(ev);
+}
+
+object render_plain_chart(handle self);
+object render_3d(handle self);
+
+// The grid of a chart alone: margins clear of the title, legend and colour bar.
+nb::dict default_grid(handle self, const nb::dict& d) {
+    nb::dict g;
+    bool side = has_visible(d, "legend") || (!get(d, "visualMap").is_none() && truthy(get(get(d, "visualMap"), "show", B(true))));
+    g["left"] = S("6%");
+    g["right"] = S(side ? "18%" : "6%");
+    g["top"] = S(title_shown(self) ? "15%" : "10%");
+    g["bottom"] = S("12%");
+    g["containLabel"] = B(true);
+    return g;
+}
+
+object render_plain_chart(handle self) {
+    std::string kind = nb::cast<std::string>(attr(self, "kind"));
+    if (kind == "scatter3D") return render_3d(self);
+    nb::dict d = common_entries(self);
+    object vm = nb::getattr(self, "visualMap", nb::none());
+    d["visualMap"] = vm.is_none() ? object(nb::none()) : plain(vm);
+    object legend = nb::getattr(self, "legend", nb::none());
+    if (!legend.is_none()) d["legend"] = plain(legend);
+    nb::dict grid = default_grid(self, d);
+    object own = plain(attr(self, "grid"));
+    for (auto kv : nb::borrow<nb::dict>(own)) grid[kv.first] = kv.second;
+    d["grid"] = grid;
+    if (!d["visualMap"].is_none()) {
+        nb::dict v = nb::borrow<nb::dict>(d["visualMap"]);
+        if (nb::cast<std::string>(nb::str(get(v, "top", S("")))) == "middle") v["top"] = get(grid, "top");
+    }
+    nb::list xs, ys;
+    for (handle a : axis_list(self, "xAxis")) {
+        object a2 = R.option_dict(a);
+        place_axis_name(a2, false);
+        xs.append(plain(a2));
+    }
+    for (handle a : axis_list(self, "yAxis")) {
+        object a2 = R.option_dict(a);
+        place_axis_name(a2, true);
+        ys.append(plain(a2));
+    }
+    d["xAxis"] = xs;
+    d["yAxis"] = ys;
+    d["series"] = plain(attr(self, "series"));
+    finish_entries(self, d, attr(self, "series"));
+    return d;
+}
+
+object render_3d(handle self) {
+    nb::dict d = common_entries(self);
+    object grid3d = attr(self, "grid");
+    core::View3D view;
+    view.box[0] = nb::cast<double>(kit::to_float(get(grid3d, "boxWidth", I(100))));
+    view.box[1] = nb::cast<double>(kit::to_float(get(grid3d, "boxDepth", I(100))));
+    view.box[2] = nb::cast<double>(kit::to_float(get(grid3d, "boxHeight", I(100))));
+    object vc = get(grid3d, "viewControl");
+    if (!vc.is_none() && PyDict_Check(vc.ptr())) {
+        view.alpha = nb::cast<double>(kit::to_float(get(vc, "alpha", I(20))));
+        view.beta = nb::cast<double>(kit::to_float(get(vc, "beta", I(40))));
+    }
+    nb::list series = nb::borrow<nb::list>(attr(self, "series"));
+    const char* axes[3] = {"xAxis", "yAxis", "zAxis"};
+    nb::list names;
+    for (int k = 0; k < 3; ++k) {
+        // Range of each coordinate over all series, unless the axis has one.
+        double lo = INFINITY, hi = -INFINITY;
+        for (handle s : series) {
+            object xyz = get(s, "_xyz");
+            if (xyz.is_none()) continue;
+            auto col = kit::column<double>(np_attr("ascontiguousarray")(xyz.attr("T").attr("__getitem__")(I(k))));
+            core::Range r = core::finite_range(col.data, col.size);
+            if (r.count) {
+                lo = std::min(lo, r.lo);
+                hi = std::max(hi, r.hi);
+            }
+        }
+        object axis = axis_at(self, axes[k], 0);
+        if (!get(axis, "min").is_none()) lo = nb::cast<double>(kit::to_float(get(axis, "min")));
+        if (!get(axis, "max").is_none()) hi = nb::cast<double>(kit::to_float(get(axis, "max")));
+        if (!std::isfinite(lo) || !std::isfinite(hi)) {
+            lo = 0.0;
+            hi = 1.0;
+        }
+        if (!(hi > lo)) {
+            lo -= 0.5;
+            hi += 0.5;
+        }
+        view.lo[k] = lo;
+        view.hi[k] = hi;
+        names.append(nb::str(get(axis, "name", S(""))));
+    }
+    nb::list out_series;
+    nb::list visible_idx;
+    double extent = 0.0;
+    for (handle s : series) {
+        object xyz = get(s, "_xyz");
+        if (xyz.is_none()) continue;
+        auto m = kit::matrix<double>(np_attr("ascontiguousarray")(xyz, nb::arg("dtype") = "float64"));
+        size_t n = m.rows;
+        std::vector<double> xs(n), ys(n), zs(n), px(n), py(n);
+        for (size_t i = 0; i < n; ++i) {
+            xs[i] = m.data[i * 3];
+            ys[i] = m.data[i * 3 + 1];
+            zs[i] = m.data[i * 3 + 2];
+        }
+        {
+            kit::nogil release;
+            core::project3d(view, xs.data(), ys.data(), zs.data(), n, px.data(), py.data());
+        }
+        object colours = get(s, "_c");
+        std::vector<double> cv;
+        if (!colours.is_none()) {
+            auto cc = kit::column<double>(colours);
+            cv.assign(cc.data, cc.data + cc.size);
+        }
+        PyObject* data = PyList_New((Py_ssize_t) n);
+        object hold = nb::steal(data);
+        for (size_t i = 0; i < n; ++i) {
+            if (std::isfinite(px[i])) extent = std::max(extent, std::max(std::fabs(px[i]), std::fabs(py[i])));
+            nb::list p;
+            p.append(F(px[i]));
+            p.append(F(py[i]));
+            p.append(F(xs[i]));
+            p.append(F(ys[i]));
+            p.append(F(zs[i]));
+            if (!cv.empty()) p.append(F(cv[i]));
+            PyList_SET_ITEM(data, (Py_ssize_t) i, p.release().ptr());
+        }
+        nb::list dims;
+        dims.append(S("px"));
+        dims.append(S("py"));
+        for (handle nm : names) dims.append(nm);
+        nb::list tip;
+        tip.append(I(2));
+        tip.append(I(3));
+        tip.append(I(4));
+        if (!cv.empty()) {
+            object vm = nb::getattr(self, "visualMap", nb::none());
+            object t = vm.is_none() ? object(nb::none()) : get(vm, "_title");
+            dims.append(t.is_none() ? object(S("colour")) : object(nb::str(t)));
+            tip.append(I(5));
+        }
+        nb::dict encode;
+        encode["x"] = I(0);
+        encode["y"] = I(1);
+        encode["tooltip"] = tip;
+        nb::dict o;
+        o["type"] = S("scatter");
+        o["name"] = get(s, "name", S(""));
+        o["data"] = hold;
+        o["dimensions"] = dims;
+        o["encode"] = encode;
+        o["symbolSize"] = get(s, "symbolSize", I(6));
+        for (auto kv : nb::borrow<nb::dict>(plain(s)))
+            if (!has(o, nb::cast<std::string>(nb::str(kv.first)).c_str()) &&
+                nb::cast<std::string>(nb::str(kv.first)) != "type")
+                o[kv.first] = kv.second;
+        visible_idx.append(I((long) nb::len(out_series)));
+        out_series.append(o);
+    }
+    // The box: its 12 edges, tick labels on three edges and the axis names.
+    double cx[8], cy[8], cz[8], qx[8], qy[8];
+    for (int k = 0; k < 8; ++k) {
+        cx[k] = (k & 1) ? view.hi[0] : view.lo[0];
+        cy[k] = (k & 2) ? view.hi[1] : view.lo[1];
+        cz[k] = (k & 4) ? view.hi[2] : view.lo[2];
+    }
+    core::project3d(view, cx, cy, cz, 8, qx, qy);
+    for (int k = 0; k < 8; ++k) extent = std::max(extent, std::max(std::fabs(qx[k]), std::fabs(qy[k])));
+    nb::list edges;
+    for (int a = 0; a < 8; ++a)
+        for (int b = a + 1; b < 8; ++b) {
+            int diff = a ^ b;
+            if (diff != 1 && diff != 2 && diff != 4) continue;
+            nb::list c1, c2, coords;
+            c1.append(F(qx[a]));
+            c1.append(F(qy[a]));
+            c2.append(F(qx[b]));
+            c2.append(F(qy[b]));
+            coords.append(c1);
+            coords.append(c2);
+            nb::dict e;
+            e["coords"] = coords;
+            edges.append(e);
+        }
+    nb::dict edge_series;
+    edge_series["type"] = S("lines");
+    edge_series["name"] = S("");
+    edge_series["coordinateSystem"] = S("cartesian2d");
+    edge_series["silent"] = B(true);
+    edge_series["data"] = edges;
+    nb::dict ls;
+    ls["color"] = S("#aaaaaa");
+    ls["width"] = I(1);
+    edge_series["lineStyle"] = ls;
+    nb::dict no_tip;
+    no_tip["show"] = B(false);
+    edge_series["tooltip"] = no_tip;
+    nb::list labels;
+    // Ticks: x along the front edge (y low, z low), y along the side edge
+    // (x high, z low), z along the vertical edge at (x low, y high).
+    for (int k = 0; k < 3; ++k) {
+        const int ticks = 5;
+        std::vector<double> vals(ticks), tx(ticks), ty(ticks), tz(ticks), sx(ticks), sy(ticks);
+        for (int t = 0; t < ticks; ++t) {
+            double v = view.lo[k] + (view.hi[k] - view.lo[k]) * t / (ticks - 1);
+            vals[t] = v;
+            tx[t] = k == 0 ? v : (k == 1 ? view.hi[0] : view.lo[0]);
+            ty[t] = k == 1 ? v : (k == 0 ? view.lo[1] : view.hi[1]);
+            tz[t] = k == 2 ? v : view.lo[2];
+        }
+        core::project3d(view, tx.data(), ty.data(), tz.data(), ticks, sx.data(), sy.data());
+        int digits = core::round_digits(vals.data(), ticks);
+        char buf[64];
+        for (int t = 0; t < ticks; ++t) {
+            std::snprintf(buf, sizeof buf, "%.*f", digits, vals[t]);
+            nb::dict item;
+            nb::list v;
+            v.append(F(sx[t]));
+            v.append(F(sy[t]));
+            item["value"] = v;
+            item["name"] = nb::str(buf);
+            labels.append(item);
+        }
+        // Axis name beyond the middle of its edge.
+        std::vector<double> mx = {k == 0 ? 0.5 * (view.lo[0] + view.hi[0]) : tx[0]};
+        std::vector<double> my = {k == 1 ? 0.5 * (view.lo[1] + view.hi[1]) : ty[0]};
+        std::vector<double> mz = {k == 2 ? view.hi[2] : view.lo[2]};
+        double nx, ny;
+        core::project3d(view, mx.data(), my.data(), mz.data(), 1, &nx, &ny);
+        nb::dict item;
+        nb::list v;
+        v.append(F(nx * 1.18));
+        v.append(F(k == 2 ? ny * 1.12 : ny * 1.18));
+        item["value"] = v;
+        item["name"] = names[k];
+        nb::dict lab;
+        lab["fontWeight"] = S("bold");
+        item["label"] = lab;
+        labels.append(item);
+    }
+    nb::dict label_series;
+    label_series["type"] = S("scatter");
+    label_series["name"] = S("");
+    label_series["symbolSize"] = I(0);
+    label_series["silent"] = B(true);
+    label_series["data"] = labels;
+    nb::dict lab;
+    lab["show"] = B(true);
+    lab["formatter"] = S("{b}");
+    lab["color"] = S("#666");
+    lab["fontSize"] = I(10);
+    label_series["label"] = lab;
+    label_series["tooltip"] = no_tip;
+    out_series.append(edge_series);
+    out_series.append(label_series);
+    double lim = extent > 0 ? extent * 1.3 : 1.0;
+    nb::list xs, ys;
+    for (int k = 0; k < 2; ++k) {
+        nb::dict a;
+        a["type"] = S("value");
+        a["show"] = B(false);
+        a["min"] = F(-lim);
+        a["max"] = F(lim);
+        (k == 0 ? xs : ys).append(a);
+    }
+    d["xAxis"] = xs;
+    d["yAxis"] = ys;
+    d["series"] = out_series;
+    object vm = nb::getattr(self, "visualMap", nb::none());
+    d["visualMap"] = vm.is_none() ? object(nb::none()) : plain(vm);
+    nb::dict g3 = nb::borrow<nb::dict>(plain(grid3d));
+    d["grid3D"] = g3;
+    nb::dict grid;
+    for (const char* key : {"top", "left", "right", "bottom"})
+        if (has(g3, key)) grid[key] = get(g3, key);
+    grid["containLabel"] = B(false);
+    d["grid"] = grid;
+    if (!d["visualMap"].is_none()) {
+        nb::dict v = nb::borrow<nb::dict>(d["visualMap"]);
+        if (nb::cast<std::string>(nb::str(get(v, "top", S("")))) == "middle") v["top"] = get(grid, "top", S("10%"));
+    }
+    finish_entries(self, d, attr(self, "series"));
+    return d;
+}
+
+// Percent value of "12%" (or a number taken as percent).
+double percent_of(handle v, double fallback) {
+    if (v.is_none()) return fallback;
+    if (PyUnicode_Check(v.ptr())) {
+        std::string s = nb::cast<std::string>(v);
+        if (!s.empty() && s.back() == '%') s.pop_back();
+        try {
+            return std::stod(s);
+        } catch (const std::exception&) {
+            return fallback;
+        }
+    }
+    return nb::cast<double>(kit::to_float(v));
+}
+
+std::string pct(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.4g%%", v);
+    return buf;
+}
+
+bool same_span(handle a, handle b) {
+    return nb::cast<double>(kit::to_float(a[0])) == nb::cast<double>(kit::to_float(b[0])) &&
+           nb::cast<double>(kit::to_float(a[1])) == nb::cast<double>(kit::to_float(b[1]));
+}
+
+bool share_mode(handle v, const char* group) {
+    if (v.is_none()) return false;
+    if (PyBool_Check(v.ptr())) return truthy(v);
+    std::string s = nb::cast<std::string>(nb::str(v));
+    return s == "all" || s == group;
+}
+
+object render_subplots(handle self) {
+    nb::list charts = nb::borrow<nb::list>(attr(self, "charts"));
+    size_t n = nb::len(charts);
+    nb::list grid_spec = to_list(attr(self, "subplots_grid"));
+    double gx = nb::cast<double>(kit::to_float(grid_spec[0])), gy = nb::cast<double>(kit::to_float(grid_spec[1]));
+    object positions = attr(self, "subplots_position");
+    nb::list pos;
+    if (positions.is_none()) {
+        // Row by row over the cells of the grid.
+        long across = std::max(1L, (long) gx);
+        for (size_t i = 0; i < n; ++i) {
+            long cxi = (long) i % across, cyi = (long) i / across;
+            nb::list a, b, p;
+            a.append(F((double) cxi));
+            a.append(F((double) cxi + 1));
+            b.append(F((double) cyi));
+            b.append(F((double) cyi + 1));
+            p.append(a);
+            p.append(b);
+            pos.append(p);
+        }
+    } else {
+        pos = to_list(positions);
+        if (nb::len(pos) != n) kit::raise(PyExc_ValueError, "SubPlots: subplots_position needs one position per chart");
+    }
+    nb::dict d = common_entries(self);
+    object frame = attr(self, "grid");
+    nb::list rendered;
+    bool named_y = false, colour_scale = !nb::getattr(self, "visualMap", nb::none()).is_none();
+    for (size_t i = 0; i < n; ++i) {
+        object cd = nb::borrow(charts[i]).attr("render")();
+        rendered.append(cd);
+        for (handle a : nb::borrow<nb::list>(cd["yAxis"]))
+            if (truthy(get(a, "show", B(true))) && nb::len(nb::str(get(a, "name", S("")))) > 0) named_y = true;
+        if (!cd["visualMap"].is_none()) colour_scale = true;
+    }
+    // Margins of the whole layout: room for axis names on the left and for
+    // a colour scale on the right.
+    double L = percent_of(get(frame, "left"), named_y ? 12.0 : 8.0);
+    double Rr = percent_of(get(frame, "right"), colour_scale ? 14.0 : 8.0);
+    double T = percent_of(get(frame, "top"), title_shown(self) ? 12.0 : 8.0), Bm = percent_of(get(frame, "bottom"), 10.0);
+    bool contain = truthy(get(frame, "containLabel", B(false)));
+    double fw = 100.0 - L - Rr, fh = 100.0 - T - Bm;
+    nb::list grids, xs, ys, series, graphic;
+    object vm_out = nb::none();
+    bool legend_any = false;
+    bool all_axis = true;
+    object composite_precision = get(attr(self, "tooltip"), "precision", I(4));
+    object sharex = attr(self, "sharex"), sharey = attr(self, "sharey");
+    for (size_t i = 0; i < n; ++i) {
+        object child = charts[i];
+        object cd = rendered[i];
+        object p = pos[i];
+        double x0 = nb::cast<double>(kit::to_float(p[0][0])), x1 = nb::cast<double>(kit::to_float(p[0][1]));
+        double y0 = nb::cast<double>(kit::to_float(p[1][0])), y1 = nb::cast<double>(kit::to_float(p[1][1]));
+        nb::dict g;
+        g["left"] = nb::str(pct(L + x0 / gx * fw).c_str());
+        g["top"] = nb::str(pct(T + y0 / gy * fh).c_str());
+        g["width"] = nb::str(pct((x1 - x0) / gx * fw).c_str());
+        g["height"] = nb::str(pct((y1 - y0) / gy * fh).c_str());
+        g["containLabel"] = B(contain);
+        size_t gi = nb::len(grids);
+        grids.append(g);
+        size_t xoff = nb::len(xs), yoff = nb::len(ys), soff = nb::len(series);
+        // Shared axes: a chart that is not the first of its row (column)
+        // keeps its y (x) axis but shows no labels or name there.
+        bool hide_y = false, hide_x = false;
+        for (size_t j = 0; j < i; ++j) {
+            if (share_mode(sharey, "row") && same_span(pos[j][1], p[1])) hide_y = true;
+            if (share_mode(sharex, "col") && same_span(pos[j][0], p[0])) hide_x = true;
+        }
+        for (handle a : nb::borrow<nb::list>(cd["xAxis"])) {
+            a["gridIndex"] = I((long) gi);
+            if (hide_x) {
+                a["name"] = S("");
+                sub(a, "axisLabel")["show"] = B(false);
+            }
+            xs.append(a);
+        }
+        for (handle a : nb::borrow<nb::list>(cd["yAxis"])) {
+            a["gridIndex"] = I((long) gi);
+            if (hide_y) {
+                a["name"] = S("");
+                sub(a, "axisLabel")["show"] = B(false);
+            }
+            ys.append(a);
+        }
+        bool explicit_precision = truthy(nb::getattr(child, "_precision_set", B(false)));
+        object child_precision = explicit_precision ? get(cd["tooltip"], "precision", I(4)) : composite_precision;
+        std::string trig = nb::cast<std::string>(nb::str(get(cd["tooltip"], "trigger", S("item"))));
+        if (trig != "axis") all_axis = false;
+        for (handle s : nb::borrow<nb::list>(cd["series"])) {
+            s["xAxisIndex"] = I(nb::cast<long>(get(s, "xAxisIndex", I(0))) + (long) xoff);
+            s["yAxisIndex"] = I(nb::cast<long>(get(s, "yAxisIndex", I(0))) + (long) yoff);
+            nb::dict tip = has(s, "tooltip") && PyDict_Check(get(s, "tooltip").ptr()) ? nb::borrow<nb::dict>(get(s, "tooltip"))
+                                                                                      : nb::dict();
+            if (!has(tip, "precision")) tip["precision"] = child_precision;
+            s["tooltip"] = tip;
+            series.append(s);
+        }
+        object cvm = cd["visualMap"];
+        if (!cvm.is_none() && vm_out.is_none()) {
+            nb::list idx;
+            object own = get(cvm, "seriesIndex");
+            if (!own.is_none()) {
+                for (handle k : to_list(own)) idx.append(I(nb::cast<long>(k) + (long) soff));
+            } else {
+                for (size_t k = soff; k < nb::len(series); ++k) idx.append(I((long) k));
+            }
+            cvm["seriesIndex"] = idx;
+            vm_out = cvm;
+        }
+        if (has(cd, "legend")) legend_any = true;
+        // A chart's own title sits above its grid.
+        std::string own_title = nb::cast<std::string>(nb::str(get(cd["title"], "text", S(""))));
+        if (!own_title.empty() && truthy(get(cd["title"], "show", B(true)))) {
+            object composite_title = nb::getattr(self, "title", nb::none());
+            bool same = !composite_title.is_none() &&
+                        nb::cast<std::string>(nb::str(get(composite_title, "text", S("")))) == own_title;
+            if (!same) {
+                nb::dict st;
+                st["text"] = nb::str(own_title.c_str());
+                st["fontSize"] = I(13);
+                st["fill"] = S("#333");
+                nb::dict gr;
+                gr["type"] = S("text");
+                gr["left"] = g["left"];
+                gr["top"] = nb::str(pct(std::max(0.0, T + y0 / gy * fh - 4.0)).c_str());
+                gr["style"] = st;
+                graphic.append(gr);
+            }
+        }
+        if (has(cd, "graphic"))
+            for (handle gr : nb::borrow<nb::list>(cd["graphic"])) graphic.append(gr);
+    }
+    object vm_own = nb::getattr(self, "visualMap", nb::none());
+    if (!vm_own.is_none()) {
+        if (vm_out.is_none()) {
+            // No chart has a colour scale: one over all series of the layout.
+            nb::dict v;
+            v["type"] = S("continuous");
+            v["show"] = B(true);
+            v["calculable"] = B(true);
+            v["orient"] = S("vertical");
+            nb::dict in_range;
+            in_range["color"] = to_list(R.config.attr("DEFAULT_SQUENCIAL_PALETTE"));
+            v["inRange"] = in_range;
+            for (auto kv : nb::borrow<nb::dict>(plain(vm_own))) v[kv.first] = kv.second;
+            vm_out = v;
+        } else {
+            for (auto kv : nb::borrow<nb::dict>(plain(vm_own))) vm_out[kv.first] = kv.second;
+        }
+    }
+    if (!vm_out.is_none()) {
+        vm_out["right"] = I(10);
+        vm_out["top"] = nb::str(pct(T).c_str());
+    }
+    d["visualMap"] = vm_out;
+    nb::dict frame_out;
+    frame_out["left"] = nb::str(pct(L).c_str());
+    frame_out["right"] = nb::str(pct(Rr).c_str());
+    frame_out["top"] = nb::str(pct(T).c_str());
+    frame_out["bottom"] = nb::str(pct(Bm).c_str());
+    frame_out["containLabel"] = B(contain);
+    d["grid"] = frame_out;
+    // ECharts takes several grids as a list; the top-level "grid" stays the
+    // frame of the whole layout (a mapping, as single charts have), and the
+    // grids of the cells come through the default media option, which
+    // ECharts merges over it.
+    nb::dict media_option;
+    media_option["grid"] = grids;
+    nb::dict media;
+    media["option"] = media_option;
+    nb::list medias;
+    medias.append(media);
+    d["media"] = medias;
+    d["xAxis"] = xs;
+    d["yAxis"] = ys;
+    d["series"] = series;
+    nb::dict tip = nb::borrow<nb::dict>(d["tooltip"]);
+    if (!truthy(attr(self, "_trigger_set"))) tip["trigger"] = S(all_axis ? "axis" : "item");
+    nb::list child_series;
+    for (handle ch : charts)
+        for (handle s : nb::borrow<nb::list>(nb::getattr(ch, "series", nb::list()))) child_series.append(s);
+    object legend = nb::getattr(self, "legend", nb::none());
+    if (legend.is_none() && legend_any) {
+        d["legend"] = plain(OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")},
+                                {"right", I(10)}, {"top", S("middle")}, {"data", legend_names(child_series)}}));
+    }
+    finish_entries(self, d, child_series, graphic);
+    return d;
+}
+
+}  // namespace
+
+VELKOR_MODULE(charts, m) {
+    m.doc() = "Chart objects and builders; `render()` gives the ECharts option dict.";
+    R.np = kit::keep(kit::import("numpy"));
+    R.pd = kit::keep(kit::import("pandas"));
+    R.ndarray = kit::keep(R.np.attr("ndarray"));
+    R.np_generic = kit::keep(R.np.attr("generic"));
+    R.mapping = kit::keep(kit::import_attr("collections.abc", "Mapping"));
+    R.datetime_cls = kit::keep(kit::import_attr("datetime", "datetime"));
+    R.date_cls = kit::keep(kit::import_attr("datetime", "date"));
+    R.config = kit::keep(kit::import("plotvane.plot.config"));
+    R.local_server = kit::keep(kit::import("plotvane.render.local_server.utils"));
+
+    // -- OptionDict ---------------------------------------------------------
+    {
+        kit::ClassBuilder b(m, "OptionDict", {kit::builtin("dict")},
+                            "A dict of chart settings whose entries are also attributes.");
+        b.method("__getattr__", {arg("self"), arg("name")}, [](Call& c) -> object {
+            PyObject* v = PyDict_GetItemWithError(c.self().ptr(), c["name"].ptr());
+            if (v) return nb::borrow(v);
+            if (PyErr_Occurred()) throw nb::python_error();
+            kit::raise(PyExc_AttributeError, "'OptionDict' object has no attribute '" + kit::str_of(c["name"]) + "'");
+        });
+        b.method("__setattr__", {arg("self"), arg("name"), arg("value")}, [](Call& c) -> object {
+            if (PyDict_SetItem(c.self().ptr(), c["name"].ptr(), c["value"].ptr()) != 0) throw nb::python_error();
+            return nb::none();
+        });
+        b.method("__delattr__", {arg("self"), arg("name")}, [](Call& c) -> object {
+            if (PyDict_DelItem(c.self().ptr(), c["name"].ptr()) != 0) {
+                PyErr_Clear();
+                kit::raise(PyExc_AttributeError, kit::str_of(c["name"]));
+            }
+            return nb::none();
+        });
+        R.option_dict = kit::keep(b.finish());
+    }
+
+    kit::def(m, "to_plain", {arg("value")}, [](Call& c) -> object { return plain(c["value"], true); },
+             "A JSON-safe copy: dicts, lists, str, int, float, bool and None only; NaN and infinities become None, "
+             "NumPy arrays and scalars become lists and Python numbers, entries of OptionDicts whose names begin "
+             "with an underscore are left out.");
+
+    // -- Chart ----------------------------------------------------------------
+    kit::ClassBuilder cb(m, "Chart", {}, "A chart: settings as attributes, `render()` gives ECharts options.");
+    cb.method("__init__", {arg("self"), arg("kind", "figure")}, [](Call& c) -> object {
+        init_chart(c.self(), nb::cast<std::string>(nb::str(c["kind"])).c_str());
+        return nb::none();
+    });
+    cb.method("__repr__", {arg("self")}, [](Call& c) -> object {
+        return nb::str("<plotvane chart {} {}>").format(attr(c.self(), "kind"), attr(c.self(), "chart_id"));
+    });
+    cb.method("set_title", {arg("self"), arg("title", nullptr), arg("subtitle", nullptr), arg("left", "center"),
+                            arg("font_size", nullptr)},
+              [](Call& c) -> object {
+                  object t = OD({{"text", c["title"].is_none() ? object(S("")) : object(nb::str(c["title"]))},
+                                 {"left", c["left"]}, {"top", I(5)}});
+                  if (!c["subtitle"].is_none()) t["subtext"] = nb::str(c["subtitle"]);
+                  if (!c["font_size"].is_none()) t["textStyle"] = OD({{"fontSize", c["font_size"]}});
+                  else t["textStyle"] = OD({{"fontSize", I(15)}});
+                  set_attr(c.self(), "title", t);
+                  return nb::none();
+              }, "Title text above the chart (`subtitle` below it).");
+    cb.method("set_xaxis", axis_params(), [](Call& c) -> object {
+        apply_axis(axis_at(c.self(), "xAxis", nb::cast<long>(c["axis_idx"])), c);
+        return nb::none();
+    }, "Settings of the x axis `axis_idx`: name, label rotation (degrees), limits [low, high] (None: automatic), "
+       "visibility, type, name location and gap, split number, category labels.");
+    cb.method("set_yaxis", axis_params(), [](Call& c) -> object {
+        apply_axis(axis_at(c.self(), "yAxis", nb::cast<long>(c["axis_idx"])), c);
+        return nb::none();
+    }, "Settings of the y axis `axis_idx`, as set_xaxis.");
+    cb.method("set_zaxis", axis_params(), [](Call& c) -> object {
+        apply_axis(axis_at(c.self(), "zAxis", nb::cast<long>(c["axis_idx"])), c);
+        return nb::none();
+    }, "Settings of the z axis of a 3-D chart, as set_xaxis.");
+    cb.method("set_legend", {arg("self"), arg("title", nullptr), arg("show", true), arg("orient", "vertical"),
+                             arg("data", nullptr)},
+              [](Call& c) -> object {
+                  set_default_legend(c.self(), c["title"]);
+                  object legend = attr(c.self(), "legend");
+                  legend["show"] = B(truthy(c["show"]));
+                  legend["orient"] = c["orient"];
+                  if (std::string(nb::cast<std::string>(nb::str(c["orient"]))) == "horizontal") {
+                      legend["top"] = I(30);
+                      legend["left"] = S("center");
+                      PyDict_DelItemString(legend.ptr(), "right");
+                  }
+                  if (!c["data"].is_none()) legend["data"] = text_list(c["data"]);
+                  return nb::none();
+              }, "Show a legend of the named series (at the right), with an optional title above it.");
+    cb.method("set_tooltip", {arg("self"), arg("precision", 4), arg("trigger", nullptr), arg("show", true)},
+              [](Call& c) -> object {
+                  object t = attr(c.self(), "tooltip");
+                  if (!c["precision"].is_none()) {
+                      t["precision"] = nb::int_(c["precision"]);
+                      set_attr(c.self(), "_precision_set", B(true));
+                  }
+                  if (!c["trigger"].is_none()) {
+                      t["trigger"] = c["trigger"];
+                      set_attr(c.self(), "_trigger_set", B(true));
+                  }
+                  t["show"] = B(truthy(c["show"]));
+                  return nb::none();
+              }, "Tooltip: `precision` decimals for its numbers (4 unless set), trigger 'item' or 'axis'.");
+    cb.method("set_visualmap",
+              {arg("self"), arg("title", nullptr), arg("map_min", nullptr), arg("map_max", nullptr),
+               arg("calculable", nullptr), arg("precision", nullptr), arg("color", nullptr), arg("map_range", nullptr),
+               arg("show", true), arg("orient", nullptr)},
+              [](Call& c) -> object {
+                  object vm = nb::getattr(c.self(), "visualMap", nb::none());
+                  bool layout = nb::cast<std::string>(attr(c.self(), "kind")) == "subplots";
+                  if (vm.is_none() && layout) {
+                      // A layout keeps only what is set here and lays it over
+                      // the colour scale of its charts when it renders.
+                      vm = OD();
+                      set_attr(c.self(), "visualMap", vm);
+                  } else if (vm.is_none()) {
+                      vm = OD({{"type", S("continuous")}, {"show", B(true)}, {"calculable", B(true)},
+                               {"orient", S("vertical")}, {"right", I(10)}, {"top", S("middle")},
+                               {"inRange", OD({{"color", to_list(R.config.attr("DEFAULT_SQUENCIAL_PALETTE"))}})}});
+                      set_attr(c.self(), "visualMap", vm);
+                  }
+                  if (!c["title"].is_none()) {
+                      nb::list text;
+                      text.append(nb::str(c["title"]));
+                      text.append(S(""));
+                      vm["text"] = text;
+                      vm["_title"] = nb::str(c["title"]);
+                  }
+                  object range = nb::borrow(c["map_range"]);
+                  if (!range.is_none()) {
+                      nb::list r = to_list(range);
+                      if (nb::len(r) != 2) kit::raise(PyExc_ValueError, "map_range must hold two values (low, high)");
+                      if (!r[0].is_none()) vm["min"] = plain(r[0]);
+                      if (!r[1].is_none()) vm["max"] = plain(r[1]);
+                  }
+                  if (!c["map_min"].is_none()) vm["min"] = plain(c["map_min"]);
+                  if (!c["map_max"].is_none()) vm["max"] = plain(c["map_max"]);
+                  if (!c["calculable"].is_none()) vm["calculable"] = B(truthy(c["calculable"]));
+                  if (!c["precision"].is_none()) vm["precision"] = plain(c["precision"]);
+                  if (!c["color"].is_none()) sub(vm, "inRange")["color"] = to_list(c["color"]);
+                  if (!c["orient"].is_none()) vm["orient"] = c["orient"];
+                  if (!layout || !truthy(c["show"])) vm["show"] = B(truthy(c["show"]));
+                  return nb::none();
+              }, "Continuous colour scale: title, range (`map_min`/`map_max` or `map_range`), drag handles "
+                 "(`calculable`), label precision and colours (low to high).");
+    cb.method("set_toolbox", {arg("self"), arg("tool_list", nullptr)}, [](Call& c) -> object {
+        object tools = nb::borrow(c["tool_list"]);
+        nb::dict feature;
+        if (tools.is_none()) {
+            feature["saveAsImage"] = nb::dict();
+        } else {
+            for (handle t : to_list(tools)) {
+                std::string name = nb::cast<std::string>(nb::str(t));
+                nb::dict opts;
+                if (name == "dataView") opts["readOnly"] = B(true);
+                feature[name.c_str()] = opts;
+            }
+        }
+        set_attr(c.self(), "toolbox", OD({{"show", B(true)}, {"right", I(20)}, {"top", I(0)}, {"feature", feature}}));
+        return nb::none();
+    }, "Toolbox with the ECharts tools named in `tool_list` (default ['saveAsImage']).");
+    cb.method("set_grid", {arg("self"), arg("contain_label", nullptr), arg("left", nullptr), arg("right", nullptr),
+                           arg("top", nullptr), arg("bottom", nullptr)},
+              [](Call& c) -> object {
+                  object g = attr(c.self(), "grid");
+                  if (!c["contain_label"].is_none()) g["containLabel"] = B(truthy(c["contain_label"]));
+                  for (const char* k : {"left", "right", "top", "bottom"})
+                      if (!c[k].is_none()) g[k] = c[k];
+                  return nb::none();
+              }, "Margins of the plot area (percent texts or pixels) and whether they include the axis labels.");
+    cb.method("set_figsize", {arg("self"), arg("figsize", nullptr), arg("width", nullptr), arg("height", nullptr)},
+              [](Call& c) -> object {
+                  object fs = attr(c.self(), "figsize");
+                  if (!c["figsize"].is_none()) {
+                      nb::list f = to_list(c["figsize"]);
+                      if (nb::len(f) < 2) kit::raise(PyExc_ValueError, "figsize must hold (width, height)");
+                      fs["width"] = plain(f[0]);
+                      fs["height"] = plain(f[1]);
+                  }
+                  if (!c["width"].is_none()) fs["width"] = plain(c["width"]);
+                  if (!c["height"].is_none()) fs["height"] = plain(c["height"]);
+                  set_attr(c.self(), "_figsize_set", B(true));
+                  return nb::none();
+              }, "Fixed drawing size (width, height): pixels, or hundreds of pixels for numbers up to 50 "
+                 "(figsize=(8, 6) is 800 by 600); a width may be a CSS text such as '99%'.");
+    cb.method("set_event",
+              {arg("self"), arg("type_", "click"), arg("event_id", nullptr), arg("func", nullptr), arg("link_id", nullptr),
+               arg("additional_info", nullptr), arg("task", "singleselect")},
+              [](Call& c) -> object {
+                  object eid = nb::borrow(c["event_id"]);
+                  if (eid.is_none()) eid = R.local_server.attr("new_event_id")();
+                  R.local_server.attr("register_event")(eid, c["func"], c["additional_info"]);
+                  set_attr(c.self(), "event", OD({{"type_", c["type_"]}, {"event_id", eid}, {"link_id", c["link_id"]},
+                                                  {"task", c["task"]}}));
+                  return eid;
+              }, "Make the chart clickable: a click on an item calls func(click, additional_info) and shows the "
+                 "HTML it returns in the figure whose chart id is `link_id`. Returns the event id (one is made "
+                 "when none is given).");
+    cb.method("add_vline", {arg("self"), arg("x"), arg("line_type", "solid"), arg("color", nullptr),
+                            arg("label", nullptr), arg("width", nullptr)},
+              [](Call& c) -> object {
+                  add_mark_line(c.self(), "xAxis", c["x"], c);
+                  return nb::none();
+              }, "A vertical line at x (on the first series' axes).");
+    cb.method("add_hline", {arg("self"), arg("y"), arg("line_type", "solid"), arg("color", nullptr),
+                            arg("label", nullptr), arg("width", nullptr)},
+              [](Call& c) -> object {
+                  add_mark_line(c.self(), "yAxis", c["y"], c);
+                  return nb::none();
+              }, "A horizontal line at y (on the first series' axes).");
+    cb.method("add", {arg("self"), arg("chart"), arg("yaxis_idx", 0), arg("xaxis_idx", 0)}, [](Call& c) -> object {
+        handle self = c.self();
+        object other = nb::borrow(c["chart"]);
+        object copy = kit::import_attr("copy", "deepcopy");
+        nb::list series = nb::borrow<nb::list>(attr(self, "series"));
+        if (nb::len(series) == 0) {
+            // An empty chart (a Figure) takes the other chart over whole.
+            for (const char* k : {"xAxis", "yAxis", "grid", "visualMap", "legend"}) {
+                object v = nb::getattr(other, k, nb::none());
+                set_attr(self, k, copy(v));
+            }
+            if (nb::getattr(self, "title", nb::none()).is_none()) set_attr(self, "title", copy(attr(other, "title")));
+            if (nb::hasattr(other, "zAxis")) set_attr(self, "zAxis", copy(attr(other, "zAxis")));
+            if (nb::hasattr(other, "_orient")) set_attr(self, "_orient", attr(other, "_orient"));
+            std::string kind = nb::cast<std::string>(attr(other, "kind"));
+            if (kind == "scatter3D") set_attr(self, "kind", S("scatter3D"));
+            if (!truthy(attr(self, "_precision_set"))) set_attr(self, "tooltip", copy(attr(other, "tooltip")));
+            for (handle s : nb::borrow<nb::list>(attr(other, "series"))) series.append(copy(s));
+            return nb::none();
+        }
+        long yi = nb::cast<long>(c["yaxis_idx"]), xi = nb::cast<long>(c["xaxis_idx"]);
+        nb::list ys = axis_list(self, "yAxis");
+        if ((long) nb::len(ys) <= yi) {
+            object ya = copy(nb::borrow<nb::list>(attr(other, "yAxis"))[0]);
+            ya["position"] = S(yi % 2 ? "right" : "left");
+            ya["splitLine"] = OD({{"show", B(false)}});
+            while ((long) nb::len(ys) < yi) ys.append(copy(ya));
+            ys.append(ya);
+        }
+        (void) axis_at(self, "xAxis", xi);
+        for (handle s : nb::borrow<nb::list>(attr(other, "series"))) {
+            object s2 = copy(s);
+            s2["yAxisIndex"] = I(yi);
+            s2["xAxisIndex"] = I(xi);
+            series.append(s2);
+        }
+        object vm = nb::getattr(self, "visualMap", nb::none());
+        if (vm.is_none() && !nb::getattr(other, "visualMap", nb::none()).is_none())
+            set_attr(self, "visualMap", copy(attr(other, "visualMap")));
+        return nb::none();
+    }, "Draw another chart's series over this one, against the y axis `yaxis_idx` (a new axis on the right when "
+       "it does not exist yet). An empty chart takes the other chart over whole.");
+    cb.method("render", {arg("self")}, [](Call& c) -> object { return render_plain_chart(c.self()); },
+              "The chart as a plain, JSON-safe ECharts option dict.");
+    object chart_cls = cb.finish();
+    R.chart_cls = kit::keep(chart_cls);
+
+    // -- Figure -------------------------------------------------------------
+    kit::ClassBuilder fb(m, "Figure", {chart_cls},
+                         "An empty chart that takes charts with `add`, and a drawing area with a chart id: `show()` "
+                         "puts it into the current output, and clicks of linked charts draw into it.");
+    fb.method("__init__", {arg("self"), arg("chart_id", nullptr), arg("figsize", nullptr)}, [](Call& c) -> object {
+        init_chart(c.self(), "figure");
+        if (!c["chart_id"].is_none()) set_attr(c.self(), "chart_id", nb::str(c["chart_id"]));
+        if (!c["figsize"].is_none()) {
+            nb::list f = to_list(c["figsize"]);
+            if (nb::len(f) < 2) kit::raise(PyExc_ValueError, "figsize must hold (width, height)");
+            object fs = attr(c.self(), "figsize");
+            fs["width"] = plain(f[0]);
+            fs["height"] = plain(f[1]);
+            set_attr(c.self(), "_figsize_set", B(true));
+        }
+        return nb::none();
+    });
+    fb.method("show", {arg("self")}, [](Call& c) -> object {
+        kit::import("plotvane.render.utils").attr("show_figure")(c.self());
+        return nb::none();
+    }, "Put the figure (its charts, or an empty area) into the current output under its chart id.");
+    R.figure_cls = kit::keep(fb.finish());
+
+    // -- SubPlots -----------------------------------------------------------
+    kit::ClassBuilder sb(m, "SubPlots", {chart_cls},
+                         "Several charts on one layout grid. `subplots_grid` = [cells across, cells down]; "
+                         "`subplots_position` gives each chart [[left, right], [top, bottom]] in cells (fractions "
+                         "allowed); without positions the charts fill the cells row by row.");
+    sb.method("__init__", {arg("self"), arg("charts"), arg("subplots_grid", nullptr), arg("subplots_position", nullptr),
+                           arg("sharex", nullptr), arg("sharey", nullptr)},
+              [](Call& c) -> object {
+                  init_chart(c.self(), "subplots");
+                  nb::list charts = to_list(c["charts"]);
+                  for (handle ch : charts)
+                      if (!nb::hasattr(ch, "render")) kit::raise(PyExc_TypeError, "SubPlots takes a list of charts");
+                  set_attr(c.self(), "charts", charts);
+                  object grid = nb::borrow(c["subplots_grid"]);
+                  if (grid.is_none()) {
+                      nb::list g;
+                      g.append(I((long) std::max<size_t>(1, nb::len(charts))));
+                      g.append(I(1));
+                      grid = g;
+                  }
+                  if (nb::len(grid) != 2) kit::raise(PyExc_ValueError, "subplots_grid must hold two numbers");
+                  set_attr(c.self(), "subplots_grid", to_list(grid));
+                  set_attr(c.self(), "subplots_position", c["subplots_position"]);
+                  set_attr(c.self(), "sharex", c["sharex"]);
+                  set_attr(c.self(), "sharey", c["sharey"]);
+                  set_attr(c.self(), "_trigger_set", B(false));
+                  return nb::none();
+              });
+    auto forward_axis = [](const char* which) {
+        return [which](Call& c) -> object {
+            // Applies to the axis of every chart; with shared axes the
+            // repeated names and labels are left out when rendering.
+            for (handle ch : nb::borrow<nb::list>(attr(c.self(), "charts"))) {
+                nb::dict kw = c.as_kwargs();
+                ch.attr(which)(**kw);
+            }
+            return nb::none();
+        };
+    };
+    sb.method("set_xaxis", axis_params(), forward_axis("set_xaxis"), "Set the x axes of all charts (as set_xaxis).");
+    sb.method("set_yaxis", axis_params(), forward_axis("set_yaxis"), "Set the y axes of all charts (as set_yaxis).");
+    sb.method("add", {arg("self"), arg("chart"), arg("position", nullptr)}, [](Call& c) -> object {
+        nb::borrow<nb::list>(attr(c.self(), "charts")).append(c["chart"]);
+        object pos = attr(c.self(), "subplots_position");
+        if (!pos.is_none()) {
+            if (c["position"].is_none()) kit::raise(PyExc_ValueError, "SubPlots.add needs a position");
+            nb::borrow<nb::list>(pos).append(c["position"]);
+        }
+        return nb::none();
+    }, "Add a chart to the layout (with its position when the layout has positions).");
+    sb.method("render", {arg("self")}, [](Call& c) -> object { return render_subplots(c.self()); },
+              "The layout as one ECharts option dict.");
+    R.subplots_cls = kit::keep(sb.finish());
+
+    // -- Builders -----------------------------------------------------------
+    kit::def(m, "barplot",
+             {arg("x", nullptr), arg("y", nullptr), arg("label", nullptr), arg("orient", "vertical"),
+              arg("multiple", "dodge"), arg("bar_width", nullptr), arg("color", nullptr), arg("show_label", false)},
+             build_barplot,
+             "Bars of y per category x (one bar per entry, in order). With `label` (one per entry) one series per "
+             "label, side by side ('dodge') or stacked ('stack'). `orient` 'vertical' or 'horizontal'.");
+    kit::def(m, "lineplot",
+             {arg("x", nullptr), arg("y", nullptr), arg("label", nullptr), arg("symbol", nullptr), arg("color", nullptr),
+              arg("smooth", false), arg("fill_area", false)},
+             build_lineplot,
+             "Lines through the points (x, y) in the order given; one line per `label` (per point), or one named "
+             "line for a single label text.");
+    kit::def(m, "heatmap",
+             {arg("data", nullptr), arg("row_names", nullptr), arg("col_names", nullptr), arg("extent", nullptr),
+              arg("color", nullptr)},
+             build_heatmap,
+             "Heat map of a 2-D array: row i along the x axis, column j along the y axis. Labels from `row_names` "
+             "and `col_names`, or evenly spaced numbers over `extent` [x_low, x_high, y_low, y_high].");
+    kit::def(m, "histplot",
+             {arg("x", nullptr), arg("bins", nullptr), arg("label", nullptr), arg("show_label", nullptr),
+              arg("density", false), arg("color", nullptr)},
+             build_histplot,
+             "Histogram of the finite values of x: `bins` a count, a sequence of edges, or None for NumPy's 'auto' "
+             "rule; stacked per `label`; counts on the bars with `show_label`.");
+    kit::def(m, "kdeplot",
+             {arg("x", nullptr), arg("label", nullptr), arg("common_norm", true), arg("fill_area", false),
+              arg("bw_adjust", 1.0), arg("grid_size", 200), arg("color", nullptr)},
+             build_kdeplot,
+             "Gaussian kernel density of x (Scott's bandwidth times `bw_adjust`), one curve per `label`; with "
+             "`common_norm` the curves of the groups add up to one.");
+    kit::def(m, "boxplot",
+             {arg("x", nullptr), arg("y", nullptr), arg("orient", "vertical"), arg("outliers", true), arg("whis", 1.5)},
+             build_boxplot,
+             "Box of the values y per category x (categories in ascending order), whiskers at `whis` inter-quartile "
+             "ranges; the points beyond them drawn with `outliers`. 'horizontal' puts the categories on the y axis.");
+    kit::def(m, "scatterplot",
+             {arg("x", nullptr), arg("y", nullptr), arg("label", nullptr), arg("samples_color", nullptr),
+              arg("smoother_order", nullptr), arg("allow_large", true), arg("symbol_size", nullptr),
+              arg("max_points", nullptr)},
+             build_scatterplot,
+             "Points (x, y), grouped by `label` or coloured by the numbers `samples_color`; a polynomial trend of "
+             "order `smoother_order` per group. With `allow_large` every point is drawn (ECharts' large mode); "
+             "without it at most `max_points` (default 10000) rows, a fixed-seed sample.");
+    kit::def(m, "scatter3Dplot",
+             {arg("x", nullptr), arg("y", nullptr), arg("z", nullptr), arg("label", nullptr),
+              arg("samples_color", nullptr), arg("sampling", true), arg("symbol_size", nullptr),
+              arg("max_points", nullptr)},
+             build_scatter3d,
+             "3-D points in a box, drawn as a fixed view (the grid's viewControl alpha and beta, degrees); grouped "
+             "by `label` or coloured by `samples_color`. With `sampling` at most `max_points` (default 5000) rows.");
+    kit::def(m, "barstemplot",
+             {arg("x", nullptr), arg("y", nullptr), arg("value", nullptr), arg("stem_value", nullptr),
+              arg("orient", "horizontal")},
+             build_barstemplot,
+             "Bars of y per name x with each bar's `value` written beside it and, with `stem_value`, a stem per "
+             "bar on a second value axis; every stem is a line series of two points [value, bar position].");
+}

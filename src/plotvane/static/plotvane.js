@@ -1,0 +1,94 @@
+// plotvane drawing script: draws the ECharts options that plotvane renders.
+// It reads the package's own entries (tooltip "precision", "figsize",
+// "style", "event") and hands everything else to ECharts unchanged.
+(function () {
+  'use strict';
+  var root = typeof window !== 'undefined' ? window : this;
+  if (root.plotvane && root.plotvane.draw) return;
+
+  var OWN_KEYS = ['chart_id', 'link_id', 'figsize', 'auto_size', 'style', 'event', 'text', 'grid3D'];
+
+  function formatter(precision) {
+    var p = Math.max(0, Math.min(20, parseInt(precision, 10) || 0));
+    function one(v) {
+      if (typeof v === 'number' && isFinite(v)) return v.toFixed(p);
+      return v === null || v === undefined ? '-' : String(v);
+    }
+    return function (value) {
+      if (Array.isArray(value)) return value.map(one).join(', ');
+      return one(value);
+    };
+  }
+
+  // Only the cell value of a heat map item [x, y, value].
+  function lastFormatter(precision) {
+    var f = formatter(precision);
+    return function (value) {
+      return Array.isArray(value) ? f(value[value.length - 1]) : f(value);
+    };
+  }
+
+  function prepare(options) {
+    var o = JSON.parse(JSON.stringify(options));
+    OWN_KEYS.forEach(function (k) { delete o[k]; });
+    Object.keys(o).forEach(function (k) { if (o[k] === null) delete o[k]; });
+    var tip = o.tooltip || {};
+    var precision = tip.precision !== undefined ? tip.precision : 4;
+    tip.valueFormatter = formatter(precision);
+    delete tip.precision;
+    o.tooltip = tip;
+    (o.series || []).forEach(function (s) {
+      var st = s.tooltip;
+      var p = st && st.precision !== undefined ? st.precision : precision;
+      if (s.type === 'heatmap' || s.type === 'boxplot' || (st && st.precision !== undefined)) {
+        s.tooltip = st || {};
+        s.tooltip.valueFormatter = s.type === 'heatmap' ? lastFormatter(p) : formatter(p);
+        delete s.tooltip.precision;
+      }
+    });
+    return o;
+  }
+
+  // Draw options into an element; returns the ECharts instance.  A previous
+  // instance on the element is replaced.
+  function draw(el, options, onClick, previous) {
+    if (previous && previous.dispose) previous.dispose();
+    var old = root.echarts.getInstanceByDom(el);
+    if (old) old.dispose();
+    var chart = root.echarts.init(el);
+    chart.setOption(prepare(options));
+    if (options.event && onClick) {
+      chart.on('click', function (p) {
+        onClick({
+          name: p.name,
+          seriesName: p.seriesName,
+          seriesIndex: p.seriesIndex,
+          dataIndex: p.dataIndex,
+          value: p.value,
+        });
+      });
+    }
+    if (typeof ResizeObserver !== 'undefined') {
+      var ro = new ResizeObserver(function () { if (!chart.isDisposed()) chart.resize(); });
+      ro.observe(el);
+      var dispose = chart.dispose.bind(chart);
+      chart.dispose = function () { ro.disconnect(); dispose(); };
+    }
+    return chart;
+  }
+
+  // Draw every chart fragment of plotvane in a page part.
+  function drawAll(container) {
+    var scope = container || document;
+    var nodes = scope.querySelectorAll('script[data-plotvane-options]');
+    var charts = [];
+    for (var i = 0; i < nodes.length; i++) {
+      var el = document.getElementById(nodes[i].getAttribute('data-plotvane-options'));
+      if (!el) continue;
+      charts.push(draw(el, JSON.parse(nodes[i].textContent), null, null));
+    }
+    return charts;
+  }
+
+  root.plotvane = { version: '1', draw: draw, drawAll: drawAll, prepare: prepare };
+})();

@@ -1,0 +1,423 @@
+"""plotvane charts: every builder and method as the package's callers use them, and the options they render."""
+
+import copy
+import json
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import gaussian_kde
+
+import plotvane as mc
+import plotvane_gallery as gallery
+
+
+def strict_json(options):
+    return json.loads(json.dumps(options, allow_nan=False))
+
+
+def series_of(options, kind=None):
+    return [s for s in options["series"] if kind is None or s["type"] == kind]
+
+
+# ---------------------------------------------------------------------------
+# Every call-site pattern renders to plain, strict JSON with the entries callers read
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", sorted(gallery.CASES))
+def test_every_case_renders_plain_strict_json(case):
+    chart = gallery.CASES[case]()
+    options = chart.render()
+    assert type(options) is dict
+    # plain types only: a JSON round trip gives the same value
+    assert strict_json(options) == options
+    for key in ("chart_id", "figsize", "style", "title", "tooltip", "grid", "visualMap", "series", "xAxis", "yAxis"):
+        assert key in options, key
+    assert isinstance(options["grid"], dict) and "top" in options["grid"]
+    assert isinstance(options["style"], dict) and isinstance(options["title"], dict)
+    assert options["tooltip"]["precision"] == 4
+    assert options["series"], "no series"
+    # rendering does not change the chart: a second rendering is the same but for nothing
+    again = chart.render()
+    assert again == options
+
+
+# What each call site relies on, per case: (case, check)
+EXPECTATIONS = [
+    ("slice_1d_categorical", lambda o: (
+        [s["type"] for s in o["series"]] == ["bar", "bar"]
+        and o["series"][0]["markLine"]["data"][0]["yAxis"] == 0.5
+        and o["series"][0]["markLine"]["data"][0]["lineStyle"] == {"type": "dashed", "color": "red"}
+        and o["xAxis"][0]["show"] is False
+        and o["yAxis"][0]["axisLine"]["show"] is False
+        and o["yAxis"][0]["name"] == "MSE"
+        and o["yAxis"][1]["name"] == "Counts" and o["yAxis"][1]["splitNumber"] == 2
+        and o["xAxis"][1]["axisLabel"]["rotate"] == 20
+        and o["series"][0]["tooltip"]["precision"] == 4 and o["series"][1]["tooltip"]["precision"] == 0
+        and o["series"][0]["data"][1]["value"] is None
+        and o["title"]["text"] == "Segment MSE")),
+    ("slice_1d_numerical", lambda o: (
+        o["series"][0]["type"] == "line" and len(o["series"][0]["data"]) == 1000
+        and o["xAxis"][0]["min"] == 0 and o["xAxis"][0]["max"] == 1)),
+    ("slice_2d", lambda o: (
+        o["series"][0]["type"] == "heatmap"
+        and o["visualMap"]["inRange"]["color"][-1] == "#eeeeee"
+        and len(o["visualMap"]["inRange"]["color"]) == len(mc.plot.config.DEFAULT_SQUENCIAL_PALETTE) + 1
+        and o["visualMap"]["calculable"] is True and o["visualMap"]["seriesIndex"] == [0]
+        and o["xAxis"][0]["show"] is False and o["yAxis"][0]["show"] is False
+        and o["series"][1]["barWidth"] == "100%"
+        and o["yAxis"][1]["nameLocation"] == "start" and o["yAxis"][1]["nameGap"] == 5
+        and [s["tooltip"]["precision"] for s in o["series"]] == [4, 0, 0]
+        and o["title"]["text"] == "Weak regions with Metric None")),
+    ("slice_multi_numerical", lambda o: (
+        [s["name"] for s in series_of(o, "line")] == ["model A", "model B"]
+        and o["legend"]["data"] == ["model A", "model B"]
+        and o["grid"]["right"] == "20%" and all(g["containLabel"] is False for g in o["media"][0]["option"]["grid"]))),
+    ("slice_multi_categorical", lambda o: (
+        [s["name"] for s in o["series"][:2]] == ["m1", "m2"]
+        and o["series"][0]["x_value"] == ["a", "b", "c"]
+        and [d["value"] for d in o["series"][1]["data"]] == [0.2, 0.1, 0.4])),
+    ("mitigate_bins", lambda o: (
+        o["xAxis"][0]["splitNumber"] == 3 and o["xAxis"][1]["splitNumber"] == 3
+        and o["series"][0]["markLine"]["data"][0]["xAxis"] == 0.81
+        and o["yAxis"][0]["name"] == "Binning Features" and o["yAxis"][0]["nameLocation"] == "end"
+        # shared y axis: the second chart repeats neither the name nor the labels
+        and o["yAxis"][1]["name"] == "" and o["yAxis"][1]["axisLabel"]["show"] is False)),
+    ("mitigate_thresholds", lambda o: (
+        [s["name"] for s in o["series"]] == ["AIR", "ACC"]
+        and o["series"][0]["symbol"] == "circle"
+        and o["series"][1]["yAxisIndex"] == 1 and len(o["yAxis"]) == 2
+        and o["yAxis"][0]["name"] == "AIR" and o["yAxis"][1]["name"] == "ACC"
+        and o["legend"]["data"] == ["AIR", "ACC"] and o["xAxis"][0]["name"] == "Cut-off Value")),
+    ("cluster_residual", lambda o: (
+        o["legend"]["data"] == ["m1", "m2"] and o["xAxis"][0]["show"] is False
+        # the size chart has one bar per entry, repeated cluster ids included
+        and o["series"][2]["x_value"] == ["0", "1", "2", "0", "1", "2"])),
+    ("cluster_performance", lambda o: o["series"][0]["markLine"]["data"][0]["yAxis"] == 0.72),
+    ("ale_line", lambda o: o["yAxis"][0]["axisLine"]["show"] is False and o["xAxis"][0]["name"] == "x1"),
+    ("ale_interaction", lambda o: (
+        o["xAxis"][0]["data"] == ["0.00", "0.20", "0.40", "0.60", "0.80", "1.00"]
+        and o["yAxis"][0]["data"] == ["-2", "-1", "0", "1", "2"]
+        and len(o["series"][0]["data"]) == 30)),
+    ("effect_categorical", lambda o: o["series"][0]["x_value"] == ["1", "2", "3"]),
+    ("pfi", lambda o: (
+        o["series"][0]["x_value"] == ["x3", "x2", "x1"] and o["yAxis"][0]["type"] == "category"
+        and o["xAxis"][0]["name"] == "Importance"
+        and all(set(d) >= {"value", "itemStyle"} for d in o["series"][0]["data"]))),
+    ("pointwise_fi", lambda o: (
+        o["series"][0]["x_value"] == ["b", "c", "a"]
+        and [d["label"]["formatter"] for d in o["series"][0]["data"]] == ["= 1.5", "= 2.5", "= 0.5"])),
+    ("pointwise_linear_fi", lambda o: (
+        [s["type"] for s in o["series"]] == ["bar"] + ["line"] * 4
+        and [s["data"][0][1] for s in o["series"][1:]] == o["series"][0]["x_value"]
+        and [s["data"][1][0] for s in o["series"][1:]] == [0.07, 0.5, 0.25, -0.75])),
+    ("tuner_boxplot", lambda o: (
+        o["series"][0]["type"] == "boxplot" and o["xAxis"][0]["data"] == ["0.01", "0.1", "1.0"]
+        and o["xAxis"][0]["name"] == "alpha" and o["title"]["text"] == "HPO (Grid Search)")),
+    ("explore1d_density", lambda o: o["series"][0]["type"] == "line" and "areaStyle" in o["series"][0]),
+    ("explore1d_histogram", lambda o: len(o["series"][0]["data"]) == 10
+        and sum(d["value"][1] for d in o["series"][0]["data"]) == 400),
+    ("explore2d_scatter", lambda o: (
+        [s["type"] for s in o["series"]] == ["scatter", "line"]
+        and o["xAxis"][0]["axisLine"]["show"] is False and o["yAxis"][0]["axisLine"]["show"] is False)),
+    ("explore2d_scatter_colour", lambda o: (
+        o["visualMap"]["text"][0] == "z" and o["visualMap"]["dimension"] == 2
+        and o["visualMap"]["precision"] == mc.plot.utils.auto_round_num(gallery.Z)
+        and o["visualMap"]["min"] == min(gallery.Z) and len(o["series"][0]["data"][0]) == 3)),
+    ("explore2d_scatter_label", lambda o: (
+        o["legend"]["data"] == ["red", "green", "blue", "amber"] or sorted(o["legend"]["data"]) == sorted(set(gallery.CATS)))
+        and any(g.get("style", {}).get("text") == "colour" for g in o["graphic"])
+        and len(series_of(o, "line")) == 4),
+    ("explore2d_box_horizontal", lambda o: o["yAxis"][0]["type"] == "category" and o["series"][1]["name"] == "outliers"),
+    ("explore2d_pair_shares", lambda o: (
+        [s["name"] for s in o["series"]] == ["neg", "pos"] and o["yAxis"][0]["name"] == "Percentage"
+        and abs(sum(d["value"] or 0 for s in o["series"] for d in s["data"]) - 1) < 1e-9)),
+    ("explore3d_plain", lambda o: (
+        o["grid3D"]["boxWidth"] == 120 and o["grid3D"]["boxHeight"] == 120 and o["grid3D"]["boxDepth"] == 120
+        and "top" in o["grid3D"] and o["series"][0]["dimensions"][2:] == ["x", "y", "z"])),
+    ("explore3d_colour", lambda o: o["visualMap"]["dimension"] == 5 and o["visualMap"]["text"][0] == "x+z"),
+    ("explore3d_label", lambda o: len(series_of(o, "scatter")) == 5 and o["title"]["text"] == "UMAP Scatter"),
+    ("correlation", lambda o: (
+        o["xAxis"][0]["data"] == ["a", "b", "c", "d"] and o["xAxis"][0]["axisLabel"]["rotate"] == 90
+        and o["visualMap"] is not None and o["visualMap"]["min"] < 0 < o["visualMap"]["max"])),
+    ("pca_loadings", lambda o: (
+        o["toolbox"]["feature"] == {"saveAsImage": {}} and o["visualMap"]["calculable"] is True
+        and o["visualMap"]["seriesIndex"] == [1]
+        and o["xAxis"][1]["data"] == ["PC1", "PC2", "PC3"] and o["yAxis"][1]["data"][0] == "f1")),
+    ("rcit", lambda o: o["yAxis"][0]["data"] == ["a", "b", "c"] and o["xAxis"][0]["name"] == "Steps"),
+    ("outlier_scores", lambda o: "xAxis" in o["series"][0]["markLine"]["data"][0]
+        and o["yAxis"][0]["axisLine"]["show"] is False),
+    ("distrib_shift", lambda o: (
+        list(o["event"]) == ["type_", "event_id", "link_id", "task"]
+        and o["event"]["type_"] == "click" and o["event"]["link_id"] == "distrib_shift_1"
+        and o["event"]["task"] == "singleselect"
+        and o["series"][0]["data"][0]["itemStyle"]["color"] == "#ff7f0e" and o["series"][0]["data"][1]["itemStyle"] == {}
+        and o["figsize"] == {"width": 8, "height": 6} and o["auto_size"] is False
+        and o["xAxis"][0]["axisLabel"]["rotate"] == 90)),
+]
+
+
+@pytest.mark.parametrize("case,check", EXPECTATIONS, ids=[c for c, _ in EXPECTATIONS])
+def test_call_site_options(case, check):
+    assert check(gallery.CASES[case]().render())
+
+
+# ---------------------------------------------------------------------------
+# Layouts
+# ---------------------------------------------------------------------------
+
+def test_subplots_cells_follow_positions_and_axes_point_to_their_grid():
+    options = gallery.slice_2d().render()
+    grids = options["media"][0]["option"]["grid"]
+    # the frame is a mapping (callers read options["grid"]["top"]); cells come through the default media option
+    assert set(options["grid"]) >= {"left", "right", "top", "bottom"} and "query" not in options["media"][0]
+    left, right, top, bottom = (float(options["grid"][k].rstrip("%")) for k in ("left", "right", "top", "bottom"))
+    width, height = 100 - left - right, 100 - top - bottom
+    expected = [[[3.5, 10], [0, 6.5]], [[1, 3], [0, 6.5]], [[3.5, 10], [7, 9]]]
+    for grid, ((x0, x1), (y0, y1)) in zip(grids, expected):
+        assert float(grid["left"].rstrip("%")) == pytest.approx(left + x0 / 10 * width, abs=1e-3)
+        assert float(grid["width"].rstrip("%")) == pytest.approx((x1 - x0) / 10 * width, abs=1e-3)
+        assert float(grid["top"].rstrip("%")) == pytest.approx(top + y0 / 10 * height, abs=1e-3)
+        assert float(grid["height"].rstrip("%")) == pytest.approx((y1 - y0) / 10 * height, abs=1e-3)
+    assert [a["gridIndex"] for a in options["xAxis"]] == [0, 1, 2]
+    for s in options["series"]:
+        assert options["xAxis"][s["xAxisIndex"]]["gridIndex"] == options["yAxis"][s["yAxisIndex"]]["gridIndex"]
+    # the heat map is drawn in the first cell, the side bars in the others
+    assert [options["xAxis"][s["xAxisIndex"]]["gridIndex"] for s in options["series"]] == [0, 1, 2]
+
+
+def test_subplots_without_positions_fill_the_grid_row_by_row():
+    charts = [mc.barplot(x=["a"], y=[i]) for i in range(3)]
+    options = mc.SubPlots(charts, subplots_grid=[2, 2]).render()
+    cells = [(g["left"], g["top"]) for g in options["media"][0]["option"]["grid"]]
+    assert cells[0][1] == cells[1][1] != cells[2][1] and cells[0][0] == cells[2][0] != cells[1][0]
+
+
+def test_subplots_answers_the_chart_methods():
+    sub = mc.SubPlots([mc.barplot(x=["a", "b"], y=[1, 2]), mc.lineplot([0, 1], [1, 0])])
+    sub.set_title("All")
+    sub.set_xaxis(axis_name="x", axis_label_rotate=30)
+    sub.set_yaxis(axis_name="y")
+    sub.set_legend()
+    sub.set_tooltip(precision=2)
+    sub.set_toolbox()
+    sub.set_grid(contain_label=True, left="15%")
+    sub.set_figsize(figsize=(900, 500))
+    sub.set_visualmap(calculable=False)
+    sub.set_event(type_="click", func=lambda a, b: "", link_id="area")
+    o = strict_json(sub.render())
+    assert o["title"]["text"] == "All" and o["grid"]["left"] == "15%"
+    assert [a["name"] for a in o["xAxis"]] == ["x", "x"] and [a["axisLabel"]["rotate"] for a in o["xAxis"]] == [30, 30]
+    assert [s["tooltip"]["precision"] for s in o["series"]] == [2, 2] and o["tooltip"]["precision"] == 2
+    assert o["figsize"] == {"width": 900, "height": 500} and o["event"]["link_id"] == "area"
+    assert o["visualMap"]["calculable"] is False and "legend" in o and "toolbox" in o
+
+
+# ---------------------------------------------------------------------------
+# Statistics computed in the core
+# ---------------------------------------------------------------------------
+
+def test_histogram_counts_match_numpy_and_skip_missing_values():
+    x = np.r_[gallery.X, np.nan, np.inf]
+    for bins in (7, [-4.0, -1.0, 0.0, 0.5, 4.0]):
+        data = mc.histplot(x, bins=bins).render()["series"][0]["data"]
+        counts, edges = np.histogram(gallery.X, bins=bins)
+        assert [d["value"][1] for d in data] == counts.tolist()
+        assert [d["value"][0] for d in data] == pytest.approx(((edges[:-1] + edges[1:]) / 2).tolist())
+    auto = mc.histplot(gallery.X).render()["series"][0]["data"]
+    assert len(auto) == len(np.histogram_bin_edges(gallery.X, bins="auto")) - 1
+
+
+def test_kernel_density_matches_scipy_and_common_norm_splits_the_mass():
+    x = gallery.X
+    line = mc.kdeplot(x=x).render()["series"][0]["data"]
+    grid, dens = np.array(line).T
+    assert dens == pytest.approx(gaussian_kde(x, bw_method="scott")(grid), rel=1e-6, abs=1e-9)
+    assert np.trapezoid(dens, grid) == pytest.approx(1.0, abs=1e-3)
+    labels = np.where(x > 0, "pos", "neg")
+    joint_options = mc.kdeplot(x=x, label=labels, common_norm=True).render()
+    assert joint_options["legend"]["data"] == list(dict.fromkeys(labels))
+    joint = joint_options["series"]
+    alone = mc.kdeplot(x=x, label=labels, common_norm=False).render()["series"]
+    share = {s["name"]: np.trapezoid(np.array(s["data"])[:, 1], np.array(s["data"])[:, 0]) for s in joint}
+    assert share["pos"] == pytest.approx(np.mean(x > 0), abs=2e-3)
+    assert all(np.trapezoid(np.array(s["data"])[:, 1], np.array(s["data"])[:, 0]) == pytest.approx(1, abs=2e-3)
+               for s in alone)
+
+
+def test_kernel_density_of_a_large_sample_agrees_with_the_exact_sum():
+    x = np.random.default_rng(3).gamma(2.0, size=200_000)
+    grid, dens = np.array(mc.kdeplot(x=x, grid_size=64).render()["series"][0]["data"]).T
+    h = x.std(ddof=1) * len(x) ** -0.2
+    exact = np.array([np.exp(-0.5 * ((g - x) / h) ** 2).sum() for g in grid[::8]]) / (len(x) * h * np.sqrt(2 * np.pi))
+    assert dens[::8] == pytest.approx(exact, rel=1e-3, abs=1e-6)
+
+
+def test_box_statistics_and_outliers():
+    y = np.r_[np.arange(1.0, 11.0), 40.0, np.arange(1.0, 5.0)]
+    x = np.array(["b"] * 11 + ["a"] * 4)
+    o = mc.boxplot(x=x, y=y, orient="vertical", outliers=True).render()
+    assert o["xAxis"][0]["data"] == ["a", "b"]
+    a, b = o["series"][0]["data"]
+    q1, med, q3 = np.percentile(y[:11], [25, 50, 75])
+    assert b == pytest.approx([1.0, q1, med, q3, 10.0])
+    assert a == pytest.approx([1.0, *np.percentile([1, 2, 3, 4], [25, 50, 75]), 4.0])
+    assert o["series"][1]["data"] == [[1, 40.0]]
+    assert mc.boxplot(x=x, y=y, outliers=False).render()["series"][0]["type"] == "boxplot"
+    assert len(mc.boxplot(x=x, y=y, outliers=False).render()["series"]) == 1
+
+
+def test_trend_curve_is_the_least_squares_polynomial_per_group():
+    rng = np.random.default_rng(1)
+    x = rng.uniform(-2, 2, 500)
+    y = 1 + 2 * x - 0.5 * x**2 + rng.normal(scale=0.1, size=500)
+    trend = series_of(mc.scatterplot(x=x, y=y, smoother_order=2).render(), "line")[0]["data"]
+    gx, gy = np.array(trend).T
+    assert gy == pytest.approx(np.polyval(np.polyfit(x, y, 2), gx), abs=1e-8)
+    groups = np.where(x > 0, "p", "n")
+    lines = series_of(mc.scatterplot(x=x, y=y, label=groups, smoother_order=1).render(), "line")
+    for s in lines:
+        mask = groups == s["name"].split()[0]
+        gx, gy = np.array(s["data"]).T
+        assert gy == pytest.approx(np.polyval(np.polyfit(x[mask], y[mask], 1), gx), abs=1e-8)
+        assert gx.min() == pytest.approx(x[mask].min()) and gx.max() == pytest.approx(x[mask].max())
+    assert not series_of(mc.scatterplot(x=x, y=y, smoother_order=None).render(), "line")
+
+
+def test_large_scatters_follow_allow_large_and_sampling():
+    n = 25_000
+    x = np.arange(n, dtype=float)
+    big = mc.scatterplot(x=x, y=x).render()["series"][0]
+    assert len(big["data"]) == n and big["large"] is True
+    small = mc.scatterplot(x=x, y=x, samples_color=x, allow_large=False).render()["series"][0]
+    kept = np.array(small["data"])
+    assert len(kept) == mc.plot.config.MAX_SCATTER_POINTS and "large" not in small
+    assert np.all(np.diff(kept[:, 0]) > 0) and np.all(kept[:, 2] == kept[:, 0])  # rows kept whole, in order
+    assert len(mc.scatterplot(x=x, y=x, allow_large=False, max_points=100).render()["series"][0]["data"]) == 100
+    three = mc.scatter3Dplot(x=x, y=x, z=x).render()["series"][0]["data"]
+    assert len(three) == mc.plot.config.MAX_SCATTER3D_POINTS
+    assert len(mc.scatter3Dplot(x=x, y=x, z=x, sampling=False).render()["series"][0]["data"]) == n
+
+
+def test_scatter_reads_dates_as_a_time_axis():
+    dates = pd.date_range("2024-01-01", periods=5, freq="D").to_numpy()
+    o = mc.scatterplot(x=dates, y=np.arange(5.0), smoother_order=1).render()
+    assert o["xAxis"][0]["type"] == "time"
+    assert o["series"][0]["data"][1][0] - o["series"][0]["data"][0][0] == 86_400_000
+
+
+# ---------------------------------------------------------------------------
+# Values, NaN and chart objects
+# ---------------------------------------------------------------------------
+
+def test_missing_and_infinite_values_become_null():
+    o = mc.heatmap(np.array([[np.nan, 1.0], [np.inf, -np.inf]]), row_names=["r0", "r1"], col_names=["c0", "c1"]).render()
+    assert [d[2] for d in o["series"][0]["data"]] == [None, 1.0, None, None]
+    assert o["xAxis"][0]["data"] == ["r0", "r1"] and o["yAxis"][0]["data"] == ["c0", "c1"]
+    line = mc.lineplot([0, 1, 2], [1.0, np.nan, np.inf]).render()
+    assert [p[1] for p in line["series"][0]["data"]] == [1.0, None, None]
+    strict_json(line)
+
+
+def test_to_plain_converts_numpy_pandas_and_nested_values():
+    value = {
+        "a": np.float32(1.5), "b": np.int64(3), "c": np.array([[1.0, np.nan]]), "d": (1, np.bool_(True)),
+        "e": pd.Timestamp("2024-01-02"), 5: {"x": float("inf")}, "f": np.array(["u", "v"]),
+    }
+    assert mc.to_plain(value) == {
+        "a": 1.5, "b": 3, "c": [[1.0, None]], "d": [1, True], "e": "2024-01-02T00:00:00", "5": {"x": None},
+        "f": ["u", "v"],
+    }
+
+
+def test_tooltip_precision_defaults_to_four_and_follows_set_tooltip():
+    chart = mc.barplot(x=["a"], y=[1])
+    assert chart.render()["tooltip"]["precision"] == 4
+    chart.set_tooltip(precision=0)
+    assert chart.render()["tooltip"]["precision"] == 0
+
+
+def test_chart_attributes_are_option_dicts_that_pickle_and_copy():
+    chart = gallery.pointwise_linear_fi()
+    assert chart.series[0].type == "bar" and chart.series[0]["x_value"] == chart.series[0].x_value
+    chart.grid.left = "3%"
+    assert chart.render()["grid"]["left"] == "3%"
+    with pytest.raises(AttributeError):
+        chart.grid.no_such_setting
+    for clone in (copy.deepcopy(chart), pickle.loads(pickle.dumps(chart))):
+        assert clone.render()["series"] == chart.render()["series"]
+        assert type(clone.series[0]) is mc.OptionDict
+
+
+def test_figure_takes_a_chart_and_chart_add_uses_a_second_axis():
+    fig = mc.Figure()
+    fig.add(mc.heatmap(np.eye(2)))
+    assert fig.render()["series"][0]["type"] == "heatmap" and fig.render()["visualMap"] is not None
+    fig = mc.Figure(chart_id="area-1", figsize=(4, 3))
+    o = fig.render()
+    assert o["chart_id"] == "area-1" and o["figsize"] == {"width": 4, "height": 3}
+    base = mc.lineplot([0, 1], [0, 1], label="a")
+    base.add(mc.lineplot([0, 1], [5, 6], label="b"), yaxis_idx=1)
+    o = base.render()
+    assert len(o["yAxis"]) == 2 and [s.get("yAxisIndex", 0) for s in o["series"]] == [0, 1]
+
+
+def test_marked_lines_on_an_empty_chart_and_labelled():
+    fig = mc.Figure()
+    fig.add_hline(1.0, line_type="dotted", color="#333", label="limit")
+    mark = fig.render()["series"][0]["markLine"]["data"][0]
+    assert mark["yAxis"] == 1.0 and mark["label"]["formatter"] == "limit" and mark["lineStyle"]["type"] == "dotted"
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda: mc.barplot(x=["a", "b"], y=[1]), ValueError),
+    (lambda: mc.lineplot([1, 2], [1, 2, 3]), ValueError),
+    (lambda: mc.heatmap(np.ones((2, 2)), row_names=["a"]), ValueError),
+    (lambda: mc.histplot([1.0, 2.0], bins=0), ValueError),
+    (lambda: mc.scatterplot(x=[1.0, 2.0], y=[1.0, 2.0], smoother_order=-1), ValueError),
+    (lambda: mc.SubPlots([mc.barplot(x=["a"], y=[1])], subplots_position=[]), ValueError),
+    (lambda: mc.SubPlots(["not a chart"]), TypeError),
+    (lambda: mc.barplot(x=["a"], y=[1]).set_xaxis(lim=[0]), ValueError),
+])
+def test_inconsistent_arguments_are_refused(call, error):
+    with pytest.raises(error):
+        call().render()
+
+
+def test_empty_and_constant_data_still_render():
+    for chart in (mc.histplot(np.array([])), mc.kdeplot(x=np.array([2.0, 2.0])), mc.kdeplot(x=np.array([])),
+                  mc.scatterplot(x=[1.0], y=[1.0], smoother_order=3), mc.boxplot(x=["a"], y=[np.nan]),
+                  mc.heatmap(np.full((2, 2), np.nan)), mc.scatter3Dplot(x=[1.0], y=[1.0], z=[1.0])):
+        strict_json(chart.render())
+
+
+# ---------------------------------------------------------------------------
+# Package helpers
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("values,digits", [
+    ([1, 2, 3], 0), ([0.0, 100.5], 0), ([0.0, 1.0, 0.5], 2), ([0.01, 0.05], 4), ([np.nan, 0.5, 0.75], 3),
+    ([], 0),
+])
+def test_auto_round_num(values, digits):
+    assert mc.plot.utils.auto_round_num(np.array(values, dtype=float)) == digits
+
+
+def test_get_itemheight_spans_the_plot_between_margins():
+    h = mc.plot.utils.get_itemheight(top="10%", bottom="20%", height=400)
+    assert h == 400 - 40 - 80 - 60
+    assert mc.plot.utils.get_itemheight(top="10%", bottom="20%", height=400, with_title=True) == h - 30
+    assert mc.plot.utils.get_itemheight(top=50, bottom="20%", height=400) == 400 - 50 - 80 - 60
+    assert mc.plot.utils.get_itemheight(top="90%", bottom="20%", height=100) == 20
+
+
+def test_module_layout_matches_the_dotted_paths_callers_use():
+    import plotvane.plot.config
+    import plotvane.plot.utils
+    import plotvane.render.local_server.utils
+    import plotvane.render.utils
+
+    assert mc.render.utils.plotvane_plot is mc.plotvane_plot
+    assert mc.render.local_server.utils.get_resource is mc.get_resource
+    assert all(c.startswith("#") for c in mc.plot.config.DEFAULT_SQUENCIAL_PALETTE)
