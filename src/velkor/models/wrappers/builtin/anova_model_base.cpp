@@ -16,11 +16,14 @@ VELKOR_MODULE(anova_model_base, m) {
     m.attr("InterpretFANOVA") = fanova;
     m.attr("InterpretEnsembleTree") = ensemble;
 
+    // The dispatcher and the interpreter are looked up on the module at every
+    // call, as module globals are.
+    object mod = nb::borrow(m);
     kit::ClassBuilder b(m, "FANOVATreeInterpretBase", {}, "Interpret function for ensemble tree models.");
     b.method("extract_model_info", {arg("self"), arg("X"), arg("feature_names"), arg("feature_types")},
-             [ensemble](Call& c) -> object {
+             [mod](Call& c) -> object {
                  handle self = c.self();
-                 object extractor = ensemble(self, nb::arg("purification") = true,
+                 object extractor = mod.attr("InterpretEnsembleTree")(self, nb::arg("purification") = true,
                                              nb::arg("feature_names") = c["feature_names"],
                                              nb::arg("feature_types") = c["feature_types"]);
                  extractor.attr("fit")(c["X"]);
@@ -36,12 +39,12 @@ VELKOR_MODULE(anova_model_base, m) {
              "X : np.ndarray\n    Feature table.\n"
              "feature_names : list of str\n    Names of the columns of X.\n"
              "feature_types : list of str\n    Types of the columns of X.");
-    b.method("interpret", {arg("self"), arg("dataset")}, [fanova](Call& c) -> object {
+    b.method("interpret", {arg("self"), arg("dataset")}, [mod](Call& c) -> object {
         handle self = c.self(), dataset = c["dataset"];
         self.attr("extract_model_info")(nb::arg("X") = dataset.attr("train_x"),
                                         nb::arg("feature_names") = dataset.attr("feature_names"),
                                         nb::arg("feature_types") = dataset.attr("feature_types"));
-        return fanova(nb::arg("model") = self, nb::arg("dataset") = dataset);
+        return mod.attr("InterpretFANOVA")(nb::arg("model") = self, nb::arg("dataset") = dataset);
     },
              "Interpret the ensemble tree model with given dataset using functional ANOVA framework.\n\n"
              "The decomposition is extracted afresh on the dataset's training features.\n\n"
