@@ -244,6 +244,9 @@ def test_linear_clone_keeps_categorical_encoding(bike):
     copy_.fit(X, y)
     assert copy_.categories_list_ == model.categories_list_
     np.testing.assert_array_equal(copy_.predict(X), model.predict(X))
+    loaded = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
+    assert loaded.name == "en" and loaded.encoders_.keys() == model.encoders_.keys()
 
     model.set_params(feature_types=[NUMERICAL] * len(names), alpha=0.5, name="renamed")
     assert model.feature_types == [NUMERICAL] * len(names)

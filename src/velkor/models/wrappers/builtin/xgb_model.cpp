@@ -28,7 +28,7 @@ using nb::object;
 
 namespace {
 
-handle g_np, g_json, g_slice;
+handle g_np, g_json;
 
 // The stumps of a fitted booster, in tree order.
 struct Stumps {
@@ -177,6 +177,8 @@ object define_stump_effects(nb::module_& m) {
         double marker = nb::cast<double>(self.attr("missing_marker_"));
         double intercept = nb::cast<double>(self.attr("base_margin_"));
         object names = self.attr("feature_names"), types = self.attr("feature_types");
+        const long n_names = names.is_none() ? 0 : (long) nb::len(names);
+        const long n_types = types.is_none() ? 0 : (long) nb::len(types);
         kit::Matrix<double> X = table_of(c["X"]);
 
         // The stumps of every feature, features in column order.
@@ -221,11 +223,12 @@ object define_stump_effects(nb::module_& m) {
             fidx_list.append(nb::int_(fidx));
             nb::dict record;
             record["fidx"] = fidx_list;
-            record["type"] = (long) nb::len(types) > fidx ? object(types[fidx]) : object(nb::none());
+            record["type"] = n_types > fidx ? object(types[fidx]) : object(nb::none());
             record["splits"] = splits;
             record["values"] = kit::to_numpy(std::move(curve.values));
             record["missing_value"] = nb::float_(curve.missing);
-            object name = (long) nb::len(names) > fidx ? object(names[fidx]) : object(nb::str(("X" + std::to_string(fidx)).c_str()));
+            // A column without a given name is named like the linear models name it.
+            object name = n_names > fidx ? object(names[fidx]) : object(nb::str(("X" + std::to_string(fidx)).c_str()));
             main[name] = record;
         }
         nb::dict effects;
@@ -380,7 +383,6 @@ void define_model(nb::module_& m, const Twin& t, handle stump_effects) {
 VELKOR_MODULE(xgb_model, m) {
     g_np = kit::keep(kit::import("numpy"));
     g_json = kit::keep(kit::import("json"));
-    g_slice = kit::keep(kit::builtin("slice"));
     object xgb = kit::import("xgboost");
     m.attr("XGBRegressor") = xgb.attr("XGBRegressor");
     m.attr("XGBClassifier") = xgb.attr("XGBClassifier");
