@@ -1,0 +1,1 @@
+"""Functional-ANOVA decomposition of models and its interpretation."""

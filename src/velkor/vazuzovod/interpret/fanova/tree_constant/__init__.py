@@ -1,0 +1,1 @@
+"""Functional-ANOVA extraction of tree ensembles with constant leaves."""

@@ -1,0 +1,1 @@
+"""Extractors of tree ensembles with linear leaves."""
