@@ -10,6 +10,7 @@ import mlflow
 import pytest
 from mlflow import MlflowClient
 
+import velkor
 import velkor.vazuzovod.workspace_vazuzovod as wv
 from velkor.exceptions import ComparisonNotEnable, EmptyDataset, EmptyModel
 from velkor.utils.helper import hash_list_dict
@@ -978,6 +979,7 @@ def test_accessor_signatures_and_docs():
         "A comprehensive model evaluation and analysis toolkit that provides methods for explaining, "
         "diagnosing, comparing, and interpreting machine learning models.")
     assert WorkspaceVazuZovod.__bases__ == (object,)
+    assert velkor.VazuZovod is WorkspaceVazuZovod  # the package's top-level name
     sig = inspect.signature(WorkspaceVazuZovod)
     assert [(p.name, p.default) for p in sig.parameters.values()] == [
         ("dataset", None), ("model", None), ("models", None), ("name", "vazuzovod")]
