@@ -1,1 +1,1 @@
-"""Functional-ANOVA decomposition of models and its interpretation."""
+"""Functional-ANOVA interpretation: effects, importances and their extraction from tree ensembles."""

@@ -1,0 +1,1 @@
+"""Diagnoses of a model: accuracy, residuals, segments, robustness, reliability, resilience, fairness."""

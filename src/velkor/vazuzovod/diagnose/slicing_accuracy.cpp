@@ -1,0 +1,59 @@
+// SlicingAccuracy: find the weak segments of the model: its performance metric on the segments of one or two features.
+// Declared with its run signature and documentation; the test itself is not
+// available in this version.
+#include "../pending_test.h"
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+namespace pending = velkor::pending;
+using kit::arg;
+
+VELKOR_MODULE(slicing_accuracy, m) {
+    pending::pending_test(
+        m, "SlicingAccuracy", "diagnose_slicing_accuracy", "Slicing Accuracy Test",
+        {arg("features", nullptr).type("Union[str, Tuple]"),
+         arg("dataset", "test").type("str"),
+         arg("metric", nullptr).type("str"),
+         arg("method", "uniform").type("str"),
+         arg("bins", 10).type("Union[int, Dict]"),
+         arg("n_estimators", 1000).type("int"),
+         arg("threshold", nullptr).type("Union[float, int]")},
+        R"doc(Find the weak segments of the model: its performance metric on the segments of one or two features.
+
+Parameters
+----------
+features : str or tuple, default=None
+    The feature to slice by, a tuple of one or two features (one slicing over that
+    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);
+    None slices by every feature, one at a time.
+dataset : str, default="test"
+    The data part: "main", "train", "test", or another data set of the dataset.
+metric : str, default=None
+    The performance metric; None means the default of the task type, "MSE" for
+    regression and "AUC" for classification.
+method : str, default="uniform"
+    How the segments are cut: "uniform" (equal-width bins), "quantile" (equal-count
+    bins), "auto-xgb1" (the split points of boosted stumps) or "precompute" (the edges
+    given in `bins`).
+bins : int or dict, default=10
+    The number of bins per feature, or with the method "precompute" a dict from feature
+    name to its bin edges (its categories for a categorical feature).
+n_estimators : int, default=1000
+    The number of boosting rounds of the "auto-xgb1" bins.
+threshold : float or int, default=None
+    The score at or beyond which a segment counts as weak, in the metric's sense;
+    None lets the test choose it (the score on the whole data part).
+
+Returns
+-------
+ValidationResult
+    key : "diagnose_slicing_accuracy"
+    data : the dataset's name
+    model : the model's name
+    inputs : the arguments of this call
+    value : the list of segment rows (feature, segment, size, score, threshold and the weak
+        flag of each segment)
+    table : data frame of the segments, worst first
+    options : segment chart, or a dict of charts by feature name for several features
+)doc");
+}

@@ -1,0 +1,1 @@
+"""Explanations of a model: permutation importance, partial dependence, ALE, LIME, SHAP."""

@@ -1,0 +1,1 @@
+"""Interpretation of ReLU networks by their local linear models."""

@@ -1,0 +1,1 @@
+"""Interpretation of the built-in linear models."""

@@ -1,0 +1,90 @@
+// Test classes of the suite: constructed on a dataset and a model (a list of
+// models for comparisons), all work in `run`.  Classes whose `run` is
+// declared here (signature and documentation, which the test suite shows)
+// but whose work is not available in this version use `pending_method`.
+#pragma once
+
+#include <velkor/kit.h>
+
+namespace velkor::pending {
+
+namespace nb = nanobind;
+using kit::arg;
+using kit::Call;
+using kit::Params;
+using nb::handle;
+using nb::object;
+
+// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
+inline std::string positional_count_message(const char* func, const char* how, size_t expected, size_t given) {
+    return std::string(func).substr(0, 200) + "() takes " + std::string(how).substr(0, 8) + " " +
+           std::to_string(expected) + " positional argument" + (expected == 1 ? "" : "s") + " (" +
+           std::to_string(given) + " given)";
+}
+
+// `__init__(self, dataset, model)`: exactly two arguments after the instance,
+// by position or keyword; hands both by position to the base class's
+// constructor, then sets `key` (and `name` when given).  A wrong count
+// raises "__init__() takes exactly 3 positional arguments (N given)", N
+// counting the instance.
+inline void test_init(kit::ClassBuilder& b, const char* key, const char* display_name = nullptr) {
+    std::string k = key;
+    std::string n = display_name ? display_name : "";
+    bool has_name = display_name != nullptr;
+    object init = kit::function(
+        b.spec("__init__", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, nullptr),
+        [cls = b.cls(), k, n, has_name](Call& c) -> object {
+            nb::tuple args = nb::borrow<nb::tuple>(c[1]);
+            nb::dict kwargs = nb::borrow<nb::dict>(c[2]);
+            size_t given = 1 + nb::len(args);
+            if (given > 3) kit::raise(PyExc_TypeError, positional_count_message("__init__", "exactly", 3, given));
+            object values[2];
+            for (size_t i = 0; i < nb::len(args); ++i) values[i] = args[i];
+            for (auto [key_obj, value] : kwargs) {
+                std::string name = nb::cast<std::string>(key_obj);
+                int at = name == "dataset" ? 0 : name == "model" ? 1 : -1;
+                if (at < 0) kit::raise(PyExc_TypeError, "__init__() got an unexpected keyword argument '" + name + "'");
+                if (values[at].is_valid())
+                    kit::raise(PyExc_TypeError, "__init__() got multiple values for argument '" + name + "'");
+                values[at] = nb::borrow(value);
+            }
+            if (!values[0].is_valid() || !values[1].is_valid())
+                kit::raise(PyExc_TypeError, positional_count_message("__init__", "exactly", 3, given));
+            kit::super(cls, c.self()).attr("__init__")(values[0], values[1]);
+            nb::setattr(c.self(), "key", nb::str(k.c_str()));
+            if (has_name) nb::setattr(c.self(), "name", nb::str(n.c_str()));
+            return nb::none();
+        });
+    // Introspection shows the two named parameters the constructor binds.
+    nb::setattr(init, "__signature__", kit::detail::signature_of({arg("self"), arg("dataset"), arg("model")}));
+    b.attr("__init__", init);
+}
+
+// A method declared with its signature and documentation whose work is not
+// available in this version: calling it raises NotImplementedError.
+inline void pending_method(kit::ClassBuilder& b, const char* method, Params params, const char* doc) {
+    std::string what = b.name() + "." + method;
+    params.insert(params.begin(), arg("self"));
+    b.method(method, std::move(params), [what](Call&) -> object {
+        kit::raise(PyExc_NotImplementedError, what + " is not available in this version of velkor.");
+    }, doc);
+}
+
+// A primitive that a host interpreter supplies: marked abstract (the mark
+// documents the obligation; nothing enforces it) with an empty body.
+inline void abstract_primitive(kit::ClassBuilder& b, const char* method, Params params, const char* doc) {
+    params.insert(params.begin(), arg("self"));
+    object f = kit::function(b.spec(method, std::move(params), doc), [](Call&) -> object { return nb::none(); });
+    b.attr(method, kit::import_attr("abc", "abstractmethod")(f));
+}
+
+// A test class on `TestBase` whose `run` is pending.
+inline object pending_test(nb::module_& m, const char* name, const char* key, const char* display_name, Params run_params,
+                           const char* run_doc) {
+    kit::ClassBuilder b(m, name, {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
+    test_init(b, key, display_name);
+    pending_method(b, "run", std::move(run_params), run_doc);
+    return b.finish();
+}
+
+}  // namespace velkor::pending
