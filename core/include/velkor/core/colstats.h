@@ -91,6 +91,29 @@ bool text_equal(const Text& a, const Text& b);
 // Code-point order.
 bool text_less(const Text& a, const Text& b);
 
+// Dense ids of distinct texts in order of first appearance (hashing; a text
+// stored at the same address as a known one is found without comparing).
+class TextIndex {
+public:
+    explicit TextIndex(size_t expected = 8);
+    // Id of the text: a new one (equal to size() before the call) when unseen.
+    size_t id(const Text& t);
+    size_t size() const { return reps_.size(); }
+
+private:
+    static constexpr uint32_t kNone = ~(uint32_t) 0;
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t id = kNone;
+        uint32_t shape = 0;         // length and width of the text
+        uint64_t head[2] = {0, 0};  // its first 16 bytes
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    std::vector<Text> reps_;
+    size_t mask_ = 0;
+};
+
 // Texts; values of width 0 are skipped.  Ascending code-point order.
 Counts count_texts(const Text* t, size_t n);
 // Positions of the first occurrence of each distinct text, in order of
@@ -116,6 +139,10 @@ struct KeyColumn {
     const int64_t* i = nullptr;
     const Text* t = nullptr;
 };
+
+// True when the rows are certainly pairwise different over these columns
+// (all row hashes differ), so that no row of a wider table can repeat.
+bool rows_distinct(const KeyColumn* cols, size_t ncols, size_t nrows);
 
 // flags[r] = 1 when row r has an identical row elsewhere in the table.
 void duplicated_rows(const KeyColumn* cols, size_t ncols, size_t nrows, uint8_t* flags);

@@ -157,6 +157,10 @@ struct Cells {
     size_t missing = 0, numbers = 0, texts = 0, others = 0;
 };
 
+// How far ahead object headers and texts are fetched into the cache while a
+// column is walked (values of a column are separate heap objects).
+constexpr size_t kAhead = 16;
+
 Cells scan_cells(PyObject* const* obj, size_t n) {
     Cells c;
     c.obj = obj;
@@ -166,6 +170,7 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
     c.text.resize(n);
     for (size_t i = 0; i < n; ++i) {
         PyObject* o = obj[i];
+        if (i + kAhead < n) __builtin_prefetch(obj[i + kAhead]);
         uint8_t t;
         if (o == Py_None) {
             t = kMissing;
@@ -368,37 +373,36 @@ bool object_dates(const Cells& c, handle values) {
         for (const std::string& s : L.nat_texts)
             if (text_is(c.text[i], s)) return false;
     }
-    if (c.n == 0) return true;
-    std::vector<size_t> keep;
-    {
-        std::vector<uint8_t> first_of_text(c.n, 0);
-        std::vector<size_t> firsts;
+    static const std::string now = "now", today = "today";
+    cs::TextIndex seen(c.n);
+    std::vector<size_t> prefix, chunk;
+    bool prefix_done = false;
+    size_t i = 0, target = 64;
+    while (i < c.n) {
+        chunk = prefix;
+        size_t added = 0;
         {
             kit::nogil release;
-            firsts = cs::first_texts(c.text.data(), c.n);
+            for (; i < c.n && added < target; ++i) {
+                if (i + kAhead < c.n) __builtin_prefetch(c.text[i + kAhead].data);
+                if (c.tag[i] == kText) {
+                    size_t before = seen.size();
+                    seen.id(c.text[i]);
+                    if (seen.size() == before) continue;  // a text already read
+                }
+                chunk.push_back(i);
+                ++added;
+                if (!prefix_done) {
+                    prefix.push_back(i);
+                    prefix_done = !(c.tag[i] == kText && (text_is(c.text[i], now) || text_is(c.text[i], today)));
+                }
+            }
         }
-        for (size_t p : firsts) first_of_text[p] = 1;
-        keep.reserve(firsts.size() + c.n - c.texts);
-        for (size_t i = 0; i < c.n; ++i)
-            if (c.tag[i] != kText || first_of_text[i]) keep.push_back(i);
-    }
-    static const std::string now = "now", today = "today";
-    size_t lead = 0;
-    while (lead + 1 < keep.size() && c.tag[keep[lead]] == kText &&
-           (text_is(c.text[keep[lead]], now) || text_is(c.text[keep[lead]], today)))
-        ++lead;
-    std::vector<size_t> prefix(keep.begin(), keep.begin() + (long) lead + 1);
-    size_t start = 0, size = 64;
-    while (start < keep.size()) {
-        size_t stop = std::min(keep.size(), start + size);
-        std::vector<size_t> idx;
-        if (start > 0) idx = prefix;
-        idx.insert(idx.end(), keep.begin() + (long) start, keep.begin() + (long) stop);
-        object chunk = values.attr("take")(positions_array(idx));
-        object converted = call_kw(L.to_datetime, chunk, "errors", nb::str("coerce"));
+        if (added == 0) break;
+        object part = values.attr("take")(positions_array(chunk));
+        object converted = call_kw(L.to_datetime, part, "errors", nb::str("coerce"));
         if (!truthy(converted.attr("notna")().attr("all")())) return false;
-        start = stop;
-        size *= 8;
+        target *= 8;
     }
     return true;
 }
@@ -676,8 +680,36 @@ object duplicated_rows(handle data) {
     std::vector<cs::KeyColumn> keys;
     cols.reserve(m);
     cells.reserve(m);
-    for (handle item : df.attr("items")()) {
-        object series = nb::borrow(item)[1];
+    std::vector<object> all_series;
+    for (handle item : df.attr("items")()) all_series.push_back(nb::borrow(item)[1]);
+    // Number and timestamp columns first: when they already tell every row
+    // apart, no row repeats and the other columns need not be read.
+    {
+        std::vector<Column> cheap;
+        std::vector<cs::KeyColumn> cheap_keys;
+        for (const object& series : all_series) {
+            Column c = read_values(series);
+            cs::KeyColumn k;
+            if (c.kind == Kind::Float) {
+                k.kind = cs::KeyColumn::Float;
+                k.f = c.f();
+            } else if (c.kind == Kind::Int || c.kind == Kind::UInt || c.kind == Kind::Ticks) {
+                k.kind = cs::KeyColumn::Int;
+                k.i = c.i();
+            } else {
+                continue;
+            }
+            cheap_keys.push_back(k);
+            cheap.push_back(std::move(c));
+        }
+        bool distinct;
+        {
+            kit::nogil release;
+            distinct = cs::rows_distinct(cheap_keys.data(), cheap_keys.size(), n);
+        }
+        if (distinct) return df.attr("loc")[bool_mask(std::vector<uint8_t>(n, 0))];
+    }
+    for (const object& series : all_series) {
         Column c = read_values(series);
         cs::KeyColumn k;
         switch (c.kind) {
@@ -720,7 +752,7 @@ object duplicated_rows(handle data) {
         keys.push_back(k);
         cols.push_back(std::move(c));
     }
-    std::vector<uint8_t> flags(n);
+    std::vector<uint8_t> flags(n, 0);
     {
         kit::nogil release;
         cs::duplicated_rows(keys.data(), keys.size(), n, flags.data());
