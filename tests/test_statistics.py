@@ -1,4 +1,5 @@
 """Column statistics behind the data summary (velkor.data.utils.statistics)."""
+import datetime
 import inspect
 import math
 import warnings
@@ -238,12 +239,17 @@ def test_categorical_of_mixed_texts_and_numbers_raises():
         pd.Series(pd.to_datetime(["2024-01-05 10:00", None, "2023-12-31 00:00", "2024-01-05 10:00"])),
         pd.to_datetime(["2024-01-05", "2024-03-01"]).tz_localize("Europe/Paris").to_series(),
         np.array(["2024-01-05", "2024-01-05", "bad", "2023-02-01 13:00"], dtype=object),
+        np.array(["2024-01-05 10:00", None, "2024-01-05 10:00", "2024-01-03 09:00", "x", "2024-01-03 09:00"] * 40,
+                 dtype=object),
+        pd.Series(["2024-01-01T00:00+01:00", "2024-01-02T06:00+01:00", "2024-01-01T00:00+01:00"]),
+        pd.Series([pd.Timestamp("2024-01-05"), "2024-01-07", datetime.date(2024, 1, 1), None, "2024-01-07"]),
         np.array(["2024-01-05", "2024-03-01"], dtype="datetime64[s]"),
         pd.DataFrame({"d": ["2024-01-05", "2024-02-01", None]}),
         ["2024-01-05", "2024-02-01"],
         pd.Series([None, None], dtype=object),
     ],
-    ids=["series", "tz-aware", "texts", "seconds", "frame", "list", "all-missing"],
+    ids=["series", "tz-aware", "texts", "repeated-texts", "offsets", "objects", "seconds", "frame", "list",
+         "all-missing"],
 )
 def test_date_matches_reference(data):
     got = analyze_date("d", data)

@@ -132,6 +132,7 @@ bool float_text(const char* s, size_t n, double* value) {
             if (r > exp_digits) q = r;  // otherwise the exponent is not part of the number
         }
         if (q != e) return false;
+        if (!value) return true;
         v = decimal_value(body, e);
     } else {
         q = body;
@@ -152,7 +153,7 @@ bool float_text(const char* s, size_t n, double* value) {
 }
 
 void float_texts(const TextRef* t, size_t n, uint8_t* ok, double* value) {
-    for (size_t i = 0; i < n; ++i) ok[i] = float_text(t[i].data, t[i].size, value + i) ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) ok[i] = float_text(t[i].data, t[i].size, value ? value + i : nullptr) ? 1 : 0;
 }
 
 namespace {

@@ -212,6 +212,16 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
     return c;
 }
 
+// Whether one object is missing, with the same classification as scan_cells.
+bool cell_missing(PyObject* o) {
+    if (o == Py_None) return true;
+    if (PyUnicode_CheckExact(o)) return false;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    if (PyBool_Check(o) || PyLong_CheckExact(o)) return false;
+    if (o == L.NaT.ptr() || o == L.NA.ptr()) return true;
+    return truthy(L.checknull(handle(o)));
+}
+
 // Whether an object that is neither text nor a plain number equals +-inf the
 // way the library's membership test finds it (equal hash, then ==).
 bool object_is_inf(PyObject* o) {
@@ -317,14 +327,36 @@ std::vector<nt::TextRef> table_refs(const Cells& c, std::deque<std::string>& sto
     return refs;
 }
 
-// float() of every text cell: ok and value per cell (other cells: ok 0).
-void parse_float_cells(const Cells& c, std::vector<uint8_t>& ok, std::vector<double>& value) {
+// Number of texts that to_numeric(errors="coerce") makes NaN.  Texts of
+// 1-byte code points are read in place (a byte above 127 can be no part of a
+// number, as in their UTF-8 form); wider texts through their UTF-8 prefix.
+size_t unreadable_table_texts(const Cells& c) {
+    size_t unreadable = 0;
+    std::vector<size_t> wide;
+    for (size_t i = 0; i < c.n; ++i)
+        if (c.tag[i] == kText && c.text[i].width > 1) wide.push_back(i);
+    if (!wide.empty()) {
+        std::deque<std::string> store;
+        std::vector<nt::TextRef> refs = table_refs(c, store);
+        for (size_t i : wide) unreadable += !nt::table_text(refs[i].data, refs[i].size);
+    }
+    kit::nogil release;
+    for (size_t i = 0; i < c.n; ++i) {
+        const cs::Text& t = c.text[i];
+        if (c.tag[i] == kText && t.width == 1) unreadable += !nt::table_text(static_cast<const char*>(t.data), t.length);
+    }
+    return unreadable;
+}
+
+// float() of every text cell: ok and (when wanted) value per cell (other
+// cells: ok 0).
+void parse_float_cells(const Cells& c, std::vector<uint8_t>& ok, std::vector<double>& value, bool values = true) {
     std::deque<std::string> store;
     std::vector<nt::TextRef> refs = float_refs(c, store);
     ok.assign(c.n, 0);
-    value.assign(c.n, 0.0);
+    value.assign(values ? c.n : 0, 0.0);
     kit::nogil release;
-    nt::float_texts(refs.data(), c.n, ok.data(), value.data());
+    nt::float_texts(refs.data(), c.n, ok.data(), values ? value.data() : nullptr);
 }
 
 // float() of an object that is neither text nor a plain number: 1 with its
@@ -367,17 +399,21 @@ bool text_is(const cs::Text& t, const std::string& s) {
 // unreadable value decides.
 bool object_dates(const Cells& c, handle values) {
     if (c.missing > 0) return false;
+    size_t longest_nat = 0;
+    for (const std::string& s : L.nat_texts) longest_nat = std::max(longest_nat, s.size());
     for (size_t i = 0; i < c.n; ++i) {
         if (c.tag[i] != kText) continue;
-        if (c.text[i].length == 0) return false;
-        for (const std::string& s : L.nat_texts)
-            if (text_is(c.text[i], s)) return false;
+        const cs::Text& t = c.text[i];
+        if (t.length == 0) return false;
+        if (t.length <= longest_nat)
+            for (const std::string& s : L.nat_texts)
+                if (text_is(t, s)) return false;
     }
     static const std::string now = "now", today = "today";
     cs::TextIndex seen(c.n);
     std::vector<size_t> prefix, chunk;
     bool prefix_done = false;
-    size_t i = 0, target = 64;
+    size_t i = 0, target = 8;
     while (i < c.n) {
         chunk = prefix;
         size_t added = 0;
@@ -485,16 +521,7 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
         object converted = call_kw(L.to_numeric, col, "errors", nb::str("coerce"));
         k = as_size(converted.attr("isna")().attr("sum")());
     } else {
-        std::deque<std::string> store;
-        std::vector<nt::TextRef> refs = table_refs(cells, store);
-        std::vector<uint8_t> ok(c.n, 0);
-        {
-            kit::nogil release;
-            nt::table_texts(refs.data(), c.n, ok.data());
-        }
-        k = cells.missing;
-        for (size_t i = 0; i < c.n; ++i)
-            if (cells.tag[i] == kText && !ok[i]) ++k;
+        k = cells.missing + unreadable_table_texts(cells);
     }
     if (k == 0) {
         if (cells.texts == c.n) {
@@ -519,7 +546,7 @@ object object_values(handle values) {
 std::vector<uint8_t> non_numeric_mask(const Cells& c) {
     std::vector<uint8_t> ok;
     std::vector<double> value;
-    parse_float_cells(c, ok, value);
+    parse_float_cells(c, ok, value, false);
     std::vector<uint8_t> mask(c.n, 0);
     for (size_t i = 0; i < c.n; ++i) {
         switch (c.tag[i]) {
@@ -616,8 +643,11 @@ void nan_flags(handle series, uint8_t* out, size_t n) {
             break;
         }
         case Kind::Object: {
-            Cells cells = scan_cells(c.o(), n);
-            for (size_t i = 0; i < n; ++i) out[i] = cells.tag[i] == kMissing;
+            PyObject* const* o = c.o();
+            for (size_t i = 0; i < n; ++i) {
+                if (i + kAhead < n) __builtin_prefetch(o[i + kAhead]);
+                out[i] = cell_missing(o[i]);
+            }
             break;
         }
         default: copy_mask(series.attr("isna")().attr("to_numpy")(), out, n);
@@ -637,8 +667,17 @@ void inf_flags(handle series, uint8_t* out, size_t n) {
         case Kind::Bool:
         case Kind::Ticks: break;
         case Kind::Object: {
-            Cells cells = scan_cells(c.o(), n);
-            for (size_t i = 0; i < n; ++i) out[i] = cell_is_inf(cells, i);
+            PyObject* const* o = c.o();
+            for (size_t i = 0; i < n; ++i) {
+                PyObject* x = o[i];
+                if (i + kAhead < n) __builtin_prefetch(o[i + kAhead]);
+                if (x == Py_None || PyUnicode_CheckExact(x) || PyBool_Check(x) || PyLong_CheckExact(x))
+                    out[i] = 0;
+                else if (PyFloat_Check(x))
+                    out[i] = std::isinf(PyFloat_AS_DOUBLE(x));
+                else
+                    out[i] = object_is_inf(x);
+            }
             break;
         }
         default: copy_mask(series.attr("isin")(L.inf_list).attr("to_numpy")(), out, n);
@@ -866,6 +905,37 @@ object count_cells(handle values) {
                           int64_array(std::move(counts.count)));
 }
 
+// (kept, codes) of an object array, for readers that give equal texts equal
+// results: `kept` the positions of the values to read (each distinct text
+// once, at its first occurrence, and every other present value), `codes[i]`
+// the index in `kept` of the value of row i (-1 for a missing value).
+object distinct_cells(handle values) {
+    object arr = object_values(values);
+    size_t n = nb::len(arr);
+    Cells c = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), n);
+    std::vector<int64_t> kept, codes(n, -1), text_code;
+    {
+        kit::nogil release;
+        cs::TextIndex ids(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(c.text[i + kAhead].data);
+            if (c.tag[i] == kMissing) continue;
+            if (c.tag[i] == kText) {
+                size_t id = ids.id(c.text[i]);
+                if (id == text_code.size()) {
+                    text_code.push_back((int64_t) kept.size());
+                    kept.push_back((int64_t) i);
+                }
+                codes[i] = text_code[id];
+            } else {
+                codes[i] = (int64_t) kept.size();
+                kept.push_back((int64_t) i);
+            }
+        }
+    }
+    return nb::make_tuple(int64_array(std::move(kept)), int64_array(std::move(codes)));
+}
+
 const char* kDataDoc =
     "Parameters\n"
     "----------\n"
@@ -973,4 +1043,5 @@ VELKOR_MODULE(checks, m) {
     kit::def(m, "_float_cells", {arg("values")}, [](Call& c) -> object { return float_cells(c["values"]); });
     kit::def(m, "_split_cells", {arg("values")}, [](Call& c) -> object { return split_cells(c["values"]); });
     kit::def(m, "_count_cells", {arg("values")}, [](Call& c) -> object { return count_cells(c["values"]); });
+    kit::def(m, "_distinct_cells", {arg("values")}, [](Call& c) -> object { return distinct_cells(c["values"]); });
 }
