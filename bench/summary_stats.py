@@ -109,7 +109,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
+    # The date parser's format-guess notice (both sides) and pandas' own
+    # overflow notices while describing the column with infinities.
     warnings.filterwarnings("ignore", message="Could not infer format")
+    warnings.filterwarnings("ignore", category=RuntimeWarning)
     df = make_frame(args.rows)
     types, _ = velkor_summary(df)
     print(f"table: {df.shape[0]:,} rows x {df.shape[1]} columns; detected types: "

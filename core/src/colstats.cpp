@@ -306,6 +306,29 @@ void mean_std(const double* x, size_t n, double* mean, double* std) {
     *std = std::sqrt(ss / (double) n);
 }
 
+namespace {
+
+// Put the order statistics at the sorted positions first..last (ascending,
+// all within [0, n)) in place, from left to right: each selection leaves
+// nothing greater before its position, so the next works on the rest.  A
+// position at the start of the rest or at the very end is a minimum or
+// maximum search.
+void select_order_statistics(double* x, size_t n, const size_t* first, const size_t* last) {
+    size_t lo = 0;
+    for (const size_t* p = first; p != last; ++p) {
+        size_t idx = *p;
+        if (idx == lo)
+            std::iter_swap(x + lo, std::min_element(x + lo, x + n));
+        else if (idx == n - 1)
+            std::iter_swap(x + idx, std::max_element(x + lo, x + n));
+        else
+            std::nth_element(x + lo, x + idx, x + n);
+        lo = idx + 1;
+    }
+}
+
+}  // namespace
+
 void quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
     if (n == 0 || std::any_of(x, x + n, [](double v) { return v != v; })) {
         std::fill(out, out + nq, kNaN);
@@ -333,19 +356,7 @@ void quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    // Select the wanted order statistics from left to right; each selection
-    // leaves everything before its position no greater than it.
-    size_t lo = 0;
-    for (size_t idx : wanted) {
-        if (idx == lo) {
-            std::iter_swap(x + lo, std::min_element(x + lo, x + n));
-        } else if (idx == n - 1) {
-            std::iter_swap(x + idx, std::max_element(x + lo, x + n));
-        } else {
-            std::nth_element(x + lo, x + idx, x + n);
-        }
-        lo = idx + 1;
-    }
+    select_order_statistics(x, n, wanted.data(), wanted.data() + wanted.size());
     for (size_t k = 0; k < nq; ++k) out[k] = lerp(x[prev[k]], x[next[k]], gamma[k]);
 }
 
@@ -394,6 +405,28 @@ size_t count_distinct(const double* x, size_t n) {
         *k = key_of(x[i]);
         return true;
     });
+}
+
+namespace {
+
+template <typename KeyFn>
+bool at_most_distinct_keys(size_t n, size_t limit, KeyFn key) {
+    KeySet set(std::min<size_t>(limit + 1, 1 << 12));
+    for (size_t i = 0; i < n; ++i) {
+        set.insert(key(i));
+        if (set.size() > limit) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool at_most_distinct(const double* x, size_t n, size_t limit) {
+    return at_most_distinct_keys(n, limit, [x](size_t i) { return key_of(x[i]); });
+}
+
+bool at_most_distinct(const int64_t* x, size_t n, size_t limit) {
+    return at_most_distinct_keys(n, limit, [x](size_t i) { return (uint64_t) x[i]; });
 }
 
 size_t count_distinct(const int64_t* x, size_t n, bool skip_value, int64_t skip) {
@@ -605,6 +638,16 @@ std::vector<size_t> first_texts(const Text* t, size_t n) {
 }
 
 size_t count_distinct_texts(const Text* t, size_t n) { return first_texts(t, n).size(); }
+
+bool at_most_distinct_texts(const Text* t, size_t n, size_t limit) {
+    TextIndex ids(std::min<size_t>(limit + 1, 1 << 12));
+    for (size_t i = 0; i < n; ++i) {
+        if (t[i].width == 0) continue;
+        ids.id(t[i]);
+        if (ids.size() > limit) return false;
+    }
+    return true;
+}
 
 std::vector<size_t> rank_by_count(const int64_t* counts, size_t n) {
     std::vector<size_t> order(n);

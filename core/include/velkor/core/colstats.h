@@ -42,6 +42,11 @@ size_t count_distinct(const double* x, size_t n);
 // Same for integers; values equal to `skip` are left out when skip_value.
 size_t count_distinct(const int64_t* x, size_t n, bool skip_value = false, int64_t skip = 0);
 
+// Whether there are at most `limit` distinct values (the count stops as soon
+// as it passes the limit).
+bool at_most_distinct(const double* x, size_t n, size_t limit);
+bool at_most_distinct(const int64_t* x, size_t n, size_t limit);
+
 // The figures of one numeric column.
 struct Summary {
     size_t missing = 0;  // NaN values
@@ -121,6 +126,8 @@ Counts count_texts(const Text* t, size_t n);
 std::vector<size_t> first_texts(const Text* t, size_t n);
 // Number of distinct texts (width 0 skipped).
 size_t count_distinct_texts(const Text* t, size_t n);
+// Whether there are at most `limit` distinct texts (stops past the limit).
+bool at_most_distinct_texts(const Text* t, size_t n, size_t limit);
 
 // Positions of the counts from the most to the least frequent: a stable
 // ascending order of the counts, reversed (equal counts: later first).

@@ -482,27 +482,30 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
     Column c = read_values(col);
     object CATEGORICAL = consts.attr("CATEGORICAL"), NUMERICAL = consts.attr("NUMERICAL");
     auto by_unique = [&](size_t unique) { return (long) unique <= max_categories ? CATEGORICAL : NUMERICAL; };
+    // Only "at most max_categories distinct values" matters: counting stops
+    // past the limit (every row has been read by the number test already).
+    size_t limit = max_categories < 0 ? 0 : (size_t) max_categories;
+    auto by_limit = [&](bool within) { return within && max_categories >= 0 ? CATEGORICAL : NUMERICAL; };
     switch (c.kind) {
         case Kind::Ticks: return consts.attr("DATE");
         case Kind::Float: {
-            std::vector<uint8_t> nan(c.n);
-            size_t k, unique = 0;
+            bool any_nan = false, within = false;
             {
                 kit::nogil release;
-                cs::flag_nan(c.f(), c.n, nan.data());
-                k = (size_t) std::count(nan.begin(), nan.end(), 1);
-                if (k == 0) unique = cs::count_distinct(c.f(), c.n);
+                const double* x = c.f();
+                for (size_t i = 0; i < c.n; ++i) any_nan |= x[i] != x[i];
+                if (!any_nan) within = cs::at_most_distinct(x, c.n, limit);
             }
-            return k == 0 ? by_unique(unique) : NUMERICAL;
+            return any_nan ? NUMERICAL : by_limit(within);
         }
         case Kind::Int:
         case Kind::UInt: {
-            size_t unique;
+            bool within;
             {
                 kit::nogil release;
-                unique = cs::count_distinct(c.i(), c.n);
+                within = cs::at_most_distinct(c.i(), c.n, limit);
             }
-            return by_unique(unique);
+            return by_limit(within);
         }
         case Kind::Bool: {
             const uint8_t* b = static_cast<const uint8_t*>(c.ptr);
@@ -525,12 +528,12 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
     }
     if (k == 0) {
         if (cells.texts == c.n) {
-            size_t unique;
+            bool within;
             {
                 kit::nogil release;
-                unique = cs::count_distinct_texts(cells.text.data(), c.n);
+                within = cs::at_most_distinct_texts(cells.text.data(), c.n, limit);
             }
-            return by_unique(unique);
+            return by_limit(within);
         }
         return by_unique(as_size(col.attr("nunique")()));
     }
