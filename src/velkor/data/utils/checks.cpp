@@ -36,7 +36,7 @@ namespace {
 
 struct Lib {
     handle DataFrame, Series, to_numeric, to_datetime, pd_unique, factorize, is_datetime64_any_dtype,
-        is_numeric_dtype, checknull, NaT, NA, np_dtype, ascontiguousarray, object_dtype, inf_list;
+        is_numeric_dtype, checknull, NaT, NA, np_dtype, np_array, ascontiguousarray, object_dtype, inf_list;
     handle MIXED;
     Py_hash_t hash_inf = 0;
     std::vector<std::string> nat_texts;
@@ -91,6 +91,11 @@ struct Column {
     PyObject* const* o() const { return static_cast<PyObject* const*>(ptr); }
 };
 
+// A new contiguous object array holding its own references to the values:
+// the texts it points to stay alive while the kernels read them without the
+// interpreter lock, whatever other threads do to the caller's array.
+object private_objects(handle values) { return call_kw(L.np_array, values, "dtype", L.object_dtype); }
+
 // Values of a column (a Series, or an array) as the kernels read them.
 Column read_values(handle values_or_series) {
     Column c;
@@ -128,7 +133,7 @@ Column read_values(handle values_or_series) {
             break;
         case 'O':
             c.kind = Kind::Object;
-            c.arr = call_kw(L.ascontiguousarray, values, "dtype", L.object_dtype);
+            c.arr = private_objects(values);
             break;
         default: return c;
     }
@@ -540,9 +545,7 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
     return (k < nrows) ? consts.attr("MIXED") : CATEGORICAL;
 }
 
-object object_values(handle values) {
-    return call_kw(L.ascontiguousarray, values, "dtype", L.object_dtype).attr("reshape")(-1);
-}
+object object_values(handle values) { return private_objects(values).attr("reshape")(-1); }
 
 // Non-numeric present values of a column, in row order: the mask of cells
 // that are present and that float() refuses with ValueError.
@@ -970,6 +973,7 @@ VELKOR_MODULE(checks, m) {
     L.NA = kit::keep(pd.attr("NA"));
     L.np_dtype = kit::keep(np.attr("dtype"));
     L.ascontiguousarray = kit::keep(np.attr("ascontiguousarray"));
+    L.np_array = kit::keep(np.attr("array"));
     L.object_dtype = kit::keep(np.attr("dtype")("O"));
     nb::list inf_list;
     inf_list.append(nb::float_(HUGE_VAL));
