@@ -304,3 +304,21 @@ def test_arguments_are_left_unchanged():
     check_inf(frame)
     check_duplicate(frame)
     pd.testing.assert_frame_equal(frame, before)
+
+
+def random_number_texts(rng, count):
+    pieces = ["1", "2", "0", "9", "٣", "１", ".", "e", "E", "+", "-", "_", " ", "\t", "inf", "nan", "inity", "x",
+              "\u00a0", "\x00", "é"]
+    return ["".join(rng.choice(pieces, size=int(rng.integers(1, 7)))) for _ in range(count)]
+
+
+def test_random_texts_read_as_both_references():
+    rng = np.random.default_rng(2024)
+    texts = random_number_texts(rng, 400)
+    for text in texts:
+        assert is_numeric(text) == ref.is_numeric(text), repr(text)
+    # float() over a whole column, to_numeric per two-row column.
+    frame = pd.DataFrame({"all": np.array(texts + ["zz"], dtype=object)})
+    assert check_type(frame) == ref.check_type(frame)
+    frame = pd.DataFrame({f"c{i}": np.array([text, "1.5"], dtype=object) for i, text in enumerate(texts)})
+    assert check_type(frame) == ref.check_type(frame)
