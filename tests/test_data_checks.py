@@ -144,7 +144,7 @@ def test_empty_frame_and_limit():
     assert check_type(frame, max_categories=2)[0] == [NUMERICAL]
     assert check_type(frame, 3)[0] == [CATEGORICAL]
     frame = pd.DataFrame({"i": [1, 1], "f": [2.0, 2.0], "t": ["1", "1"], "e": np.array([], dtype=float).tolist() + [3.0, 3.0]})
-    for limit in (-1, 0, 1, 10 ** 12):
+    for limit in (-1, 0, 1, 10 ** 12, 10 ** 30, -10 ** 30):
         assert check_type(frame, limit) == ref.check_type(frame, limit)
 
 

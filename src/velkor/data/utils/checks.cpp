@@ -14,7 +14,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <climits>
 #include <deque>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -97,7 +99,9 @@ struct Column {
 object private_objects(handle values) { return call_kw(L.np_array, values, "dtype", L.object_dtype); }
 
 // Values of a column (a Series, or an array) as the kernels read them.
-Column read_values(handle values_or_series) {
+// Object values are copied into a private array when the caller's kernels
+// read their texts without the interpreter lock (own_objects).
+Column read_values(handle values_or_series, bool own_objects = false) {
     Column c;
     c.series = nb::borrow(values_or_series);
     object dtype = nb::getattr(values_or_series, "dtype", nb::none());
@@ -133,7 +137,7 @@ Column read_values(handle values_or_series) {
             break;
         case 'O':
             c.kind = Kind::Object;
-            c.arr = private_objects(values);
+            c.arr = own_objects ? private_objects(values) : call_kw(L.ascontiguousarray, values, "dtype", L.object_dtype);
             break;
         default: return c;
     }
@@ -452,7 +456,7 @@ bool is_date_column_impl(handle series) {
     if (truthy(L.is_datetime64_any_dtype(series))) return true;
     if (truthy(L.is_numeric_dtype(series))) return false;
     if (PyObject_IsInstance(series.ptr(), L.Series.ptr()) == 1) {
-        Column col = read_values(series);
+        Column col = read_values(series, true);
         if (col.kind == Kind::Object) {
             Cells c = scan_cells(col.o(), col.n);
             return object_dates(c, col.arr);
@@ -482,9 +486,17 @@ object reference_type(handle col, size_t nrows, long max_categories, nb::module_
     return consts.attr("NUMERICAL");
 }
 
-object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts) {
+// A mixed object column as read by the type rules, kept for the second pass
+// over the mixed columns.
+struct MixedScan {
+    Column column;
+    Cells cells;
+};
+
+object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts,
+                   std::unique_ptr<MixedScan>* keep = nullptr) {
     if (PyObject_IsInstance(col.ptr(), L.Series.ptr()) != 1) return reference_type(col, nrows, max_categories, consts);
-    Column c = read_values(col);
+    Column c = read_values(col, true);
     object CATEGORICAL = consts.attr("CATEGORICAL"), NUMERICAL = consts.attr("NUMERICAL");
     auto by_unique = [&](size_t unique) { return (long) unique <= max_categories ? CATEGORICAL : NUMERICAL; };
     // Only "at most max_categories distinct values" matters: counting stops
@@ -542,7 +554,9 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
         }
         return by_unique(as_size(col.attr("nunique")()));
     }
-    return (k < nrows) ? consts.attr("MIXED") : CATEGORICAL;
+    if (k >= nrows) return CATEGORICAL;
+    if (keep) *keep = std::make_unique<MixedScan>(MixedScan{std::move(c), std::move(cells)});
+    return consts.attr("MIXED");
 }
 
 object object_values(handle values) { return private_objects(values).attr("reshape")(-1); }
@@ -568,42 +582,45 @@ std::vector<uint8_t> non_numeric_mask(const Cells& c) {
     return mask;
 }
 
-object mixed_values(handle col) {
-    Column c = read_values(col);
-    object values;
-    std::vector<uint8_t> mask;
-    if (c.kind == Kind::Object) {
-        Cells cells = scan_cells(c.o(), c.n);
-        mask = non_numeric_mask(cells);
-        std::vector<size_t> pos;
-        bool all_text = true;
-        for (size_t i = 0; i < c.n; ++i)
-            if (mask[i]) {
-                pos.push_back(i);
-                all_text &= cells.tag[i] == kText;
-            }
-        if (pos.empty()) return nb::none();
-        if (all_text) {
-            std::vector<cs::Text> texts;
-            texts.reserve(pos.size());
-            for (size_t p : pos) texts.push_back(cells.text[p]);
-            std::vector<size_t> firsts = cs::first_texts(texts.data(), texts.size());
-            std::vector<size_t> take;
-            take.reserve(firsts.size());
-            for (size_t f : firsts) take.push_back(pos[f]);
-            return c.arr.attr("take")(positions_array(take)).attr("tolist")();
-        }
-        return L.pd_unique(c.arr.attr("take")(positions_array(pos))).attr("tolist")();
-    }
-    // A column whose values are not objects: test each present value.
-    object arr = object_values(col.attr("to_numpy")());
-    Cells cells = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), nb::len(arr));
-    mask = non_numeric_mask(cells);
+// The distinct non-numeric present values of a read object column, in order
+// of first appearance (None when there is none).
+object mixed_values_of(const Column& c, const Cells& cells) {
+    std::vector<uint8_t> mask = non_numeric_mask(cells);
     std::vector<size_t> pos;
-    for (size_t i = 0; i < cells.n; ++i)
-        if (mask[i]) pos.push_back(i);
+    bool all_text = true;
+    for (size_t i = 0; i < c.n; ++i)
+        if (mask[i]) {
+            pos.push_back(i);
+            all_text &= cells.tag[i] == kText;
+        }
     if (pos.empty()) return nb::none();
-    return L.pd_unique(arr.attr("take")(positions_array(pos))).attr("tolist")();
+    if (all_text) {
+        std::vector<cs::Text> texts;
+        texts.reserve(pos.size());
+        for (size_t p : pos) texts.push_back(cells.text[p]);
+        std::vector<size_t> firsts;
+        {
+            kit::nogil release;
+            firsts = cs::first_texts(texts.data(), texts.size());
+        }
+        std::vector<size_t> take;
+        take.reserve(firsts.size());
+        for (size_t f : firsts) take.push_back(pos[f]);
+        return c.arr.attr("take")(positions_array(take)).attr("tolist")();
+    }
+    return L.pd_unique(c.arr.attr("take")(positions_array(pos))).attr("tolist")();
+}
+
+object mixed_values(handle col) {
+    Column c = read_values(col, true);
+    if (c.kind != Kind::Object) {
+        // A column whose values are not objects: each present value is tested.
+        c.arr = object_values(col.attr("to_numpy")());
+        c.ptr = buffer_of(c.arr);
+        c.n = nb::len(c.arr);
+    }
+    Cells cells = scan_cells(c.o(), c.n);
+    return mixed_values_of(c, cells);
 }
 
 // ---------------------------------------------------------------------------
@@ -704,7 +721,7 @@ object duplicated_rows(handle data) {
     // from NaN); only texts without missing values keep to the native path.
     if (m == 1) {
         object series = nb::borrow(*df.attr("items")().begin())[1];
-        Column c = read_values(series);
+        Column c = read_values(series, true);
         bool native = c.kind == Kind::Float || c.kind == Kind::Int || c.kind == Kind::UInt || c.kind == Kind::Bool ||
                       c.kind == Kind::Ticks;
         if (c.kind == Kind::Object) {
@@ -755,7 +772,7 @@ object duplicated_rows(handle data) {
         if (distinct) return df.attr("loc")[bool_mask(std::vector<uint8_t>(n, 0))];
     }
     for (const object& series : all_series) {
-        Column c = read_values(series);
+        Column c = read_values(series, true);
         cs::KeyColumn k;
         switch (c.kind) {
             case Kind::Float:
@@ -1016,20 +1033,31 @@ VELKOR_MODULE(checks, m) {
     kit::def(m, "check_type", {arg("df"), arg("max_categories", 5).ann("int")},
              [consts](Call& c) mutable -> object {
                  kit::check_int(c["max_categories"], "max_categories");
-                 long max_categories = nb::cast<long>(c["max_categories"]);
+                 int overflow = 0;
+                 long long limit = PyLong_AsLongLongAndOverflow(c["max_categories"].ptr(), &overflow);
+                 long max_categories = overflow > 0 ? LONG_MAX : overflow < 0 ? LONG_MIN : (long) limit;
                  handle df = c["df"];
                  object columns = df.attr("columns");
+                 // With unique labels, the mixed columns' reading is kept for
+                 // the second pass (which otherwise selects each column again).
+                 bool unique_labels = truthy(nb::getattr(columns, "is_unique", nb::bool_(false)));
+                 std::vector<std::unique_ptr<MixedScan>> kept;
                  nb::dict type_map;
                  for (handle col : columns) {
                      object column = df[col];
-                     type_map[col] = column_type(column, nb::len(df), max_categories, consts);
+                     kept.emplace_back();
+                     type_map[col] = column_type(column, nb::len(df), max_categories, consts,
+                                                 unique_labels ? &kept.back() : nullptr);
                  }
                  nb::list ordered;
                  for (handle col : columns) ordered.append(type_map[col]);
                  nb::dict mixed;
+                 size_t position = 0;
                  for (auto [col, type] : type_map) {
+                     size_t at = position++;
                      if (!nb::borrow(type).equal(L.MIXED)) continue;
-                     object values = mixed_values(df[col]);
+                     object values = unique_labels && kept[at] ? mixed_values_of(kept[at]->column, kept[at]->cells)
+                                                               : mixed_values(df[col]);
                      if (!values.is_none()) mixed[col] = values;
                  }
                  return nb::make_tuple(ordered, mixed);
