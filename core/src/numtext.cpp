@@ -84,13 +84,18 @@ double decimal_value(const char* p, const char* e) {
 
 bool float_text(const char* s, size_t n, double* value) {
     if (value) *value = 0.0;
-    if (n == 0 || std::memchr(s, '\0', n)) return false;  // no embedded NUL
+    if (n == 0) return false;
+    bool underscores = false;
+    for (size_t k = 0; k < n; ++k) {
+        if (s[k] == '\0') return false;  // no embedded NUL
+        underscores |= s[k] == '_';
+    }
 
     // Underscores: each one between two digits; removed before reading.
     std::string cleaned;
     const char* p = s;
     const char* e = s + n;
-    if (std::memchr(s, '_', n)) {
+    if (underscores) {
         cleaned.reserve(n);
         char prev = '\0';
         for (const char* c = s; c < e; ++c) {

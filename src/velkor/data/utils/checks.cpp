@@ -93,15 +93,8 @@ struct Column {
     PyObject* const* o() const { return static_cast<PyObject* const*>(ptr); }
 };
 
-// A new contiguous object array holding its own references to the values:
-// the texts it points to stay alive while the kernels read them without the
-// interpreter lock, whatever other threads do to the caller's array.
-object private_objects(handle values) { return call_kw(L.np_array, values, "dtype", L.object_dtype); }
-
 // Values of a column (a Series, or an array) as the kernels read them.
-// Object values are copied into a private array when the caller's kernels
-// read their texts without the interpreter lock (own_objects).
-Column read_values(handle values_or_series, bool own_objects = false) {
+Column read_values(handle values_or_series) {
     Column c;
     c.series = nb::borrow(values_or_series);
     object dtype = nb::getattr(values_or_series, "dtype", nb::none());
@@ -137,7 +130,7 @@ Column read_values(handle values_or_series, bool own_objects = false) {
             break;
         case 'O':
             c.kind = Kind::Object;
-            c.arr = own_objects ? private_objects(values) : call_kw(L.ascontiguousarray, values, "dtype", L.object_dtype);
+            c.arr = call_kw(L.ascontiguousarray, values, "dtype", L.object_dtype);
             break;
         default: return c;
     }
@@ -157,13 +150,27 @@ enum Tag : uint8_t {
     kOther     // any other object
 };
 
+// The cells of an object column.  Each text is referenced while the Cells
+// live, so the kernels can read the code points without the interpreter lock
+// whatever other threads do to the column meanwhile.  Created and destroyed
+// with the lock held.
 struct Cells {
     PyObject* const* obj = nullptr;
     size_t n = 0;
     std::vector<uint8_t> tag;
     std::vector<double> num;      // value of a kNumber cell
     std::vector<cs::Text> text;   // code points of a kText cell (width 0 otherwise)
+    std::vector<PyObject*> held;  // the texts referenced
     size_t missing = 0, numbers = 0, texts = 0, others = 0;
+
+    Cells() = default;
+    Cells(Cells&&) = default;
+    Cells& operator=(Cells&&) = default;
+    Cells(const Cells&) = delete;
+    Cells& operator=(const Cells&) = delete;
+    ~Cells() {
+        for (PyObject* o : held) Py_DECREF(o);
+    }
 };
 
 // How far ahead object headers and texts are fetched into the cache while a
@@ -177,6 +184,7 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
     c.tag.resize(n);
     c.num.assign(n, 0.0);
     c.text.resize(n);
+    c.held.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         PyObject* o = obj[i];
         if (i + kAhead < n) __builtin_prefetch(obj[i + kAhead]);
@@ -188,6 +196,8 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
             if (PyUnicode_READY(o) < 0) throw nb::python_error();
 #endif
             c.text[i] = cs::Text{PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
+            Py_INCREF(o);
+            c.held.push_back(o);
             t = kText;
         } else if (PyFloat_Check(o)) {
             double v = PyFloat_AS_DOUBLE(o);
@@ -456,7 +466,7 @@ bool is_date_column_impl(handle series) {
     if (truthy(L.is_datetime64_any_dtype(series))) return true;
     if (truthy(L.is_numeric_dtype(series))) return false;
     if (PyObject_IsInstance(series.ptr(), L.Series.ptr()) == 1) {
-        Column col = read_values(series, true);
+        Column col = read_values(series);
         if (col.kind == Kind::Object) {
             Cells c = scan_cells(col.o(), col.n);
             return object_dates(c, col.arr);
@@ -496,7 +506,7 @@ struct MixedScan {
 object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts,
                    std::unique_ptr<MixedScan>* keep = nullptr) {
     if (PyObject_IsInstance(col.ptr(), L.Series.ptr()) != 1) return reference_type(col, nrows, max_categories, consts);
-    Column c = read_values(col, true);
+    Column c = read_values(col);
     object CATEGORICAL = consts.attr("CATEGORICAL"), NUMERICAL = consts.attr("NUMERICAL");
     auto by_unique = [&](size_t unique) { return (long) unique <= max_categories ? CATEGORICAL : NUMERICAL; };
     // Only "at most max_categories distinct values" matters: counting stops
@@ -559,7 +569,9 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
     return consts.attr("MIXED");
 }
 
-object object_values(handle values) { return private_objects(values).attr("reshape")(-1); }
+object object_values(handle values) {
+    return call_kw(L.ascontiguousarray, values, "dtype", L.object_dtype).attr("reshape")(-1);
+}
 
 // Non-numeric present values of a column, in row order: the mask of cells
 // that are present and that float() refuses with ValueError.
@@ -612,7 +624,7 @@ object mixed_values_of(const Column& c, const Cells& cells) {
 }
 
 object mixed_values(handle col) {
-    Column c = read_values(col, true);
+    Column c = read_values(col);
     if (c.kind != Kind::Object) {
         // A column whose values are not objects: each present value is tested.
         c.arr = object_values(col.attr("to_numpy")());
@@ -721,7 +733,7 @@ object duplicated_rows(handle data) {
     // from NaN); only texts without missing values keep to the native path.
     if (m == 1) {
         object series = nb::borrow(*df.attr("items")().begin())[1];
-        Column c = read_values(series, true);
+        Column c = read_values(series);
         bool native = c.kind == Kind::Float || c.kind == Kind::Int || c.kind == Kind::UInt || c.kind == Kind::Bool ||
                       c.kind == Kind::Ticks;
         if (c.kind == Kind::Object) {
@@ -772,7 +784,7 @@ object duplicated_rows(handle data) {
         if (distinct) return df.attr("loc")[bool_mask(std::vector<uint8_t>(n, 0))];
     }
     for (const object& series : all_series) {
-        Column c = read_values(series, true);
+        Column c = read_values(series);
         cs::KeyColumn k;
         switch (c.kind) {
             case Kind::Float:
