@@ -219,7 +219,7 @@ inline double lerp(double a, double b, double t) {
 
 inline uint64_t hash_text(const Text& t) {
     const unsigned char* p = static_cast<const unsigned char*>(t.data);
-    size_t len = t.length * t.width;
+    size_t len = (size_t) t.length * t.width;
     uint64_t h = 0x9E3779B97F4A7C15ULL ^ (len * 0xC2B2AE3D27D4EB4FULL) ^ t.width;
     while (len >= 8) {
         uint64_t w;
@@ -490,7 +490,7 @@ Counts count_values(const uint64_t* x, size_t n) {
 bool text_equal(const Text& a, const Text& b) {
     if (a.width != b.width || a.length != b.length) return false;
     if (a.width == 0) return true;
-    return std::memcmp(a.data, b.data, a.length * a.width) == 0;
+    return std::memcmp(a.data, b.data, (size_t) a.length * a.width) == 0;
 }
 
 bool text_less(const Text& a, const Text& b) {
@@ -536,7 +536,7 @@ inline uint32_t shape_of(const Text& t) {
 
 size_t TextIndex::id(const Text& t) {
     uint64_t h = hash_text(t);
-    size_t bytes = t.length * t.width;
+    size_t bytes = (size_t) t.length * t.width;
     uint64_t head[2];
     text_head(t, bytes, head);
     uint32_t shape = shape_of(t);

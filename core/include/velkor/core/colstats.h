@@ -88,7 +88,7 @@ Counts count_values(const uint64_t* x, size_t n);
 // not a text (skipped by the functions below).
 struct Text {
     const void* data = nullptr;
-    size_t length = 0;
+    uint32_t length = 0;  // code points
     uint8_t width = 0;
 };
 

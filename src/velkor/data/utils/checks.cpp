@@ -163,6 +163,12 @@ struct Cells {
     std::vector<PyObject*> held;  // the texts referenced
     size_t missing = 0, numbers = 0, texts = 0, others = 0;
 
+    // Numbers are stored only once a column has one.
+    void set_number(size_t i, double v) {
+        if (num.empty()) num.assign(n, 0.0);
+        num[i] = v;
+    }
+
     Cells() = default;
     Cells(Cells&&) = default;
     Cells& operator=(Cells&&) = default;
@@ -182,30 +188,28 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
     c.obj = obj;
     c.n = n;
     c.tag.resize(n);
-    c.num.assign(n, 0.0);
     c.text.resize(n);
-    c.held.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         PyObject* o = obj[i];
         if (i + kAhead < n) __builtin_prefetch(obj[i + kAhead]);
         uint8_t t;
         if (o == Py_None) {
             t = kMissing;
-        } else if (PyUnicode_CheckExact(o)) {
+        } else if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX) {
 #if PY_VERSION_HEX < 0x030C0000
             if (PyUnicode_READY(o) < 0) throw nb::python_error();
 #endif
-            c.text[i] = cs::Text{PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
+            c.text[i] = cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
             Py_INCREF(o);
             c.held.push_back(o);
             t = kText;
         } else if (PyFloat_Check(o)) {
             double v = PyFloat_AS_DOUBLE(o);
             t = v != v ? kMissing : kNumber;
-            c.num[i] = v;
+            c.set_number(i, v);
         } else if (PyBool_Check(o)) {
             t = kNumber;
-            c.num[i] = o == Py_True ? 1.0 : 0.0;
+            c.set_number(i, o == Py_True ? 1.0 : 0.0);
         } else if (PyLong_CheckExact(o)) {
             double v = PyLong_AsDouble(o);
             if (v == -1.0 && PyErr_Occurred()) {
@@ -213,7 +217,7 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
                 t = kOther;
             } else {
                 t = kNumber;
-                c.num[i] = v;
+                c.set_number(i, v);
             }
         } else if (o == L.NaT.ptr() || o == L.NA.ptr()) {
             t = kMissing;
