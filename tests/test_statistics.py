@@ -123,12 +123,16 @@ def test_numbers_equal_numpy(n):
         np.array([True, False, True]),
         np.array([1.5, np.nan, -0.0, 0.0, np.inf], dtype=np.float32),
         np.array([-0.0, 0.0, 1e308, -1e308, 5e-324]),
+        np.repeat([1.0, 2.0, 3.0, -0.0, 0.0], [500, 3, 500, 200, 300]),
+        np.full(1001, 7.5),
+        np.random.default_rng(1).integers(0, 4, 100000).astype(float),
         pd.Series([1.0, None, 3.0, 3.0]),
         pd.Series([1, None, 4], dtype="Int64"),
         np.array([1, "2.5", " 3 ", "1_0", None, np.nan, np.inf, "nan", "١٢"], dtype=object),
         np.array([1.5, 2, True, np.float32(4.5), -np.inf, pd.NaT], dtype=object),
     ],
-    ids=["int64", "uint8", "uint64", "bool", "float32", "extremes", "series", "nullable", "object", "object-numbers"],
+    ids=["int64", "uint8", "uint64", "bool", "float32", "extremes", "ties", "constant", "few-values", "series", "nullable",
+         "object", "object-numbers"],
 )
 def test_numerical_of_each_input_kind(data):
     assert_same(analyze_numerical("v", data), ref.analyze_numerical("v", data))

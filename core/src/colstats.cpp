@@ -148,6 +148,16 @@ public:
         }
     }
     size_t size() const { return used_ + (has_empty_key_ ? 1 : 0); }
+    bool contains(uint64_t key) const {
+        if (key == kEmpty) return has_empty_key_;
+        size_t i = mix64(key) & mask_;
+        for (;;) {
+            uint64_t s = slots_[i];
+            if (s == key) return true;
+            if (s == kEmpty) return false;
+            i = (i + 1) & mask_;
+        }
+    }
 
 private:
     static constexpr uint64_t kEmpty = ~0ULL;
@@ -329,11 +339,11 @@ void select_order_statistics(double* x, size_t n, const size_t* first, const siz
 
 }  // namespace
 
-void quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
-    if (n == 0 || std::any_of(x, x + n, [](double v) { return v != v; })) {
-        std::fill(out, out + nq, kNaN);
-        return;
-    }
+namespace {
+
+// np.quantile of x (no NaN, n > 0) by selection; x is reordered and the
+// selected sorted positions are returned (ascending).
+std::vector<size_t> select_quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
     // Neighbouring positions of each level and its interpolation weight, as
     // the array library derives them (a level at or past the last position
     // takes the last value, its weight counted from position -1).
@@ -358,6 +368,17 @@ void quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     select_order_statistics(x, n, wanted.data(), wanted.data() + wanted.size());
     for (size_t k = 0; k < nq; ++k) out[k] = lerp(x[prev[k]], x[next[k]], gamma[k]);
+    return wanted;
+}
+
+}  // namespace
+
+void quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
+    if (n == 0 || std::any_of(x, x + n, [](double v) { return v != v; })) {
+        std::fill(out, out + nq, kNaN);
+        return;
+    }
+    select_quantiles(x, n, q, nq, out);
 }
 
 namespace {
@@ -441,8 +462,30 @@ Summary summarize_values(double* v, size_t n) {
     Summary s;
     s.count = n;
     mean_std(v, n, &s.mean, &s.std);
-    s.unique = count_distinct(v, n);
-    quantiles(v, n, levels, 5, s.q);
+    if (n == 0 || std::any_of(v, v + n, [](double x) { return x != x; })) {
+        s.unique = count_distinct(v, n);
+        quantiles(v, n, levels, 5, s.q);
+        return s;
+    }
+    // The selection leaves the values in value-ordered parts between the
+    // selected positions: a value found in two parts can only be a selected
+    // value, so the distinct values are counted part by part in small tables.
+    std::vector<size_t> at = select_quantiles(v, n, levels, 5, s.q);
+    KeySet selected(at.size());
+    for (size_t p : at) selected.insert(key_of(v[p]));
+    size_t unique = selected.size();
+    for (size_t j = 0; j + 1 < at.size(); ++j) {
+        size_t lo = at[j] + 1, hi = at[j + 1];
+        if (lo >= hi) continue;
+        KeySet part(hi - lo);
+        for (size_t i = lo; i < hi; ++i) part.insert(key_of(v[i]));
+        size_t d = part.size();
+        uint64_t left = key_of(v[at[j]]), right = key_of(v[at[j + 1]]);
+        d -= part.contains(left);
+        if (right != left) d -= part.contains(right);
+        unique += d;
+    }
+    s.unique = unique;
     return s;
 }
 
