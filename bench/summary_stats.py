@@ -71,8 +71,9 @@ def make_frame(n, seed=0):
     })
 
 
-def velkor_summary(df):
-    types, _ = check_type(df)
+def velkor_summary(df, types=None):
+    if types is None:
+        types, _ = check_type(df)
     overview = analyze_overview(df, types)
     stats = [overview]
     for name, kind in zip(df.columns, types):
@@ -118,11 +119,14 @@ def main():
     print(f"table: {df.shape[0]:,} rows x {df.shape[1]} columns; detected types: "
           + ", ".join(f"{t} {types.count(t)}" for t in sorted(set(types))))
 
+    t_stats = best_of(lambda: velkor_summary(df, types), args.repeat)
     t_velkor = best_of(lambda: velkor_summary(df), args.repeat)
     t_pandas = best_of(lambda: pandas_summary(df), args.repeat)
-    print(f"velkor  check_type + analyze_* of every column : {t_velkor:8.3f} s")
-    print(f"pandas  describe(include='all') + value_counts : {t_pandas:8.3f} s")
-    print(f"speed-up                                       : {t_pandas / t_velkor:8.2f} x")
+    print(f"velkor  analyze_overview + analyze_* of every column       : {t_stats:8.3f} s"
+          f"   speed-up {t_pandas / t_stats:5.2f} x")
+    print(f"velkor  the same with check_type (the whole data summary)  : {t_velkor:8.3f} s"
+          f"   speed-up {t_pandas / t_velkor:5.2f} x")
+    print(f"pandas  describe(include='all') + value_counts per column  : {t_pandas:8.3f} s")
 
 
 if __name__ == "__main__":
