@@ -680,8 +680,6 @@ std::vector<size_t> first_texts(const Text* t, size_t n) {
     return first;
 }
 
-size_t count_distinct_texts(const Text* t, size_t n) { return first_texts(t, n).size(); }
-
 bool at_most_distinct_texts(const Text* t, size_t n, size_t limit) {
     TextIndex ids(std::min<size_t>(limit + 1, 1 << 12));
     for (size_t i = 0; i < n; ++i) {

@@ -286,8 +286,4 @@ bool table_text(const char* s, size_t n) {
     return true;
 }
 
-void table_texts(const TextRef* t, size_t n, uint8_t* ok) {
-    for (size_t i = 0; i < n; ++i) ok[i] = table_text(t[i].data, t[i].size) ? 1 : 0;
-}
-
 }  // namespace velkor::core::numtext

@@ -124,8 +124,6 @@ Counts count_texts(const Text* t, size_t n);
 // Positions of the first occurrence of each distinct text, in order of
 // appearance (values of width 0 are skipped).
 std::vector<size_t> first_texts(const Text* t, size_t n);
-// Number of distinct texts (width 0 skipped).
-size_t count_distinct_texts(const Text* t, size_t n);
 // Whether there are at most `limit` distinct texts (stops past the limit).
 bool at_most_distinct_texts(const Text* t, size_t n, size_t limit);
 

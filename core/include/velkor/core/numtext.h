@@ -35,7 +35,4 @@ void float_texts(const TextRef* t, size_t n, uint8_t* ok, double* value);
 // to_numeric(errors="coerce") of one text: true when the result is not NaN.
 bool table_text(const char* s, size_t n);
 
-// Column form: ok[i] = table_text(t[i]).
-void table_texts(const TextRef* t, size_t n, uint8_t* ok);
-
 }  // namespace velkor::core::numtext
