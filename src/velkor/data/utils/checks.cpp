@@ -5,8 +5,8 @@
 // Columns are read as NumPy buffers.  Object columns are walked once at C
 // level (no Python call per value for texts, numbers and None); the texts are
 // read as numbers by the core readers that follow float() and the data-frame
-// library's to_numeric(errors="coerce").  Values of unusual types take the
-// reference operation for just those values.
+// library's to_numeric(errors="coerce").  Values of unusual types are handed
+// to the interpreter's or the library's own operation, just those values.
 #include <velkor/kit.h>
 #include <velkor/array.h>
 #include <velkor/core/colstats.h>
@@ -38,7 +38,7 @@ namespace {
 
 struct Lib {
     handle DataFrame, Series, to_numeric, to_datetime, pd_unique, factorize, is_datetime64_any_dtype,
-        is_numeric_dtype, checknull, NaT, NA, np_dtype, np_array, ascontiguousarray, object_dtype, inf_list;
+        is_numeric_dtype, checknull, NaT, NA, np_dtype, ascontiguousarray, object_dtype, inf_list;
     handle MIXED;
     Py_hash_t hash_inf = 0;
     std::vector<std::string> nat_texts;
@@ -213,7 +213,7 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
         } else if (PyLong_CheckExact(o)) {
             double v = PyLong_AsDouble(o);
             if (v == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();  // too large for a float: left to the reference operations
+                PyErr_Clear();  // too large for a float: left to the library's own operations
                 t = kOther;
             } else {
                 t = kNumber;
@@ -272,36 +272,43 @@ bool cell_is_inf(const Cells& c, size_t i) {
     return false;
 }
 
+// Whether a text of 1-byte code points is plain ASCII below DEL.
+bool plain_ascii(const cs::Text& t) {
+    if (t.width != 1) return false;
+    const unsigned char* p = static_cast<const unsigned char*>(t.data);
+    for (uint32_t k = 0; k < t.length; ++k)
+        if (p[k] >= 127) return false;
+    return true;
+}
+
 // Texts as float() reads them: ASCII texts as they are; other texts mapped
 // to ASCII the way the interpreter maps them (Unicode decimal digits to
-// '0'..'9', Unicode blanks to ' '); a text with any other non-ASCII
-// character cannot be read (empty reference).
+// '0'..'9', Unicode blanks to ' '); a text with any other character at or
+// above DEL cannot be read (empty reference).  Only the held code points are
+// read, never the column's current objects.
 std::vector<nt::TextRef> float_refs(const Cells& c, std::deque<std::string>& store) {
     std::vector<nt::TextRef> refs(c.n);
     for (size_t i = 0; i < c.n; ++i) {
         if (c.tag[i] != kText) continue;
-        PyObject* o = c.obj[i];
-        if (PyUnicode_IS_ASCII(o)) {
-            refs[i] = nt::TextRef{(const char*) PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o)};
+        const cs::Text& t = c.text[i];
+        if (plain_ascii(t)) {
+            refs[i] = nt::TextRef{static_cast<const char*>(t.data), t.length};
             continue;
         }
-        int kind = PyUnicode_KIND(o);
-        const void* data = PyUnicode_DATA(o);
-        Py_ssize_t len = PyUnicode_GET_LENGTH(o);
-        std::string s((size_t) len, '\0');
+        std::string s(t.length, '\0');
         bool readable = true;
-        for (Py_ssize_t k = 0; k < len && readable; ++k) {
-            Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+        for (uint32_t k = 0; k < t.length && readable; ++k) {
+            Py_UCS4 ch = PyUnicode_READ(t.width, t.data, k);
             if (ch < 127) {
-                s[(size_t) k] = (char) ch;
+                s[k] = (char) ch;
             } else if (Py_UNICODE_ISSPACE(ch)) {
-                s[(size_t) k] = ' ';
+                s[k] = ' ';
             } else {
                 int d = Py_UNICODE_TODECIMAL(ch);
                 if (d < 0)
                     readable = false;
                 else
-                    s[(size_t) k] = (char) ('0' + d);
+                    s[k] = (char) ('0' + d);
             }
         }
         if (!readable) continue;
@@ -319,23 +326,19 @@ std::vector<nt::TextRef> table_refs(const Cells& c, std::deque<std::string>& sto
     std::vector<nt::TextRef> refs(c.n);
     for (size_t i = 0; i < c.n; ++i) {
         if (c.tag[i] != kText) continue;
-        PyObject* o = c.obj[i];
-        if (PyUnicode_IS_ASCII(o)) {
-            refs[i] = nt::TextRef{(const char*) PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o)};
+        const cs::Text& t = c.text[i];
+        if (t.width == 1) {  // the bytes themselves: one above 127 is no part of a number either
+            refs[i] = nt::TextRef{static_cast<const char*>(t.data), t.length};
             continue;
         }
-        int kind = PyUnicode_KIND(o);
-        const void* data = PyUnicode_DATA(o);
-        Py_ssize_t len = PyUnicode_GET_LENGTH(o);
         bool readable = true;
-        if (kind != PyUnicode_1BYTE_KIND)
-            for (Py_ssize_t k = 0; k < len && readable; ++k) {
-                Py_UCS4 ch = PyUnicode_READ(kind, data, k);
-                if (ch >= 0xD800 && ch <= 0xDFFF) readable = false;
-            }
+        for (uint32_t k = 0; k < t.length && readable; ++k) {
+            Py_UCS4 ch = PyUnicode_READ(t.width, t.data, k);
+            if (ch >= 0xD800 && ch <= 0xDFFF) readable = false;
+        }
         std::string s;
-        for (Py_ssize_t k = 0; k < len && readable; ++k) {
-            Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+        for (uint32_t k = 0; k < t.length && readable; ++k) {
+            Py_UCS4 ch = PyUnicode_READ(t.width, t.data, k);
             if (ch >= 128) {
                 readable = false;
             } else {
@@ -486,7 +489,7 @@ bool is_date_column_impl(handle series) {
 
 // The type rules run with the library's own operations (columns of unusual
 // dtypes, or selections that are not one column).
-object reference_type(handle col, size_t nrows, long max_categories, nb::module_& consts) {
+object library_type(handle col, size_t nrows, long max_categories, nb::module_& consts) {
     if (is_date_column_impl(col)) return consts.attr("DATE");
     object converted = call_kw(L.to_numeric, col, "errors", nb::str("coerce"));
     size_t k = as_size(converted.attr("isna")().attr("sum")());
@@ -509,7 +512,7 @@ struct MixedScan {
 
 object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts,
                    std::unique_ptr<MixedScan>* keep = nullptr) {
-    if (PyObject_IsInstance(col.ptr(), L.Series.ptr()) != 1) return reference_type(col, nrows, max_categories, consts);
+    if (PyObject_IsInstance(col.ptr(), L.Series.ptr()) != 1) return library_type(col, nrows, max_categories, consts);
     Column c = read_values(col);
     object CATEGORICAL = consts.attr("CATEGORICAL"), NUMERICAL = consts.attr("NUMERICAL");
     auto by_unique = [&](size_t unique) { return (long) unique <= max_categories ? CATEGORICAL : NUMERICAL; };
@@ -545,7 +548,7 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
             return by_unique((size_t) seen[0] + (size_t) seen[1]);
         }
         case Kind::Object: break;
-        default: return reference_type(col, nrows, max_categories, consts);
+        default: return library_type(col, nrows, max_categories, consts);
     }
 
     Cells cells = scan_cells(c.o(), c.n);
@@ -840,11 +843,12 @@ object duplicated_rows(handle data) {
 
 bool is_numeric_impl(handle value) {
     PyObject* o = value.ptr();
-    if (PyUnicode_CheckExact(o)) {
-        Cells c;
+    if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX) {
+        Cells c;  // the caller's reference keeps the text alive
         c.obj = &o;
         c.n = 1;
         c.tag = {kText};
+        c.text = {cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)}};
         std::deque<std::string> store;
         std::vector<nt::TextRef> refs = float_refs(c, store);
         return nt::float_text(refs[0].data, refs[0].size, nullptr);
@@ -1006,7 +1010,6 @@ VELKOR_MODULE(checks, m) {
     L.NA = kit::keep(pd.attr("NA"));
     L.np_dtype = kit::keep(np.attr("dtype"));
     L.ascontiguousarray = kit::keep(np.attr("ascontiguousarray"));
-    L.np_array = kit::keep(np.attr("array"));
     L.object_dtype = kit::keep(np.attr("dtype")("O"));
     nb::list inf_list;
     inf_list.append(nb::float_(HUGE_VAL));

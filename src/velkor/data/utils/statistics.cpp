@@ -163,7 +163,7 @@ Categories from_counts(handle values, cs::Counts&& c, size_t missing) {
 
 // The library's way: missing cells by the mask, then sorted distinct values
 // of the rest with their counts.
-Categories reference_categories(handle data) {
+Categories library_categories(handle data) {
     object is_nan = L.check_nan(data).attr("ravel")();
     size_t missing = as_size(is_nan.attr("sum")());
     object present = data[is_nan.attr("__invert__")()];
@@ -179,7 +179,7 @@ Categories count_categories(handle data) {
         object values = values_of(data);
         object r = L.count_cells(values);
         if (!r.is_none()) return Categories{as_size(r[0]), r[1], r[2]};
-        return reference_categories(data);
+        return library_categories(data);
     }
     if (kind == 'f') {
         object values = values_of(data);
@@ -209,7 +209,7 @@ Categories count_categories(handle data) {
         }
         return from_counts(values, std::move(c), 0);
     }
-    return reference_categories(data);
+    return library_categories(data);
 }
 
 // Shares of each count in their sum (an empty array when there is none).
@@ -305,7 +305,7 @@ object analyze_mixed(handle name, handle data) {
         cat = Categories{0, others, int64_array(std::vector<int64_t>())};
     } else {
         object r = L.count_cells(others);
-        cat = r.is_none() ? reference_categories(others) : Categories{0, r[1], r[2]};
+        cat = r.is_none() ? library_categories(others) : Categories{0, r[1], r[2]};
     }
     std::vector<int64_t> counts;
     object share = percentages(cat.counts, counts);
