@@ -1,9 +1,10 @@
 """Data-summary statistics of a 1,000,000 x 20 table: velkor against pandas.
 
-velkor: the column types (`check_type`), the table overview
-(`analyze_overview`) and one statistics dict per column (`analyze_numerical`,
-`analyze_categorical`, `analyze_mixed`, `analyze_date`), as the data summary
-computes them.
+velkor: the table overview (`analyze_overview`) and one statistics dict per
+column (`analyze_numerical`, `analyze_categorical`, `analyze_mixed`,
+`analyze_date`) chosen by the column's type, as the data summary computes
+them; timed once with the types given and once with the type detection
+(`check_type`) included.
 
 pandas: what a user would otherwise run for the same picture,
 `DataFrame.describe(include="all")` plus `value_counts()` of every column.
