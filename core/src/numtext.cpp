@@ -199,9 +199,10 @@ inline bool equals_nocase(const char* p, size_t n, const char* word) {
 // of infinity.  A text read as an integer is also handed to int(), which
 // refuses an embedded NUL.
 bool table_text(const char* s, size_t n) {
-    const char* nul = (const char*) std::memchr(s, '\0', n);
-    const bool has_nul = nul != nullptr;
-    const char* end = has_nul ? nul : s + n;
+    size_t len = 0;
+    while (len < n && s[len] != '\0') ++len;
+    const bool has_nul = len < n;
+    const char* end = s + len;
     const char* p = s;
 
     bool maybe_int = true;
@@ -277,7 +278,6 @@ bool table_text(const char* s, size_t n) {
     }
     bool ok = !error && p == end;
     if (!ok) {
-        size_t len = (size_t) (end - s);
         return equals_nocase(s, len, "inf") || equals_nocase(s, len, "-inf") || equals_nocase(s, len, "+inf") ||
                equals_nocase(s, len, "infinity") || equals_nocase(s, len, "-infinity") ||
                equals_nocase(s, len, "+infinity");
