@@ -143,6 +143,9 @@ def test_empty_frame_and_limit():
     frame = pd.DataFrame({"c": [1, 2, 3]})
     assert check_type(frame, max_categories=2)[0] == [NUMERICAL]
     assert check_type(frame, 3)[0] == [CATEGORICAL]
+    frame = pd.DataFrame({"i": [1, 1], "f": [2.0, 2.0], "t": ["1", "1"], "e": np.array([], dtype=float).tolist() + [3.0, 3.0]})
+    for limit in (-1, 0, 1, 10 ** 12, 10 ** 30, -10 ** 30):
+        assert check_type(frame, limit) == ref.check_type(frame, limit)
 
 
 @pytest.mark.parametrize("limit, got", [(True, "bool"), (5.0, "float"), (np.int64(5), "numpy.int64"), (None, "NoneType")])
@@ -301,3 +304,21 @@ def test_arguments_are_left_unchanged():
     check_inf(frame)
     check_duplicate(frame)
     pd.testing.assert_frame_equal(frame, before)
+
+
+def random_number_texts(rng, count):
+    pieces = ["1", "2", "0", "9", "٣", "１", ".", "e", "E", "+", "-", "_", " ", "\t", "inf", "nan", "inity", "x",
+              "\u00a0", "\x00", "é"]
+    return ["".join(rng.choice(pieces, size=int(rng.integers(1, 7)))) for _ in range(count)]
+
+
+def test_random_texts_read_as_both_references():
+    rng = np.random.default_rng(2024)
+    texts = random_number_texts(rng, 400)
+    for text in texts:
+        assert is_numeric(text) == ref.is_numeric(text), repr(text)
+    # float() over a whole column, to_numeric per two-row column.
+    frame = pd.DataFrame({"all": np.array(texts + ["zz"], dtype=object)})
+    assert check_type(frame) == ref.check_type(frame)
+    frame = pd.DataFrame({f"c{i}": np.array([text, "1.5"], dtype=object) for i, text in enumerate(texts)})
+    assert check_type(frame) == ref.check_type(frame)

@@ -1,4 +1,5 @@
 """Column statistics behind the data summary (velkor.data.utils.statistics)."""
+import datetime
 import inspect
 import math
 import warnings
@@ -122,12 +123,16 @@ def test_numbers_equal_numpy(n):
         np.array([True, False, True]),
         np.array([1.5, np.nan, -0.0, 0.0, np.inf], dtype=np.float32),
         np.array([-0.0, 0.0, 1e308, -1e308, 5e-324]),
+        np.repeat([1.0, 2.0, 3.0, -0.0, 0.0], [500, 3, 500, 200, 300]),
+        np.full(1001, 7.5),
+        np.random.default_rng(1).integers(0, 4, 100000).astype(float),
         pd.Series([1.0, None, 3.0, 3.0]),
         pd.Series([1, None, 4], dtype="Int64"),
         np.array([1, "2.5", " 3 ", "1_0", None, np.nan, np.inf, "nan", "١٢"], dtype=object),
         np.array([1.5, 2, True, np.float32(4.5), -np.inf, pd.NaT], dtype=object),
     ],
-    ids=["int64", "uint8", "uint64", "bool", "float32", "extremes", "series", "nullable", "object", "object-numbers"],
+    ids=["int64", "uint8", "uint64", "bool", "float32", "extremes", "ties", "constant", "few-values", "series", "nullable",
+         "object", "object-numbers"],
 )
 def test_numerical_of_each_input_kind(data):
     assert_same(analyze_numerical("v", data), ref.analyze_numerical("v", data))
@@ -238,12 +243,17 @@ def test_categorical_of_mixed_texts_and_numbers_raises():
         pd.Series(pd.to_datetime(["2024-01-05 10:00", None, "2023-12-31 00:00", "2024-01-05 10:00"])),
         pd.to_datetime(["2024-01-05", "2024-03-01"]).tz_localize("Europe/Paris").to_series(),
         np.array(["2024-01-05", "2024-01-05", "bad", "2023-02-01 13:00"], dtype=object),
+        np.array(["2024-01-05 10:00", None, "2024-01-05 10:00", "2024-01-03 09:00", "x", "2024-01-03 09:00"] * 40,
+                 dtype=object),
+        pd.Series(["2024-01-01T00:00+01:00", "2024-01-02T06:00+01:00", "2024-01-01T00:00+01:00"]),
+        pd.Series([pd.Timestamp("2024-01-05"), "2024-01-07", datetime.date(2024, 1, 1), None, "2024-01-07"]),
         np.array(["2024-01-05", "2024-03-01"], dtype="datetime64[s]"),
         pd.DataFrame({"d": ["2024-01-05", "2024-02-01", None]}),
         ["2024-01-05", "2024-02-01"],
         pd.Series([None, None], dtype=object),
     ],
-    ids=["series", "tz-aware", "texts", "seconds", "frame", "list", "all-missing"],
+    ids=["series", "tz-aware", "texts", "repeated-texts", "offsets", "objects", "seconds", "frame", "list",
+         "all-missing"],
 )
 def test_date_matches_reference(data):
     got = analyze_date("d", data)

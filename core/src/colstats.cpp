@@ -20,6 +20,17 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Texts live in separate heap blocks: walking a column fetches the ones a
+// few positions ahead into the cache.
+constexpr size_t kAhead = 16;
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void) p;
+#endif
+}
+
 inline uint64_t mix64(uint64_t k) {
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdULL;
@@ -58,7 +69,10 @@ size_t table_capacity(size_t expected) {
 // Dense ids for 64-bit keys, in order of first insertion; open addressing.
 class KeyIds {
 public:
-    explicit KeyIds(size_t expected = 8) { reset(table_capacity(std::min<size_t>(expected, 1 << 12))); }
+    // presize: room for `expected` keys from the start (else the table grows).
+    explicit KeyIds(size_t expected = 8, bool presize = false) {
+        reset(table_capacity(presize ? expected : std::min<size_t>(expected, 1 << 12)));
+    }
 
     // The id of `key`, a new one (== size() before the call) when unseen.
     size_t id(uint64_t key) {
@@ -106,6 +120,62 @@ private:
     std::vector<Slot> slots_;
     size_t mask_ = 0, used_ = 0, count_ = 0;
     size_t empty_key_id_ = kNone;
+};
+
+// Set of 64-bit keys sized for `expected` distinct keys up front.
+class KeySet {
+public:
+    explicit KeySet(size_t expected) {
+        size_t cap = table_capacity(expected);
+        slots_.assign(cap, kEmpty);
+        mask_ = cap - 1;
+    }
+    void insert(uint64_t key) {
+        if (key == kEmpty) {
+            has_empty_key_ = true;
+            return;
+        }
+        size_t i = mix64(key) & mask_;
+        for (;;) {
+            uint64_t s = slots_[i];
+            if (s == key) return;
+            if (s == kEmpty) {
+                slots_[i] = key;
+                if (++used_ * 2 > slots_.size()) grow();
+                return;
+            }
+            i = (i + 1) & mask_;
+        }
+    }
+    size_t size() const { return used_ + (has_empty_key_ ? 1 : 0); }
+    bool contains(uint64_t key) const {
+        if (key == kEmpty) return has_empty_key_;
+        size_t i = mix64(key) & mask_;
+        for (;;) {
+            uint64_t s = slots_[i];
+            if (s == key) return true;
+            if (s == kEmpty) return false;
+            i = (i + 1) & mask_;
+        }
+    }
+
+private:
+    static constexpr uint64_t kEmpty = ~0ULL;
+    void grow() {
+        std::vector<uint64_t> old;
+        old.swap(slots_);
+        slots_.assign(old.size() * 2, kEmpty);
+        mask_ = slots_.size() - 1;
+        for (uint64_t k : old) {
+            if (k == kEmpty) continue;
+            size_t i = mix64(k) & mask_;
+            while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = k;
+        }
+    }
+    std::vector<uint64_t> slots_;
+    size_t mask_ = 0, used_ = 0;
+    bool has_empty_key_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -159,7 +229,7 @@ inline double lerp(double a, double b, double t) {
 
 inline uint64_t hash_text(const Text& t) {
     const unsigned char* p = static_cast<const unsigned char*>(t.data);
-    size_t len = t.length * t.width;
+    size_t len = (size_t) t.length * t.width;
     uint64_t h = 0x9E3779B97F4A7C15ULL ^ (len * 0xC2B2AE3D27D4EB4FULL) ^ t.width;
     while (len >= 8) {
         uint64_t w;
@@ -184,58 +254,6 @@ inline uint32_t code_point(const Text& t, size_t i) {
         default: return static_cast<const uint32_t*>(t.data)[i];
     }
 }
-
-// Dense ids for texts, in order of first appearance.
-class TextIds {
-public:
-    explicit TextIds(const Text* texts, size_t expected = 8) : texts_(texts) {
-        size_t cap = table_capacity(std::min<size_t>(expected, 1 << 12));
-        slots_.assign(cap, Slot{0, kNone});
-        mask_ = cap - 1;
-    }
-    // The id of texts_[pos]; when new, `pos` becomes its representative.
-    size_t id(size_t pos) {
-        const Text& t = texts_[pos];
-        uint64_t h = hash_text(t);
-        size_t i = h & mask_;
-        for (;;) {
-            Slot& s = slots_[i];
-            if (s.id == kNone) {
-                s.hash = h;
-                s.id = first_.size();
-                first_.push_back(pos);
-                if (first_.size() * 2 > slots_.size()) grow();
-                return first_.size() - 1;
-            }
-            if (s.hash == h && text_equal(texts_[first_[s.id]], t)) return s.id;
-            i = (i + 1) & mask_;
-        }
-    }
-    const std::vector<size_t>& first() const { return first_; }
-
-private:
-    static constexpr size_t kNone = ~(size_t) 0;
-    struct Slot {
-        uint64_t hash;
-        size_t id;
-    };
-    void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(old.size() * 2, Slot{0, kNone});
-        mask_ = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (s.id == kNone) continue;
-            size_t i = s.hash & mask_;
-            while (slots_[i].id != kNone) i = (i + 1) & mask_;
-            slots_[i] = s;
-        }
-    }
-    const Text* texts_;
-    std::vector<Slot> slots_;
-    std::vector<size_t> first_;
-    size_t mask_ = 0;
-};
 
 template <typename T, typename KeyFn, typename LessFn>
 Counts count_keys(const T* x, size_t n, KeyFn key_fn, LessFn less, bool (*skip)(T)) {
@@ -298,11 +316,34 @@ void mean_std(const double* x, size_t n, double* mean, double* std) {
     *std = std::sqrt(ss / (double) n);
 }
 
-void quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
-    if (n == 0 || std::any_of(x, x + n, [](double v) { return v != v; })) {
-        std::fill(out, out + nq, kNaN);
-        return;
+namespace {
+
+// Put the order statistics at the sorted positions first..last (ascending,
+// all within [0, n)) in place, from left to right: each selection leaves
+// nothing greater before its position, so the next works on the rest.  A
+// position at the start of the rest or at the very end is a minimum or
+// maximum search.
+void select_order_statistics(double* x, size_t n, const size_t* first, const size_t* last) {
+    size_t lo = 0;
+    for (const size_t* p = first; p != last; ++p) {
+        size_t idx = *p;
+        if (idx == lo)
+            std::iter_swap(x + lo, std::min_element(x + lo, x + n));
+        else if (idx == n - 1)
+            std::iter_swap(x + idx, std::max_element(x + lo, x + n));
+        else
+            std::nth_element(x + lo, x + idx, x + n);
+        lo = idx + 1;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// np.quantile of x (no NaN, n > 0) by selection; x is reordered and the
+// selected sorted positions are returned (ascending).
+std::vector<size_t> select_quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
     // Neighbouring positions of each level and its interpolation weight, as
     // the array library derives them (a level at or past the last position
     // takes the last value, its weight counted from position -1).
@@ -325,35 +366,95 @@ void quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    // Select the wanted order statistics from left to right; each selection
-    // leaves everything before its position no greater than it.
-    size_t lo = 0;
-    for (size_t idx : wanted) {
-        if (idx == lo) {
-            std::iter_swap(x + lo, std::min_element(x + lo, x + n));
-        } else if (idx == n - 1) {
-            std::iter_swap(x + idx, std::max_element(x + lo, x + n));
-        } else {
-            std::nth_element(x + lo, x + idx, x + n);
-        }
-        lo = idx + 1;
-    }
+    select_order_statistics(x, n, wanted.data(), wanted.data() + wanted.size());
     for (size_t k = 0; k < nq; ++k) out[k] = lerp(x[prev[k]], x[next[k]], gamma[k]);
+    return wanted;
 }
 
+}  // namespace
+
+void quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
+    if (n == 0 || std::any_of(x, x + n, [](double v) { return v != v; })) {
+        std::fill(out, out + nq, kNaN);
+        return;
+    }
+    select_quantiles(x, n, q, nq, out);
+}
+
+namespace {
+
+// Number of distinct keys.  Large inputs are first spread by the top bits of
+// their hash into 256 parts (each part then fits a cache-sized table).
+template <typename KeyFn>
+size_t distinct_keys(size_t n, KeyFn key) {
+    constexpr size_t kSpread = 1 << 16;
+    if (n < kSpread) {
+        KeySet set(n);
+        for (size_t i = 0; i < n; ++i) {
+            uint64_t k;
+            if (key(i, &k)) set.insert(k);
+        }
+        return set.size();
+    }
+    std::vector<uint64_t> keys;
+    keys.reserve(n);
+    size_t offset[257] = {0};
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t k;
+        if (!key(i, &k)) continue;
+        keys.push_back(k);
+        ++offset[(mix64(k) >> 56) + 1];
+    }
+    for (size_t b = 0; b < 256; ++b) offset[b + 1] += offset[b];
+    std::vector<uint64_t> parts(keys.size());
+    size_t at[256];
+    std::copy(offset, offset + 256, at);
+    for (uint64_t k : keys) parts[at[mix64(k) >> 56]++] = k;
+    size_t total = 0;
+    for (size_t b = 0; b < 256; ++b) {
+        KeySet set(offset[b + 1] - offset[b]);
+        for (size_t i = offset[b]; i < offset[b + 1]; ++i) set.insert(parts[i]);
+        total += set.size();
+    }
+    return total;
+}
+
+}  // namespace
+
 size_t count_distinct(const double* x, size_t n) {
-    KeyIds ids(n);
-    for (size_t i = 0; i < n; ++i) ids.id(key_of(x[i]));
-    return ids.size();
+    return distinct_keys(n, [x](size_t i, uint64_t* k) {
+        *k = key_of(x[i]);
+        return true;
+    });
+}
+
+namespace {
+
+template <typename KeyFn>
+bool at_most_distinct_keys(size_t n, size_t limit, KeyFn key) {
+    KeySet set(std::min<size_t>(limit + 1, 1 << 12));
+    for (size_t i = 0; i < n; ++i) {
+        set.insert(key(i));
+        if (set.size() > limit) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool at_most_distinct(const double* x, size_t n, size_t limit) {
+    return at_most_distinct_keys(n, limit, [x](size_t i) { return key_of(x[i]); });
+}
+
+bool at_most_distinct(const int64_t* x, size_t n, size_t limit) {
+    return at_most_distinct_keys(n, limit, [x](size_t i) { return (uint64_t) x[i]; });
 }
 
 size_t count_distinct(const int64_t* x, size_t n, bool skip_value, int64_t skip) {
-    KeyIds ids(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (skip_value && x[i] == skip) continue;
-        ids.id((uint64_t) x[i]);
-    }
-    return ids.size();
+    return distinct_keys(n, [=](size_t i, uint64_t* k) {
+        *k = (uint64_t) x[i];
+        return !(skip_value && x[i] == skip);
+    });
 }
 
 Summary summarize_values(double* v, size_t n) {
@@ -361,8 +462,30 @@ Summary summarize_values(double* v, size_t n) {
     Summary s;
     s.count = n;
     mean_std(v, n, &s.mean, &s.std);
-    s.unique = count_distinct(v, n);
-    quantiles(v, n, levels, 5, s.q);
+    if (n == 0 || std::any_of(v, v + n, [](double x) { return x != x; })) {
+        s.unique = count_distinct(v, n);
+        quantiles(v, n, levels, 5, s.q);
+        return s;
+    }
+    // The selection leaves the values in value-ordered parts between the
+    // selected positions: a value found in two parts can only be a selected
+    // value, so the distinct values are counted part by part in small tables.
+    std::vector<size_t> at = select_quantiles(v, n, levels, 5, s.q);
+    KeySet selected(at.size());
+    for (size_t p : at) selected.insert(key_of(v[p]));
+    size_t unique = selected.size();
+    for (size_t j = 0; j + 1 < at.size(); ++j) {
+        size_t lo = at[j] + 1, hi = at[j + 1];
+        if (lo >= hi) continue;
+        KeySet part(hi - lo);
+        for (size_t i = lo; i < hi; ++i) part.insert(key_of(v[i]));
+        size_t d = part.size();
+        uint64_t left = key_of(v[at[j]]), right = key_of(v[at[j + 1]]);
+        d -= part.contains(left);
+        if (right != left) d -= part.contains(right);
+        unique += d;
+    }
+    s.unique = unique;
     return s;
 }
 
@@ -410,7 +533,7 @@ Counts count_values(const uint64_t* x, size_t n) {
 bool text_equal(const Text& a, const Text& b) {
     if (a.width != b.width || a.length != b.length) return false;
     if (a.width == 0) return true;
-    return std::memcmp(a.data, b.data, a.length * a.width) == 0;
+    return std::memcmp(a.data, b.data, (size_t) a.length * a.width) == 0;
 }
 
 bool text_less(const Text& a, const Text& b) {
@@ -427,37 +550,145 @@ bool text_less(const Text& a, const Text& b) {
     return a.length < b.length;
 }
 
-Counts count_texts(const Text* t, size_t n) {
-    TextIds ids(t, n);
-    std::vector<int64_t> count;
+namespace {
+
+// The first 16 bytes of a text, zero padded.
+inline void text_head(const Text& t, size_t bytes, uint64_t head[2]) {
+    head[0] = head[1] = 0;
+    std::memcpy(head, t.data, bytes < 16 ? bytes : 16);
+}
+
+}  // namespace
+
+TextIndex::TextIndex(size_t expected) {
+    size_t cap = table_capacity(std::min<size_t>(expected, 1 << 12));
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+}
+
+namespace {
+
+// Length and width of a text in one word (the length only filters: texts
+// longer than 16 bytes are compared in full).
+inline uint32_t shape_of(const Text& t) {
+    size_t len = t.length < (1u << 29) ? t.length : (1u << 29);
+    return (uint32_t) (len << 3 | t.width);
+}
+
+}  // namespace
+
+size_t TextIndex::id(const Text& t) {
+    uint64_t h = hash_text(t);
+    size_t bytes = (size_t) t.length * t.width;
+    uint64_t head[2];
+    text_head(t, bytes, head);
+    uint32_t shape = shape_of(t);
+    size_t i = h & mask_;
+    for (;;) {
+        Slot& s = slots_[i];
+        if (s.id == kNone) {
+            s.hash = h;
+            s.id = (uint32_t) reps_.size();
+            s.shape = shape;
+            s.head[0] = head[0];
+            s.head[1] = head[1];
+            reps_.push_back(t);
+            if (reps_.size() * 2 > slots_.size()) grow();
+            return reps_.size() - 1;
+        }
+        // Equal hash, length, width and first 16 bytes; longer texts are then
+        // compared in full.
+        if (s.hash == h && s.shape == shape && s.head[0] == head[0] && s.head[1] == head[1] &&
+            (bytes <= 16 || text_equal(reps_[s.id], t)))
+            return s.id;
+        i = (i + 1) & mask_;
+    }
+}
+
+void TextIndex::grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.id == kNone) continue;
+        size_t i = s.hash & mask_;
+        while (slots_[i].id != kNone) i = (i + 1) & mask_;
+        slots_[i] = s;
+    }
+}
+
+namespace {
+
+// Each distinct text (width 0 skipped) with the position of its first
+// occurrence and its count, in order of first appearance.
+void distinct_texts(const Text* t, size_t n, std::vector<size_t>& first, std::vector<int64_t>& count) {
+    first.clear();
+    count.clear();
+    TextIndex ids(n);
     for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) prefetch(t[i + kAhead].data);
         if (t[i].width == 0) continue;
-        size_t id = ids.id(i);
-        if (id == count.size()) count.push_back(0);
+        size_t id = ids.id(t[i]);
+        if (id == count.size()) {
+            count.push_back(0);
+            first.push_back(i);
+        }
         ++count[id];
     }
-    const std::vector<size_t>& first = ids.first();
-    std::vector<size_t> order(first.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return text_less(t[first[a]], t[first[b]]); });
+}
+
+}  // namespace
+
+Counts count_texts(const Text* t, size_t n) {
+    std::vector<size_t> first;
+    std::vector<int64_t> count;
+    distinct_texts(t, n, first, count);
+    // Sort keys: for 1-byte texts the first 16 bytes read big-endian order
+    // like the code points; ties and wider texts are compared in full.
+    struct Key {
+        uint64_t hi, lo;
+        Text text;
+        size_t k;
+    };
+    std::vector<Key> order(first.size());
+    for (size_t k = 0; k < first.size(); ++k) {
+        const Text& x = t[first[k]];
+        uint64_t head[2] = {0, 0};
+        if (x.width == 1) text_head(x, x.length, head);
+        order[k] = Key{__builtin_bswap64(head[0]), __builtin_bswap64(head[1]), x, k};
+    }
+    std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+        if (a.text.width == 1 && b.text.width == 1 && (a.hi != b.hi || a.lo != b.lo))
+            return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
+        return text_less(a.text, b.text);
+    });
     Counts c;
     c.first.reserve(order.size());
     c.count.reserve(order.size());
-    for (size_t k : order) {
-        c.first.push_back(first[k]);
-        c.count.push_back(count[k]);
+    for (const Key& entry : order) {
+        c.first.push_back(first[entry.k]);
+        c.count.push_back(count[entry.k]);
     }
     return c;
 }
 
 std::vector<size_t> first_texts(const Text* t, size_t n) {
-    TextIds ids(t, n);
-    for (size_t i = 0; i < n; ++i)
-        if (t[i].width != 0) ids.id(i);
-    return ids.first();
+    std::vector<size_t> first;
+    std::vector<int64_t> count;
+    distinct_texts(t, n, first, count);
+    return first;
 }
 
-size_t count_distinct_texts(const Text* t, size_t n) { return first_texts(t, n).size(); }
+bool at_most_distinct_texts(const Text* t, size_t n, size_t limit) {
+    TextIndex ids(std::min<size_t>(limit + 1, 1 << 12));
+    for (size_t i = 0; i < n; ++i) {
+        if (t[i].width == 0) continue;
+        ids.id(t[i]);
+        if (ids.size() > limit) return false;
+    }
+    return true;
+}
 
 std::vector<size_t> rank_by_count(const int64_t* counts, size_t n) {
     std::vector<size_t> order(n);
@@ -498,22 +729,40 @@ inline bool row_equal(const KeyColumn* cols, size_t ncols, size_t a, size_t b) {
     return true;
 }
 
-}  // namespace
-
-void duplicated_rows(const KeyColumn* cols, size_t ncols, size_t nrows, uint8_t* flags) {
-    std::fill(flags, flags + nrows, 0);
-    if (nrows < 2) return;
-    // Row hashes, column by column.
+// Hash of each row over the given columns, column by column.
+std::vector<uint64_t> row_hashes(const KeyColumn* cols, size_t ncols, size_t nrows) {
     std::vector<uint64_t> h(nrows, 0x243F6A8885A308D3ULL);
     for (size_t j = 0; j < ncols; ++j) {
         const KeyColumn& c = cols[j];
         for (size_t r = 0; r < nrows; ++r) {
+            if (c.kind == KeyColumn::Texts && r + kAhead < nrows) prefetch(c.t[r + kAhead].data);
             uint64_t x = h[r] ^ mix64(cell_hash(c, r) + 0x9E3779B97F4A7C15ULL * (j + 1));
             h[r] = (x << 23 | x >> 41) * 0xC2B2AE3D27D4EB4FULL;
         }
     }
+    return h;
+}
+
+}  // namespace
+
+bool rows_distinct(const KeyColumn* cols, size_t ncols, size_t nrows) {
+    if (nrows < 2) return true;
+    if (ncols == 0) return false;
+    std::vector<uint64_t> h = row_hashes(cols, ncols, nrows);
+    KeySet seen(nrows);
+    for (size_t r = 0; r < nrows; ++r) {
+        seen.insert(h[r]);
+        if (seen.size() != r + 1) return false;
+    }
+    return true;
+}
+
+void duplicated_rows(const KeyColumn* cols, size_t ncols, size_t nrows, uint8_t* flags) {
+    std::fill(flags, flags + nrows, 0);
+    if (nrows < 2) return;
+    std::vector<uint64_t> h = row_hashes(cols, ncols, nrows);
     // Chains of rows with equal hashes.
-    KeyIds ids(nrows);
+    KeyIds ids(nrows, true);
     constexpr size_t kNone = ~(size_t) 0;
     std::vector<size_t> head, size, next(nrows, kNone);
     for (size_t r = 0; r < nrows; ++r) {

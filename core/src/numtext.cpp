@@ -84,13 +84,18 @@ double decimal_value(const char* p, const char* e) {
 
 bool float_text(const char* s, size_t n, double* value) {
     if (value) *value = 0.0;
-    if (n == 0 || std::memchr(s, '\0', n)) return false;  // no embedded NUL
+    if (n == 0) return false;
+    bool underscores = false;
+    for (size_t k = 0; k < n; ++k) {
+        if (s[k] == '\0') return false;  // no embedded NUL
+        underscores |= s[k] == '_';
+    }
 
     // Underscores: each one between two digits; removed before reading.
     std::string cleaned;
     const char* p = s;
     const char* e = s + n;
-    if (std::memchr(s, '_', n)) {
+    if (underscores) {
         cleaned.reserve(n);
         char prev = '\0';
         for (const char* c = s; c < e; ++c) {
@@ -132,6 +137,7 @@ bool float_text(const char* s, size_t n, double* value) {
             if (r > exp_digits) q = r;  // otherwise the exponent is not part of the number
         }
         if (q != e) return false;
+        if (!value) return true;
         v = decimal_value(body, e);
     } else {
         q = body;
@@ -152,7 +158,7 @@ bool float_text(const char* s, size_t n, double* value) {
 }
 
 void float_texts(const TextRef* t, size_t n, uint8_t* ok, double* value) {
-    for (size_t i = 0; i < n; ++i) ok[i] = float_text(t[i].data, t[i].size, value + i) ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) ok[i] = float_text(t[i].data, t[i].size, value ? value + i : nullptr) ? 1 : 0;
 }
 
 namespace {
@@ -193,9 +199,10 @@ inline bool equals_nocase(const char* p, size_t n, const char* word) {
 // of infinity.  A text read as an integer is also handed to int(), which
 // refuses an embedded NUL.
 bool table_text(const char* s, size_t n) {
-    const char* nul = (const char*) std::memchr(s, '\0', n);
-    const bool has_nul = nul != nullptr;
-    const char* end = has_nul ? nul : s + n;
+    size_t len = 0;
+    while (len < n && s[len] != '\0') ++len;
+    const bool has_nul = len < n;
+    const char* end = s + len;
     const char* p = s;
 
     bool maybe_int = true;
@@ -271,17 +278,12 @@ bool table_text(const char* s, size_t n) {
     }
     bool ok = !error && p == end;
     if (!ok) {
-        size_t len = (size_t) (end - s);
         return equals_nocase(s, len, "inf") || equals_nocase(s, len, "-inf") || equals_nocase(s, len, "+inf") ||
                equals_nocase(s, len, "infinity") || equals_nocase(s, len, "-infinity") ||
                equals_nocase(s, len, "+infinity");
     }
     if (maybe_int && has_nul) return false;
     return true;
-}
-
-void table_texts(const TextRef* t, size_t n, uint8_t* ok) {
-    for (size_t i = 0; i < n; ++i) ok[i] = table_text(t[i].data, t[i].size) ? 1 : 0;
 }
 
 }  // namespace velkor::core::numtext

@@ -42,6 +42,11 @@ size_t count_distinct(const double* x, size_t n);
 // Same for integers; values equal to `skip` are left out when skip_value.
 size_t count_distinct(const int64_t* x, size_t n, bool skip_value = false, int64_t skip = 0);
 
+// Whether there are at most `limit` distinct values (the count stops as soon
+// as it passes the limit).
+bool at_most_distinct(const double* x, size_t n, size_t limit);
+bool at_most_distinct(const int64_t* x, size_t n, size_t limit);
+
 // The figures of one numeric column.
 struct Summary {
     size_t missing = 0;  // NaN values
@@ -83,7 +88,7 @@ Counts count_values(const uint64_t* x, size_t n);
 // not a text (skipped by the functions below).
 struct Text {
     const void* data = nullptr;
-    size_t length = 0;
+    uint32_t length = 0;  // code points
     uint8_t width = 0;
 };
 
@@ -91,13 +96,36 @@ bool text_equal(const Text& a, const Text& b);
 // Code-point order.
 bool text_less(const Text& a, const Text& b);
 
+// Dense ids of distinct texts in order of first appearance (hashing; a text
+// stored at the same address as a known one is found without comparing).
+class TextIndex {
+public:
+    explicit TextIndex(size_t expected = 8);
+    // Id of the text: a new one (equal to size() before the call) when unseen.
+    size_t id(const Text& t);
+    size_t size() const { return reps_.size(); }
+
+private:
+    static constexpr uint32_t kNone = ~(uint32_t) 0;
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t id = kNone;
+        uint32_t shape = 0;         // length and width of the text
+        uint64_t head[2] = {0, 0};  // its first 16 bytes
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    std::vector<Text> reps_;
+    size_t mask_ = 0;
+};
+
 // Texts; values of width 0 are skipped.  Ascending code-point order.
 Counts count_texts(const Text* t, size_t n);
 // Positions of the first occurrence of each distinct text, in order of
 // appearance (values of width 0 are skipped).
 std::vector<size_t> first_texts(const Text* t, size_t n);
-// Number of distinct texts (width 0 skipped).
-size_t count_distinct_texts(const Text* t, size_t n);
+// Whether there are at most `limit` distinct texts (stops past the limit).
+bool at_most_distinct_texts(const Text* t, size_t n, size_t limit);
 
 // Positions of the counts from the most to the least frequent: a stable
 // ascending order of the counts, reversed (equal counts: later first).
@@ -116,6 +144,10 @@ struct KeyColumn {
     const int64_t* i = nullptr;
     const Text* t = nullptr;
 };
+
+// True when the rows are certainly pairwise different over these columns
+// (all row hashes differ), so that no row of a wider table can repeat.
+bool rows_distinct(const KeyColumn* cols, size_t ncols, size_t nrows);
 
 // flags[r] = 1 when row r has an identical row elsewhere in the table.
 void duplicated_rows(const KeyColumn* cols, size_t ncols, size_t nrows, uint8_t* flags);

@@ -24,16 +24,15 @@ struct TextRef {
     size_t size = 0;
 };
 
-// float() of an ASCII text; false where float() raises ValueError.
+// float() of an ASCII text; false where float() raises ValueError.  `value`
+// may be null when only the test is wanted.
 bool float_text(const char* s, size_t n, double* value);
 
-// Column form: ok[i] = float_text(t[i]), value[i] its number (0 when not ok).
+// Column form: ok[i] = float_text(t[i]), value[i] its number (0 when not ok;
+// value may be null).
 void float_texts(const TextRef* t, size_t n, uint8_t* ok, double* value);
 
 // to_numeric(errors="coerce") of one text: true when the result is not NaN.
 bool table_text(const char* s, size_t n);
-
-// Column form: ok[i] = table_text(t[i]).
-void table_texts(const TextRef* t, size_t n, uint8_t* ok);
 
 }  // namespace velkor::core::numtext

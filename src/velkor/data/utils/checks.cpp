@@ -5,8 +5,8 @@
 // Columns are read as NumPy buffers.  Object columns are walked once at C
 // level (no Python call per value for texts, numbers and None); the texts are
 // read as numbers by the core readers that follow float() and the data-frame
-// library's to_numeric(errors="coerce").  Values of unusual types take the
-// reference operation for just those values.
+// library's to_numeric(errors="coerce").  Values of unusual types are handed
+// to the interpreter's or the library's own operation, just those values.
 #include <velkor/kit.h>
 #include <velkor/array.h>
 #include <velkor/core/colstats.h>
@@ -14,7 +14,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <climits>
 #include <deque>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -148,48 +150,74 @@ enum Tag : uint8_t {
     kOther     // any other object
 };
 
+// The cells of an object column.  Each text is referenced while the Cells
+// live, so the kernels can read the code points without the interpreter lock
+// whatever other threads do to the column meanwhile.  Created and destroyed
+// with the lock held.
 struct Cells {
     PyObject* const* obj = nullptr;
     size_t n = 0;
     std::vector<uint8_t> tag;
     std::vector<double> num;      // value of a kNumber cell
     std::vector<cs::Text> text;   // code points of a kText cell (width 0 otherwise)
+    std::vector<PyObject*> held;  // the texts referenced
     size_t missing = 0, numbers = 0, texts = 0, others = 0;
+
+    // Numbers are stored only once a column has one.
+    void set_number(size_t i, double v) {
+        if (num.empty()) num.assign(n, 0.0);
+        num[i] = v;
+    }
+
+    Cells() = default;
+    Cells(Cells&&) = default;
+    Cells& operator=(Cells&&) = default;
+    Cells(const Cells&) = delete;
+    Cells& operator=(const Cells&) = delete;
+    ~Cells() {
+        for (PyObject* o : held) Py_DECREF(o);
+    }
 };
+
+// How far ahead object headers and texts are fetched into the cache while a
+// column is walked (values of a column are separate heap objects).
+constexpr size_t kAhead = 16;
 
 Cells scan_cells(PyObject* const* obj, size_t n) {
     Cells c;
     c.obj = obj;
     c.n = n;
     c.tag.resize(n);
-    c.num.assign(n, 0.0);
     c.text.resize(n);
     for (size_t i = 0; i < n; ++i) {
         PyObject* o = obj[i];
+        if (i + kAhead < n) __builtin_prefetch(obj[i + kAhead]);
         uint8_t t;
         if (o == Py_None) {
             t = kMissing;
-        } else if (PyUnicode_CheckExact(o)) {
+        } else if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX) {
 #if PY_VERSION_HEX < 0x030C0000
             if (PyUnicode_READY(o) < 0) throw nb::python_error();
 #endif
-            c.text[i] = cs::Text{PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
+            c.text[i] = cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
+            Py_INCREF(o);
+            c.held.push_back(o);
             t = kText;
         } else if (PyFloat_Check(o)) {
             double v = PyFloat_AS_DOUBLE(o);
             t = v != v ? kMissing : kNumber;
-            c.num[i] = v;
+            c.set_number(i, v);
         } else if (PyBool_Check(o)) {
             t = kNumber;
-            c.num[i] = o == Py_True ? 1.0 : 0.0;
+            c.set_number(i, o == Py_True ? 1.0 : 0.0);
         } else if (PyLong_CheckExact(o)) {
             double v = PyLong_AsDouble(o);
             if (v == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();  // too large for a float: left to the reference operations
+                PyErr_Clear();  // too large for a float: left to the library's own operations
                 t = kOther;
             } else {
                 t = kNumber;
-                c.num[i] = v;
+                c.set_number(i, v);
             }
         } else if (o == L.NaT.ptr() || o == L.NA.ptr()) {
             t = kMissing;
@@ -205,6 +233,16 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
         }
     }
     return c;
+}
+
+// Whether one object is missing, with the same classification as scan_cells.
+bool cell_missing(PyObject* o) {
+    if (o == Py_None) return true;
+    if (PyUnicode_CheckExact(o)) return false;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    if (PyBool_Check(o) || PyLong_CheckExact(o)) return false;
+    if (o == L.NaT.ptr() || o == L.NA.ptr()) return true;
+    return truthy(L.checknull(handle(o)));
 }
 
 // Whether an object that is neither text nor a plain number equals +-inf the
@@ -234,36 +272,43 @@ bool cell_is_inf(const Cells& c, size_t i) {
     return false;
 }
 
+// Whether a text of 1-byte code points is plain ASCII below DEL.
+bool plain_ascii(const cs::Text& t) {
+    if (t.width != 1) return false;
+    const unsigned char* p = static_cast<const unsigned char*>(t.data);
+    for (uint32_t k = 0; k < t.length; ++k)
+        if (p[k] >= 127) return false;
+    return true;
+}
+
 // Texts as float() reads them: ASCII texts as they are; other texts mapped
 // to ASCII the way the interpreter maps them (Unicode decimal digits to
-// '0'..'9', Unicode blanks to ' '); a text with any other non-ASCII
-// character cannot be read (empty reference).
+// '0'..'9', Unicode blanks to ' '); a text with any other character at or
+// above DEL cannot be read (empty reference).  Only the held code points are
+// read, never the column's current objects.
 std::vector<nt::TextRef> float_refs(const Cells& c, std::deque<std::string>& store) {
     std::vector<nt::TextRef> refs(c.n);
     for (size_t i = 0; i < c.n; ++i) {
         if (c.tag[i] != kText) continue;
-        PyObject* o = c.obj[i];
-        if (PyUnicode_IS_ASCII(o)) {
-            refs[i] = nt::TextRef{(const char*) PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o)};
+        const cs::Text& t = c.text[i];
+        if (plain_ascii(t)) {
+            refs[i] = nt::TextRef{static_cast<const char*>(t.data), t.length};
             continue;
         }
-        int kind = PyUnicode_KIND(o);
-        const void* data = PyUnicode_DATA(o);
-        Py_ssize_t len = PyUnicode_GET_LENGTH(o);
-        std::string s((size_t) len, '\0');
+        std::string s(t.length, '\0');
         bool readable = true;
-        for (Py_ssize_t k = 0; k < len && readable; ++k) {
-            Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+        for (uint32_t k = 0; k < t.length && readable; ++k) {
+            Py_UCS4 ch = PyUnicode_READ(t.width, t.data, k);
             if (ch < 127) {
-                s[(size_t) k] = (char) ch;
+                s[k] = (char) ch;
             } else if (Py_UNICODE_ISSPACE(ch)) {
-                s[(size_t) k] = ' ';
+                s[k] = ' ';
             } else {
                 int d = Py_UNICODE_TODECIMAL(ch);
                 if (d < 0)
                     readable = false;
                 else
-                    s[(size_t) k] = (char) ('0' + d);
+                    s[k] = (char) ('0' + d);
             }
         }
         if (!readable) continue;
@@ -281,23 +326,19 @@ std::vector<nt::TextRef> table_refs(const Cells& c, std::deque<std::string>& sto
     std::vector<nt::TextRef> refs(c.n);
     for (size_t i = 0; i < c.n; ++i) {
         if (c.tag[i] != kText) continue;
-        PyObject* o = c.obj[i];
-        if (PyUnicode_IS_ASCII(o)) {
-            refs[i] = nt::TextRef{(const char*) PyUnicode_DATA(o), (size_t) PyUnicode_GET_LENGTH(o)};
+        const cs::Text& t = c.text[i];
+        if (t.width == 1) {  // the bytes themselves: one above 127 is no part of a number either
+            refs[i] = nt::TextRef{static_cast<const char*>(t.data), t.length};
             continue;
         }
-        int kind = PyUnicode_KIND(o);
-        const void* data = PyUnicode_DATA(o);
-        Py_ssize_t len = PyUnicode_GET_LENGTH(o);
         bool readable = true;
-        if (kind != PyUnicode_1BYTE_KIND)
-            for (Py_ssize_t k = 0; k < len && readable; ++k) {
-                Py_UCS4 ch = PyUnicode_READ(kind, data, k);
-                if (ch >= 0xD800 && ch <= 0xDFFF) readable = false;
-            }
+        for (uint32_t k = 0; k < t.length && readable; ++k) {
+            Py_UCS4 ch = PyUnicode_READ(t.width, t.data, k);
+            if (ch >= 0xD800 && ch <= 0xDFFF) readable = false;
+        }
         std::string s;
-        for (Py_ssize_t k = 0; k < len && readable; ++k) {
-            Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+        for (uint32_t k = 0; k < t.length && readable; ++k) {
+            Py_UCS4 ch = PyUnicode_READ(t.width, t.data, k);
             if (ch >= 128) {
                 readable = false;
             } else {
@@ -312,14 +353,36 @@ std::vector<nt::TextRef> table_refs(const Cells& c, std::deque<std::string>& sto
     return refs;
 }
 
-// float() of every text cell: ok and value per cell (other cells: ok 0).
-void parse_float_cells(const Cells& c, std::vector<uint8_t>& ok, std::vector<double>& value) {
+// Number of texts that to_numeric(errors="coerce") makes NaN.  Texts of
+// 1-byte code points are read in place (a byte above 127 can be no part of a
+// number, as in their UTF-8 form); wider texts through their UTF-8 prefix.
+size_t unreadable_table_texts(const Cells& c) {
+    size_t unreadable = 0;
+    std::vector<size_t> wide;
+    for (size_t i = 0; i < c.n; ++i)
+        if (c.tag[i] == kText && c.text[i].width > 1) wide.push_back(i);
+    if (!wide.empty()) {
+        std::deque<std::string> store;
+        std::vector<nt::TextRef> refs = table_refs(c, store);
+        for (size_t i : wide) unreadable += !nt::table_text(refs[i].data, refs[i].size);
+    }
+    kit::nogil release;
+    for (size_t i = 0; i < c.n; ++i) {
+        const cs::Text& t = c.text[i];
+        if (c.tag[i] == kText && t.width == 1) unreadable += !nt::table_text(static_cast<const char*>(t.data), t.length);
+    }
+    return unreadable;
+}
+
+// float() of every text cell: ok and (when wanted) value per cell (other
+// cells: ok 0).
+void parse_float_cells(const Cells& c, std::vector<uint8_t>& ok, std::vector<double>& value, bool values = true) {
     std::deque<std::string> store;
     std::vector<nt::TextRef> refs = float_refs(c, store);
     ok.assign(c.n, 0);
-    value.assign(c.n, 0.0);
+    value.assign(values ? c.n : 0, 0.0);
     kit::nogil release;
-    nt::float_texts(refs.data(), c.n, ok.data(), value.data());
+    nt::float_texts(refs.data(), c.n, ok.data(), values ? value.data() : nullptr);
 }
 
 // float() of an object that is neither text nor a plain number: 1 with its
@@ -362,43 +425,46 @@ bool text_is(const cs::Text& t, const std::string& s) {
 // unreadable value decides.
 bool object_dates(const Cells& c, handle values) {
     if (c.missing > 0) return false;
+    size_t longest_nat = 0;
+    for (const std::string& s : L.nat_texts) longest_nat = std::max(longest_nat, s.size());
     for (size_t i = 0; i < c.n; ++i) {
         if (c.tag[i] != kText) continue;
-        if (c.text[i].length == 0) return false;
-        for (const std::string& s : L.nat_texts)
-            if (text_is(c.text[i], s)) return false;
-    }
-    if (c.n == 0) return true;
-    std::vector<size_t> keep;
-    {
-        std::vector<uint8_t> first_of_text(c.n, 0);
-        std::vector<size_t> firsts;
-        {
-            kit::nogil release;
-            firsts = cs::first_texts(c.text.data(), c.n);
-        }
-        for (size_t p : firsts) first_of_text[p] = 1;
-        keep.reserve(firsts.size() + c.n - c.texts);
-        for (size_t i = 0; i < c.n; ++i)
-            if (c.tag[i] != kText || first_of_text[i]) keep.push_back(i);
+        const cs::Text& t = c.text[i];
+        if (t.length == 0) return false;
+        if (t.length <= longest_nat)
+            for (const std::string& s : L.nat_texts)
+                if (text_is(t, s)) return false;
     }
     static const std::string now = "now", today = "today";
-    size_t lead = 0;
-    while (lead + 1 < keep.size() && c.tag[keep[lead]] == kText &&
-           (text_is(c.text[keep[lead]], now) || text_is(c.text[keep[lead]], today)))
-        ++lead;
-    std::vector<size_t> prefix(keep.begin(), keep.begin() + (long) lead + 1);
-    size_t start = 0, size = 64;
-    while (start < keep.size()) {
-        size_t stop = std::min(keep.size(), start + size);
-        std::vector<size_t> idx;
-        if (start > 0) idx = prefix;
-        idx.insert(idx.end(), keep.begin() + (long) start, keep.begin() + (long) stop);
-        object chunk = values.attr("take")(positions_array(idx));
-        object converted = call_kw(L.to_datetime, chunk, "errors", nb::str("coerce"));
+    cs::TextIndex seen(c.n);
+    std::vector<size_t> prefix, chunk;
+    bool prefix_done = false;
+    size_t i = 0, target = 8;
+    while (i < c.n) {
+        chunk = prefix;
+        size_t added = 0;
+        {
+            kit::nogil release;
+            for (; i < c.n && added < target; ++i) {
+                if (i + kAhead < c.n) __builtin_prefetch(c.text[i + kAhead].data);
+                if (c.tag[i] == kText) {
+                    size_t before = seen.size();
+                    seen.id(c.text[i]);
+                    if (seen.size() == before) continue;  // a text already read
+                }
+                chunk.push_back(i);
+                ++added;
+                if (!prefix_done) {
+                    prefix.push_back(i);
+                    prefix_done = !(c.tag[i] == kText && (text_is(c.text[i], now) || text_is(c.text[i], today)));
+                }
+            }
+        }
+        if (added == 0) break;
+        object part = values.attr("take")(positions_array(chunk));
+        object converted = call_kw(L.to_datetime, part, "errors", nb::str("coerce"));
         if (!truthy(converted.attr("notna")().attr("all")())) return false;
-        start = stop;
-        size *= 8;
+        target *= 8;
     }
     return true;
 }
@@ -423,7 +489,7 @@ bool is_date_column_impl(handle series) {
 
 // The type rules run with the library's own operations (columns of unusual
 // dtypes, or selections that are not one column).
-object reference_type(handle col, size_t nrows, long max_categories, nb::module_& consts) {
+object library_type(handle col, size_t nrows, long max_categories, nb::module_& consts) {
     if (is_date_column_impl(col)) return consts.attr("DATE");
     object converted = call_kw(L.to_numeric, col, "errors", nb::str("coerce"));
     size_t k = as_size(converted.attr("isna")().attr("sum")());
@@ -437,32 +503,43 @@ object reference_type(handle col, size_t nrows, long max_categories, nb::module_
     return consts.attr("NUMERICAL");
 }
 
-object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts) {
-    if (PyObject_IsInstance(col.ptr(), L.Series.ptr()) != 1) return reference_type(col, nrows, max_categories, consts);
+// A mixed object column as read by the type rules, kept for the second pass
+// over the mixed columns.
+struct MixedScan {
+    Column column;
+    Cells cells;
+};
+
+object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts,
+                   std::unique_ptr<MixedScan>* keep = nullptr) {
+    if (PyObject_IsInstance(col.ptr(), L.Series.ptr()) != 1) return library_type(col, nrows, max_categories, consts);
     Column c = read_values(col);
     object CATEGORICAL = consts.attr("CATEGORICAL"), NUMERICAL = consts.attr("NUMERICAL");
     auto by_unique = [&](size_t unique) { return (long) unique <= max_categories ? CATEGORICAL : NUMERICAL; };
+    // Only "at most max_categories distinct values" matters: counting stops
+    // past the limit (every row has been read by the number test already).
+    size_t limit = max_categories < 0 ? 0 : (size_t) max_categories;
+    auto by_limit = [&](bool within) { return within && max_categories >= 0 ? CATEGORICAL : NUMERICAL; };
     switch (c.kind) {
         case Kind::Ticks: return consts.attr("DATE");
         case Kind::Float: {
-            std::vector<uint8_t> nan(c.n);
-            size_t k, unique = 0;
+            bool any_nan = false, within = false;
             {
                 kit::nogil release;
-                cs::flag_nan(c.f(), c.n, nan.data());
-                k = (size_t) std::count(nan.begin(), nan.end(), 1);
-                if (k == 0) unique = cs::count_distinct(c.f(), c.n);
+                const double* x = c.f();
+                for (size_t i = 0; i < c.n; ++i) any_nan |= x[i] != x[i];
+                if (!any_nan) within = cs::at_most_distinct(x, c.n, limit);
             }
-            return k == 0 ? by_unique(unique) : NUMERICAL;
+            return any_nan ? NUMERICAL : by_limit(within);
         }
         case Kind::Int:
         case Kind::UInt: {
-            size_t unique;
+            bool within;
             {
                 kit::nogil release;
-                unique = cs::count_distinct(c.i(), c.n);
+                within = cs::at_most_distinct(c.i(), c.n, limit);
             }
-            return by_unique(unique);
+            return by_limit(within);
         }
         case Kind::Bool: {
             const uint8_t* b = static_cast<const uint8_t*>(c.ptr);
@@ -471,7 +548,7 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
             return by_unique((size_t) seen[0] + (size_t) seen[1]);
         }
         case Kind::Object: break;
-        default: return reference_type(col, nrows, max_categories, consts);
+        default: return library_type(col, nrows, max_categories, consts);
     }
 
     Cells cells = scan_cells(c.o(), c.n);
@@ -481,29 +558,22 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
         object converted = call_kw(L.to_numeric, col, "errors", nb::str("coerce"));
         k = as_size(converted.attr("isna")().attr("sum")());
     } else {
-        std::deque<std::string> store;
-        std::vector<nt::TextRef> refs = table_refs(cells, store);
-        std::vector<uint8_t> ok(c.n, 0);
-        {
-            kit::nogil release;
-            nt::table_texts(refs.data(), c.n, ok.data());
-        }
-        k = cells.missing;
-        for (size_t i = 0; i < c.n; ++i)
-            if (cells.tag[i] == kText && !ok[i]) ++k;
+        k = cells.missing + unreadable_table_texts(cells);
     }
     if (k == 0) {
         if (cells.texts == c.n) {
-            size_t unique;
+            bool within;
             {
                 kit::nogil release;
-                unique = cs::count_distinct_texts(cells.text.data(), c.n);
+                within = cs::at_most_distinct_texts(cells.text.data(), c.n, limit);
             }
-            return by_unique(unique);
+            return by_limit(within);
         }
         return by_unique(as_size(col.attr("nunique")()));
     }
-    return (k < nrows) ? consts.attr("MIXED") : CATEGORICAL;
+    if (k >= nrows) return CATEGORICAL;
+    if (keep) *keep = std::make_unique<MixedScan>(MixedScan{std::move(c), std::move(cells)});
+    return consts.attr("MIXED");
 }
 
 object object_values(handle values) {
@@ -515,7 +585,7 @@ object object_values(handle values) {
 std::vector<uint8_t> non_numeric_mask(const Cells& c) {
     std::vector<uint8_t> ok;
     std::vector<double> value;
-    parse_float_cells(c, ok, value);
+    parse_float_cells(c, ok, value, false);
     std::vector<uint8_t> mask(c.n, 0);
     for (size_t i = 0; i < c.n; ++i) {
         switch (c.tag[i]) {
@@ -531,42 +601,45 @@ std::vector<uint8_t> non_numeric_mask(const Cells& c) {
     return mask;
 }
 
+// The distinct non-numeric present values of a read object column, in order
+// of first appearance (None when there is none).
+object mixed_values_of(const Column& c, const Cells& cells) {
+    std::vector<uint8_t> mask = non_numeric_mask(cells);
+    std::vector<size_t> pos;
+    bool all_text = true;
+    for (size_t i = 0; i < c.n; ++i)
+        if (mask[i]) {
+            pos.push_back(i);
+            all_text &= cells.tag[i] == kText;
+        }
+    if (pos.empty()) return nb::none();
+    if (all_text) {
+        std::vector<cs::Text> texts;
+        texts.reserve(pos.size());
+        for (size_t p : pos) texts.push_back(cells.text[p]);
+        std::vector<size_t> firsts;
+        {
+            kit::nogil release;
+            firsts = cs::first_texts(texts.data(), texts.size());
+        }
+        std::vector<size_t> take;
+        take.reserve(firsts.size());
+        for (size_t f : firsts) take.push_back(pos[f]);
+        return c.arr.attr("take")(positions_array(take)).attr("tolist")();
+    }
+    return L.pd_unique(c.arr.attr("take")(positions_array(pos))).attr("tolist")();
+}
+
 object mixed_values(handle col) {
     Column c = read_values(col);
-    object values;
-    std::vector<uint8_t> mask;
-    if (c.kind == Kind::Object) {
-        Cells cells = scan_cells(c.o(), c.n);
-        mask = non_numeric_mask(cells);
-        std::vector<size_t> pos;
-        bool all_text = true;
-        for (size_t i = 0; i < c.n; ++i)
-            if (mask[i]) {
-                pos.push_back(i);
-                all_text &= cells.tag[i] == kText;
-            }
-        if (pos.empty()) return nb::none();
-        if (all_text) {
-            std::vector<cs::Text> texts;
-            texts.reserve(pos.size());
-            for (size_t p : pos) texts.push_back(cells.text[p]);
-            std::vector<size_t> firsts = cs::first_texts(texts.data(), texts.size());
-            std::vector<size_t> take;
-            take.reserve(firsts.size());
-            for (size_t f : firsts) take.push_back(pos[f]);
-            return c.arr.attr("take")(positions_array(take)).attr("tolist")();
-        }
-        return L.pd_unique(c.arr.attr("take")(positions_array(pos))).attr("tolist")();
+    if (c.kind != Kind::Object) {
+        // A column whose values are not objects: each present value is tested.
+        c.arr = object_values(col.attr("to_numpy")());
+        c.ptr = buffer_of(c.arr);
+        c.n = nb::len(c.arr);
     }
-    // A column whose values are not objects: test each present value.
-    object arr = object_values(col.attr("to_numpy")());
-    Cells cells = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), nb::len(arr));
-    mask = non_numeric_mask(cells);
-    std::vector<size_t> pos;
-    for (size_t i = 0; i < cells.n; ++i)
-        if (mask[i]) pos.push_back(i);
-    if (pos.empty()) return nb::none();
-    return L.pd_unique(arr.attr("take")(positions_array(pos))).attr("tolist")();
+    Cells cells = scan_cells(c.o(), c.n);
+    return mixed_values_of(c, cells);
 }
 
 // ---------------------------------------------------------------------------
@@ -612,8 +685,11 @@ void nan_flags(handle series, uint8_t* out, size_t n) {
             break;
         }
         case Kind::Object: {
-            Cells cells = scan_cells(c.o(), n);
-            for (size_t i = 0; i < n; ++i) out[i] = cells.tag[i] == kMissing;
+            PyObject* const* o = c.o();
+            for (size_t i = 0; i < n; ++i) {
+                if (i + kAhead < n) __builtin_prefetch(o[i + kAhead]);
+                out[i] = cell_missing(o[i]);
+            }
             break;
         }
         default: copy_mask(series.attr("isna")().attr("to_numpy")(), out, n);
@@ -633,8 +709,17 @@ void inf_flags(handle series, uint8_t* out, size_t n) {
         case Kind::Bool:
         case Kind::Ticks: break;
         case Kind::Object: {
-            Cells cells = scan_cells(c.o(), n);
-            for (size_t i = 0; i < n; ++i) out[i] = cell_is_inf(cells, i);
+            PyObject* const* o = c.o();
+            for (size_t i = 0; i < n; ++i) {
+                PyObject* x = o[i];
+                if (i + kAhead < n) __builtin_prefetch(o[i + kAhead]);
+                if (x == Py_None || PyUnicode_CheckExact(x) || PyBool_Check(x) || PyLong_CheckExact(x))
+                    out[i] = 0;
+                else if (PyFloat_Check(x))
+                    out[i] = std::isinf(PyFloat_AS_DOUBLE(x));
+                else
+                    out[i] = object_is_inf(x);
+            }
             break;
         }
         default: copy_mask(series.attr("isin")(L.inf_list).attr("to_numpy")(), out, n);
@@ -676,8 +761,36 @@ object duplicated_rows(handle data) {
     std::vector<cs::KeyColumn> keys;
     cols.reserve(m);
     cells.reserve(m);
-    for (handle item : df.attr("items")()) {
-        object series = nb::borrow(item)[1];
+    std::vector<object> all_series;
+    for (handle item : df.attr("items")()) all_series.push_back(nb::borrow(item)[1]);
+    // Number and timestamp columns first: when they already tell every row
+    // apart, no row repeats and the other columns need not be read.
+    {
+        std::vector<Column> cheap;
+        std::vector<cs::KeyColumn> cheap_keys;
+        for (const object& series : all_series) {
+            Column c = read_values(series);
+            cs::KeyColumn k;
+            if (c.kind == Kind::Float) {
+                k.kind = cs::KeyColumn::Float;
+                k.f = c.f();
+            } else if (c.kind == Kind::Int || c.kind == Kind::UInt || c.kind == Kind::Ticks) {
+                k.kind = cs::KeyColumn::Int;
+                k.i = c.i();
+            } else {
+                continue;
+            }
+            cheap_keys.push_back(k);
+            cheap.push_back(std::move(c));
+        }
+        bool distinct;
+        {
+            kit::nogil release;
+            distinct = cs::rows_distinct(cheap_keys.data(), cheap_keys.size(), n);
+        }
+        if (distinct) return df.attr("loc")[bool_mask(std::vector<uint8_t>(n, 0))];
+    }
+    for (const object& series : all_series) {
         Column c = read_values(series);
         cs::KeyColumn k;
         switch (c.kind) {
@@ -720,7 +833,7 @@ object duplicated_rows(handle data) {
         keys.push_back(k);
         cols.push_back(std::move(c));
     }
-    std::vector<uint8_t> flags(n);
+    std::vector<uint8_t> flags(n, 0);
     {
         kit::nogil release;
         cs::duplicated_rows(keys.data(), keys.size(), n, flags.data());
@@ -730,11 +843,12 @@ object duplicated_rows(handle data) {
 
 bool is_numeric_impl(handle value) {
     PyObject* o = value.ptr();
-    if (PyUnicode_CheckExact(o)) {
-        Cells c;
+    if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX) {
+        Cells c;  // the caller's reference keeps the text alive
         c.obj = &o;
         c.n = 1;
         c.tag = {kText};
+        c.text = {cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)}};
         std::deque<std::string> store;
         std::vector<nt::TextRef> refs = float_refs(c, store);
         return nt::float_text(refs[0].data, refs[0].size, nullptr);
@@ -834,6 +948,37 @@ object count_cells(handle values) {
                           int64_array(std::move(counts.count)));
 }
 
+// (kept, codes) of an object array, for readers that give equal texts equal
+// results: `kept` the positions of the values to read (each distinct text
+// once, at its first occurrence, and every other present value), `codes[i]`
+// the index in `kept` of the value of row i (-1 for a missing value).
+object distinct_cells(handle values) {
+    object arr = object_values(values);
+    size_t n = nb::len(arr);
+    Cells c = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), n);
+    std::vector<int64_t> kept, codes(n, -1), text_code;
+    {
+        kit::nogil release;
+        cs::TextIndex ids(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(c.text[i + kAhead].data);
+            if (c.tag[i] == kMissing) continue;
+            if (c.tag[i] == kText) {
+                size_t id = ids.id(c.text[i]);
+                if (id == text_code.size()) {
+                    text_code.push_back((int64_t) kept.size());
+                    kept.push_back((int64_t) i);
+                }
+                codes[i] = text_code[id];
+            } else {
+                codes[i] = (int64_t) kept.size();
+                kept.push_back((int64_t) i);
+            }
+        }
+    }
+    return nb::make_tuple(int64_array(std::move(kept)), int64_array(std::move(codes)));
+}
+
 const char* kDataDoc =
     "Parameters\n"
     "----------\n"
@@ -907,20 +1052,31 @@ VELKOR_MODULE(checks, m) {
     kit::def(m, "check_type", {arg("df"), arg("max_categories", 5).ann("int")},
              [consts](Call& c) mutable -> object {
                  kit::check_int(c["max_categories"], "max_categories");
-                 long max_categories = nb::cast<long>(c["max_categories"]);
+                 int overflow = 0;
+                 long long limit = PyLong_AsLongLongAndOverflow(c["max_categories"].ptr(), &overflow);
+                 long max_categories = overflow > 0 ? LONG_MAX : overflow < 0 ? LONG_MIN : (long) limit;
                  handle df = c["df"];
                  object columns = df.attr("columns");
+                 // With unique labels, the mixed columns' reading is kept for
+                 // the second pass (which otherwise selects each column again).
+                 bool unique_labels = truthy(nb::getattr(columns, "is_unique", nb::bool_(false)));
+                 std::vector<std::unique_ptr<MixedScan>> kept;
                  nb::dict type_map;
                  for (handle col : columns) {
                      object column = df[col];
-                     type_map[col] = column_type(column, nb::len(df), max_categories, consts);
+                     kept.emplace_back();
+                     type_map[col] = column_type(column, nb::len(df), max_categories, consts,
+                                                 unique_labels ? &kept.back() : nullptr);
                  }
                  nb::list ordered;
                  for (handle col : columns) ordered.append(type_map[col]);
                  nb::dict mixed;
+                 size_t position = 0;
                  for (auto [col, type] : type_map) {
+                     size_t at = position++;
                      if (!nb::borrow(type).equal(L.MIXED)) continue;
-                     object values = mixed_values(df[col]);
+                     object values = unique_labels && kept[at] ? mixed_values_of(kept[at]->column, kept[at]->cells)
+                                                               : mixed_values(df[col]);
                      if (!values.is_none()) mixed[col] = values;
                  }
                  return nb::make_tuple(ordered, mixed);
@@ -941,4 +1097,5 @@ VELKOR_MODULE(checks, m) {
     kit::def(m, "_float_cells", {arg("values")}, [](Call& c) -> object { return float_cells(c["values"]); });
     kit::def(m, "_split_cells", {arg("values")}, [](Call& c) -> object { return split_cells(c["values"]); });
     kit::def(m, "_count_cells", {arg("values")}, [](Call& c) -> object { return count_cells(c["values"]); });
+    kit::def(m, "_distinct_cells", {arg("values")}, [](Call& c) -> object { return distinct_cells(c["values"]); });
 }

@@ -27,7 +27,7 @@ namespace {
 
 struct Lib {
     handle np, pd, DataFrame, Series, ndarray, np_dtype, ascontiguousarray, unique, to_datetime, isna, pd_unique;
-    handle check_nan, check_inf, check_duplicate, check_type, float_cells, split_cells, count_cells;
+    handle check_nan, check_inf, check_duplicate, check_type, float_cells, split_cells, count_cells, distinct_cells;
     handle NUMERICAL, CATEGORICAL, MIXED, DATE;
 } L;
 
@@ -163,7 +163,7 @@ Categories from_counts(handle values, cs::Counts&& c, size_t missing) {
 
 // The library's way: missing cells by the mask, then sorted distinct values
 // of the rest with their counts.
-Categories reference_categories(handle data) {
+Categories library_categories(handle data) {
     object is_nan = L.check_nan(data).attr("ravel")();
     size_t missing = as_size(is_nan.attr("sum")());
     object present = data[is_nan.attr("__invert__")()];
@@ -179,7 +179,7 @@ Categories count_categories(handle data) {
         object values = values_of(data);
         object r = L.count_cells(values);
         if (!r.is_none()) return Categories{as_size(r[0]), r[1], r[2]};
-        return reference_categories(data);
+        return library_categories(data);
     }
     if (kind == 'f') {
         object values = values_of(data);
@@ -209,7 +209,7 @@ Categories count_categories(handle data) {
         }
         return from_counts(values, std::move(c), 0);
     }
-    return reference_categories(data);
+    return library_categories(data);
 }
 
 // Shares of each count in their sum (an empty array when there is none).
@@ -305,7 +305,7 @@ object analyze_mixed(handle name, handle data) {
         cat = Categories{0, others, int64_array(std::vector<int64_t>())};
     } else {
         object r = L.count_cells(others);
-        cat = r.is_none() ? reference_categories(others) : Categories{0, r[1], r[2]};
+        cat = r.is_none() ? library_categories(others) : Categories{0, r[1], r[2]};
     }
     std::vector<int64_t> counts;
     object share = percentages(cat.counts, counts);
@@ -338,11 +338,45 @@ object date_dict(handle name, size_t missing, size_t unique, object lo, object h
     return d;
 }
 
+bool is_ticks(handle parsed) {
+    object dtype = nb::getattr(parsed, "dtype", nb::none());
+    return !dtype.is_none() && nb::hasattr(parsed, "array") && nb::hasattr(dtype, "kind") &&
+           nb::cast<std::string>(dtype.attr("kind")) == "M";
+}
+
+// Dates of an object column: each distinct text is read once (the reader
+// gives equal texts equal dates), every other present value as it is; the
+// figures are then counted over the rows.  None when the reader's result is
+// not one timestamp column (left to the general path).
+object date_of_objects(handle name, handle values) {
+    object cells = L.distinct_cells(values);
+    kit::Column<int64_t> codes = kit::column<int64_t>(cells[1]);
+    object parsed = call_kw(L.to_datetime, values.attr("take")(cells[0]), "errors", nb::str("coerce"));
+    if (!is_ticks(parsed)) return nb::none();
+    kit::Column<int64_t> ticks = kit::column<int64_t>(parsed.attr("array").attr("asi8"));
+    const int64_t nat = std::numeric_limits<int64_t>::min();
+    size_t missing = 0;
+    cs::DateSummary s;
+    {
+        kit::nogil release;
+        for (size_t i = 0; i < codes.size; ++i)
+            if (codes.data[i] < 0 || ticks.data[codes.data[i]] == nat) ++missing;
+        s = cs::summarize_dates(ticks.data, ticks.size);
+    }
+    if (s.argmin < 0) return date_dict(name, missing, 0, nb::none(), nb::none(), nb::none());
+    object lo = parsed[nb::int_(s.argmin)], hi = parsed[nb::int_(s.argmax)];
+    return date_dict(name, missing, s.unique, lo, hi, (hi - lo).attr("days"));
+}
+
 object analyze_date(handle name, handle data) {
     object series = nb::borrow(data);
     if (is_instance(data, L.ndarray) || is_instance(data, L.DataFrame)) {
         object flat = L.np.attr("asarray")(data).attr("ravel")();
         series = call_kw(L.Series, flat, "name", name);
+    }
+    if (numpy_kind(series) == 'O') {
+        object r = date_of_objects(name, values_of(series));
+        if (!r.is_none()) return r;
     }
     object parsed = call_kw(L.to_datetime, series, "errors", nb::str("coerce"));
     object dtype = nb::getattr(parsed, "dtype", nb::none());
@@ -452,6 +486,7 @@ VELKOR_MODULE(statistics, m) {
     L.float_cells = kit::keep(checks.attr("_float_cells"));
     L.split_cells = kit::keep(checks.attr("_split_cells"));
     L.count_cells = kit::keep(checks.attr("_count_cells"));
+    L.distinct_cells = kit::keep(checks.attr("_distinct_cells"));
     L.NUMERICAL = kit::keep(consts.attr("NUMERICAL"));
     L.CATEGORICAL = kit::keep(consts.attr("CATEGORICAL"));
     L.MIXED = kit::keep(consts.attr("MIXED"));
