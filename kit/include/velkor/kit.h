@@ -445,6 +445,31 @@ inline object def(nb::module_& m, const char* name, Params params, Body body, co
 // class's `run` when the module loads).
 inline void set_doc(handle fn, handle doc) { nb::setattr(fn, "__doc__", doc); }
 
+// A callable that calls `target` with the warnings whose message starts with
+// `message` (of the given category) silenced, e.g. a library's notices about
+// its own guessing that the package triggers on purpose.
+inline object silence_warnings(object target, const char* message, handle category = handle(PyExc_UserWarning)) {
+    std::string msg = message;
+    object cat = nb::borrow(category);
+    return function({"silenced", "silenced", "velkor._kit", {varargs("args"), varkw("kwargs")}}, [target, msg, cat](Call& c) -> object {
+        object warnings = import("warnings");
+        object ctx = warnings.attr("catch_warnings")();
+        ctx.attr("__enter__")();
+        object result;
+        try {
+            warnings.attr("filterwarnings")("ignore", nb::arg("message") = nb::str(msg.c_str()), nb::arg("category") = cat);
+            PyObject* r = PyObject_Call(target.ptr(), c[0].ptr(), c[1].ptr());
+            if (!r) throw nb::python_error();
+            result = nb::steal(r);
+        } catch (...) {
+            ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            throw;
+        }
+        ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        return result;
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Classes
 // ---------------------------------------------------------------------------

@@ -1000,7 +1000,9 @@ VELKOR_MODULE(checks, m) {
     L.DataFrame = kit::keep(pd.attr("DataFrame"));
     L.Series = kit::keep(pd.attr("Series"));
     L.to_numeric = kit::keep(pd.attr("to_numeric"));
-    L.to_datetime = kit::keep(pd.attr("to_datetime"));
+    // Reading a text column as dates is a test here: pandas' notice that it
+    // could not guess a date format is expected and not shown.
+    L.to_datetime = kit::keep(kit::silence_warnings(pd.attr("to_datetime"), "Could not infer format"));
     L.pd_unique = kit::keep(pd.attr("unique"));
     L.factorize = kit::keep(pd.attr("factorize"));
     L.is_datetime64_any_dtype = kit::keep(types.attr("is_datetime64_any_dtype"));

@@ -476,7 +476,9 @@ VELKOR_MODULE(statistics, m) {
     L.np_dtype = kit::keep(np.attr("dtype"));
     L.ascontiguousarray = kit::keep(np.attr("ascontiguousarray"));
     L.unique = kit::keep(np.attr("unique"));
-    L.to_datetime = kit::keep(pd.attr("to_datetime"));
+    // Reading a text column as dates is a test here: pandas' notice that it
+    // could not guess a date format is expected and not shown.
+    L.to_datetime = kit::keep(kit::silence_warnings(pd.attr("to_datetime"), "Could not infer format"));
     L.isna = kit::keep(pd.attr("isna"));
     L.pd_unique = kit::keep(pd.attr("unique"));
     L.check_nan = kit::keep(checks.attr("check_nan"));
