@@ -481,18 +481,27 @@ bool truthy(handle o) {
     return r == 1;
 }
 
-// A register name becomes the file name "<name>.json" in the run's artifact
-// folder, so it must be a plain file name: no path separator, no NUL, and
-// neither empty (the store would give the run a generated name) nor "." or
-// "..".
+// A register name is the run's name and gives the name of the run's JSON
+// file, "<name>.json".  The file always lies in the run's artifact folder:
+// the characters that would make the name a path (the separators "/" and
+// "\\", and NUL) are written as %2F, %5C and %00 in the file name; every
+// other name is used as it is.  An empty name is refused, as the store would
+// give the run a generated name.
 void check_register_name(handle name) {
-    std::string n = kit::str_of(name);
-    bool bad = n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
-               n.find('\\') != std::string::npos || n.find('\0') != std::string::npos;
-    if (bad)
-        kit::raise(PyExc_ValueError, "Invalid register name " + kit::repr_of(name) +
-                                         ": a register name is used as a file name and may not be empty, '.' or "
-                                         "'..', nor hold a path separator");
+    if (kit::str_of(name).empty())
+        kit::raise(PyExc_ValueError, "A register name may not be empty");
+}
+
+object artifact_file_name(handle name) {
+    std::string n = kit::str_of(name), out;
+    for (char ch : n) {
+        if (ch == '/') out += "%2F";
+        else if (ch == '\\') out += "%5C";
+        else if (ch == '\0') out += "%00";
+        else out += ch;
+    }
+    out += ".json";
+    return nb::str(out.c_str(), out.size());
 }
 
 // A data frame as the registered JSON stores it: column label -> row label ->
@@ -966,8 +975,9 @@ name : str
 test_result : ValidationResult
     The result of a test of the suite.
 register_name : str, default=None
-    The register name (run and file name); None uses `name`. It is a file name: it may not
-    be empty, "." or "..", nor hold a path separator.
+    The register name (the run's name, and the file "<register name>.json"); None uses
+    `name`. It may not be empty; in the file name the path separators "/" and "\" are
+    written as %2F and %5C, so the file always lies in the run's folder.
 description : str, default=None
     Accepted for compatibility; not stored.
 tags : dict, default=None
@@ -1026,7 +1036,7 @@ run_id : str, default=None
                      object folder = module.attr("tempfile").attr("mkdtemp")();
                      object rmtree = module.attr("shutil").attr("rmtree");
                      try {
-                         object path = folder + nb::str("/") + register_name + nb::str(".json");
+                         object path = module.attr("os").attr("path").attr("join")(folder, artifact_file_name(register_name));
                          object file = kit::builtin("open")(path, "w", nb::arg("encoding") = "utf-8");
                          try {
                              module.attr("json").attr("dump")(document, file, nb::arg("cls") = module.attr("NumpyEncoder"));
@@ -1067,10 +1077,9 @@ run_id : str, default=None
                  object experiment_id = self.attr("experiment_id");
                  object run = module.attr("find_registered_run")(self.attr("mlflow_client"), experiment_id, c["name"], c["run_id"]);
                  if (run.is_none()) return nb::none();
-                 check_register_name(c["name"]);  // the file is read only inside the run's folder
                  object info = run.attr("info");
                  object path = module.attr("os").attr("path").attr("join")(config[2], text_of(experiment_id), info.attr("run_id"),
-                                                                           "artifacts", text_of(c["name"]) + nb::str(".json"));
+                                                                           "artifacts", artifact_file_name(c["name"]));
                  object file = kit::builtin("open")(path, "rb");
                  object loaded;
                  try {
