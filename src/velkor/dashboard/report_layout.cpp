@@ -138,8 +138,10 @@ Examples
         };
         auto info_row = [&v, &one](const char* label, object value) {
             nb::list cols;
-            cols.append(v.attr("Col")(nb::arg("cols") = 1, nb::arg("style_") = kInfoStyle, nb::arg("children") = one(nb::str(label))));
-            cols.append(v.attr("Col")(nb::arg("cols") = 11, nb::arg("style_") = kInfoStyle, nb::arg("children") = one(value)));
+            // Widths as floats: the width trait tries a truth value first,
+            // which would take the integer 1 for "true" (an auto-width column).
+            cols.append(v.attr("Col")(nb::arg("cols") = 1.0, nb::arg("style_") = kInfoStyle, nb::arg("children") = one(nb::str(label))));
+            cols.append(v.attr("Col")(nb::arg("cols") = 11.0, nb::arg("style_") = kInfoStyle, nb::arg("children") = one(value)));
             return v.attr("Row")(nb::arg("children") = cols);
         };
 
