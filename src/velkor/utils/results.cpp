@@ -1,6 +1,7 @@
 // The result object every test, analysis and tuner returns.
 #include <velkor/kit.h>
 
+#include <functional>
 #include <string>
 
 namespace nb = nanobind;
@@ -22,7 +23,7 @@ bool is_chart(handle o) {
 }
 
 // Draw every chart in the options, depth first, in mapping order.
-void draw_all(handle options, handle draw) {
+void draw_all(handle options, const std::function<void(handle)>& draw) {
     if (options.is_none()) return;
     if (is_chart(options)) {
         draw(options);
@@ -81,7 +82,10 @@ std::string options_repr(handle o) {
 
 VELKOR_MODULE(results, m) {
     m.doc() = "The result object of tests, analyses and tuners.";
-    object plotvane_plot = kit::import_attr("plotvane", "plotvane_plot");
+    // The drawing function is looked up at each call: the module may be
+    // loaded while plotvane itself is still being imported (plotvane loads
+    // the package, whose top level loads the test suite, which loads this).
+    auto plotvane_plot = [](handle options) { kit::import_attr("plotvane", "plotvane_plot")(options); };
 
     kit::ClassBuilder b(m, "ValidationResult", {},
                         "Result of a test, analysis or tuner: its `key`, the dataset's name (`data`), the model's "

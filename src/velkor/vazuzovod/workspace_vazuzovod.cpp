@@ -5,6 +5,8 @@
 // forwards each test method by keyword to the engine method of the same name.
 #include <velkor/kit.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,13 @@ using nb::handle;
 using nb::object;
 
 namespace {
+
+// str(value), the interpreter's text form.
+object text_of(handle value) {
+    PyObject* s = PyObject_Str(value.ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
 
 enum class Family { Explain, Diagnose, Compare, Interpret };
 
@@ -459,6 +468,219 @@ std::vector<object> unpack(handle iterable, size_t n) {
     return items;
 }
 
+
+// ---------------------------------------------------------------------------
+// Registered test results
+// ---------------------------------------------------------------------------
+
+const char* const kLevelSeparator = "_-_-_";
+
+bool truthy(handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// A register name is the run's name and gives the name of the run's JSON
+// file, "<name>.json".  The file always lies in the run's artifact folder:
+// the characters that would make the name a path (the separators "/" and
+// "\\", and NUL) are written as %2F, %5C and %00 in the file name; every
+// other name is used as it is.  An empty name is refused, as the store would
+// give the run a generated name.
+void check_register_name(handle name) {
+    if (kit::str_of(name).empty())
+        kit::raise(PyExc_ValueError, "A register name may not be empty");
+}
+
+object artifact_file_name(handle name) {
+    std::string n = kit::str_of(name), out;
+    for (char ch : n) {
+        if (ch == '/') out += "%2F";
+        else if (ch == '\\') out += "%5C";
+        else if (ch == '\0') out += "%00";
+        else out += ch;
+    }
+    out += ".json";
+    return nb::str(out.c_str(), out.size());
+}
+
+// A data frame as the registered JSON stores it: column label -> row label ->
+// value, with a multi-level column label joined into one text.
+object frame_to_stored(handle frame) {
+    nb::dict stored;
+    object as_dict = frame.attr("to_dict")();
+    for (auto kv : nb::borrow<nb::dict>(as_dict)) {
+        object key = nb::borrow(kv.first);
+        if (PyTuple_Check(key.ptr())) {
+            std::string joined;
+            bool first = true;
+            for (handle part : key) {
+                if (!first) joined += kLevelSeparator;
+                joined += kit::str_of(part);
+                first = false;
+            }
+            key = nb::str(joined.c_str(), joined.size());
+        }
+        stored[key] = kv.second;
+    }
+    return stored;
+}
+
+// Depth of nested dicts: 0 for a non-dict, 1 for an empty dict, else 1 plus
+// the deepest value.
+long depth_of(handle value) {
+    if (!PyDict_Check(value.ptr())) return 0;
+    long deepest = 0;
+    for (auto kv : nb::borrow<nb::dict>(value)) deepest = std::max(deepest, depth_of(kv.second));
+    return 1 + deepest;
+}
+
+// A stored column label: a joined multi-level label comes back as the tuple
+// of its parts.
+object column_label(handle key) {
+    if (!PyUnicode_Check(key.ptr())) return nb::borrow(key);
+    std::string k = nb::cast<std::string>(key);
+    if (k.find(kLevelSeparator) == std::string::npos) return nb::borrow(key);
+    nb::list parts;
+    size_t start = 0, at;
+    const size_t sep = std::strlen(kLevelSeparator);
+    while ((at = k.find(kLevelSeparator, start)) != std::string::npos) {
+        parts.append(nb::str(k.substr(start, at - start).c_str()));
+        start = at + sep;
+    }
+    parts.append(nb::str(k.substr(start).c_str()));
+    return nb::tuple(parts);
+}
+
+object stored_to_frame(handle pd, handle stored) {
+    nb::dict columns;
+    for (auto kv : nb::borrow<nb::dict>(stored)) columns[column_label(kv.first)] = kv.second;
+    return pd.attr("DataFrame")(columns);
+}
+
+// The stored "table" rebuilt: one data frame from a stored table (columns of
+// depth 1), a dict of data frames from a stored dict of tables (any entry of
+// depth 2 makes it one; an entry without columns becomes an empty frame), and
+// an empty dict from an empty stored table.
+object rebuild_table(handle pd, handle stored) {
+    if (!PyDict_Check(stored.ptr())) return nb::borrow(stored);
+    nb::dict d = nb::borrow<nb::dict>(stored);
+    if (nb::len(d) == 0) return nb::dict();
+    bool tables = false;
+    for (auto kv : d)
+        if (depth_of(kv.second) == 2) tables = true;
+    if (tables) {
+        nb::dict out;
+        for (auto kv : d) {
+            if (PyDict_Check(kv.second.ptr())) out[kv.first] = stored_to_frame(pd, kv.second);
+            else out[kv.first] = pd.attr("DataFrame")(kv.second);
+        }
+        return out;
+    }
+    // One table, built column by column on the row labels of the first.
+    object frame;
+    for (auto kv : d) {
+        object label = column_label(kv.first);
+        if (!frame.is_valid()) {
+            nb::dict first;
+            first[label] = kv.second;
+            frame = pd.attr("DataFrame")(first);
+        } else {
+            frame.attr("__setitem__")(label, pd.attr("Series")(kv.second));
+        }
+    }
+    return frame;
+}
+
+// The charts of a result's options, in stored order: the options themselves
+// when they are one chart, else every chart among their values and the
+// values of their dict values.  Missing charts (None) are left out.
+bool is_chart(handle o) {
+    return PyDict_Check(o.ptr()) && (PyDict_GetItemString(o.ptr(), "chart_id") != nullptr ||
+                                     PyDict_GetItemString(o.ptr(), "series") != nullptr);
+}
+
+nb::list charts_of(handle options) {
+    nb::list charts;
+    if (options.is_none() || !truthy(options)) return charts;
+    if (is_chart(options)) {
+        charts.append(options);
+        return charts;
+    }
+    if (!PyDict_Check(options.ptr())) return charts;
+    for (auto kv : nb::borrow<nb::dict>(options)) {
+        if (is_chart(kv.second)) {
+            charts.append(kv.second);
+        } else if (PyDict_Check(kv.second.ptr())) {
+            for (auto inner : nb::borrow<nb::dict>(kv.second))
+                if (PyDict_Check(inner.second.ptr())) charts.append(inner.second);
+        }
+    }
+    return charts;
+}
+
+// JSON text as the browser's parser takes it and as a script element can
+// hold it: the non-numbers NaN, Infinity and -Infinity (which Python's
+// serialiser writes as bare tokens) become null, and "<", ">" and "&" inside
+// texts are written as \u escapes.  Texts themselves are never rewritten
+// (a text "nan" stays "nan").
+std::string strict_json(const std::string& in) {
+    std::string out;
+    out.reserve(in.size() + 16);
+    bool in_text = false;
+    for (size_t i = 0; i < in.size(); ++i) {
+        char ch = in[i];
+        if (in_text) {
+            if (ch == '\\') {
+                out += ch;
+                if (i + 1 < in.size()) out += in[++i];
+            } else if (ch == '"') {
+                in_text = false;
+                out += ch;
+            } else if (ch == '<') {
+                out += "\\u003c";
+            } else if (ch == '>') {
+                out += "\\u003e";
+            } else if (ch == '&') {
+                out += "\\u0026";
+            } else {
+                out += ch;
+            }
+            continue;
+        }
+        if (ch == '"') {
+            in_text = true;
+            out += ch;
+        } else if (in.compare(i, 3, "NaN") == 0) {
+            out += "null";
+            i += 2;
+        } else if (in.compare(i, 9, "-Infinity") == 0) {
+            out += "null";
+            i += 8;
+        } else if (in.compare(i, 8, "Infinity") == 0) {
+            out += "null";
+            i += 7;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Axis names placed "auto"matically are given the fixed gap 40 on the page.
+std::string fixed_name_gap(std::string text) {
+    const std::string from = "\"nameGap\": \"auto\"", to = "\"nameGap\": 40";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The distinct values of a listing's column "Name", in order of first appearance.
+object distinct_names(handle listing) {
+    object names = listing["Name"].attr("tolist")();
+    return kit::builtin("list")(kit::builtin("dict").attr("fromkeys")(names));
+}
+
 }  // namespace
 
 VELKOR_MODULE(workspace_vazuzovod, m) {
@@ -509,6 +731,11 @@ VELKOR_MODULE(workspace_vazuzovod, m) {
     for (const char* name : {"hash_list_dict", "add_docs", "convert_timestamp_to_datetime", "NumpyEncoder"})
         m.attr(name) = kit::import_attr("velkor.utils.helper", name);
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
+    for (const char* name : {"list_registered_tests_", "find_registered_run"})
+        m.attr(name) = kit::import_attr("velkor.utils.test_registry", name);
+    m.attr("ValidationResult") = kit::import_attr("velkor.utils.results", "ValidationResult");
+    m.attr("ReportLayout") = kit::import_attr("velkor.dashboard.report_layout", "ReportLayout");
+    m.attr("create_html_reprt") = kit::import_attr("velkor.dashboard.utils.report", "create_html_reprt");
 
     // Every call looks the module's globals up afresh (engines, helpers,
     // tracking library), as a Python module body would.
@@ -701,6 +928,353 @@ Examples
         }
         return nb::none();
     });
+
+
+    // Every test-suite experiment of the store (those tagged with the
+    // test-suite type), with its creation time.
+    b.classmethod("list", {arg("cls")}, [module](Call&) -> object {
+        std::string filter = "tags.type = '" + kit::str_of(module.attr("VELKOR_TEST_TAG")) + "'";
+        object found = module.attr("mlflow").attr("search_experiments")(nb::arg("filter_string") = filter);
+        object to_text = module.attr("convert_timestamp_to_datetime");
+        nb::list rows;
+        for (handle e : found) rows.append(nb::make_tuple(e.attr("name"), to_text(e.attr("creation_time"))));
+        nb::list columns;
+        columns.append("Name");
+        columns.append("Creation Time");
+        return module.attr("pd").attr("DataFrame")(rows, nb::arg("columns") = columns);
+    }, "List the test-suite experiments of the tracking store.\n\n"
+       "Returns\n-------\npandas.DataFrame\n    One row per experiment, with the columns \"Name\" and \"Creation Time\".\n");
+
+    b.method("register",
+             {arg("self"), arg("name").ann("str"), arg("test_result"), arg("register_name", nullptr).ann("str"),
+              arg("description", nullptr).ann("str"), arg("tags", nullptr).ann("dict"), arg("run_id", nullptr).ann("str")},
+             [](Call& c) -> object {
+                 kit::check_str(c["name"], "name");
+                 kit::check_str(c["register_name"], "register_name", true);
+                 kit::check_str(c["description"], "description", true);
+                 kit::check_dict(c["tags"], "tags", true);
+                 kit::check_str(c["run_id"], "run_id", true);
+                 object tags = c["tags"].is_none() ? object(nb::dict()) : nb::borrow(c["tags"]);
+                 c.self().attr("_register_test")(
+                     nb::arg("name") = c["name"], nb::arg("test_result") = c["test_result"],
+                     nb::arg("register_name") = c["register_name"], nb::arg("description") = c["description"],
+                     nb::arg("tags") = tags, nb::arg("experiment_id") = c.self().attr("experiment_id"),
+                     nb::arg("run_id") = c["run_id"]);
+                 return nb::none();
+             },
+             R"doc(Register a test result in the tracking store.
+
+The result becomes a run of the suite's experiment, named after the register name, holding
+one JSON file "<register name>.json" with the result's key, inputs, model, data, value,
+chart options and tables.
+
+Parameters
+----------
+name : str
+    The name of the result.
+test_result : ValidationResult
+    The result of a test of the suite.
+register_name : str, default=None
+    The register name (the run's name, and the file "<register name>.json"); None uses
+    `name`. It may not be empty; in the file name the path separators "/" and "\" are
+    written as %2F and %5C, so the file always lies in the run's folder.
+description : str, default=None
+    Accepted for compatibility; not stored.
+tags : dict, default=None
+    Tags of the new run.
+run_id : str, default=None
+    Add the file to this existing run instead of creating one (its name and tags stay).
+)doc");
+
+    b.method("_register_test",
+             {arg("self"), arg("name").ann("str"), arg("test_result"), arg("register_name", nullptr).ann("str"),
+              arg("description", nullptr).ann("str"), arg("tags", nullptr).ann("dict"),
+              arg("experiment_id", nullptr).ann("str"), arg("run_id", nullptr).ann("str")},
+             [module](Call& c) -> object {
+                 kit::check_str(c["name"], "name");
+                 kit::check_str(c["register_name"], "register_name", true);
+                 kit::check_str(c["description"], "description", true);
+                 kit::check_dict(c["tags"], "tags", true);
+                 kit::check_str(c["experiment_id"], "experiment_id", true);
+                 kit::check_str(c["run_id"], "run_id", true);
+                 handle self = c.self();
+                 object register_name = c["register_name"].is_none() ? nb::borrow(c["name"]) : nb::borrow(c["register_name"]);
+                 object tags = c["tags"].is_none() ? object(nb::dict()) : nb::borrow(c["tags"]);
+                 check_register_name(register_name);
+                 object client = self.attr("mlflow_client");
+                 object experiment_id = self.attr("experiment_id");
+                 object run_id = nb::borrow(c["run_id"]);
+                 bool created = false;
+                 if (run_id.is_none()) {
+                     object run = client.attr("create_run")(experiment_id, nb::arg("run_name") = register_name,
+                                                            nb::arg("tags") = tags);
+                     run_id = run.attr("info").attr("run_id");
+                     created = true;
+                 }
+                 try {
+                     handle result = c["test_result"];
+                     object pd = module.attr("pd");
+                     object table = result.attr("table");
+                     if (nb::isinstance(table, pd.attr("DataFrame"))) {
+                         table = frame_to_stored(table);
+                     } else if (PyDict_Check(table.ptr())) {
+                         nb::dict converted;
+                         for (auto kv : nb::borrow<nb::dict>(table))
+                             converted[kv.first] = nb::isinstance(kv.second, pd.attr("DataFrame")) ? frame_to_stored(kv.second)
+                                                                                                  : nb::borrow(kv.second);
+                         table = converted;
+                     }
+                     nb::dict document;
+                     document["key"] = result.attr("key");
+                     document["inputs"] = result.attr("inputs");
+                     document["model"] = result.attr("model");
+                     document["data"] = result.attr("data");
+                     document["value"] = result.attr("value");
+                     document["options"] = result.attr("options");
+                     document["table"] = table;
+
+                     object folder = module.attr("tempfile").attr("mkdtemp")();
+                     object rmtree = module.attr("shutil").attr("rmtree");
+                     try {
+                         object path = module.attr("os").attr("path").attr("join")(folder, artifact_file_name(register_name));
+                         object file = kit::builtin("open")(path, "w", nb::arg("encoding") = "utf-8");
+                         try {
+                             module.attr("json").attr("dump")(document, file, nb::arg("cls") = module.attr("NumpyEncoder"));
+                         } catch (nb::python_error&) {
+                             file.attr("close")();
+                             throw;
+                         }
+                         file.attr("close")();
+                         client.attr("log_artifact")(run_id, path);
+                     } catch (nb::python_error&) {
+                         rmtree(folder, nb::arg("ignore_errors") = true);
+                         throw;
+                     }
+                     rmtree(folder, nb::arg("ignore_errors") = true);
+                 } catch (nb::python_error&) {
+                     // A run this call created never stays behind without its
+                     // file: it is deleted, then whatever was uploaded.
+                     if (created) {
+                         try {
+                             client.attr("delete_run")(run_id);
+                             std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
+                             object run_dir = module.attr("os").attr("path").attr("join")(config[2], text_of(experiment_id), run_id);
+                             module.attr("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
+                         } catch (nb::python_error&) {
+                         }
+                     }
+                     throw;
+                 }
+                 return nb::none();
+             });
+
+    b.method("load_registered_test", {arg("self"), arg("name").ann("str"), arg("run_id", nullptr).ann("str")},
+             [module](Call& c) -> object {
+                 kit::check_str(c["name"], "name");
+                 kit::check_str(c["run_id"], "run_id", true);
+                 handle self = c.self();
+                 std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
+                 object experiment_id = self.attr("experiment_id");
+                 object run = module.attr("find_registered_run")(self.attr("mlflow_client"), experiment_id, c["name"], c["run_id"]);
+                 if (run.is_none()) return nb::none();
+                 object info = run.attr("info");
+                 object path = module.attr("os").attr("path").attr("join")(config[2], text_of(experiment_id), info.attr("run_id"),
+                                                                           "artifacts", artifact_file_name(c["name"]));
+                 object file = kit::builtin("open")(path, "rb");
+                 object loaded;
+                 try {
+                     loaded = module.attr("json").attr("load")(file);
+                 } catch (nb::python_error&) {
+                     file.attr("close")();
+                     throw;
+                 }
+                 file.attr("close")();
+                 if (PyDict_Check(loaded.ptr())) {
+                     PyObject* table = PyDict_GetItemString(loaded.ptr(), "table");
+                     if (table && table != Py_None) loaded["table"] = rebuild_table(module.attr("pd"), table);
+                     loaded["name"] = text_of(c["name"]) + nb::str("-") + text_of(info.attr("start_time"));
+                 }
+                 return loaded;
+             },
+             R"doc(Load a registered test result.
+
+Parameters
+----------
+name : str
+    The register name.
+run_id : str, default=None
+    The run to read, when several results share the name; None reads the first run that the
+    store's search returns for the name.
+
+Returns
+-------
+dict or None
+    The stored "key", "inputs", "model", "data", "value", "options" and "table" (rebuilt as a
+    data frame, or a dict of data frames), and "name": the register name, "-" and the run's
+    start time. None when nothing is registered under the name.
+)doc");
+
+    b.method("list_registered_tests", {arg("self"), arg("name", nullptr).ann("str")}, [module](Call& c) -> object {
+        kit::check_str(c["name"], "name", true);
+        handle self = c.self();
+        return module.attr("list_registered_tests_")(nb::arg("mlflow_client") = self.attr("mlflow_client"),
+                                                     nb::arg("name") = c["name"],
+                                                     nb::arg("experiment_id") = self.attr("experiment_id"));
+    },
+             R"doc(List the registered test results of the suite.
+
+Parameters
+----------
+name : str, default=None
+    Only the results registered under this name; None lists all.
+
+Returns
+-------
+pandas.DataFrame
+    One row per registered result, oldest first, with the columns "Id" (run id), "Name"
+    (register name), "Start Time" and "Tags".
+)doc");
+
+    b.method("delete_registed_test", {arg("self"), arg("name"), arg("run_id", nullptr).ann("str")},
+             [module](Call& c) -> object {
+                 kit::check_str(c["run_id"], "run_id", true);
+                 handle self = c.self();
+                 std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
+                 object experiment_id = self.attr("experiment_id");
+                 object client = self.attr("mlflow_client");
+                 object run = module.attr("find_registered_run")(client, experiment_id, text_of(c["name"]), c["run_id"]);
+                 if (run.is_none()) return nb::none();
+                 object run_id = run.attr("info").attr("run_id");
+                 object os = module.attr("os");
+                 object path = os.attr("path");
+                 object experiment_dir = path.attr("join")(config[2], text_of(experiment_id));
+                 object run_dir = path.attr("join")(experiment_dir, run_id);
+                 // The files are set aside, the run is deleted, and only then
+                 // are the files removed for good; a failed deletion puts them
+                 // back, so no run is left without its files.
+                 object doomed = run_dir;
+                 bool moved = false;
+                 if (truthy(path.attr("isdir")(run_dir))) {
+                     object aside = path.attr("join")(
+                         experiment_dir, nb::str(".deleting-") + text_of(run_id) + nb::str("-") +
+                                             module.attr("uuid").attr("uuid4")().attr("hex"));
+                     try {
+                         os.attr("rename")(run_dir, aside);
+                         doomed = aside;
+                         moved = true;
+                     } catch (nb::python_error& e) {
+                         if (!e.matches(PyExc_OSError)) throw;
+                     }
+                 }
+                 try {
+                     client.attr("delete_run")(run_id);
+                 } catch (nb::python_error&) {
+                     if (moved) {
+                         try {
+                             os.attr("rename")(doomed, run_dir);
+                         } catch (nb::python_error&) {
+                         }
+                     }
+                     throw;
+                 }
+                 module.attr("shutil").attr("rmtree")(doomed, nb::arg("ignore_errors") = true);
+                 return nb::none();
+             },
+             R"doc(Delete a registered test result: its run and its files.
+
+Parameters
+----------
+name : str
+    The register name.
+run_id : str, default=None
+    The run to delete, when several results share the name; None deletes the first run that
+    the store's search returns for the name.
+
+Nothing happens when no result matches.
+)doc");
+
+    b.method("display_test_results", {arg("self"), arg("vazuzovod_name", nullptr), arg("test_list", nullptr)},
+             [module](Call& c) -> object {
+                 // The report is of a named suite: a None name would make a
+                 // new suite of a generated name, which holds nothing.
+                 kit::check_str(c["vazuzovod_name"], "name");
+                 object suite = module.attr("WorkspaceVazuZovod")(nb::arg("name") = c["vazuzovod_name"]);
+                 object layout = module.attr("ReportLayout")(nb::arg("ts") = suite);
+                 object components = c["test_list"].is_none() ? distinct_names(suite.attr("list_registered_tests")())
+                                                              : nb::borrow(c["test_list"]);
+                 return layout.attr("show_panel")(nb::arg("component_list") = components);
+             },
+             R"doc(Show the registered test results of a suite as a report card in the notebook.
+
+Parameters
+----------
+vazuzovod_name : str
+    The name of the suite whose results are shown (an unknown name gives an empty report).
+test_list : list, default=None
+    The results to show: register names, or dicts with "name", "display_table",
+    "display_plot" and optionally "run_id". None shows every registered name once.
+
+Returns
+-------
+ipyvuetify.Card
+    The report card.
+)doc");
+
+    b.method("export_report", {arg("self"), arg("path", "report.html").ann("str")}, [module](Call& c) -> object {
+        kit::check_str(c["path"], "path");
+        handle self = c.self();
+        object json = module.attr("json");
+        object names = distinct_names(self.attr("list_registered_tests")());
+        nb::list entries;
+        for (handle name : kit::builtin("reversed")(names)) {
+            object result = self.attr("load_registered_test")(nb::arg("name") = name);
+            if (result.is_none()) kit::raise(PyExc_ValueError, "No registered testsuite " + kit::str_of(name));
+            nb::list tables;
+            object table = result["table"];
+            auto add_table = [&tables](handle frame) {
+                tables.append(frame.attr("round")(6).attr("to_dict")(nb::arg("orient") = "split"));
+            };
+            if (PyDict_Check(table.ptr())) {
+                for (auto kv : nb::borrow<nb::dict>(table)) add_table(kv.second);
+            } else if (!table.is_none()) {
+                add_table(table);
+            }
+            std::string tables_text = nb::cast<std::string>(json.attr("dumps")(tables));
+            std::string plots_text = nb::cast<std::string>(json.attr("dumps")(charts_of(result["options"])));
+            nb::dict entry;
+            entry["name"] = name;
+            entry["data"] = json.attr("dumps")(result["data"]);
+            entry["model"] = json.attr("dumps")(result["model"]);
+            entry["inputs"] = json.attr("dumps")(result["inputs"]);
+            entry["tables"] = nb::str(strict_json(tables_text).c_str());
+            entry["plots"] = nb::str(strict_json(fixed_name_gap(plots_text)).c_str());
+            entries.append(entry);
+        }
+        object page = module.attr("create_html_reprt")(self.attr("name"), entries);
+        object os = module.attr("os");
+        object folder = os.attr("path").attr("dirname")(c["path"]);
+        if (nb::len(folder) > 0) os.attr("makedirs")(folder, nb::arg("exist_ok") = true);
+        object file = kit::builtin("open")(c["path"], "w", nb::arg("encoding") = "utf-8");
+        try {
+            file.attr("write")(page);
+        } catch (nb::python_error&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        return nb::none();
+    },
+             R"doc(Export every registered test result of the suite as one stand-alone HTML page.
+
+Parameters
+----------
+path : str, default="report.html"
+    The file to write (replaced when it exists); missing folders are created.
+
+The page shows, per result (the latest registered first), its name, data set, model, inputs,
+tables and charts; the charts are drawn by ECharts 5.5.1, loaded from the address set in
+velkor.dashboard.utils.report.
+)doc");
 
     b.finish();
 }

@@ -1,0 +1,1 @@
+"""The dashboard: panels, widgets and the report of registered test results."""

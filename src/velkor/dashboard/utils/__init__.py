@@ -1,0 +1,1 @@
+"""Dashboard helpers: the HTML report page."""
