@@ -419,7 +419,8 @@ def test_runs_source_reads_the_zoos_own_experiment(reg_zoo, bike):
     (("tree",), {"register_name": "../escaped"}, ValueError, "Invalid registered model name"),
     (("tree",), {"register_name": "a\\b"}, ValueError, "Invalid registered model name"),
     (("tree",), {"register_name": ".."}, ValueError, "Invalid registered model name"),
-    (("tree",), {"register_name": ""}, ValueError, "Invalid registered model name"),
+    (("tree",), {"register_name": " "}, ValueError, "Invalid registered model name"),
+    (("tree",), {"register_name": "a:b"}, ValueError, "Invalid registered model name"),
 ])
 def test_register_errors_write_nothing(reg_zoo, args, kwargs, error, message):
     runs = len(client().search_runs([reg_zoo.experiment_id]))

@@ -54,13 +54,17 @@ std::vector<object> unpack(handle iterable, size_t n) {
 }
 
 // A registered name becomes a file name in the artifact folder, so it may
-// not name a folder or step out of one.
+// not name a folder or step out of one.  Names the model registry refuses
+// (a ':', a leading "..", nothing but blanks) are refused here as well,
+// before anything is written.
 void check_registered_name(handle name) {
     std::string s = nb::cast<std::string>(name);
-    if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
+    bool blank = s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+    if (blank || s == "." || s.rfind("..", 0) == 0 || s.find_first_of("/\\:") != std::string::npos ||
         s.find('\0') != std::string::npos)
         kit::raise(PyExc_ValueError, "Invalid registered model name '" + s +
-                                         "': it must be non-empty, not '.' or '..', and contain no path separator.");
+                                         "': it must not be blank, be '.' or begin with '..', or contain '/', '\\' "
+                                         "or ':'.");
 }
 
 // One segment of a stored version source that becomes a folder name.
