@@ -237,46 +237,6 @@ VELKOR_MODULE(registry, m) {
              "    The deleted version numbers, newest first (empty when nothing matched). The runs and\n"
              "    artifact files of the deleted versions are kept.\n");
 
-    kit::def(m, "list_registered_tests_",
-             {arg("mlflow_client"), arg("name", nullptr).type("str"), arg("experiment_id", nullptr).type("str")},
-             [](Call& c) -> object {
-                 kit::check_declared(c);
-                 handle client = c["mlflow_client"];
-                 handle name = c["name"];
-                 nb::list rows;
-                 if (!c["experiment_id"].is_none()) {
-                     nb::list exps;
-                     exps.append(c["experiment_id"]);
-                     nb::list order;
-                     order.append("attributes.start_time ASC");
-                     nb::list runs = all_pages([&](handle token) {
-                         return client.attr("search_runs")(exps, nb::arg("max_results") = 50000,
-                                                           nb::arg("order_by") = order, nb::arg("page_token") = token);
-                     });
-                     for (handle run : runs) {
-                         object info = attr(run, "info");
-                         if (!name.is_none() && !attr(info, "run_name").equal(name)) continue;
-                         nb::dict tags;
-                         for (auto [k, v] : nb::borrow<nb::dict>(attr(attr(run, "data"), "tags")))
-                             if (nb::cast<std::string>(k).rfind("mlflow.", 0) != 0) tags[k] = v;
-                         nb::dict row;
-                         row["Id"] = attr(info, "run_id");
-                         row["Name"] = attr(info, "run_name");
-                         row["Start Time"] = time_text(attr(info, "start_time"));
-                         row["Tags"] = tags;
-                         rows.append(row);
-                     }
-                 }
-                 static const char* const columns[] = {"Id", "Name", "Start Time", "Tags"};
-                 return rows_in_format(rows, nb::str("frame"), columns, std::size(columns));
-             },
-             "List the registered test results of one test-suite experiment.\n\n"
-             "Parameters\n----------\n"
-             "mlflow_client : MlflowClient\n    The tracking-store client.\n"
-             "name : str, default=None\n    Only the results registered under this name; None lists all.\n"
-             "experiment_id : str, default=None\n    The suite's experiment; None gives an empty table.\n\n"
-             "Returns\n-------\n"
-             "pandas.DataFrame\n"
-             "    One row per registered result, oldest first, with the columns \"Id\" (the run id),\n"
-             "    \"Name\" (the register name), \"Start Time\" and \"Tags\" (the run's own tags as a dict).\n");
+    // The registered test results: one implementation, shared with the test suite.
+    m.attr("list_registered_tests_") = kit::import_attr("velkor.utils.test_registry", "list_registered_tests_");
 }

@@ -103,7 +103,7 @@ VELKOR_MODULE(test_registry, m) {
              {arg("mlflow_client"), arg("name", nullptr).ann("str"), arg("experiment_id", nullptr).ann("str")},
              [module](Call& c) -> object {
                  kit::check_str(c["name"], "name", true);
-                 kit::check_str(c["experiment_id"], "experiment_id");
+                 kit::check_str(c["experiment_id"], "experiment_id", true);
                  handle client = c["mlflow_client"];
                  object to_text = module.attr("convert_timestamp_to_datetime");
                  nb::list rows;
@@ -125,7 +125,9 @@ VELKOR_MODULE(test_registry, m) {
                      rows.append(row);
                      return true;
                  };
-                 if (!c["name"].is_none()) {
+                 if (c["experiment_id"].is_none()) {
+                     // no experiment: nothing registered
+                 } else if (!c["name"].is_none()) {
                      for_matching_runs(client, c["experiment_id"], c["name"], nb::none(), order_by, add);
                  } else {
                      object token = nb::none();
@@ -147,7 +149,7 @@ VELKOR_MODULE(test_registry, m) {
              "Parameters\n----------\n"
              "mlflow_client : MlflowClient\n    The client of the store.\n"
              "name : str, default=None\n    Only the results registered under this name; None lists all.\n"
-             "experiment_id : str\n    The id of the test suite's experiment.\n\n"
+             "experiment_id : str, default=None\n    The id of the test suite's experiment; None gives an empty table.\n\n"
              "Returns\n-------\n"
              "pandas.DataFrame\n    One row per registered result (a name registered twice is listed twice), oldest\n"
              "    first, with the columns \"Id\" (the run id), \"Name\" (the register name), \"Start Time\"\n"

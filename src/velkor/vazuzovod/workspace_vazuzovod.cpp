@@ -731,8 +731,8 @@ VELKOR_MODULE(workspace_vazuzovod, m) {
     for (const char* name : {"hash_list_dict", "add_docs", "convert_timestamp_to_datetime", "NumpyEncoder"})
         m.attr(name) = kit::import_attr("velkor.utils.helper", name);
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
-    for (const char* name : {"list_registered_tests_", "find_registered_run"})
-        m.attr(name) = kit::import_attr("velkor.utils.test_registry", name);
+    m.attr("list_registered_tests_") = kit::import_attr("velkor.utils.registry", "list_registered_tests_");
+    m.attr("find_registered_run") = kit::import_attr("velkor.utils.test_registry", "find_registered_run");
     m.attr("ValidationResult") = kit::import_attr("velkor.utils.results", "ValidationResult");
     m.attr("ReportLayout") = kit::import_attr("velkor.dashboard.report_layout", "ReportLayout");
     m.attr("create_html_reprt") = kit::import_attr("velkor.dashboard.utils.report", "create_html_reprt");
