@@ -124,10 +124,10 @@ VELKOR_MODULE(pca, m) {
             object enc = preprocess_data(X, nb::arg("feature_types") = ds.attr("feature_types"));
             object E = enc[0], transform = enc[1];
 
+            if (!(nb::cast<double>(E.attr("var")(nb::arg("axis") = 0).attr("sum")()) > 0.0))
+                kit::raise(PyExc_ValueError, "The input features do not vary in this data part; no component can be found.");
             object full = PCA(nb::arg("random_state") = c["random_state"]).attr("fit")(E);
             object ratio = full.attr("explained_variance_ratio_");
-            if (vd::truthy(np.attr("any")(np.attr("isnan")(ratio))) || nb::len(ratio) == 0)
-                kit::raise(PyExc_ValueError, "The input features do not vary in this data part; no component can be found.");
             object cum = np.attr("cumsum")(ratio);
             size_t k = nb::cast<size_t>(np.attr("searchsorted")(cum, nb::float_(cvt * (1.0 - 1e-12)))) + 1;
             k = std::min(k, (size_t) nb::len(ratio));
