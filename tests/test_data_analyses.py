@@ -420,7 +420,7 @@ def test_outliers_on_a_builtin_data_set(lending):
     forest = lending.detect_outlier_isolation_forest(dataset="train", n_estimators=30)
     n = len(lending.get_sample_idx("train"))
     for result in (pca, forest):
-        assert len(result.value["outlier_idx"]) == int(np.ceil(0.01 * n)) or abs(len(result.value["outlier_idx"]) - 0.01 * n) <= 1
+        assert abs(len(result.value["outlier_idx"]) - 0.01 * n) <= 1
         assert set(result.value["raw_outlier_idx"]) <= set(lending.column_meta.raw_train_idx)
         strict_json(result.options)
     assert 1 <= pca.value["n_components"] <= len(lending.feature_names)
@@ -556,9 +556,8 @@ def test_target_encoding_against_scikit_learn(ds, frame, target):
     kind = "binary" if target is None else "continuous"
     reference = TargetEncoder(target_type=kind).fit(frame[["size"]].to_numpy(dtype=object), y.to_numpy())
     np.testing.assert_allclose(ds.data["size"], reference.transform(frame[["size"]].to_numpy(dtype=object))[:, 0])
-    restored = ds.inverse_transform(ds.data)
-    if len(np.unique(reference.encodings_[0])) == 4:  # distinct encodings restore the column
-        pd.testing.assert_frame_equal(restored, frame)
+    assert len(np.unique(reference.encodings_[0])) == 4  # distinct encodings restore the column
+    pd.testing.assert_frame_equal(ds.inverse_transform(ds.data), frame)
     unknown = ds.transform(frame.assign(size="XXL").iloc[:2])
     np.testing.assert_allclose(unknown["size"], reference.target_mean_)
 
@@ -632,3 +631,13 @@ def test_encoding_a_builtin_data_set(lending):
     pd.testing.assert_frame_equal(d.inverse_transform(d.data), raw)
     X, y, _ = d.get_X_y_data(dataset="test")
     assert X.shape[1] == len(d.feature_names) and len(y) == len(lending.get_sample_idx("test"))
+
+
+def test_chart_package_imports_first_in_a_fresh_interpreter():
+    # the analyses reach the chart package and the result class when they run, not when they load,
+    # so importing the chart package first does not run into its own partial import
+    import subprocess
+    import sys
+    code = "import plotvane, velkor; from velkor.data.exploration.summary import DataSummary; print('ok')"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]

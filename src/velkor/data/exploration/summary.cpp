@@ -47,9 +47,9 @@ ValidationResult
         third category (all of them when there is no categorical column); both
         feature frames are indexed by the column name, the index named "name"
     options : dict with "missing" (bar chart of the missing values per column)
-        and "features" (column name to the histogram of a numerical column or
-        the bar chart of the category shares of a categorical one, at most the
-        30 most frequent categories)
+        and "features" (column name to the 10-bin histogram of a numerical
+        column or the bar chart of the category shares of a categorical one,
+        at most the 30 most frequent categories)
 )doc";
 
 const char* kNumCols[] = {"type", "missing", "inf", "unique", "mean", "std", "min", "25%", "median", "75%", "max"};
@@ -80,7 +80,7 @@ object numeric_chart(handle name, handle column) {
                    .attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
     v = v[np.attr("isfinite")(v)];
     if (nb::len(v) == 0) return nb::none();
-    object chart = vd::plotvane().attr("histplot")(nb::arg("x") = v);
+    object chart = vd::plotvane().attr("histplot")(nb::arg("x") = v, nb::arg("bins") = 10);
     chart.attr("set_xaxis")(nb::arg("axis_name") = name, nb::arg("axis_label_rotate") = 20);
     chart.attr("set_yaxis")(nb::arg("axis_name") = "Counts");
     chart.attr("set_title")(nb::str("Histogram of {}").format(name));
@@ -113,8 +113,6 @@ VELKOR_MODULE(summary, m) {
     object consts = kit::import("velkor.utils.constants");
     object NUMERICAL = consts.attr("NUMERICAL"), CATEGORICAL = consts.attr("CATEGORICAL");
     object MIXED = consts.attr("MIXED"), DATE = consts.attr("DATE");
-    kit::import("plotvane");
-    kit::import("velkor.utils.results");
 
     kit::ClassBuilder b(m, "DataSummary");
     kit::analysis_init(b, "data_summary");

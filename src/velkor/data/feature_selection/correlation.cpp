@@ -75,8 +75,6 @@ VELKOR_MODULE(correlation, m) {
     object rankdata = kit::import_attr("scipy.stats", "rankdata");
     object kendalltau = kit::import_attr("scipy.stats", "kendalltau");
     object NUMERICAL = kit::import_attr("velkor.utils.constants", "NUMERICAL");
-    kit::import("plotvane");
-    kit::import("velkor.utils.results");
 
     kit::ClassBuilder b(m, "FeatureSelectCORR");
     kit::analysis_init(b, "data_fs_corr");

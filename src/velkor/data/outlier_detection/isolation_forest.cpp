@@ -55,8 +55,6 @@ ValidationResult
 VELKOR_MODULE(isolation_forest, m) {
     object IsolationForest = kit::import_attr("sklearn.ensemble", "IsolationForest");
     object preprocess_data = kit::import_attr("velkor.data.utils.preprocess", "preprocess_data");
-    kit::import("plotvane");
-    kit::import("velkor.utils.results");
 
     kit::ClassBuilder s(m, "IsolationForestScorer", {},
                         "Scores rows of raw input features by the anomaly score of a fitted isolation forest.");

@@ -70,8 +70,6 @@ VELKOR_MODULE(pca, m) {
     object PCA = kit::import_attr("sklearn.decomposition", "PCA");
     object SparsePCA = kit::import_attr("sklearn.decomposition", "SparsePCA");
     object preprocess_data = kit::import_attr("velkor.data.utils.preprocess", "preprocess_data");
-    kit::import("plotvane");
-    kit::import("velkor.utils.results");
 
     // The scoring function handed out with the result.
     kit::ClassBuilder s(m, "PCAOutlierScorer", {},

@@ -225,8 +225,6 @@ VELKOR_MODULE(encoding, m) {
     TargetEncoder = kit::keep(pre.attr("TargetEncoder"));
     NUMERICAL = kit::keep(kit::import_attr("velkor.utils.constants", "NUMERICAL"));
     CATEGORICAL = kit::keep(kit::import_attr("velkor.utils.constants", "CATEGORICAL"));
-    kit::import("plotvane");
-    kit::import("velkor.utils.results");
 
     kit::ClassBuilder b(m, "CategoricalEncoding");
     kit::analysis_init(b, "data_preprocess_encoding", true);

@@ -98,8 +98,6 @@ object group_labels(handle column) {
 VELKOR_MODULE(random, m) {
     object train_test_split = kit::import_attr("sklearn.model_selection", "train_test_split");
     object CATEGORICAL = kit::import_attr("velkor.utils.constants", "CATEGORICAL");
-    kit::import("plotvane");
-    kit::import("velkor.utils.results");
 
     kit::ClassBuilder b(m, "SubsampleRandom");
     kit::analysis_init(b, "data_subsample_random");
