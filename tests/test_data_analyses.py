@@ -23,7 +23,8 @@ from velkor.data.preprocessing.encoding import CategoricalEncoding
 from velkor.data.subsampling.random import SubsampleRandom
 from velkor.data.utils.preprocess import preprocess_data
 from velkor.data.workspace_dataset import WorkspaceDataset
-from velkor.utils.constants import CATEGORICAL, NUMERICAL
+from velkor.utils.constants import NUMERICAL
+from velkor.utils.helper import NumpyEncoder
 from velkor.utils.results import ValidationResult
 
 pytestmark = pytest.mark.filterwarnings("error::RuntimeWarning")
@@ -123,6 +124,7 @@ def test_result_key_inputs_and_strict_chart_options(ds, name):
     strict_json(result.options)
     charts = charts_of(result.options)
     assert charts and all(c["tooltip"]["precision"] == 4 for c in charts)
+    json.dumps(result.value, cls=NumpyEncoder)  # what registering a result writes
 
 
 @pytest.mark.parametrize("cls, method, params", [
@@ -522,6 +524,11 @@ def test_ordinal_and_onehot_steps_through_the_dataset(ds, frame):
     back = ds.inverse_transform(new)
     assert pd.isna(back.loc[0, "color"]) and pd.isna(back.loc[1, "size"])
     assert back.loc[2, "size"] == extra.loc[2, "size"]
+    # a column of another kind than the fitted one: an all-missing (float) column, numbers among text categories
+    ds.set_raw_extra_data(name="odd", data=frame.iloc[:2].assign(color=np.nan, size=[1.0, 2.0]))
+    ds.preprocess()
+    odd = ds.extra_data["odd"]
+    assert odd["color"].isna().all() and (odd[["size_L", "size_M", "size_S", "size_XL"]] == 0).all().all()
 
 
 def test_step_state_and_result(ds, frame):
@@ -629,6 +636,8 @@ def test_encoding_a_builtin_data_set(lending):
     assert {"HomeOwnership_0", "LoanPurpose_4"} <= set(d.data.columns)
     assert d.target_feature_name == "Default" and set(d.data["LoanTerm"]) == {0.0, 1.0}
     pd.testing.assert_frame_equal(d.inverse_transform(d.data), raw)
+    as_text = raw.iloc[:5].astype({"HomeOwnership": str, "Gender": object})  # numbers read as text still match
+    pd.testing.assert_frame_equal(d.transform(as_text), d.data.iloc[:5])
     X, y, _ = d.get_X_y_data(dataset="test")
     assert X.shape[1] == len(d.feature_names) and len(y) == len(lending.get_sample_idx("test"))
 

@@ -148,6 +148,25 @@ object column_2d(handle table, handle col, bool nan_missing) {
     return v.attr("reshape")(-1, 1);
 }
 
+// A column to encode with a fitted encoder, in the kind of values the encoder
+// was fitted on: text categories see every value as an object (numbers then
+// are unknown categories), numeric categories see numbers (values that are no
+// number are missing).
+object column_for(handle table, handle col, handle enc, bool nan_missing) {
+    handle np = vd::np(), pd = vd::pd();
+    object X = column_2d(table, col, nan_missing);
+    std::string fitted = nb::cast<std::string>(enc.attr("categories_")[0].attr("dtype").attr("kind"));
+    std::string given = nb::cast<std::string>(X.attr("dtype").attr("kind"));
+    bool fitted_numeric = fitted == "b" || fitted == "i" || fitted == "u" || fitted == "f";
+    bool given_numeric = given == "b" || given == "i" || given == "u" || given == "f";
+    if (!fitted_numeric && given != "O") return X.attr("astype")("object");
+    if (fitted_numeric && !given_numeric)
+        return pd.attr("to_numeric")(pd.attr("Series")(X.attr("reshape")(-1)), nb::arg("errors") = "coerce")
+            .attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"))
+            .attr("reshape")(-1, 1);
+    return X;
+}
+
 std::string category_text(handle c) { return kit::str_of(c); }
 
 // cats[idx] where valid, NaN elsewhere, keeping the categories' dtype when it can.
@@ -424,7 +443,7 @@ VELKOR_MODULE(encoding, m) {
         for (auto [col, record] : nb::borrow<nb::dict>(nb::getattr(self, "config"))) {
             if (!contains(columns, col))
                 kit::raise(PyExc_ValueError, "The table lacks the column " + kit::repr_of(col) + " that the encoding step encodes.");
-            object X = column_2d(table, col, target);
+            object X = column_for(table, col, record["encoder"], target);
             object values = record["encoder"].attr("transform")(X);
             out[col] = vd::pd().attr("DataFrame")(values, nb::arg("columns") = record["feature_names_out"],
                                                   nb::arg("index") = table.attr("index"));
