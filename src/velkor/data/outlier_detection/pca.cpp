@@ -25,10 +25,11 @@ The input features of the data part are encoded as standardised numbers
 (categorical columns by the ordinal codes of their values); a PCA keeps the
 fewest leading components whose explained variance reaches
 `cumulative_variance_threshold` (with `sparse_pca`, a sparse PCA with that
-many components is fitted instead). Each row is scored by its Mahalanobis
-distance in the component space ("mahalanobis") or by the Euclidean norm of
-its reconstruction error ("reconstruction"); rows whose score lies strictly
-above the `threshold`-quantile of all scores are outliers.
+many components is fitted instead, to a relative tolerance of 1e-4). Each row
+is scored by its Mahalanobis distance in the component space ("mahalanobis")
+or by the Euclidean norm of its reconstruction error ("reconstruction"); rows
+whose score lies strictly above the `threshold`-quantile of all scores are
+outliers.
 
 Parameters
 ----------
@@ -133,7 +134,7 @@ VELKOR_MODULE(pca, m) {
             object model, variances;
             if (sparse) {
                 model = SparsePCA(nb::arg("n_components") = k, nb::arg("alpha") = c["alpha"],
-                                  nb::arg("random_state") = c["random_state"]).attr("fit")(E);
+                                  nb::arg("tol") = 1e-4, nb::arg("random_state") = c["random_state"]).attr("fit")(E);
                 variances = model.attr("transform")(E).attr("var")(nb::arg("axis") = 0, nb::arg("ddof") = 1);
             } else {
                 model = PCA(nb::arg("n_components") = k, nb::arg("random_state") = c["random_state"]).attr("fit")(E);
