@@ -6,7 +6,6 @@ import json
 import math
 import pickle
 
-import mlflow
 import numpy as np
 import pandas as pd
 import pytest
@@ -612,6 +611,7 @@ def test_pipeline_with_encoding_saved_logged_and_loaded(mlflow_home, ds, frame, 
     ds.encode_categorical(features="size", method="target", target="x1")
     ds.preprocess()
     client = ds.mlflow_client
+    assert client.tracking_uri.startswith("sqlite:///" + str(mlflow_home))  # the test's own store
     run = client.create_run(client.create_experiment("pp-test"))
     path = str(tmp_path / "pp")
     ds.save_preprocessing(path, run.info.run_id)
