@@ -419,6 +419,24 @@ VELKOR_MODULE(base, m) {
              "Return the rows of a data part as a 2-D array, one column per name of `all_feature_names` (or of "
              "`feature_names` when `active_feature` is true).");
 
+    b.method("get_data_frame", {arg("self"), arg("dataset", "main").type("str"), arg("active_sample", true)},
+             [](Call& c) -> object {
+                 kit::check_declared(c);
+                 return part_frame(c.self(), c["dataset"], truthy(c["active_sample"]));
+             },
+             "Return the rows of a data part as a data frame with every column of the processed table, in the "
+             "order of `all_feature_names`; the columns keep their own dtypes.");
+
+    b.method("get_sample_idx", {arg("self"), arg("dataset", "main").type("str")}, [](Call& c) -> object {
+        kit::check_declared(c);
+        handle s = c.self();
+        std::string part = nb::cast<std::string>(c["dataset"]);
+        if (is_main_part(part)) return part_rows(s, part, true);
+        return np.attr("arange")(nb::len(part_frame(s, c["dataset"], true)));
+    }, "Return the row positions (an int64 array) of the active rows of a data part, in the order `get_data` gives "
+       "them: positions in the main table for \"main\", \"train\" and \"test\" (what set_active_samples, "
+       "set_train_idx and set_test_idx take), positions in its own table for an extra data set.");
+
     b.method("get_X_y_data", {arg("self"), arg("dataset", "main").type("str")}, [](Call& c) -> object {
         handle s = c.self();
         object frame = part_frame(s, c["dataset"], true);
