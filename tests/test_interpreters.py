@@ -425,3 +425,18 @@ setTimeout(function () {{
     assert report["errors"] == [] and report["drawn"] == {"coef": 1, "global": 1, "local": 1}
     # the node's own tooltip text is shown, its markup read as HTML
     assert report["tip"].startswith("node 0, depth 0<br>split: PAY_1 &lt;= ") and "samples: " in report["tip"]
+
+
+def test_a_tree_without_splits():
+    X = np.arange(20, dtype=float).reshape(10, 2)
+    y = np.full(10, 3.5)
+    model = VkDecTreeRegressor("stump").fit(X, y)
+    host = InterpretDecTree(model=model, dataset=StandInData(X, y))
+    whole = host.run_global_tree()
+    assert whole.value["Node"] == [0] and whole.value["Feature"] == [None] and whole.value["Value"] == [3.5]
+    assert whole.options["title"]["text"] == "Decision tree: depth 0, 1 leaf"
+    (root,) = strict_json(whole.options)["series"][0]["data"]
+    assert root["name"] == "value 3.5" and "children" not in root
+    local = host.run_local_tree(sample_index=2)
+    assert local.table["Node"].tolist() == [0] and local.table["Value"].tolist() == [3.5]
+    assert strict_json(local.options)["series"][0]["data"][0]["name"] == "prediction 3.5"
