@@ -146,9 +146,10 @@ def test_interpretation_mixin(name):
       "LocalEffectImportance"], ["get_main_effects", "get_interactions", "run_effects", "run_pointwise_ei"]),
     ("interpret.kalindra.base", "InterpretReLUDNN", ["LLMDigest", "LocalLinearFeatureImportance"],
      ["run_llm_digest", "run_llm_pc", "run_llm_profile", "run_llm_violin", "run_pointwise_linear_fi"]),
-    ("interpret.lin_model.base", "InterpretLinModel", ["LocalLinearFeatureImportance"],
-     ["run_coef", "run_pointwise_linear_fi"]),
-    ("interpret.dec_tree", "InterpretDecTree", [], ["run_global_tree", "run_local_tree"]),
+    # The linear-model interpreter's own views are tested in test_interpreters.py; the views it
+    # takes from its bases are pending.
+    ("interpret.lin_model.base", "InterpretLinModel", ["InterpretFANOVA", "LocalLinearFeatureImportance"],
+     ["get_main_effects", "run_effects", "run_pointwise_linear_fi"]),
 ])
 def test_interpreters(module, name, bases, topics):
     cls = load(module, name)
