@@ -1,40 +1,65 @@
 """The end-to-end demo on a built-in data set: data, models, validation, results.
 
 Run it with `make demo`. It writes its results to the tracking store under
-MLFLOW_HOME (default ~/velkor_mlflow) and the HTML report to report.html.
+MLFLOW_HOME (default ~/velkor_mlflow) and the HTML report to report.html in the
+working folder.
 """
+import os
+
 from sklearn.ensemble import HistGradientBoostingRegressor
 
 from velkor import DataSet, VazuZovod
+from velkor.models.workspace_model_zoo import WorkspaceModelZoo
 from velkor.models.wrappers.api import velkor_sklearn_regressor
+from velkor.models.wrappers.builtin.dec_tree import VkDecTreeRegressor
 from velkor.models.wrappers.builtin.lin_model import VkElasticNet
 from velkor.utils.mlflow import get_mlflow_config
-from velkor.vazuzovod.utils.metric_tools import get_scorer_funcs
+
+
+def step(title):
+    print(f"\n== {title}")
 
 
 def main():
     home, uri, _ = get_mlflow_config()
     print(f"tracking store: {uri}")
 
+    step("data")
     ds = DataSet("CaliforniaHousing")
     ds.load("CaliforniaHousing")
     ds.set_random_split(test_ratio=0.2, random_state=0)
-    print(f"data: {ds.shape[0]} rows, target {ds.target_feature_name!r} ({ds.task_type}), parts {ds.get_data_list()}")
+    print(f"{ds.shape[0]} rows, target {ds.target_feature_name!r} ({ds.task_type}), parts {ds.get_data_list()}")
+    summary = ds.summary()
+    print(summary.table["numerical"][["missing", "mean", "min", "max"]].round(3).to_string())
 
-    X_train, y_train, w_train = ds.get_X_y_data(dataset="train")
-    X_test, y_test, _ = ds.get_X_y_data(dataset="test")
-    models = [
-        VkElasticNet(name="ElasticNet", feature_names=ds.feature_names, feature_types=ds.feature_types),
-        velkor_sklearn_regressor(HistGradientBoostingRegressor(random_state=0), name="HGBR"),
-    ]
-    for model in models:
-        model.fit(X_train, y_train, sample_weight=w_train)
-        for metric in ("MSE", "R2"):
-            sign, scorer, predict = get_scorer_funcs(model, metric)
-            print(f"{model.name:>12} {metric}: test {scorer(y_test, predict(X_test)):.4f}")
+    step("models in a zoo")
+    zoo = WorkspaceModelZoo(ds, name="demo-zoo")
+    zoo.add_model(VkElasticNet(name="ElasticNet", feature_names=ds.feature_names, feature_types=ds.feature_types))
+    zoo.add_model(VkDecTreeRegressor(name="DecisionTree", max_depth=4))
+    zoo.add_model(velkor_sklearn_regressor(HistGradientBoostingRegressor(random_state=0), name="HGBR"))
+    zoo.train_all(silent=True)
+    print(zoo.leaderboard().round(4).to_string())
+    for name in zoo.list_model_names():
+        zoo.register(name)
+    print("registered models:", list(zoo.list_registered_models()["Name"]))
 
-    suite = VazuZovod(dataset=ds, model=models[1], name="demo")
-    print(f"test suite {suite.name!r} bound to tracking experiment {suite.experiment_id}")
+    step("validation")
+    results = {}
+    suite = VazuZovod(dataset=ds, model=zoo.get_model("ElasticNet"), name="demo")
+    results["elasticnet-coefficients"] = suite.interpret_coef()
+    suite.set_model(zoo.get_model("DecisionTree"))
+    results["tree-global-view"] = suite.interpret_global_tree()
+    results["tree-local-view"] = suite.interpret_local_tree(dataset="test", sample_index=0)
+    results["data-summary"] = summary
+    for name, result in results.items():
+        print(f"{name}: {result.key}")
+
+    step("results in the tracking store and the report")
+    for name, result in results.items():
+        suite.register(name, result, tags={"demo": "true"})
+    print(suite.list_registered_tests()[["Name", "Start Time"]].to_string())
+    suite.export_report("report.html")
+    print("report written to", os.path.abspath("report.html"))
 
 
 if __name__ == "__main__":
