@@ -27,8 +27,7 @@ double sorted_quantile(const double* s, size_t n, double q) {
     if (n == 1) return s[0];
     // Virtual index and interpolation written as numpy's linear method
     // computes them, so that grids agree with numpy.quantile to the last bit.
-    double nn = (double) n;
-    double virtual_index = (nn * q + (1.0 + q * (1.0 - 1.0 - 1.0))) - 1.0;
+    double virtual_index = ((double) n - 1.0) * q;
     double previous = std::floor(virtual_index);
     double gamma = virtual_index - previous;
     long lo = (long) previous;
