@@ -39,36 +39,78 @@ double sorted_quantile(const double* s, size_t n, double q) {
     return a + diff * gamma;
 }
 
-std::vector<double> sorted_finite(const double* x, size_t n) {
+namespace {
+
+// Puts the order statistics at the ascending, distinct positions idx[0..m)
+// of [b, e) in place (recursive selection around the middle position);
+// positions count from `offset`.
+void select_positions(double* b, double* e, const size_t* ib, const size_t* ie, size_t offset) {
+    if (ib == ie || e - b <= 1) return;
+    const size_t* mid = ib + (ie - ib) / 2;
+    double* nth = b + (*mid - offset);
+    std::nth_element(b, nth, e);
+    select_positions(b, nth, ib, mid, offset);
+    select_positions(nth + 1, e, mid + 1, ie, offset + (size_t) (nth - b) + 1);
+}
+
+std::vector<double> finite_copy(const double* x, size_t n) {
     std::vector<double> s;
     s.reserve(n);
     for (size_t i = 0; i < n; ++i)
         if (std::isfinite(x[i])) s.push_back(x[i]);
-    std::sort(s.begin(), s.end());
     return s;
 }
 
+// Quantiles of s at the levels, as sorted_quantile gives them, by selecting
+// only the order statistics they need (s is reordered).
+std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<double>& levels) {
+    const size_t n = s.size();
+    std::vector<size_t> need;
+    for (double q : levels) {
+        size_t lo = (size_t) std::floor(((double) n - 1.0) * q);
+        if (lo > n - 1) lo = n - 1;
+        need.push_back(lo);
+        if (lo + 1 < n) need.push_back(lo + 1);
+    }
+    std::sort(need.begin(), need.end());
+    need.erase(std::unique(need.begin(), need.end()), need.end());
+    select_positions(s.data(), s.data() + n, need.data(), need.data() + need.size(), 0);
+    std::vector<double> out;
+    out.reserve(levels.size());
+    for (double q : levels) {
+        size_t lo = (size_t) std::floor(((double) n - 1.0) * q);
+        if (lo > n - 1) lo = n - 1;
+        // Only s[lo] and s[lo + 1] are read, both in their sorted places.
+        out.push_back(sorted_quantile(s.data(), n, q));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals) {
-    std::vector<double> s = sorted_finite(x, n);
-    std::vector<double> z;
-    if (s.empty()) return z;
+    std::vector<double> s = finite_copy(x, n);
+    if (s.empty()) return {};
     if (n_intervals < 1) n_intervals = 1;
     double step = 1.0 / (double) n_intervals;
-    z.reserve(n_intervals + 1);
-    for (size_t k = 0; k <= n_intervals; ++k) {
-        double level = k == n_intervals ? 1.0 : (double) k * step;
-        z.push_back(sorted_quantile(s.data(), s.size(), level));
-    }
-    return distinct(std::move(z));
+    std::vector<double> levels;
+    for (size_t k = 0; k <= n_intervals; ++k) levels.push_back(k == n_intervals ? 1.0 : (double) k * step);
+    return distinct(select_quantiles(s, levels));
 }
 
 std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, size_t resolution) {
-    std::vector<double> s = sorted_finite(x, n);
+    std::vector<double> s = finite_copy(x, n);
     if (s.empty()) return {};
-    std::vector<double> u(s);
-    u.erase(std::unique(u.begin(), u.end()), u.end());
-    if (u.size() < resolution || resolution < 2) return u;
-    double a = sorted_quantile(s.data(), s.size(), lo), b = sorted_quantile(s.data(), s.size(), hi);
+    // Fewer distinct values than points: the values themselves.  Counting
+    // stops at `resolution` distinct values.
+    std::vector<double> seen;
+    for (double v : s) {
+        if (seen.size() >= resolution) break;
+        if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+    }
+    if (seen.size() < resolution || resolution < 2) return distinct(std::move(s));
+    std::vector<double> ends = select_quantiles(s, {lo, hi});
+    double a = ends[0], b = ends[1];
     std::vector<double> g(resolution);
     // numpy.linspace: start + i * step, the last point exactly the end.
     double step = (b - a) / (double) (resolution - 1);
@@ -83,7 +125,15 @@ void ale_intervals(const double* x, size_t n, const double* z, size_t m, int64_t
             out[i] = -1;
             continue;
         }
-        int64_t k = (int64_t) (std::lower_bound(z, z + m, x[i]) - z);
+        // Branch-free lower bound: the first grid point not below x.
+        const double* base = z;
+        size_t len = m;
+        while (len > 1) {
+            size_t half = len / 2;
+            base = base[half - 1] < x[i] ? base + half : base;
+            len -= half;
+        }
+        int64_t k = (int64_t) (base - z) + (*base < x[i] ? 1 : 0);
         if (k < 1) k = 1;
         if (k > (int64_t) m - 1) k = (int64_t) m - 1;
         out[i] = k;

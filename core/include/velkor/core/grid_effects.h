@@ -21,9 +21,6 @@ namespace velkor::core {
 // (the rule of numpy.quantile's default method).  n must be at least 1.
 double sorted_quantile(const double* s, size_t n, double q);
 
-// The finite values of x[0..n), ascending.
-std::vector<double> sorted_finite(const double* x, size_t n);
-
 // ALE grid: the distinct quantiles of the finite values at the levels
 // k / n_intervals, k = 0..n_intervals, ascending.  Empty without finite values.
 std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals);

@@ -175,8 +175,27 @@ inline object prediction_function(handle dataset, handle model, handle response_
 // Scoring plans in batches
 // ---------------------------------------------------------------------------
 
-// Rows per batch: about 2^23 cells (64 MB of float64), whole rows.
-inline size_t batch_rows(size_t cols) { return std::max<size_t>(1024, (size_t(1) << 23) / std::max<size_t>(1, cols)); }
+// Rows per batch: about 2^22 cells (32 MB of float64), whole rows.
+inline size_t batch_rows(size_t cols) { return std::max<size_t>(1024, (size_t(1) << 22) / std::max<size_t>(1, cols)); }
+
+// A rows x p float64 array to fill batches into.  The module keeps the last
+// one (up to 2^22 cells) and hands it out again while nobody else holds it or
+// a view of it, so that repeated explanations do not fault in fresh pages;
+// a batch a model kept a reference to is never written again.
+inline object batch_buffer(size_t rows, size_t p) {
+    static PyObject* cache = nullptr;  // a 1-D float64 array owned by the module
+    const size_t need = rows * p;
+    if (cache && Py_REFCNT(cache) == 1 && (size_t) PyObject_Length(cache) >= need) {
+        object flat = nb::borrow(cache)[nb::slice((Py_ssize_t) 0, (Py_ssize_t) need, (Py_ssize_t) 1)];
+        return flat.attr("reshape")(nb::make_tuple(rows, p));
+    }
+    object fresh = np().attr("empty")(need, nb::arg("dtype") = "float64");
+    if (need <= (size_t(1) << 22)) {
+        Py_XDECREF(cache);
+        cache = fresh.inc_ref().ptr();
+    }
+    return fresh.attr("reshape")(nb::make_tuple(rows, p));
+}
 
 struct PlanColumns {
     size_t col[2] = {0, 0};
@@ -199,8 +218,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
     object buffer;
     double* buf = nullptr;
     if (t.numeric) {
-        buffer = np().attr("empty")(nb::make_tuple(step, p), nb::arg("dtype") = "float64");
-        // A C-contiguous float64 array made here: writing through it is safe.
+        buffer = batch_buffer(step, p);
         buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
     }
     static handle all = kit::keep(kit::builtin("slice")(nb::none()));
