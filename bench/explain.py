@@ -107,6 +107,9 @@ def run(args):
     }
     print(f"{n} rows, {p} features, grid {GRID}; best of {args.repeat}; threads {args.threads or 'default'}; "
           "times in seconds")
+    print("reference: ALE - the NumPy/pandas implementation below (PyALE and alibi are not installed);"
+          " PDP - scikit-learn's partial_dependence (brute)")
+    print("x floor: time / (one predict call on the rows the method scores)")
     print(f"{'case':<44} {'velkor':>9} {'reference':>10} {'speed-up':>9} {'x floor':>8} {'ref x fl':>8}"
           f" {'max |diff|':>10}")
     for label, est in models.items():

@@ -175,8 +175,8 @@ inline object prediction_function(handle dataset, handle model, handle response_
 // Scoring plans in batches
 // ---------------------------------------------------------------------------
 
-// Rows per batch: about 2^22 cells (32 MB of float64), whole rows.
-inline size_t batch_rows(size_t cols) { return std::max<size_t>(1024, (size_t(1) << 22) / std::max<size_t>(1, cols)); }
+// Rows per batch: about 2^21 cells (16 MB of float64), whole rows.
+inline size_t batch_rows(size_t cols) { return std::max<size_t>(1024, (size_t(1) << 21) / std::max<size_t>(1, cols)); }
 
 // A rows x p float64 array to fill batches into.  The module keeps the last
 // one (up to 2^22 cells) and hands it out again while nobody else holds it or
