@@ -72,6 +72,18 @@ def best_of(repeat, fn):
     return best, out
 
 
+def side_by_side(repeat, ours, theirs):
+    """Best times of both, run alternately so that both meet the same machine load."""
+    best = [np.inf, np.inf]
+    out = [None, None]
+    for _ in range(repeat):
+        for k, fn in enumerate((ours, theirs)):
+            start = time.perf_counter()
+            out[k] = fn()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best[0], out[0], best[1], out[1]
+
+
 def floor_time(predict, df, rows, repeat):
     """predict on `rows` rows (copies of df's rows), the table built beforehand."""
     take = np.resize(np.arange(len(df)), rows)
@@ -115,9 +127,9 @@ def run(args):
     for label, est in models.items():
         predict = est.predict
         # ALE of one feature.
-        t_ours, ours = best_of(args.repeat, lambda: ale(X=df, predict_func=predict, feature=["x0"],
-                                                         feature_type="numerical", grid_size=GRID))
-        t_ref, ref = best_of(args.repeat, lambda: reference_ale(df, predict, "x0", GRID))
+        t_ours, ours, t_ref, ref = side_by_side(
+            args.repeat, lambda: ale(X=df, predict_func=predict, feature=["x0"], feature_type="numerical", grid_size=GRID),
+            lambda: reference_ale(df, predict, "x0", GRID))
         assert np.array_equal(ours.index.to_numpy(), ref.index.to_numpy())
         diff = np.max(np.abs(ours["eff"].to_numpy() - ref["eff"].to_numpy()))
         if label == "linear":
@@ -128,9 +140,10 @@ def run(args):
         # ALE of every feature, one after the other.
         names = list(df.columns)
         reps = max(1, args.repeat - 1)
-        t_ours, ours = best_of(reps, lambda: [ale(X=df, predict_func=predict, feature=[f], feature_type="numerical",
-                                                  grid_size=GRID) for f in names])
-        t_ref, ref = best_of(reps, lambda: [reference_ale(df, predict, f, GRID) for f in names])
+        t_ours, ours, t_ref, ref = side_by_side(
+            reps, lambda: [ale(X=df, predict_func=predict, feature=[f], feature_type="numerical", grid_size=GRID)
+                           for f in names],
+            lambda: [reference_ale(df, predict, f, GRID) for f in names])
         diff = max(np.max(np.abs(a["eff"].to_numpy() - b["eff"].to_numpy())) for a, b in zip(ours, ref))
         if label == "linear":
             assert diff < 1e-9, diff
@@ -139,9 +152,9 @@ def run(args):
         # Partial dependence of one feature and of a pair (on fewer rows: 400 grid points each).
         for feats, points in ((["x0"], GRID), (["x0", "x1"], GRID * GRID)):
             sub = df.iloc[: min(n, 4_000_000 // points)]
-            t_ours, ours = best_of(args.repeat, lambda: partial_dependence(sub, predict, feats, grid_resolution=GRID))
-            t_sk, theirs = best_of(args.repeat, lambda: sk_partial_dependence(
-                est, sub, feats, grid_resolution=GRID, percentiles=(0, 1), method="brute"))
+            t_ours, ours, t_sk, theirs = side_by_side(
+                args.repeat, lambda: partial_dependence(sub, predict, feats, grid_resolution=GRID),
+                lambda: sk_partial_dependence(est, sub, feats, grid_resolution=GRID, percentiles=(0, 1), method="brute"))
             for a, b in zip(ours["grid_values"], theirs["grid_values"]):
                 assert np.allclose(a, b, rtol=1e-12, atol=0)
             diff = np.max(np.abs(ours["average"] - theirs["average"][0]))
