@@ -179,7 +179,7 @@ inline object prediction_function(handle dataset, handle model, handle response_
 inline size_t batch_rows(size_t cols) { return std::max<size_t>(1024, (size_t(1) << 21) / std::max<size_t>(1, cols)); }
 
 // A rows x p float64 array to fill batches into.  The module keeps the last
-// one (up to 2^22 cells) and hands it out again while nobody else holds it or
+// one (up to 2^21 cells, 16 MB) and hands it out again while nobody else holds it or
 // a view of it, so that repeated explanations do not fault in fresh pages;
 // a batch a model kept a reference to is never written again.
 inline object batch_buffer(size_t rows, size_t p) {
@@ -190,7 +190,7 @@ inline object batch_buffer(size_t rows, size_t p) {
         return flat.attr("reshape")(nb::make_tuple(rows, p));
     }
     object fresh = np().attr("empty")(need, nb::arg("dtype") = "float64");
-    if (need <= (size_t(1) << 22)) {
+    if (need <= (size_t(1) << 21)) {
         Py_XDECREF(cache);
         cache = fresh.inc_ref().ptr();
     }
