@@ -172,29 +172,27 @@ GridPlan cartesian_plan(size_t n_rows, size_t n_grid0, size_t n_grid1) {
 }
 
 void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* cols, const double* const* grids,
-                size_t start, size_t end, double* out) {
+                size_t start, size_t end, double* out, bool grid_columns_only) {
     const size_t c0 = cols[0], c1 = plan.n_cols == 2 ? cols[1] : 0;
     const double* g0 = grids[0];
     const double* g1 = plan.n_cols == 2 ? grids[1] : nullptr;
     if (plan.cartesian) {
-        // Runs of one source row: copy it once per combination.
-        size_t nc = plan.n_combos();
+        // Runs of one grid combination: a block copy of the table's rows,
+        // then the grid values written down the perturbed columns.
+        const size_t n = plan.n_rows;
         size_t t = start;
         while (t < end) {
-            size_t r = t / nc, combo = t % nc;
-            int64_t row = plan.rows.empty() ? (int64_t) r : plan.rows[r];
-            const double* src = X + (size_t) row * p;
-            size_t stop = std::min(end, (r + 1) * nc);
-            for (; t < stop; ++t, ++combo) {
-                double* dst = out + (t - start) * p;
-                std::memcpy(dst, src, p * sizeof(double));
-                if (plan.n_cols == 2) {
-                    dst[c0] = g0[combo / plan.n_grid[1]];
-                    dst[c1] = g1[combo % plan.n_grid[1]];
-                } else {
-                    dst[c0] = g0[combo];
-                }
+            size_t combo = t / n, r = t % n;
+            size_t run = std::min(end - t, n - r);
+            double* dst = out + (t - start) * p;
+            if (!grid_columns_only) std::memcpy(dst, X + r * p, run * p * sizeof(double));
+            double v0 = plan.n_cols == 2 ? g0[combo / plan.n_grid[1]] : g0[combo];
+            for (size_t i = 0; i < run; ++i) dst[i * p + c0] = v0;
+            if (plan.n_cols == 2) {
+                double v1 = g1[combo % plan.n_grid[1]];
+                for (size_t i = 0; i < run; ++i) dst[i * p + c1] = v1;
             }
+            t += run;
         }
         return;
     }
@@ -218,11 +216,14 @@ void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, 
 }
 
 void accumulate_combos(const GridPlan& plan, const double* pred, size_t start, size_t end, double* sums) {
-    size_t nc = plan.n_combos();
-    size_t combo = start % nc;
-    for (size_t t = start; t < end; ++t) {
-        sums[combo] += pred[t - start];
-        if (++combo == nc) combo = 0;
+    const size_t n = plan.n_rows;
+    size_t t = start;
+    while (t < end) {
+        size_t combo = t / n, run = std::min(end - t, n - t % n);
+        double s = 0.0;
+        for (size_t i = 0; i < run; ++i) s += pred[t - start + i];
+        sums[combo] += s;
+        t += run;
     }
 }
 

@@ -46,14 +46,14 @@ void nearest_grid(const double* x, size_t n, const double* z, size_t m, int64_t*
 // Every batch row t is a copy of source row src(t) of the table with column
 // cols[0] set to grid0[a(t)] and, for two columns, cols[1] to grid1[b(t)].
 //
-// Cartesian plan: every source row with every grid combination,
-// t = row * n_combos + combo, combo = a * n_grid[1] + b.
+// Cartesian plan: every source row with every grid combination, one whole
+// copy of the table per combination: t = combo * n_rows + row, combo = a *
+// n_grid[1] + b.
 // Explicit plan: the lists src, a and b themselves.
 struct GridPlan {
     size_t n_cols = 1;
     bool cartesian = false;
     // cartesian
-    std::vector<int64_t> rows;  // source rows (empty: 0..n_rows-1)
     size_t n_rows = 0;
     size_t n_grid[2] = {0, 1};
     // explicit
@@ -64,8 +64,8 @@ struct GridPlan {
     size_t size() const { return cartesian ? n_rows * n_combos() : src.size(); }
     void at(size_t t, int64_t& row, int32_t& ia, int32_t& ib) const {
         if (cartesian) {
-            size_t combo = t % n_combos(), r = t / n_combos();
-            row = rows.empty() ? (int64_t) r : rows[r];
+            size_t combo = t / n_rows;
+            row = (int64_t) (t % n_rows);
             if (n_cols == 2) {
                 ia = (int32_t) (combo / n_grid[1]);
                 ib = (int32_t) (combo % n_grid[1]);
@@ -85,9 +85,12 @@ struct GridPlan {
 GridPlan cartesian_plan(size_t n_rows, size_t n_grid0, size_t n_grid1 = 0);
 
 // Fill batch rows [start, end) of the plan into out ((end - start) x p).
-// cols: the perturbed columns; grids: their grid values.
+// cols: the perturbed columns; grids: their grid values.  With
+// `grid_columns_only`, `out` already holds the source rows of these batch rows
+// (a cartesian batch of whole table copies filled before) and only the
+// perturbed columns are written.
 void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* cols, const double* const* grids,
-                size_t start, size_t end, double* out);
+                size_t start, size_t end, double* out, bool grid_columns_only = false);
 
 // Source rows and grid indices of batch rows [start, end) (for tables that
 // are not numeric, assembled by the caller).

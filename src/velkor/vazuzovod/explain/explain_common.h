@@ -213,7 +213,12 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
                        const std::function<void(const double*, size_t, size_t)>& consume) {
     const size_t total = plan.size();
     if (total == 0) return;
-    const size_t step = std::min(total, batch_rows(t.cols));
+    size_t step = std::min(total, batch_rows(t.cols));
+    // A cartesian plan over a table that fits a batch is scored in batches of
+    // whole table copies: after the first batch only the perturbed columns
+    // change.
+    const bool whole_copies = plan.cartesian && plan.n_rows > 0 && plan.n_rows <= step;
+    if (whole_copies) step = (step / plan.n_rows) * plan.n_rows;
     const size_t p = t.cols;
     object buffer;
     double* buf = nullptr;
@@ -230,7 +235,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
             const double* grids[2] = {pc.grid[0].data(), pc.grid[1].data()};
             {
                 kit::nogil release;
-                core::fill_batch(t.values.data, p, plan, pc.col, grids, start, end, buf);
+                core::fill_batch(t.values.data, p, plan, pc.col, grids, start, end, buf, whole_copies && start > 0);
             }
             batch = m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
         } else {
