@@ -46,6 +46,9 @@ TESTS = {
     "CompareFairness": ("compare.fairness", "compare_fairness", None),
 }
 
+# Tests whose work is available (tests/test_explainers.py runs them).
+AVAILABLE = {"PFIExplainer", "HStatistics", "PDPExplainer", "ALEExplainer", "LIMEExplainer", "SHAPExplainer"}
+
 # Where a test's own `run` differs from the suite method that forwards to it.
 RUN_DIFFERENCES = {
     "ALEExplainer": {"features": inspect.Parameter.empty},  # required on the test
@@ -86,6 +89,8 @@ def test_test_class(name):
         assert run[p.name].default == expected and run[p.name].kind == p.kind, p.name
     doc = cls.run.__doc__
     assert "Parameters" in doc and "Returns" in doc and ('key : "%s"' % key) in doc
+    if name in AVAILABLE:
+        return
     required = {n: ({} if n == "group_config" else "a") for n, p in run.items()
                 if n != "self" and p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD}
     with pytest.raises(NotImplementedError) as info:

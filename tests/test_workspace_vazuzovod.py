@@ -762,9 +762,11 @@ def test_engine_runs_the_documented_test(full_suite, dataset, model, monkeypatch
     cls, run = doc_source(method)
     group_config = {"g": {}}
     args = required_args(method, group_config, "a")
-    # With the package's test classes the engine reaches the named test's run.
-    with pytest.raises(NotImplementedError, match=r"^%s\.run is not available" % cls.__name__):
-        getattr(full_suite, method)(**args)
+    # With the package's test classes the engine reaches the named test's run
+    # (the explanation tests are available and run in tests/test_explainers.py).
+    if family != "explain":
+        with pytest.raises(NotImplementedError, match=r"^%s\.run is not available" % cls.__name__):
+            getattr(full_suite, method)(**args)
 
     # The test is built on the suite's dataset and model (models) and runs with the forwarded keywords.
     RecordingTest.built = []

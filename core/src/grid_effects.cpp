@@ -1,0 +1,487 @@
+#include <velkor/core/grid_effects.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace velkor::core {
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> distinct(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Grids
+// ---------------------------------------------------------------------------
+
+double sorted_quantile(const double* s, size_t n, double q) {
+    if (n == 1) return s[0];
+    // Virtual index and interpolation written as numpy's linear method
+    // computes them, so that grids agree with numpy.quantile to the last bit.
+    double virtual_index = ((double) n - 1.0) * q;
+    double previous = std::floor(virtual_index);
+    double gamma = virtual_index - previous;
+    long lo = (long) previous;
+    if (lo < 0) lo = 0, gamma = 0.0;
+    if (lo >= (long) n - 1) return s[n - 1];
+    double a = s[lo], b = s[lo + 1];
+    double diff = b - a;
+    if (gamma >= 0.5) return b - diff * (1.0 - gamma);
+    return a + diff * gamma;
+}
+
+namespace {
+
+// Puts the order statistics at the ascending, distinct positions idx[0..m)
+// of [b, e) in place (recursive selection around the middle position);
+// positions count from `offset`.
+void select_positions(double* b, double* e, const size_t* ib, const size_t* ie, size_t offset) {
+    if (ib == ie || e - b <= 1) return;
+    const size_t* mid = ib + (ie - ib) / 2;
+    double* nth = b + (*mid - offset);
+    std::nth_element(b, nth, e);
+    select_positions(b, nth, ib, mid, offset);
+    select_positions(nth + 1, e, mid + 1, ie, offset + (size_t) (nth - b) + 1);
+}
+
+std::vector<double> finite_copy(const double* x, size_t n) {
+    std::vector<double> s;
+    s.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(x[i])) s.push_back(x[i]);
+    return s;
+}
+
+// Quantiles of s at the levels, as sorted_quantile gives them, by selecting
+// only the order statistics they need (s is reordered).
+std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<double>& levels) {
+    const size_t n = s.size();
+    std::vector<size_t> need;
+    for (double q : levels) {
+        size_t lo = (size_t) std::floor(((double) n - 1.0) * q);
+        if (lo > n - 1) lo = n - 1;
+        need.push_back(lo);
+        if (lo + 1 < n) need.push_back(lo + 1);
+    }
+    std::sort(need.begin(), need.end());
+    need.erase(std::unique(need.begin(), need.end()), need.end());
+    select_positions(s.data(), s.data() + n, need.data(), need.data() + need.size(), 0);
+    std::vector<double> out;
+    out.reserve(levels.size());
+    for (double q : levels) {
+        size_t lo = (size_t) std::floor(((double) n - 1.0) * q);
+        if (lo > n - 1) lo = n - 1;
+        // Only s[lo] and s[lo + 1] are read, both in their sorted places.
+        out.push_back(sorted_quantile(s.data(), n, q));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals) {
+    std::vector<double> s = finite_copy(x, n);
+    if (s.empty()) return {};
+    if (n_intervals < 1) n_intervals = 1;
+    double step = 1.0 / (double) n_intervals;
+    std::vector<double> levels;
+    for (size_t k = 0; k <= n_intervals; ++k) levels.push_back(k == n_intervals ? 1.0 : (double) k * step);
+    return distinct(select_quantiles(s, levels));
+}
+
+std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, size_t resolution) {
+    std::vector<double> s = finite_copy(x, n);
+    if (s.empty()) return {};
+    // Fewer distinct values than points: the values themselves.  Counting
+    // stops at `resolution` distinct values.
+    std::vector<double> seen;
+    for (double v : s) {
+        if (seen.size() >= resolution) break;
+        if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+    }
+    if (seen.size() < resolution || resolution < 2) return distinct(std::move(s));
+    std::vector<double> ends = select_quantiles(s, {lo, hi});
+    double a = ends[0], b = ends[1];
+    std::vector<double> g(resolution);
+    // numpy.linspace: start + i * step, the last point exactly the end.
+    double step = (b - a) / (double) (resolution - 1);
+    for (size_t i = 0; i < resolution; ++i) g[i] = a + (double) i * step;
+    g[resolution - 1] = b;
+    return g;
+}
+
+void ale_intervals(const double* x, size_t n, const double* z, size_t m, int64_t* out) {
+    for (size_t i = 0; i < n; ++i) {
+        if (std::isnan(x[i])) {
+            out[i] = -1;
+            continue;
+        }
+        // Branch-free lower bound: the first grid point not below x.
+        const double* base = z;
+        size_t len = m;
+        while (len > 1) {
+            size_t half = len / 2;
+            base = base[half - 1] < x[i] ? base + half : base;
+            len -= half;
+        }
+        int64_t k = (int64_t) (base - z) + (*base < x[i] ? 1 : 0);
+        if (k < 1) k = 1;
+        if (k > (int64_t) m - 1) k = (int64_t) m - 1;
+        out[i] = k;
+    }
+}
+
+void nearest_grid(const double* x, size_t n, const double* z, size_t m, int64_t* out) {
+    for (size_t i = 0; i < n; ++i) {
+        if (std::isnan(x[i]) || m == 0) {
+            out[i] = -1;
+            continue;
+        }
+        size_t k = (size_t) (std::lower_bound(z, z + m, x[i]) - z);
+        if (k == 0) {
+            out[i] = 0;
+        } else if (k == m) {
+            out[i] = (int64_t) m - 1;
+        } else {
+            out[i] = (x[i] - z[k - 1] <= z[k] - x[i]) ? (int64_t) k - 1 : (int64_t) k;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Plans
+// ---------------------------------------------------------------------------
+
+GridPlan cartesian_plan(size_t n_rows, size_t n_grid0, size_t n_grid1) {
+    GridPlan p;
+    p.cartesian = true;
+    p.n_rows = n_rows;
+    p.n_cols = n_grid1 > 0 ? 2 : 1;
+    p.n_grid[0] = n_grid0;
+    p.n_grid[1] = n_grid1 > 0 ? n_grid1 : 1;
+    return p;
+}
+
+void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* cols, const double* const* grids,
+                size_t start, size_t end, double* out, bool grid_columns_only) {
+    const size_t c0 = cols[0], c1 = plan.n_cols == 2 ? cols[1] : 0;
+    const double* g0 = grids[0];
+    const double* g1 = plan.n_cols == 2 ? grids[1] : nullptr;
+    if (plan.cartesian) {
+        // Runs of one grid combination: a block copy of the table's rows,
+        // then the grid values written down the perturbed columns.
+        const size_t n = plan.n_rows;
+        size_t t = start;
+        while (t < end) {
+            size_t combo = t / n, r = t % n;
+            size_t run = std::min(end - t, n - r);
+            double* dst = out + (t - start) * p;
+            if (!grid_columns_only) std::memcpy(dst, X + r * p, run * p * sizeof(double));
+            double v0 = plan.n_cols == 2 ? g0[combo / plan.n_grid[1]] : g0[combo];
+            for (size_t i = 0; i < run; ++i) dst[i * p + c0] = v0;
+            if (plan.n_cols == 2) {
+                double v1 = g1[combo % plan.n_grid[1]];
+                for (size_t i = 0; i < run; ++i) dst[i * p + c1] = v1;
+            }
+            t += run;
+        }
+        return;
+    }
+    for (size_t t = start; t < end; ++t) {
+        double* dst = out + (t - start) * p;
+        std::memcpy(dst, X + (size_t) plan.src[t] * p, p * sizeof(double));
+        dst[c0] = g0[plan.a[t]];
+        if (plan.n_cols == 2) dst[c1] = g1[plan.b[t]];
+    }
+}
+
+void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b) {
+    for (size_t t = start; t < end; ++t) {
+        int64_t row;
+        int32_t ia, ib;
+        plan.at(t, row, ia, ib);
+        src[t - start] = row;
+        a[t - start] = ia;
+        b[t - start] = ib;
+    }
+}
+
+void accumulate_combos(const GridPlan& plan, const double* pred, size_t start, size_t end, double* sums) {
+    const size_t n = plan.n_rows;
+    size_t t = start;
+    while (t < end) {
+        size_t combo = t / n, run = std::min(end - t, n - t % n);
+        double s = 0.0;
+        for (size_t i = 0; i < run; ++i) s += pred[t - start + i];
+        sums[combo] += s;
+        t += run;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Accumulated local effects
+// ---------------------------------------------------------------------------
+
+GridPlan ale_numeric_plan(const int64_t* interval, size_t n) {
+    GridPlan p;
+    p.src.reserve(2 * n);
+    p.a.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        if (interval[i] < 1) continue;
+        p.src.push_back((int64_t) i);
+        p.a.push_back((int32_t) (interval[i] - 1));
+        p.src.push_back((int64_t) i);
+        p.a.push_back((int32_t) interval[i]);
+    }
+    return p;
+}
+
+Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n, size_t m) {
+    Ale1D r;
+    r.effect.assign(m, 0.0);
+    r.size.assign(m, 0.0);
+    r.sd.assign(m, 0.0);
+    if (m == 0) return r;
+    std::vector<double> sum(m, 0.0), sq(m, 0.0);
+    size_t t = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t k = interval[i];
+        if (k < 1) continue;
+        double d = pred[t + 1] - pred[t];
+        t += 2;
+        sum[k] += d;
+        r.size[k] += 1.0;
+    }
+    t = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t k = interval[i];
+        if (k < 1) continue;
+        double d = pred[t + 1] - pred[t] - sum[k] / r.size[k];
+        t += 2;
+        sq[k] += d * d;
+    }
+    double acc = 0.0;
+    for (size_t k = 1; k < m; ++k) {
+        if (r.size[k] > 0) {
+            acc += sum[k] / r.size[k];
+            r.sd[k] = r.size[k] > 1 ? std::sqrt(sq[k] / (r.size[k] - 1.0)) : 0.0;
+        }
+        r.effect[k] = acc;
+    }
+    double weighted = 0.0, total = 0.0;
+    for (size_t k = 1; k < m; ++k) {
+        weighted += r.size[k] * (r.effect[k - 1] + r.effect[k]) / 2.0;
+        total += r.size[k];
+    }
+    if (total > 0)
+        for (double& e : r.effect) e -= weighted / total;
+    return r;
+}
+
+GridPlan ale_categorical_plan(const int64_t* codes, size_t n, size_t k) {
+    GridPlan p;
+    p.src.reserve(3 * n);
+    p.a.reserve(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+        int64_t c = codes[i];
+        if (c < 0) continue;
+        for (int64_t v = c - 1; v <= c + 1; ++v) {
+            if (v < 0 || v >= (int64_t) k) continue;
+            p.src.push_back((int64_t) i);
+            p.a.push_back((int32_t) v);
+        }
+    }
+    return p;
+}
+
+Ale1D ale_categorical_effects(const double* pred, const int64_t* codes, size_t n, size_t k) {
+    Ale1D r;
+    r.effect.assign(k, 0.0);
+    r.size.assign(k, 0.0);
+    r.sd.assign(k, 0.0);
+    if (k == 0) return r;
+    // step[c]: sum of f(c) - f(c-1) over the rows of categories c-1 and c.
+    std::vector<double> step(k, 0.0), rows(k, 0.0);
+    size_t t = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t c = codes[i];
+        if (c < 0) continue;
+        double below = 0, own, above = 0;
+        if (c > 0) below = pred[t++];
+        own = pred[t++];
+        if (c + 1 < (int64_t) k) above = pred[t++];
+        r.size[c] += 1.0;
+        if (c > 0) step[c] += own - below;
+        if (c + 1 < (int64_t) k) step[c + 1] += above - own;
+    }
+    double acc = 0.0;
+    for (size_t c = 1; c < k; ++c) {
+        double m = r.size[c - 1] + r.size[c];
+        if (m > 0) acc += step[c] / m;
+        r.effect[c] = acc;
+    }
+    double weighted = 0.0, total = 0.0;
+    for (size_t c = 0; c < k; ++c) {
+        weighted += r.size[c] * r.effect[c];
+        total += r.size[c];
+    }
+    if (total > 0)
+        for (double& e : r.effect) e -= weighted / total;
+    return r;
+}
+
+GridPlan ale_pair_plan(const int64_t* interval1, const int64_t* interval2, size_t n) {
+    GridPlan p;
+    p.n_cols = 2;
+    p.src.reserve(4 * n);
+    p.a.reserve(4 * n);
+    p.b.reserve(4 * n);
+    for (size_t i = 0; i < n; ++i) {
+        int64_t k = interval1[i], m = interval2[i];
+        if (k < 1 || m < 1) continue;
+        for (int da = 0; da < 2; ++da)
+            for (int db = 0; db < 2; ++db) {
+                p.src.push_back((int64_t) i);
+                p.a.push_back((int32_t) (k - 1 + da));
+                p.b.push_back((int32_t) (m - 1 + db));
+            }
+    }
+    return p;
+}
+
+std::vector<double> ale_pair_effects(const double* pred, const int64_t* interval1, const int64_t* interval2, size_t n,
+                                     const double* z1, size_t m1, const double* z2, size_t m2) {
+    std::vector<double> g(m1 * m2, 0.0);
+    if (m1 < 2 || m2 < 2) return g;
+    const size_t K = m1 - 1, L = m2 - 1;
+    // Cells (k, l), k in 1..K, l in 1..L, stored at (k-1) * L + (l-1).
+    std::vector<double> delta(K * L, 0.0), count(K * L, 0.0);
+    size_t t = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t k = interval1[i], l = interval2[i];
+        if (k < 1 || l < 1) continue;
+        // corners in plan order: (k-1,l-1), (k-1,l), (k,l-1), (k,l)
+        double d = pred[t + 3] - pred[t + 2] - pred[t + 1] + pred[t];
+        t += 4;
+        size_t cell = (size_t) (k - 1) * L + (size_t) (l - 1);
+        delta[cell] += d;
+        count[cell] += 1.0;
+    }
+    for (size_t c = 0; c < K * L; ++c)
+        if (count[c] > 0) delta[c] /= count[c];
+    // Empty cells: the mean of the nearest cell with rows.
+    double r1 = z1[m1 - 1] - z1[0], r2 = z2[m2 - 1] - z2[0];
+    if (!(r1 > 0)) r1 = 1.0;
+    if (!(r2 > 0)) r2 = 1.0;
+    std::vector<double> filled(delta);
+    for (size_t k = 0; k < K; ++k)
+        for (size_t l = 0; l < L; ++l) {
+            if (count[k * L + l] > 0) continue;
+            double ck = (z1[k] + z1[k + 1]) / 2, cl = (z2[l] + z2[l + 1]) / 2;
+            double best = std::numeric_limits<double>::infinity();
+            for (size_t kk = 0; kk < K; ++kk)
+                for (size_t ll = 0; ll < L; ++ll) {
+                    if (count[kk * L + ll] <= 0) continue;
+                    double dk = ((z1[kk] + z1[kk + 1]) / 2 - ck) / r1, dl = ((z2[ll] + z2[ll + 1]) / 2 - cl) / r2;
+                    double dist = dk * dk + dl * dl;
+                    if (dist < best) {
+                        best = dist;
+                        filled[k * L + l] = delta[kk * L + ll];
+                    }
+                }
+        }
+    // Accumulate over both axes: h[k][l], h[0][*] = h[*][0] = 0.
+    std::vector<double> h(m1 * m2, 0.0);
+    for (size_t k = 1; k < m1; ++k)
+        for (size_t l = 1; l < m2; ++l)
+            h[k * m2 + l] = filled[(k - 1) * L + (l - 1)] + h[(k - 1) * m2 + l] + h[k * m2 + l - 1] -
+                            h[(k - 1) * m2 + l - 1];
+    // Main effects carried by h, removed so that only the interaction stays.
+    std::vector<double> f1(m1, 0.0), f2(m2, 0.0);
+    for (size_t k = 1; k < m1; ++k) {
+        double s = 0, w = 0;
+        for (size_t l = 1; l < m2; ++l) {
+            double c = count[(k - 1) * L + (l - 1)];
+            s += c * ((h[k * m2 + l] - h[(k - 1) * m2 + l]) + (h[k * m2 + l - 1] - h[(k - 1) * m2 + l - 1])) / 2;
+            w += c;
+        }
+        f1[k] = f1[k - 1] + (w > 0 ? s / w : 0.0);
+    }
+    for (size_t l = 1; l < m2; ++l) {
+        double s = 0, w = 0;
+        for (size_t k = 1; k < m1; ++k) {
+            double c = count[(k - 1) * L + (l - 1)];
+            s += c * ((h[k * m2 + l] - h[k * m2 + l - 1]) + (h[(k - 1) * m2 + l] - h[(k - 1) * m2 + l - 1])) / 2;
+            w += c;
+        }
+        f2[l] = f2[l - 1] + (w > 0 ? s / w : 0.0);
+    }
+    for (size_t k = 0; k < m1; ++k)
+        for (size_t l = 0; l < m2; ++l) g[k * m2 + l] = h[k * m2 + l] - f1[k] - f2[l];
+    double weighted = 0, total = 0;
+    for (size_t k = 1; k < m1; ++k)
+        for (size_t l = 1; l < m2; ++l) {
+            double c = count[(k - 1) * L + (l - 1)];
+            weighted += c * (g[(k - 1) * m2 + l - 1] + g[(k - 1) * m2 + l] + g[k * m2 + l - 1] + g[k * m2 + l]) / 4;
+            total += c;
+        }
+    if (total > 0)
+        for (double& v : g) v -= weighted / total;
+    return g;
+}
+
+// ---------------------------------------------------------------------------
+// H-statistic
+// ---------------------------------------------------------------------------
+
+std::vector<double> joint_counts(const int64_t* i1, const int64_t* i2, size_t n, size_t g1, size_t g2) {
+    std::vector<double> w(g1 * g2, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        if (i1[i] < 0 || i2[i] < 0 || (size_t) i1[i] >= g1 || (size_t) i2[i] >= g2) continue;
+        w[(size_t) i1[i] * g2 + (size_t) i2[i]] += 1.0;
+    }
+    return w;
+}
+
+double h_statistic(const double* pd_pair, const double* pd1, const double* pd2, const double* weight, size_t g1,
+                   size_t g2) {
+    double W = 0, m12 = 0, m1 = 0, m2 = 0;
+    for (size_t a = 0; a < g1; ++a)
+        for (size_t b = 0; b < g2; ++b) {
+            double w = weight[a * g2 + b];
+            W += w;
+            m12 += w * pd_pair[a * g2 + b];
+            m1 += w * pd1[a];
+            m2 += w * pd2[b];
+        }
+    if (!(W > 0)) return kNaN;
+    m12 /= W;
+    m1 /= W;
+    m2 /= W;
+    double num = 0, den = 0, scale = 0;
+    for (size_t c = 0; c < g1 * g2; ++c) scale = std::max(scale, std::fabs(pd_pair[c]));
+    for (size_t a = 0; a < g1; ++a)
+        for (size_t b = 0; b < g2; ++b) {
+            double w = weight[a * g2 + b];
+            if (w == 0) continue;
+            double joint = pd_pair[a * g2 + b] - m12;
+            double rest = joint - (pd1[a] - m1) - (pd2[b] - m2);
+            num += w * rest * rest;
+            den += w * joint * joint;
+        }
+    // A dependence that varies no more than rounding does has no interaction.
+    double noise = 1e-10 * scale;
+    if (!(den > W * noise * noise)) return 0.0;
+    return std::sqrt(num / den);
+}
+
+}  // namespace velkor::core

@@ -1,0 +1,471 @@
+// Shared pieces of the explanation tests: the feature table as the model sees
+// it, row samples, the prediction function of a task, the scoring of grid
+// plans in large batches, the `features` argument of the effect tests, and
+// the inputs record of a run.
+#pragma once
+
+#include <velkor/array.h>
+#include <velkor/core/grid_effects.h>
+#include <velkor/kit.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velkor::explain {
+
+namespace nb = nanobind;
+namespace core = velkor::core;
+using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+inline object np() {
+    static handle m = kit::keep(kit::import("numpy"));
+    return nb::borrow(m);
+}
+
+inline object pd() {
+    static handle m = kit::keep(kit::import("pandas"));
+    return nb::borrow(m);
+}
+
+inline object constant(const char* name) { return kit::import_attr("velkor.utils.constants", name); }
+
+inline bool truthy(handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// list(v): a new list of the items of any iterable (nb::list of a temporary
+// object would take the object as it is).
+inline nb::list as_list(handle v) {
+    PyObject* l = PySequence_List(v.ptr());
+    if (!l) throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
+inline std::string text(handle v) { return nb::cast<std::string>(nb::str(v)); }
+
+// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
+inline std::string positional_count_message(const char* func, const char* how, size_t expected, size_t given) {
+    return std::string(func).substr(0, 200) + "() takes " + std::string(how).substr(0, 8) + " " +
+           std::to_string(expected) + " positional argument" + (expected == 1 ? "" : "s") + " (" +
+           std::to_string(given) + " given)";
+}
+
+// The inputs record: every argument but `self`, keys in alphabetical order.
+inline nb::dict inputs_record(const Call& c) {
+    std::vector<std::pair<std::string, size_t>> names;
+    const kit::Params& ps = c.params();
+    for (size_t i = 0; i < ps.size(); ++i)
+        if (ps[i].name != "self") names.emplace_back(ps[i].name, i);
+    std::sort(names.begin(), names.end());
+    nb::dict d;
+    for (auto& [name, i] : names) d[name.c_str()] = c[i];
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Feature table
+// ---------------------------------------------------------------------------
+
+// A 2-D table of features as the model takes it: numeric tables are read as
+// float64 (batches are built in the core), others stay NumPy object arrays
+// (batches are assembled from row and grid indices).
+struct Table {
+    object array;                // the 2-D NumPy array
+    bool numeric = false;
+    kit::Matrix<double> values;  // when numeric
+    size_t rows = 0, cols = 0;
+
+    static Table of(handle X) {
+        Table t;
+        object a = nb::borrow(X);
+        if (nb::hasattr(a, "to_numpy") && !nb::hasattr(a, "__array_interface__")) a = a.attr("to_numpy")();
+        a = np().attr("asarray")(a);
+        if (nb::cast<int>(a.attr("ndim")) != 2) kit::raise(PyExc_ValueError, "The feature table must be two-dimensional.");
+        std::string kind = nb::cast<std::string>(a.attr("dtype").attr("kind"));
+        t.numeric = kind == "f" || kind == "i" || kind == "u" || kind == "b";
+        if (t.numeric) {
+            t.values = kit::matrix<double>(a);
+            t.array = t.values.owner;
+        } else {
+            t.array = a;
+        }
+        nb::tuple shape = nb::borrow<nb::tuple>(t.array.attr("shape"));
+        t.rows = nb::cast<size_t>(shape[0]);
+        t.cols = nb::cast<size_t>(shape[1]);
+        return t;
+    }
+
+    // Column j as an object (a 1-D NumPy array).
+    object column(size_t j) const {
+        static handle all = kit::keep(kit::builtin("slice")(nb::none()));
+        return array[nb::make_tuple(all, j)];
+    }
+};
+
+// A column as float64, or an invalid object when its values are not numbers.
+inline object float_column(handle column) {
+    try {
+        return np().attr("ascontiguousarray")(column, nb::arg("dtype") = "float64");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return object();
+    }
+}
+
+// Category codes (0..k-1 in the categories' sorted order when they sort;
+// -1 for a missing value) and the categories.
+struct Categories {
+    std::vector<int64_t> codes;
+    object levels;  // 1-D NumPy array of the categories
+    size_t size() const { return (size_t) nb::len(levels); }
+};
+
+inline Categories categories_of(handle column) {
+    object factorize = pd().attr("factorize");
+    object res;
+    try {
+        res = factorize(column, nb::arg("sort") = true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        res = factorize(column);
+    }
+    Categories c;
+    auto codes = kit::column<int64_t>(res[0]);
+    c.codes.assign(codes.data, codes.data + codes.size);
+    c.levels = np().attr("asarray")(res[1]);
+    return c;
+}
+
+// Row sample: when the table has more than `sample_size` rows, numpy's global
+// generator is seeded with `random_state` and `sample_size` distinct rows are
+// drawn, in the order drawn; otherwise every row, in order.
+inline object sample_rows(handle X, handle sample_size, handle random_state) {
+    size_t n = nb::len(X);
+    if (!sample_size.is_none() && (long) n > nb::cast<long>(sample_size)) {
+        object random = np().attr("random");
+        random.attr("seed")(random_state);
+        object idx = random.attr("choice")(n, sample_size, nb::arg("replace") = false);
+        return nb::borrow(X)[idx];
+    }
+    return nb::borrow(X);
+}
+
+// The score of every row: the prediction for regression, the class-1
+// probability (or its log-odds) for classification.
+inline object prediction_function(handle dataset, handle model, handle response_method) {
+    object task = dataset.attr("task_type");
+    if (task.equal(constant("REGRESSION"))) return model.attr("predict");
+    if (task.equal(constant("CLASSIFICATION")))
+        return kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_predict_func")(
+            nb::arg("model") = model, nb::arg("task_type") = constant("CLASSIFICATION"),
+            nb::arg("response_method") = response_method);
+    kit::raise(PyExc_ValueError, "Only regression and classification tasks can be explained, not " +
+                                     kit::repr_of(task) + ".");
+}
+
+// ---------------------------------------------------------------------------
+// Scoring plans in batches
+// ---------------------------------------------------------------------------
+
+// Rows per batch: about 2^21 cells (16 MB of float64), whole rows.
+inline size_t batch_rows(size_t cols) { return std::max<size_t>(1024, (size_t(1) << 21) / std::max<size_t>(1, cols)); }
+
+// A rows x p float64 array to fill batches into.  The module keeps the last
+// one (up to 2^21 cells, 16 MB) and hands it out again while nobody else holds it or
+// a view of it, so that repeated explanations do not fault in fresh pages;
+// a batch a model kept a reference to is never written again.
+inline object batch_buffer(size_t rows, size_t p) {
+    static PyObject* cache = nullptr;  // a 1-D float64 array owned by the module
+    const size_t need = rows * p;
+    if (cache && Py_REFCNT(cache) == 1 && (size_t) PyObject_Length(cache) >= need) {
+        object flat = nb::borrow(cache)[nb::slice((Py_ssize_t) 0, (Py_ssize_t) need, (Py_ssize_t) 1)];
+        return flat.attr("reshape")(nb::make_tuple(rows, p));
+    }
+    object fresh = np().attr("empty")(need, nb::arg("dtype") = "float64");
+    if (need <= (size_t(1) << 21)) {
+        Py_XDECREF(cache);
+        cache = fresh.inc_ref().ptr();
+    }
+    return fresh.attr("reshape")(nb::make_tuple(rows, p));
+}
+
+struct PlanColumns {
+    size_t col[2] = {0, 0};
+    std::vector<double> grid[2];  // numeric tables
+    object levels[2];             // object tables: the grid values as a 1-D NumPy array
+};
+
+// Scores every row of the plan with `score` (a batch table -> one number per
+// row), batch by batch, handing each batch's scores to `consume(pred, start,
+// end)`.  A numeric table's batches are filled in the core into one reused
+// buffer; an object table's batches are taken row-wise and column-wise by
+// NumPy from the plan's indices.
+inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
+                       const std::function<object(object)>& score,
+                       const std::function<void(const double*, size_t, size_t)>& consume) {
+    const size_t total = plan.size();
+    if (total == 0) return;
+    size_t step = std::min(total, batch_rows(t.cols));
+    // A cartesian plan over a table that fits a batch is scored in batches of
+    // whole table copies: after the first batch only the perturbed columns
+    // change.
+    const bool whole_copies = plan.cartesian && plan.n_rows > 0 && plan.n_rows <= step;
+    if (whole_copies) step = (step / plan.n_rows) * plan.n_rows;
+    const size_t p = t.cols;
+    object buffer;
+    double* buf = nullptr;
+    if (t.numeric) {
+        buffer = batch_buffer(step, p);
+        buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+    }
+    static handle all = kit::keep(kit::builtin("slice")(nb::none()));
+    for (size_t start = 0; start < total; start += step) {
+        size_t end = std::min(total, start + step);
+        size_t m = end - start;
+        object batch;
+        if (t.numeric) {
+            const double* grids[2] = {pc.grid[0].data(), pc.grid[1].data()};
+            {
+                kit::nogil release;
+                core::fill_batch(t.values.data, p, plan, pc.col, grids, start, end, buf, whole_copies && start > 0);
+            }
+            batch = m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
+        } else {
+            std::vector<int64_t> src(m), a(m), b(m);
+            core::plan_indices(plan, start, end, src.data(), a.data(), b.data());
+            batch = t.array.attr("take")(kit::to_numpy(std::move(src)), nb::arg("axis") = 0);
+            batch[nb::make_tuple(all, pc.col[0])] = pc.levels[0].attr("take")(kit::to_numpy(std::move(a)));
+            if (plan.n_cols == 2)
+                batch[nb::make_tuple(all, pc.col[1])] = pc.levels[1].attr("take")(kit::to_numpy(std::move(b)));
+        }
+        object pred = score(batch);
+        auto y = kit::column<double>(pred);
+        if (y.size != m)
+            kit::raise(PyExc_ValueError, "The prediction function returned " + std::to_string(y.size) + " values for " +
+                                             std::to_string(m) + " rows.");
+        {
+            kit::nogil release;
+            consume(y.data, start, end);
+        }
+    }
+}
+
+// All scores of a plan, in plan order.
+inline std::vector<double> score_all(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
+                                     const std::function<object(object)>& score) {
+    std::vector<double> out(plan.size());
+    score_plan(t, plan, pc, score, [&out](const double* y, size_t start, size_t end) {
+        std::copy(y, y + (end - start), out.data() + start);
+    });
+    return out;
+}
+
+// Mean score of every grid combination of a cartesian plan.
+inline std::vector<double> combo_means(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
+                                       const std::function<object(object)>& score) {
+    std::vector<double> sums(plan.n_combos(), 0.0);
+    score_plan(t, plan, pc, score, [&sums, &plan](const double* y, size_t start, size_t end) {
+        core::accumulate_combos(plan, y, start, end, sums.data());
+    });
+    double n = (double) plan.n_rows;
+    for (double& s : sums) s = n > 0 ? s / n : 0.0;
+    return sums;
+}
+
+// ---------------------------------------------------------------------------
+// Partial dependence
+// ---------------------------------------------------------------------------
+
+// The grid of one feature: its categories (sorted when they sort), or for a
+// numerical feature the points of core::pdp_grid.
+struct FeatureGrid {
+    size_t col = 0;
+    bool categorical = false;
+    std::vector<double> grid;      // numeric tables: the grid values as numbers
+    object levels;                 // the grid values as a 1-D NumPy array
+    std::vector<int64_t> nearest;  // per row: its category, or the nearest grid point; -1 when missing
+    size_t size() const { return (size_t) nb::len(levels); }
+};
+
+inline FeatureGrid feature_grid(const Table& t, size_t col, bool categorical, double lo, double hi, size_t resolution) {
+    FeatureGrid g;
+    g.col = col;
+    object column = t.column(col);
+    object as_float = categorical ? object() : float_column(column);
+    g.categorical = !as_float.is_valid();
+    if (g.categorical) {
+        Categories cats = categories_of(column);
+        g.levels = cats.levels;
+        g.nearest = std::move(cats.codes);
+        if (t.numeric) {
+            auto lv = kit::column<double>(cats.levels);
+            g.grid.assign(lv.data, lv.data + lv.size);
+        }
+    } else {
+        auto x = kit::column<double>(as_float);
+        g.nearest.assign(x.size, -1);
+        {
+            kit::nogil release;
+            g.grid = core::pdp_grid(x.data, x.size, lo, hi, resolution);
+            core::nearest_grid(x.data, x.size, g.grid.data(), g.grid.size(), g.nearest.data());
+        }
+        g.levels = kit::to_numpy(std::vector<double>(g.grid));
+    }
+    if (g.size() == 0) kit::raise(PyExc_ValueError, "Column " + std::to_string(col) + " has no values to make a grid of.");
+    return g;
+}
+
+// Mean score over the table's rows with the feature (pair) set to every grid
+// point (combination); a pair's result is row-major, the first feature's grid
+// along the rows.
+inline std::vector<double> partial_dependence(const Table& t, const FeatureGrid& a, const FeatureGrid* b,
+                                              const std::function<object(object)>& score) {
+    core::GridPlan plan = core::cartesian_plan(t.rows, a.size(), b ? b->size() : 0);
+    PlanColumns pc;
+    pc.col[0] = a.col;
+    pc.grid[0] = a.grid;
+    pc.levels[0] = a.levels;
+    if (b) {
+        pc.col[1] = b->col;
+        pc.grid[1] = b->grid;
+        pc.levels[1] = b->levels;
+    }
+    return combo_means(t, plan, pc, score);
+}
+
+// `percentiles`: two numbers 0 <= low < high <= 1.
+inline std::pair<double, double> parse_percentiles(handle p) {
+    const char* msg = "percentiles must hold two numbers between 0 and 1, the first below the second.";
+    if (nb::len(p) != 2) kit::raise(PyExc_ValueError, msg);
+    double lo, hi;
+    try {
+        lo = nb::cast<double>(kit::to_float(nb::borrow(p)[0]));
+        hi = nb::cast<double>(kit::to_float(nb::borrow(p)[1]));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        kit::raise(PyExc_ValueError, msg);
+    }
+    if (!(lo >= 0.0 && hi <= 1.0 && lo < hi)) kit::raise(PyExc_ValueError, msg);
+    return {lo, hi};
+}
+
+// ---------------------------------------------------------------------------
+// The `features` argument of the effect tests
+// ---------------------------------------------------------------------------
+
+// One explanation (one name or a pair), or several one-feature explanations.
+struct FeatureRequest {
+    bool single = false;
+    std::vector<size_t> idx;  // single: positions, ascending; several: one position per entry
+};
+
+inline long position_of(const std::vector<std::string>& names, const std::string& name) {
+    auto it = std::find(names.begin(), names.end(), name);
+    return it == names.end() ? -1 : (long) (it - names.begin());
+}
+
+[[noreturn]] inline void invalid_argument(const std::string& message) {
+    kit::raise(kit::import_attr("velkor.exceptions", "InvalidArgument"), message);
+}
+
+inline size_t require_feature(const std::vector<std::string>& names, handle name) {
+    if (!PyUnicode_Check(name.ptr())) invalid_argument("Invalid type " + kit::type_name_of(name) + " in features tuple.");
+    long at = position_of(names, nb::cast<std::string>(name));
+    if (at < 0) invalid_argument("Feature '" + text(name) + "' is not in the provided feature_names list.");
+    return (size_t) at;
+}
+
+// None: every feature alone.  A name: that feature.  A tuple or list of one
+// or two names: one explanation of them (a pair in the table's column order).
+// A sequence of entries (each a sequence whose first element names the
+// feature, such as one-element tuples): one explanation per entry.  Every
+// name must be a feature name; a text is never read as a sequence of
+// letters.
+inline FeatureRequest parse_features(handle features, const std::vector<std::string>& names) {
+    FeatureRequest r;
+    if (features.is_none()) {
+        for (size_t i = 0; i < names.size(); ++i) r.idx.push_back(i);
+        return r;
+    }
+    if (PyUnicode_Check(features.ptr())) {
+        r.single = true;
+        r.idx.push_back(require_feature(names, features));
+        return r;
+    }
+    nb::list entries = as_list(features);  // TypeError for what is not a sequence
+    bool all_text = true;
+    for (handle e : entries)
+        if (!PyUnicode_Check(e.ptr())) all_text = false;
+    if (all_text) {
+        r.single = true;
+        if (nb::len(entries) < 1 || nb::len(entries) > 2) invalid_argument("features tuple must contain 1 or 2 elements.");
+        for (handle e : entries) r.idx.push_back(require_feature(names, e));
+        std::sort(r.idx.begin(), r.idx.end());
+        if (r.idx.size() == 2 && r.idx[0] == r.idx[1]) invalid_argument("A pair of features needs two different names.");
+        return r;
+    }
+    for (handle e : entries) {
+        if (PyUnicode_Check(e.ptr())) {
+            r.idx.push_back(require_feature(names, e));
+            continue;
+        }
+        object first = nb::borrow(e)[0];  // TypeError / IndexError for an entry without a first element
+        r.idx.push_back(require_feature(names, first));
+        for (handle rest : as_list(nb::borrow(e))) require_feature(names, rest);
+    }
+    return r;
+}
+
+inline std::vector<std::string> names_of(handle list) {
+    std::vector<std::string> out;
+    for (handle n : list) out.push_back(text(n));
+    return out;
+}
+
+// A run method with a required first argument `first` whose absence raises
+// "run() takes at least 2 positional arguments (1 given)": it is bound with a
+// private default that marks it missing, while its signature and defaults
+// show it required.
+inline object marker() {
+    static handle m = kit::keep(kit::builtin("object")());
+    return nb::borrow(m);
+}
+
+inline void show_required(handle fn, const kit::Params& shown) {
+    nb::setattr(fn, "__signature__", kit::detail::signature_of(shown));
+    nb::list defaults;
+    for (const kit::Param& p : shown)
+        if (p.kind == kit::Kind::Normal && p.has_default) defaults.append(p.default_value);
+    nb::setattr(fn, "__defaults__", nb::len(defaults) ? object(nb::tuple(defaults)) : object(nb::none()));
+}
+
+// Rounded values for axis labels.
+inline nb::list label_texts(handle values) {
+    nb::list out;
+    object rounded = nb::borrow(values);
+    std::string kind = nb::cast<std::string>(np().attr("asarray")(values).attr("dtype").attr("kind"));
+    if (kind == "f") rounded = np().attr("round")(np().attr("asarray")(values), 4);
+    for (handle v : rounded) {
+        if (kind == "f") {
+            double d = nb::cast<double>(v);
+            if (d == (double) (long long) d && std::fabs(d) < 1e15) {
+                out.append(nb::str(std::to_string((long long) d).c_str()));
+                continue;
+            }
+            out.append(nb::str(nb::float_(d)));
+        } else {
+            out.append(nb::str(v));
+        }
+    }
+    return out;
+}
+
+}  // namespace velkor::explain

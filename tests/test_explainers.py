@@ -1,0 +1,482 @@
+"""The explanation tests of the suite: permutation importance, accumulated local
+effects (and the `ale` routine), SHAP, partial dependence, the H-statistic and
+LIME, checked on models whose answers are known."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.tree import DecisionTreeRegressor
+
+from velkor import DataSet, VazuZovod
+from velkor.exceptions import InvalidArgument
+from velkor.models.wrappers.api import (velkor_arbitrary_classifier, velkor_arbitrary_regressor,
+                                        velkor_sklearn_classifier, velkor_sklearn_regressor)
+from velkor.utils.results import ValidationResult
+from velkor.vazuzovod.explain.ale import ALEExplainer
+from velkor.vazuzovod.explain.hstatistic import HStatistics
+from velkor.vazuzovod.explain.lime import LIMEExplainer
+from velkor.vazuzovod.explain.pdp import PDPExplainer, partial_dependence
+from velkor.vazuzovod.explain.pfi import PFIExplainer
+from velkor.vazuzovod.explain.PyALE import ale
+from velkor.vazuzovod.explain.shap import SHAPExplainer
+
+W = np.array([2.0, -1.5, 0.0, 0.5])  # x3 is unused; c (a category code) counts 0.5 per level
+NAMES = ["x1", "x2", "x3", "c"]
+
+
+def sigmoid(z):
+    return 1.0 / (1.0 + np.exp(-z))
+
+
+def linear(X):
+    return np.asarray(X, dtype=float) @ W + 1.0
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    """One temporary tracking store for the suites of this module."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("explain_store")))
+        yield
+
+
+def frame(n=600, seed=0, target="regression"):
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.normal(size=n), "x3": rng.normal(size=n),
+                       "c": rng.integers(0, 3, n)})
+    X = df[NAMES].to_numpy(float)
+    if target == "regression":
+        df["y"] = linear(X) + 0.01 * rng.normal(size=n)
+    else:
+        df["y"] = (rng.random(n) < sigmoid(X @ W)).astype(int)
+    return df
+
+
+def dataset(df, name):
+    ds = DataSet(name=name)
+    ds.load_dataframe(df)
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+@pytest.fixture(scope="module")
+def reg_data():
+    ds = dataset(frame(), "reg")
+    assert ds.feature_types == ["numerical", "numerical", "numerical", "categorical"]
+    return ds
+
+
+@pytest.fixture(scope="module")
+def clf_data():
+    ds = dataset(frame(target="classification"), "clf")
+    assert ds.task_type == "Classification"
+    return ds
+
+
+@pytest.fixture(scope="module")
+def lin_model():
+    return velkor_arbitrary_regressor(linear, name="linear")
+
+
+@pytest.fixture(scope="module")
+def logit_model():
+    return velkor_arbitrary_classifier(lambda X: np.column_stack([1 - sigmoid(np.asarray(X, float) @ W),
+                                                                  sigmoid(np.asarray(X, float) @ W)]), name="logit")
+
+
+def chart_points(options):
+    return options["series"][0]["data"]
+
+
+# ---------------------------------------------------------------- the suite
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_every_explain_method_runs_from_the_suite(store, reg_data, clf_data, task):
+    ds = reg_data if task == "regression" else clf_data
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    est = LinearRegression() if task == "regression" else LogisticRegression()
+    wrap = velkor_sklearn_regressor if task == "regression" else velkor_sklearn_classifier
+    model = wrap(est.fit(X, y), name="sk")
+    suite = VazuZovod(ds, model, name="explain-suite")
+    calls = {"explain_pfi": {}, "explain_ale": {"features": "x1"}, "explain_shap": {"baseline_sample_size": 20},
+             "explain_pdp": {"features": ("x1", "c")}, "explain_hstatistic": {"features": ["x1", "x2"]},
+             "explain_lime": {}}
+    for method, kwargs in calls.items():
+        result = getattr(suite, method)(**kwargs)
+        assert isinstance(result, ValidationResult) and result.key == method, method
+        assert (result.data, result.model) == (ds.name, "sk")
+        assert result.options and isinstance(result.table, pd.DataFrame), method
+
+
+# ---------------------------------------------------------------- permutation importance
+
+
+def test_pfi_unused_feature_is_zero_and_the_driving_one_positive(reg_data, lin_model):
+    result = PFIExplainer(reg_data, lin_model).run()
+    imp = dict(zip(result.value["Name"], result.value["Importance"]))
+    assert imp["x3"] == 0.0 and imp["x1"] > imp["x2"] > imp["c"] > 0
+    assert list(result.table["Name"]) == NAMES  # the dataset's order
+    bars = result.options["series"][0]
+    assert result.options["title"]["text"] == "Permutation Feature Importance"
+    values = [d["value"] if isinstance(d, dict) else d for d in bars["data"]]
+    assert values == sorted(values)  # the chart: ascending
+    assert result.inputs == {"dataset": "test", "n_repeats": 10, "random_state": 0, "sample_size": 5000}
+
+
+def test_pfi_row_sample_is_seeded(reg_data, lin_model):
+    # The part has 300 rows; a smaller sample repeats under the same seed,
+    # whatever the state of numpy's global generator.
+    test = PFIExplainer(reg_data, lin_model)
+    np.random.seed(1)
+    first = test.run(sample_size=100, n_repeats=2, random_state=7).value["Importance"]
+    np.random.seed(2)
+    again = test.run(sample_size=100, n_repeats=2, random_state=7).value["Importance"]
+    other = test.run(sample_size=100, n_repeats=2, random_state=8).value["Importance"]
+    np.testing.assert_array_equal(first, again)
+    assert not np.array_equal(first, other)
+
+
+@pytest.mark.parametrize("kwargs, arg, expected, got", [
+    ({"dataset": None}, "dataset", "str", "NoneType"),
+    ({"sample_size": 5000.0}, "sample_size", "int", "float"),
+    ({"sample_size": True}, "sample_size", "int", "bool"),
+])
+def test_pfi_argument_types(reg_data, lin_model, kwargs, arg, expected, got):
+    with pytest.raises(TypeError, match=r"^Argument '%s' has incorrect type \(expected %s, got %s\)$" % (arg, expected, got)):
+        PFIExplainer(reg_data, lin_model).run(**kwargs)
+
+
+# ---------------------------------------------------------------- accumulated local effects
+
+
+def reference_ale(X, f, j, K):
+    """ALE of column j by its definition, written plainly."""
+    x = X[:, j]
+    z = np.unique(np.quantile(x, np.linspace(0, 1, K + 1)))
+    k = np.clip(np.searchsorted(z, x, side="left"), 1, len(z) - 1)
+    lo, hi = X.copy(), X.copy()
+    lo[:, j], hi[:, j] = z[k - 1], z[k]
+    d = f(hi) - f(lo)
+    n = np.bincount(k, minlength=len(z)).astype(float)
+    s = np.bincount(k, weights=d, minlength=len(z))
+    local = np.divide(s, n, out=np.zeros_like(s), where=n > 0)
+    acc = np.cumsum(local)
+    return z, acc - np.sum(n[1:] * (acc[:-1] + acc[1:]) / 2) / n.sum()
+
+
+def test_ale_of_a_linear_model_is_a_straight_line_with_its_slope(reg_data, lin_model):
+    result = ALEExplainer(reg_data, lin_model).run("x1")
+    grid, effect = result.value["Value"], result.value["Effect"]
+    assert len(grid) == 21
+    np.testing.assert_allclose(np.diff(effect) / np.diff(grid), W[0], rtol=1e-12)
+    # Centred: the row-weighted mean of the interval midpoints is 0.
+    X = reg_data.get_X_y_data(dataset="test")[0]
+    k = np.clip(np.searchsorted(grid, X[:, 0]), 1, len(grid) - 1)
+    assert abs(np.mean((effect[k - 1] + effect[k]) / 2)) < 1e-12
+    assert list(result.table.columns) == ["Value", "Effect"] and np.array_equal(result.table["Effect"], effect)
+    o = result.options
+    assert o["title"]["text"] == "Accumulated Local Effects" and o["xAxis"][0]["name"] == "x1"
+    assert o["yAxis"][0]["axisLine"]["show"] is False and o["tooltip"]["precision"] == 4
+    assert [p[1] for p in chart_points(o)] == list(np.round(effect, 4))
+    assert result.inputs == {"dataset": "test", "features": "x1", "grid_resolution": 20, "random_state": 0,
+                             "response_method": "auto", "sample_size": 5000}
+
+
+def test_ale_of_a_classifier_reads_the_response_method(clf_data, logit_model):
+    test = ALEExplainer(clf_data, logit_model)
+    logodds = test.run("x1", response_method="decision_function").value
+    np.testing.assert_allclose(np.diff(logodds["Effect"]) / np.diff(logodds["Value"]), W[0], rtol=1e-9)
+    proba = test.run("x1").value
+    X = clf_data.get_X_y_data(dataset="test")[0]
+    z, effect = reference_ale(X, lambda T: sigmoid(T @ W), 0, 20)
+    np.testing.assert_allclose(proba["Value"], z)
+    np.testing.assert_allclose(proba["Effect"], effect, atol=1e-12)
+
+
+def test_ale_of_a_categorical_feature_draws_bars(reg_data, lin_model):
+    result = ALEExplainer(reg_data, lin_model).run(["c"])
+    np.testing.assert_array_equal(result.value["Value"], [0, 1, 2])
+    np.testing.assert_allclose(np.diff(result.value["Effect"]), W[3], rtol=1e-12)
+    assert result.options["series"][0]["type"] == "bar"
+
+
+def test_ale_of_a_pair_is_the_pure_interaction(reg_data):
+    product = velkor_arbitrary_regressor(lambda X: np.asarray(X, float)[:, 0] * np.asarray(X, float)[:, 1], name="p")
+    result = ALEExplainer(reg_data, product).run(("x2", "x1"), grid_resolution=5)
+    g1, g2 = result.value["Value"]
+    effect = result.value["Effect"]
+    assert effect.shape == (len(g1), len(g2)) and result.table.index.name == "x1" and result.table.columns.name == "x2"
+    # Second differences of x1 * x2 on every cell are the cell's area.
+    second = np.diff(np.diff(effect, axis=0), axis=1)
+    np.testing.assert_allclose(second, np.outer(np.diff(g1), np.diff(g2)), rtol=1e-9)
+    o = result.options
+    assert o["series"][0]["type"] == "heatmap" and (o["xAxis"][0]["name"], o["yAxis"][0]["name"]) == ("x1", "x2")
+    assert o["xAxis"][0]["data"][0] == str(round(g1[0], 4))  # the axes name the grid points
+    additive = velkor_arbitrary_regressor(lambda X: np.sin(np.asarray(X, float)[:, 0]) + np.asarray(X, float)[:, 1] ** 2)
+    assert np.abs(ALEExplainer(reg_data, additive).run(("x1", "x2")).value["Effect"]).max() < 1e-12
+    with pytest.raises(ValueError, match=r"^2D ALE does not support categorical features\.$"):
+        ALEExplainer(reg_data, product).run(("x1", "c"))
+
+
+def test_ale_of_every_feature(reg_data, lin_model):
+    test = ALEExplainer(reg_data, lin_model)
+    every = test.run(None)
+    assert every.inputs["features"] is None
+    assert len(every.value) == len(every.table) == 4 and list(every.options) == NAMES
+    listed = test.run([("x1",), ("x2",), ("x3",), ("c",)])
+    for a, b in zip(every.value, listed.value):
+        np.testing.assert_array_equal(a["Effect"], b["Effect"])
+    # An entry holding a pair is one feature of the several form.
+    assert list(test.run([("x1", "x2")]).options) == ["x1"]
+
+
+@pytest.mark.parametrize("features, message", [
+    ("x", "Feature 'x' is not in the provided feature_names list."),
+    ("x12", "Feature 'x12' is not in the provided feature_names list."),  # not read as "x1"
+    (("x1", "zz"), "Feature 'zz' is not in the provided feature_names list."),
+    (["x1", "zz"], "Feature 'zz' is not in the provided feature_names list."),
+    (("x1", "x2", "x3"), "features tuple must contain 1 or 2 elements."),
+    ((), "features tuple must contain 1 or 2 elements."),
+    ([("x1",), "x9"], "Feature 'x9' is not in the provided feature_names list."),
+])
+def test_ale_refuses_names_that_are_no_features(reg_data, lin_model, features, message):
+    with pytest.raises(InvalidArgument) as info:
+        ALEExplainer(reg_data, lin_model).run(features)
+    assert str(info.value) == message
+
+
+def test_ale_argument_errors(reg_data, lin_model):
+    test = ALEExplainer(reg_data, lin_model)
+    with pytest.raises(TypeError, match=r"^run\(\) takes at least 2 positional arguments \(1 given\)$"):
+        test.run()
+    with pytest.raises(TypeError, match=r"^Argument 'grid_resolution' has incorrect type \(expected int, got bool\)$"):
+        test.run("x1", grid_resolution=True)
+    with pytest.raises(IndexError):
+        test.run([()])
+
+
+def test_ale_row_sample(reg_data, lin_model):
+    test = ALEExplainer(reg_data, lin_model)
+    state = np.random.get_state()
+    test.run("x1", sample_size=300)  # the whole part: the generator is untouched
+    assert np.array_equal(np.random.get_state()[1], state[1])
+    np.random.seed(5)
+    a = test.run("x1", sample_size=50, random_state=3).value["Value"]
+    b = test.run("x1", sample_size=50, random_state=3).value["Value"]
+    np.random.seed(3)
+    rows = np.random.choice(300, 50, replace=False)
+    X = reg_data.get_X_y_data(dataset="test")[0][rows]
+    np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(a, np.unique(np.quantile(X[:, 0], np.linspace(0, 1, 21))))
+
+
+def test_ale_routine_agrees_with_the_definition():
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(500, 3))
+    X[:, 2] = np.round(X[:, 2])  # ties
+
+    def f(T):
+        T = np.asarray(T, float)
+        return np.sin(T[:, 0]) * T[:, 1] + T[:, 2] ** 2
+
+    df = pd.DataFrame(X, columns=["a", "b", "c"])
+    for j, name in enumerate(df.columns):
+        res = ale(X=df, predict_func=f, feature=[name], feature_type="numerical", grid_size=10)
+        z, effect = reference_ale(X, f, j, 10)
+        np.testing.assert_allclose(res.index.to_numpy(), z, rtol=0, atol=0)
+        np.testing.assert_allclose(res["eff"].to_numpy(), effect, rtol=0, atol=1e-12)
+        assert res.index.name == name and res["size"].sum() == 500
+    ci = ale(X=df, predict_func=f, feature=["a"], include_CI=True, C=0.9)
+    assert list(ci.columns) == ["eff", "size", "lowerCI_90%", "upperCI_90%"]
+    assert np.all(ci["lowerCI_90%"] <= ci["eff"]) and np.all(ci["eff"] <= ci["upperCI_90%"])
+
+
+def test_ale_routine_on_a_table_with_text_categories():
+    rng = np.random.default_rng(2)
+    codes = rng.integers(0, 3, 300)
+    levels = np.array(["hi", "lo", "mid"])
+    num = pd.DataFrame({"a": rng.normal(size=300), "k": codes})
+    text = pd.DataFrame({"a": num["a"], "k": levels[codes]})
+    value = {"hi": 0.0, "lo": 1.0, "mid": 3.0}
+
+    def f(T):
+        k = T["k"].map(value) if T["k"].dtype == object else T["k"].map(dict(enumerate(value.values())))
+        return T["a"].to_numpy() * 2 + k.to_numpy()
+
+    for name, kind in [("a", "numerical"), ("k", "categorical")]:
+        on_text = ale(X=text, predict_func=f, feature=[name], feature_type=kind)
+        on_codes = ale(X=num, predict_func=f, feature=[name], feature_type=kind)
+        np.testing.assert_allclose(on_text["eff"], on_codes["eff"], atol=1e-12)
+    assert list(on_text.index) == ["hi", "lo", "mid"]
+    np.testing.assert_allclose(np.diff(on_text["eff"]), [1.0, 2.0], atol=1e-12)
+
+
+# ---------------------------------------------------------------- partial dependence
+
+
+def test_pdp_of_a_linear_model_is_a_straight_line_with_its_slope(reg_data, lin_model):
+    result = PDPExplainer(reg_data, lin_model).run("x2", grid_resolution=7, percentiles=(0.1, 0.9))
+    grid, effect = result.value["Value"], result.value["Effect"]
+    X = reg_data.get_X_y_data(dataset="test")[0]
+    np.testing.assert_allclose(grid, np.linspace(*np.quantile(X[:, 1], [0.1, 0.9]), 7))
+    np.testing.assert_allclose(np.diff(effect) / np.diff(grid), W[1], rtol=1e-12)
+    np.testing.assert_allclose(effect, [linear(np.column_stack([X[:, :1], np.full(300, g), X[:, 2:]])).mean()
+                                        for g in grid])
+    assert result.options["title"]["text"] == "Partial Dependence"
+    assert result.options["series"][0]["type"] == "line"
+    bars = PDPExplainer(reg_data, lin_model).run("c")
+    np.testing.assert_array_equal(bars.value["Value"], [0, 1, 2])
+    assert bars.options["series"][0]["type"] == "bar"
+
+
+def test_pdp_matches_scikit_learn():
+    from sklearn.inspection import partial_dependence as sk_partial_dependence
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(400, 4))
+    y = X[:, 0] * X[:, 1] + np.sin(X[:, 2])
+    est = DecisionTreeRegressor(max_depth=5, random_state=0).fit(X, y)
+    for features in ([0], [1, 2]):
+        ours = partial_dependence(X, est.predict, features, grid_resolution=8)
+        theirs = sk_partial_dependence(est, X, features, grid_resolution=8, percentiles=(0, 1), method="brute")
+        for a, b in zip(ours["grid_values"], theirs["grid_values"]):
+            np.testing.assert_allclose(a, b, rtol=1e-12)
+        np.testing.assert_allclose(ours["average"], theirs["average"][0], rtol=1e-10)
+
+
+def test_pdp_of_a_pair_and_of_every_feature(reg_data, lin_model):
+    test = PDPExplainer(reg_data, lin_model)
+    pair = test.run(("c", "x1"), grid_resolution=5)
+    g1, g2 = pair.value["Value"]
+    effect = pair.value["Effect"]
+    assert pair.table.index.name == "x1" and len(g2) == 3 and effect.shape == (5, 3)
+    # Additive: the surface is the sum of its margins.
+    np.testing.assert_allclose(effect - effect[:, :1] - effect[:1, :] + effect[0, 0], 0, atol=1e-12)
+    every = test.run()
+    assert list(every.options) == NAMES and len(every.value) == 4
+    with pytest.raises(ValueError, match="percentiles"):
+        test.run("x1", percentiles=(0.9, 0.1))
+    with pytest.raises(InvalidArgument):
+        test.run("x9")
+
+
+# ---------------------------------------------------------------- H-statistic
+
+
+@pytest.fixture(scope="module")
+def centred_data():
+    rng = np.random.default_rng(4)
+    df = pd.DataFrame({"a": rng.uniform(-1, 1, 800), "b": rng.uniform(-1, 1, 800), "d": rng.uniform(-1, 1, 800)})
+    df["y"] = df.a * df.b
+    return dataset(df, "centred")
+
+
+@pytest.mark.parametrize("f, expected", [
+    (lambda T: T[:, 0] * T[:, 1], {("a", "b"): 1.0, ("a", "d"): 0.0, ("b", "d"): 0.0}),
+    (lambda T: np.exp(T[:, 0]) + T[:, 1] ** 3 - T[:, 2], {("a", "b"): 0.0, ("a", "d"): 0.0, ("b", "d"): 0.0}),
+])
+def test_h_statistic_of_additive_and_product_models(centred_data, f, expected):
+    model = velkor_arbitrary_regressor(lambda X: f(np.asarray(X, float)), name="m")
+    result = HStatistics(centred_data, model).run()
+    pairs = list(zip(result.value["Feature1"], result.value["Feature2"]))
+    assert pairs == list(expected)
+    np.testing.assert_allclose(result.value["H-statistic"], list(expected.values()), atol=0.05)
+    assert list(result.table.columns) == ["Feature1", "Feature2", "H-statistic"]
+    assert result.options["title"]["text"] == "Friedman's H-statistic"
+
+
+def test_h_statistic_feature_forms(centred_data):
+    model = velkor_arbitrary_regressor(lambda X: np.asarray(X, float)[:, 0] * np.asarray(X, float)[:, 1])
+    test = HStatistics(centred_data, model)
+    one = test.run("b")
+    assert list(zip(one.value["Feature1"], one.value["Feature2"])) == [("a", "b"), ("b", "d")]
+    explicit = test.run([("d", "a")])
+    assert list(zip(explicit.value["Feature1"], explicit.value["Feature2"])) == [("d", "a")]
+    with pytest.raises(InvalidArgument):
+        test.run(["a", "zz"])
+
+
+# ---------------------------------------------------------------- SHAP
+
+
+def test_shap_of_a_linear_model_against_a_baseline_row(reg_data, lin_model):
+    result = SHAPExplainer(reg_data, lin_model).run(sample_index=-1, baseline_sample_index=3)
+    x = reg_data.get_X_y_data(dataset="test")[0][-1]
+    b = reg_data.get_X_y_data(dataset="train")[0][3]
+    np.testing.assert_allclose(result.value["Effect"], W * (x - b), atol=1e-10)
+    assert result.value["Effect"].sum() == pytest.approx(linear(x[None])[0] - linear(b[None])[0], abs=1e-10)
+    np.testing.assert_array_equal(result.value["Value"], x)
+    assert list(result.table.columns) == ["Name", "Value", "Effect"]
+    bars = result.options["series"][0]
+    assert bars["x_value"][-1] == NAMES[int(np.argmax(np.abs(W * (x - b))))]
+    assert result.inputs == {"baseline_dataset": "train", "baseline_sample_index": 3, "baseline_sample_size": 500,
+                             "dataset": "test", "random_state": 0, "sample_index": -1}
+
+
+@pytest.mark.parametrize("layout", ["array", "list"])
+def test_shap_of_a_classifier_explains_class_one(clf_data, logit_model, monkeypatch, layout):
+    import shap
+    if layout == "list":  # the layout of shap releases that return one vector per output
+        original = shap.KernelExplainer.shap_values
+
+        def per_output(self, X, **kwargs):
+            values = np.asarray(original(self, X, **kwargs))
+            return [values[:, k] for k in range(values.shape[1])]
+
+        monkeypatch.setattr(shap.KernelExplainer, "shap_values", per_output)
+    result = SHAPExplainer(clf_data, logit_model).run(sample_index=5, baseline_sample_index=0)
+    x = clf_data.get_X_y_data(dataset="test")[0][5]
+    b = clf_data.get_X_y_data(dataset="train")[0][0]
+    p = logit_model.predict_proba(np.vstack([x, b]))[:, 1]
+    assert result.value["Effect"].sum() == pytest.approx(p[0] - p[1], abs=1e-8)
+    assert result.value["Effect"][2] == pytest.approx(0.0, abs=1e-12)  # x3 plays no part
+
+
+def test_shap_background_sample(reg_data, lin_model):
+    test = SHAPExplainer(reg_data, lin_model)
+    first = test.run(sample_index=2, baseline_sample_size=40, random_state=1).value["Effect"]
+    np.random.seed(9)
+    again = test.run(sample_index=2, baseline_sample_size=40, random_state=1).value["Effect"]
+    np.testing.assert_allclose(first, again)
+    with pytest.raises(IndexError):
+        test.run(sample_index=300)
+    with pytest.raises(TypeError, match=r"'sample_index' has incorrect type \(expected int, got bool\)"):
+        test.run(sample_index=True)
+
+
+# ---------------------------------------------------------------- LIME
+
+
+def test_lime_of_a_linear_model_recovers_its_coefficients(reg_data, lin_model):
+    numeric = velkor_arbitrary_regressor(lambda X: np.asarray(X, float)[:, :3] @ W[:3] + 1.0, name="numeric")
+    test = LIMEExplainer(reg_data, numeric)
+    result = test.run(sample_index=4)
+    np.testing.assert_allclose(result.value["Coefficient"][:3], W[:3], rtol=1e-6, atol=1e-9)
+    assert abs(result.value["Coefficient"][3]) < 1e-9
+    X = reg_data.get_X_y_data(dataset="test")[0]
+    np.testing.assert_allclose(result.value["Effect"][:3], W[:3] * (X[4, :3] - X[:, :3].mean(axis=0)), rtol=1e-6,
+                               atol=1e-9)
+    raw = test.run(sample_index=4, centered=False)
+    np.testing.assert_allclose(raw.value["Effect"][:3], W[:3] * X[4, :3], rtol=1e-6, atol=1e-9)
+    assert list(result.table.columns) == ["Name", "Value", "Coefficient", "Effect"]
+    assert result.options["title"]["text"] == "LIME"
+    assert result.inputs == {"centered": True, "dataset": "test", "random_state": 0, "sample_index": 4}
+    # Seeded: the same call gives the same surrogate.
+    cat = LIMEExplainer(reg_data, lin_model)
+    np.testing.assert_array_equal(cat.run(random_state=3).value["Coefficient"],
+                                  cat.run(random_state=3).value["Coefficient"])
+
+
+def test_lime_on_a_table_with_text_categories(store):
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame({"a": rng.normal(size=200), "k": rng.choice(["u", "v"], 200)})
+    df["y"] = 3 * df.a + (df.k == "v")
+    ds = dataset(df, "text")
+    model = velkor_arbitrary_regressor(lambda X: 3 * X[:, 0].astype(float) + (X[:, 1] == "v"), name="m")
+    result = LIMEExplainer(ds, model).run(sample_index=0)
+    coef = result.value["Coefficient"]
+    own = ds.get_X_y_data(dataset="test")[0][0, 1]
+    assert coef[0] == pytest.approx(3.0) and coef[1] == pytest.approx(1.0 if own == "v" else -1.0)
+    pdp = PDPExplainer(ds, model).run("k")
+    np.testing.assert_array_equal(pdp.value["Value"], ["u", "v"])
+    assert np.diff(pdp.value["Effect"])[0] == pytest.approx(1.0)
