@@ -50,6 +50,11 @@ def main():
     suite.set_model(zoo.get_model("DecisionTree"))
     results["tree-global-view"] = suite.interpret_global_tree()
     results["tree-local-view"] = suite.interpret_local_tree(dataset="test", sample_index=0)
+    suite.set_model(zoo.get_model("HGBR"))
+    results["hgbr-permutation-importance"] = suite.explain_pfi()
+    results["hgbr-ale-MedInc"] = suite.explain_ale(features="MedInc")
+    results["hgbr-shap-sample-0"] = suite.explain_shap(sample_index=0, baseline_sample_size=50)
+    print(results["hgbr-permutation-importance"].table.sort_values("Importance", ascending=False).head(3).to_string())
     results["data-summary"] = summary
     for name, result in results.items():
         print(f"{name}: {result.key}")
