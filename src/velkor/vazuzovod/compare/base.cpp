@@ -1,5 +1,5 @@
 // The compare engine of the test suite: runs the comparison tests on a list of models.
-#include <velkor/kit.h>
+#include "../engine.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -9,16 +9,8 @@ using kit::kwonly;
 using nb::handle;
 using nb::object;
 
-namespace {
-
-// Calls `method` with the keywords as its only arguments.
-object call_with(handle method, const nb::dict& kwargs) {
-    PyObject* r = PyObject_Call(method.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-}  // namespace
+using velkor::engine::call_with;
+namespace engine = velkor::engine;
 
 VELKOR_MODULE(base, m) {
     // The test classes, looked up among the module's globals at every call.
@@ -54,48 +46,29 @@ models : list of ModelBase
                  nb::setattr(c.self(), "models", c["models"]);
                  return nb::none();
              });
-    b.method_doc_from(
-        "compare_accuracy_table", {arg("self"),
-          kwonly("train_dataset", "train").ann("str"),
+    engine::test_method(b, module, "compare_accuracy_table", "CompareAccuracyTable",
+        {kwonly("train_dataset", "train").ann("str"),
           kwonly("test_dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("Union[str, Tuple]")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareAccuracyTable")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareAccuracyTable").attr("run"));
-    b.method_doc_from(
-        "compare_slicing_accuracy", {arg("self"),
-          kwonly("features").ann("str"),
+          kwonly("metric", nullptr).ann("Union[str, Tuple]")}, "models");
+    engine::test_method(b, module, "compare_slicing_accuracy", "CompareSlicingAccuracy",
+        {kwonly("features").ann("str"),
           kwonly("dataset", "test").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("method", "uniform").ann("str"),
           kwonly("bins", 10).ann("Union[int, Dict]"),
           kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareSlicingAccuracy")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareSlicingAccuracy").attr("run"));
-    b.method_doc_from(
-        "compare_slice_overfit", {arg("self"),
-          kwonly("features").ann("str"),
+          kwonly("threshold", nullptr).ann("Union[float, int]")}, "models");
+    engine::test_method(b, module, "compare_slice_overfit", "CompareSliceOverfit",
+        {kwonly("features").ann("str"),
           kwonly("train_dataset", "train").ann("str"),
           kwonly("test_dataset", "test").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("method", "uniform").ann("str"),
           kwonly("bins", 10).ann("Union[int, Dict]"),
           kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareSliceOverfit")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareSliceOverfit").attr("run"));
-    b.method_doc_from(
-        "compare_slice_reliability", {arg("self"),
-          kwonly("features").ann("str"),
+          kwonly("threshold", nullptr).ann("Union[float, int]")}, "models");
+    engine::test_method(b, module, "compare_slice_reliability", "CompareSliceReliability",
+        {kwonly("features").ann("str"),
           kwonly("train_dataset", "test").ann("str"),
           kwonly("test_dataset", "test").ann("str"),
           kwonly("test_size", 0.5).ann("float"),
@@ -106,15 +79,9 @@ models : list of ModelBase
           kwonly("metric", "width").ann("str"),
           kwonly("alpha", 0.1).ann("float"),
           kwonly("max_depth", 5).ann("int"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareSliceReliability")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareSliceReliability").attr("run"));
-    b.method_doc_from(
-        "compare_slice_robustness", {arg("self"),
-          kwonly("features").ann("str"),
+          kwonly("random_state", 0).ann("int")}, "models");
+    engine::test_method(b, module, "compare_slice_robustness", "CompareSliceRobustness",
+        {kwonly("features").ann("str"),
           kwonly("dataset", "test").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("method", "uniform").ann("str"),
@@ -125,15 +92,9 @@ models : list of ModelBase
           kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
           kwonly("perturb_method", "normal").ann("str"),
           kwonly("noise_levels", 0.1).ann("Union[float, int]"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareSliceRobustness")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareSliceRobustness").attr("run"));
-    b.method_doc_from(
-        "compare_slice_fairness", {arg("self"),
-          kwonly("group_config"),
+          kwonly("random_state", 0).ann("int")}, "models");
+    engine::test_method(b, module, "compare_slice_fairness", "CompareSliceFairness",
+        {kwonly("group_config"),
           kwonly("features").ann("str"),
           kwonly("favorable_label", 1).ann("int"),
           kwonly("dataset", "test").ann("str"),
@@ -141,55 +102,31 @@ models : list of ModelBase
           kwonly("method", "uniform").ann("str"),
           kwonly("bins", 10).ann("Union[int, Dict]"),
           kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareSliceFairness")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareSliceFairness").attr("run"));
-    b.method_doc_from(
-        "compare_robustness", {arg("self"),
-          kwonly("dataset", "test").ann("str"),
+          kwonly("threshold", nullptr).ann("Union[float, int]")}, "models");
+    engine::test_method(b, module, "compare_robustness", "CompareRobustness",
+        {kwonly("dataset", "test").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("n_repeats", 10).ann("int"),
           kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
           kwonly("perturb_method", "normal").ann("str"),
           kwonly("noise_levels", 0.1).ann("Union[float, int, Tuple]"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareRobustness")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareRobustness").attr("run"));
-    b.method_doc_from(
-        "compare_reliability", {arg("self"),
-          kwonly("train_dataset", "test").ann("str"),
+          kwonly("random_state", 0).ann("int")}, "models");
+    engine::test_method(b, module, "compare_reliability", "CompareReliability",
+        {kwonly("train_dataset", "test").ann("str"),
           kwonly("test_dataset", "test").ann("str"),
           kwonly("test_size", 0.5).ann("float"),
           kwonly("alpha", 0.1).ann("float"),
           kwonly("max_depth", 5).ann("int"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareReliability")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareReliability").attr("run"));
-    b.method_doc_from(
-        "compare_resilience", {arg("self"),
-          kwonly("dataset", "test").ann("str"),
+          kwonly("random_state", 0).ann("int")}, "models");
+    engine::test_method(b, module, "compare_resilience", "CompareResilience",
+        {kwonly("dataset", "test").ann("str"),
           kwonly("method", "worst-sample").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("alphas", nullptr).ann("tuple"),
           kwonly("n_clusters", 10).ann("int"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareResilience")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareResilience").attr("run"));
-    b.method_doc_from(
-        "compare_resid_cluster", {arg("self"),
-          kwonly("dataset", "test").ann("str"),
+          kwonly("random_state", 0).ann("int")}, "models");
+    engine::test_method(b, module, "compare_resid_cluster", "CompareResidCluster",
+        {kwonly("dataset", "test").ann("str"),
           kwonly("response_type", "abs_residual").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("n_clusters", 10).ann("int"),
@@ -202,23 +139,12 @@ models : list of ModelBase
           kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
           kwonly("perturb_method", "normal").ann("str"),
           kwonly("noise_level", 0.1).ann("Union[float, int]"),
-          kwonly("alpha", 0.1).ann("float")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareResidCluster")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareResidCluster").attr("run"));
-    b.method_doc_from(
-        "compare_fairness", {arg("self"),
-          kwonly("group_config"),
+          kwonly("alpha", 0.1).ann("float")}, "models");
+    engine::test_method(b, module, "compare_fairness", "CompareFairness",
+        {kwonly("group_config"),
           kwonly("favorable_label", 1).ann("int"),
           kwonly("dataset", "test").ann("str"),
           kwonly("metric", nullptr).ann("str"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")},
-        [module](Call& c) -> object {
-            object test = module.attr("CompareFairness")(c.self().attr("dataset"), c.self().attr("models"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("CompareFairness").attr("run"));
+          kwonly("threshold", nullptr).ann("Union[float, int]")}, "models");
     b.finish();
 }

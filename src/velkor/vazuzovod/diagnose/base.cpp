@@ -1,5 +1,5 @@
 // The diagnose engine of the test suite: runs the diagnosis tests on one model.
-#include <velkor/kit.h>
+#include "../engine.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -9,16 +9,8 @@ using kit::kwonly;
 using nb::handle;
 using nb::object;
 
-namespace {
-
-// Calls `method` with the keywords as its only arguments.
-object call_with(handle method, const nb::dict& kwargs) {
-    PyObject* r = PyObject_Call(method.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-}  // namespace
+using velkor::engine::call_with;
+namespace engine = velkor::engine;
 
 VELKOR_MODULE(base, m) {
     // The test classes, looked up among the module's globals at every call.
@@ -58,28 +50,16 @@ model : ModelBase
                  nb::setattr(c.self(), "model", c["model"]);
                  return nb::none();
              });
-    b.method_doc_from(
-        "diagnose_accuracy_table", {arg("self"),
-          kwonly("train_dataset", "train").ann("str"),
+    engine::test_method(b, module, "diagnose_accuracy_table", "AccuracyTable",
+        {kwonly("train_dataset", "train").ann("str"),
           kwonly("test_dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("Union[str, Tuple]")},
-        [module](Call& c) -> object {
-            object test = module.attr("AccuracyTable")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("AccuracyTable").attr("run"));
-    b.method_doc_from(
-        "diagnose_residual_analysis", {arg("self"),
-          kwonly("features", nullptr).ann("str"),
+          kwonly("metric", nullptr).ann("Union[str, Tuple]")});
+    engine::test_method(b, module, "diagnose_residual_analysis", "ResidualAnalysis",
+        {kwonly("features", nullptr).ann("str"),
           kwonly("use_prediction", false).ann("bool"),
           kwonly("dataset", "test").ann("str"),
           kwonly("sample_size", 2000).ann("int"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("ResidualAnalysis")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("ResidualAnalysis").attr("run"));
+          kwonly("random_state", 0).ann("int")});
     b.method_doc_from(
         "diagnose_resid_interpret", {arg("self"),
           kwonly("dataset", "test").ann("str"),
@@ -106,9 +86,8 @@ model : ModelBase
             return call_with(test.attr("run"), kwargs);
         },
         module.attr("ResidInterpret").attr("run"));
-    b.method_doc_from(
-        "diagnose_resid_cluster", {arg("self"),
-          kwonly("dataset", "test").ann("str"),
+    engine::test_method(b, module, "diagnose_resid_cluster", "ResidClusterTest",
+        {kwonly("dataset", "test").ann("str"),
           kwonly("response_type", "abs_residual").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("n_clusters", 10).ann("int"),
@@ -121,44 +100,26 @@ model : ModelBase
           kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
           kwonly("perturb_method", "normal").ann("str"),
           kwonly("noise_level", 0.1).ann("Union[float, int]"),
-          kwonly("alpha", 0.1).ann("float")},
-        [module](Call& c) -> object {
-            object test = module.attr("ResidClusterTest")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("ResidClusterTest").attr("run"));
-    b.method_doc_from(
-        "diagnose_slicing_accuracy", {arg("self"),
-          kwonly("features", nullptr).ann("Union[str, Tuple]"),
+          kwonly("alpha", 0.1).ann("float")});
+    engine::test_method(b, module, "diagnose_slicing_accuracy", "SlicingAccuracy",
+        {kwonly("features", nullptr).ann("Union[str, Tuple]"),
           kwonly("dataset", "test").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("method", "uniform").ann("str"),
           kwonly("bins", 10).ann("Union[int, Dict]"),
           kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")},
-        [module](Call& c) -> object {
-            object test = module.attr("SlicingAccuracy")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("SlicingAccuracy").attr("run"));
-    b.method_doc_from(
-        "diagnose_slice_overfit", {arg("self"),
-          kwonly("features", nullptr).ann("Union[str, Tuple]"),
+          kwonly("threshold", nullptr).ann("Union[float, int]")});
+    engine::test_method(b, module, "diagnose_slice_overfit", "SliceOverfit",
+        {kwonly("features", nullptr).ann("Union[str, Tuple]"),
           kwonly("train_dataset", "train").ann("str"),
           kwonly("test_dataset", "test").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("method", "uniform").ann("str"),
           kwonly("bins", 10).ann("Union[int, Dict]"),
           kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")},
-        [module](Call& c) -> object {
-            object test = module.attr("SliceOverfit")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("SliceOverfit").attr("run"));
-    b.method_doc_from(
-        "diagnose_slice_reliability", {arg("self"),
-          kwonly("features", nullptr).ann("Union[str, Tuple]"),
+          kwonly("threshold", nullptr).ann("Union[float, int]")});
+    engine::test_method(b, module, "diagnose_slice_reliability", "SliceReliability",
+        {kwonly("features", nullptr).ann("Union[str, Tuple]"),
           kwonly("train_dataset", "test").ann("str"),
           kwonly("test_dataset", "test").ann("str"),
           kwonly("test_size", 0.5).ann("float"),
@@ -169,15 +130,9 @@ model : ModelBase
           kwonly("metric", "width").ann("str"),
           kwonly("alpha", 0.1).ann("float"),
           kwonly("max_depth", 5).ann("int"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("SliceReliability")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("SliceReliability").attr("run"));
-    b.method_doc_from(
-        "diagnose_slice_robustness", {arg("self"),
-          kwonly("features", nullptr).ann("Union[str, Tuple]"),
+          kwonly("random_state", 0).ann("int")});
+    engine::test_method(b, module, "diagnose_slice_robustness", "SliceRobustness",
+        {kwonly("features", nullptr).ann("Union[str, Tuple]"),
           kwonly("dataset", "test").ann("str"),
           kwonly("method", "uniform").ann("str"),
           kwonly("bins", 10).ann("Union[int, Dict]"),
@@ -188,15 +143,9 @@ model : ModelBase
           kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
           kwonly("perturb_method", "normal").ann("str"),
           kwonly("noise_levels", 0.1).ann("Union[float, int]"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("SliceRobustness")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("SliceRobustness").attr("run"));
-    b.method_doc_from(
-        "diagnose_slice_fairness", {arg("self"),
-          kwonly("group_config"),
+          kwonly("random_state", 0).ann("int")});
+    engine::test_method(b, module, "diagnose_slice_fairness", "SliceFairness",
+        {kwonly("group_config"),
           kwonly("features", nullptr).ann("Union[str, Tuple]"),
           kwonly("favorable_label", 1).ann("int"),
           kwonly("dataset", "test").ann("str"),
@@ -204,66 +153,37 @@ model : ModelBase
           kwonly("method", "uniform").ann("str"),
           kwonly("bins", 10).ann("Union[int, Dict]"),
           kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")},
-        [module](Call& c) -> object {
-            object test = module.attr("SliceFairness")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("SliceFairness").attr("run"));
-    b.method_doc_from(
-        "diagnose_robustness", {arg("self"),
-          kwonly("dataset", "test").ann("str"),
+          kwonly("threshold", nullptr).ann("Union[float, int]")});
+    engine::test_method(b, module, "diagnose_robustness", "RobustnessTest",
+        {kwonly("dataset", "test").ann("str"),
           kwonly("threshold", 0.1).ann("float"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("n_repeats", 10).ann("int"),
           kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
           kwonly("perturb_method", "normal").ann("str"),
           kwonly("noise_levels", 0.1).ann("Union[float, int, Tuple]"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("RobustnessTest")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("RobustnessTest").attr("run"));
-    b.method_doc_from(
-        "diagnose_reliability", {arg("self"),
-          kwonly("train_dataset", "test").ann("str"),
+          kwonly("random_state", 0).ann("int")});
+    engine::test_method(b, module, "diagnose_reliability", "ReliabilityTest",
+        {kwonly("train_dataset", "test").ann("str"),
           kwonly("test_dataset", "test").ann("str"),
           kwonly("test_size", 0.5).ann("float"),
           kwonly("alpha", 0.1).ann("float"),
           kwonly("max_depth", 5).ann("int"),
           kwonly("width_threshold", 0.1).ann("float"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("ReliabilityTest")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("ReliabilityTest").attr("run"));
-    b.method_doc_from(
-        "diagnose_resilience", {arg("self"),
-          kwonly("dataset", "test").ann("str"),
+          kwonly("random_state", 0).ann("int")});
+    engine::test_method(b, module, "diagnose_resilience", "ResilienceTest",
+        {kwonly("dataset", "test").ann("str"),
           kwonly("method", "worst-sample").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("alphas", nullptr).ann("tuple"),
           kwonly("n_clusters", 10).ann("int"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("ResilienceTest")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("ResilienceTest").attr("run"));
-    b.method_doc_from(
-        "diagnose_fairness", {arg("self"),
-          kwonly("group_config"),
+          kwonly("random_state", 0).ann("int")});
+    engine::test_method(b, module, "diagnose_fairness", "FairnessTest",
+        {kwonly("group_config"),
           kwonly("favorable_label", 1).ann("int"),
           kwonly("dataset", "test").ann("str"),
           kwonly("metric", nullptr).ann("str"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")},
-        [module](Call& c) -> object {
-            object test = module.attr("FairnessTest")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("FairnessTest").attr("run"));
+          kwonly("threshold", nullptr).ann("Union[float, int]")});
     b.method_doc_from(
         "diagnose_mitigate_unfair_thresholds", {arg("self"),
           kwonly("group_config"),
@@ -280,20 +200,14 @@ model : ModelBase
             return call_with(test.attr("run"), kwargs);
         },
         module.attr("MitigateUnFairThresholds").attr("run"));
-    b.method_doc_from(
-        "diagnose_mitigate_unfair_bins", {arg("self"),
-          kwonly("group_config"),
+    engine::test_method(b, module, "diagnose_mitigate_unfair_bins", "MitigateUnFairBins",
+        {kwonly("group_config"),
           kwonly("favorable_label", 1).ann("int"),
           kwonly("dataset", "test").ann("str"),
           kwonly("metric", nullptr).ann("str"),
           kwonly("performance_metric", nullptr).ann("str"),
           kwonly("binning_features", nullptr).ann("Union[str, Tuple]"),
           kwonly("binning_method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]")},
-        [module](Call& c) -> object {
-            object test = module.attr("MitigateUnFairBins")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("MitigateUnFairBins").attr("run"));
+          kwonly("bins", 10).ann("Union[int, Dict]")});
     b.finish();
 }

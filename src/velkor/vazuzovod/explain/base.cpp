@@ -1,5 +1,5 @@
 // The explain engine of the test suite: runs the explanation tests on one model.
-#include <velkor/kit.h>
+#include "../engine.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -9,16 +9,8 @@ using kit::kwonly;
 using nb::handle;
 using nb::object;
 
-namespace {
-
-// Calls `method` with the keywords as its only arguments.
-object call_with(handle method, const nb::dict& kwargs) {
-    PyObject* r = PyObject_Call(method.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-}  // namespace
+using velkor::engine::call_with;
+namespace engine = velkor::engine;
 
 VELKOR_MODULE(base, m) {
     // The test classes, looked up among the module's globals at every call.
@@ -49,81 +41,45 @@ model : ModelBase
                  nb::setattr(c.self(), "model", c["model"]);
                  return nb::none();
              });
-    b.method_doc_from(
-        "explain_pfi", {arg("self"),
-          kwonly("dataset", "test").ann("str"),
+    engine::test_method(b, module, "explain_pfi", "PFIExplainer",
+        {kwonly("dataset", "test").ann("str"),
           kwonly("sample_size", 5000).ann("int"),
           kwonly("n_repeats", 10).ann("int"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("PFIExplainer")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("PFIExplainer").attr("run"));
-    b.method_doc_from(
-        "explain_hstatistic", {arg("self"),
-          kwonly("features", nullptr).ann("Union[Tuple, List]"),
+          kwonly("random_state", 0).ann("int")});
+    engine::test_method(b, module, "explain_hstatistic", "HStatistics",
+        {kwonly("features", nullptr).ann("Union[Tuple, List]"),
           kwonly("dataset", "test").ann("str"),
           kwonly("sample_size", 5000).ann("int"),
           kwonly("percentiles", nb::make_tuple(0, 1)).ann("tuple"),
           kwonly("grid_resolution", 10).ann("int"),
           kwonly("response_method", "auto").ann("str"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("HStatistics")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("HStatistics").attr("run"));
-    b.method_doc_from(
-        "explain_pdp", {arg("self"),
-          kwonly("features", nullptr).ann("Union[str, Tuple[str]]"),
+          kwonly("random_state", 0).ann("int")});
+    engine::test_method(b, module, "explain_pdp", "PDPExplainer",
+        {kwonly("features", nullptr).ann("Union[str, Tuple[str]]"),
           kwonly("dataset", "test").ann("str"),
           kwonly("sample_size", 5000).ann("int"),
           kwonly("percentiles", nb::make_tuple(0, 1)).ann("tuple"),
           kwonly("grid_resolution", 20).ann("int"),
           kwonly("response_method", "auto").ann("str"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("PDPExplainer")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("PDPExplainer").attr("run"));
-    b.method_doc_from(
-        "explain_ale", {arg("self"),
-          kwonly("features", nullptr).ann("Union[str, Tuple[str]]"),
+          kwonly("random_state", 0).ann("int")});
+    engine::test_method(b, module, "explain_ale", "ALEExplainer",
+        {kwonly("features", nullptr).ann("Union[str, Tuple[str]]"),
           kwonly("dataset", "test").ann("str"),
           kwonly("sample_size", 5000).ann("int"),
           kwonly("grid_resolution", 20).ann("int"),
           kwonly("response_method", "auto").ann("str"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("ALEExplainer")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("ALEExplainer").attr("run"));
-    b.method_doc_from(
-        "explain_lime", {arg("self"),
-          kwonly("dataset", "test").ann("str"),
+          kwonly("random_state", 0).ann("int")});
+    engine::test_method(b, module, "explain_lime", "LIMEExplainer",
+        {kwonly("dataset", "test").ann("str"),
           kwonly("sample_index", 0).ann("int"),
           kwonly("centered", true).ann("bool"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("LIMEExplainer")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("LIMEExplainer").attr("run"));
-    b.method_doc_from(
-        "explain_shap", {arg("self"),
-          kwonly("dataset", "test").ann("str"),
+          kwonly("random_state", 0).ann("int")});
+    engine::test_method(b, module, "explain_shap", "SHAPExplainer",
+        {kwonly("dataset", "test").ann("str"),
           kwonly("sample_index", 0).ann("int"),
           kwonly("baseline_dataset", "train").ann("str"),
           kwonly("baseline_sample_index", nullptr).ann("int"),
           kwonly("baseline_sample_size", 500).ann("int"),
-          kwonly("random_state", 0).ann("int")},
-        [module](Call& c) -> object {
-            object test = module.attr("SHAPExplainer")(c.self().attr("dataset"), c.self().attr("model"));
-            return call_with(test.attr("run"), c.as_kwargs());
-        },
-        module.attr("SHAPExplainer").attr("run"));
+          kwonly("random_state", 0).ann("int")});
     b.finish();
 }
