@@ -54,7 +54,7 @@ struct Numbers {
 inline object as_float64(handle values) {
     object arr = numpy().attr("asarray")(values);
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
-    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return arr.attr("astype")("float64");
+    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return numpy().attr("asarray")(arr, nb::arg("dtype") = "float64");
     try {
         return arr.attr("astype")("float64");
     } catch (nb::python_error&) {
@@ -68,14 +68,14 @@ inline Numbers numbers_from(handle values) {
     return Numbers{c.data, c.size, 1, c.owner};
 }
 
-// Column j of X; a float64 row-major X is read in place.
+// Column j of X; a float64 X is read in place, whatever its layout.
 inline Numbers numbers_of(handle X, long j) {
-    nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu> view;
-    if (!nb::hasattr(X, "iloc") && nb::try_cast(X, view, false)) {
+    nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> view;
+    if (!nb::hasattr(X, "iloc") && nb::try_cast(X, view, false) && view.stride(0) >= 0 && view.stride(1) >= 0) {
         if (j < 0 || (size_t) j >= view.shape(1))
             kit::raise(PyExc_IndexError, "index " + std::to_string(j) + " is out of bounds for axis 1 with size " +
                                              std::to_string(view.shape(1)));
-        return Numbers{view.data() + j, view.shape(0), view.shape(1), nb::borrow(X)};
+        return Numbers{view.data() + j * view.stride(1), view.shape(0), (size_t) view.stride(0), nb::borrow(X)};
     }
     return numbers_from(column_of(X, j));
 }

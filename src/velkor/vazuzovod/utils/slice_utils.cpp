@@ -331,7 +331,7 @@ VELKOR_MODULE(slice_utils, m) {
                         size_t num = edge_count(bins);
                         bool uniform = method == "uniform";
                         if (numerical) {
-                            sl::Numbers x = sl::numbers_from(values);
+                            sl::Numbers x = sl::numbers_of(X, (long) j);
                             e = uniform ? uniform_numbers(x, num, name) : quantile_numbers(x, num, name);
                         } else {
                             std::vector<int64_t> x = nanoseconds(values);
@@ -345,7 +345,7 @@ VELKOR_MODULE(slice_utils, m) {
                         // Categories are their own segments, with or without a main effect.
                         e = categorical_from_data(values);
                     } else if (numerical) {
-                        sl::Numbers x = sl::numbers_from(values);
+                        sl::Numbers x = sl::numbers_of(X, (long) j);
                         if (record.is_none()) {
                             e = range_in_own_type(values, x, name);
                         } else {
@@ -367,7 +367,7 @@ VELKOR_MODULE(slice_utils, m) {
                     if (categorical) {
                         e = given ? given_categories(values, bins[name]) : categorical_from_data(values);
                     } else if (numerical) {
-                        sl::Numbers x = sl::numbers_from(values);
+                        sl::Numbers x = sl::numbers_of(X, (long) j);
                         e = numbers_by_edges(x, given ? distinct(sl::number_edges(bins[name])) : ends(x), name);
                     } else {
                         std::vector<int64_t> x = nanoseconds(values);
