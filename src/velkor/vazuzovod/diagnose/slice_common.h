@@ -21,6 +21,11 @@ inline bool truthy(handle v) {
     return r == 1;
 }
 
+// The result class, fetched when a result is built: the results module draws
+// with the charting package, which itself loads this package, so importing it
+// while the package loads would close a circle.
+inline object validation_result() { return kit::import_attr("velkor.utils.results", "ValidationResult"); }
+
 inline handle constants() {
     static handle m = kit::keep(kit::import("velkor.utils.constants"));
     return m;

@@ -152,7 +152,6 @@ VELKOR_MODULE(slice_overfit, m) {
     object constants = kit::import("velkor.utils.constants");
     for (const char* t : {"NUMERICAL", "CATEGORICAL", "DATE", "REGRESSION", "CLASSIFICATION"})
         m.attr(t) = constants.attr(t);
-    m.attr("ValidationResult") = kit::import_attr("velkor.utils.results", "ValidationResult");
     handle module = m;
 
     kit::ClassBuilder b(m, "SliceOverfit", {base});
@@ -425,7 +424,7 @@ VELKOR_MODULE(slice_overfit, m) {
                 nb::arg("features") = features, nb::arg("train_dataset") = train, nb::arg("test_dataset") = test,
                 nb::arg("train_res") = train_res, nb::arg("test_res") = test_res, nb::arg("counts_dict") = counts_dict,
                 nb::arg("metric") = metric, nb::arg("threshold") = threshold, nb::arg("score_sign") = sign);
-            return module.attr("ValidationResult")(
+            return st::validation_result()(
                 nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
                 nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = out[0],
                 nb::arg("table") = out[1], nb::arg("options") = out[2]);

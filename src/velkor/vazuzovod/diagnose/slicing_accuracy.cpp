@@ -86,7 +86,6 @@ VELKOR_MODULE(slicing_accuracy, m) {
     m.attr("SlicingTestBase") = base;
     m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
-    m.attr("ValidationResult") = kit::import_attr("velkor.utils.results", "ValidationResult");
     handle module = m;
 
     kit::ClassBuilder b(m, "SlicingAccuracy", {base});
@@ -181,7 +180,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
                 value = rows;
                 options = charts;
             }
-            return module.attr("ValidationResult")(
+            return st::validation_result()(
                 nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
                 nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = value,
                 nb::arg("table") = table, nb::arg("options") = options);
