@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace velkor::core::segments {
@@ -21,16 +22,61 @@ namespace velkor::core::segments {
 constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
 
 // ---------------------------------------------------------------------------
+// Memory for row-sized arrays
+// ---------------------------------------------------------------------------
+
+// Row-sized arrays are written once and mostly read once; large ones are
+// placed on large memory pages where the system offers them, which makes
+// fresh memory much cheaper to fill.
+void* allocate(size_t bytes);
+void release(void* p);
+
+template <typename T>
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(size_t n) : data_(n ? static_cast<T*>(allocate(n * sizeof(T))) : nullptr), size_(n) {}
+    ~Buffer() { release(data_); }
+    Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+    Buffer& operator=(Buffer&& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    // Hands the memory over; the new owner frees it with release().
+    T* take() {
+        T* p = data_;
+        data_ = nullptr;
+        size_ = 0;
+        return p;
+    }
+
+private:
+    T* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Segment numbers
 // ---------------------------------------------------------------------------
 
 // seg[i] = the number of inner edges e[0..k) at or below x[i * stride]
 // (the edges ascending; the lower edge of a segment belongs to it); a missing
-// value (NaN, resp. kNaT) gets `missing`.
+// value (NaN, resp. kNaT) gets `missing`.  When `counts` is given (k + 1
+// entries, and one more for `missing` when missing > k), counts[s] is raised
+// by the number of rows put into segment s.
 void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
-                 int32_t* seg);
+                 int32_t* seg, int64_t* counts = nullptr);
 void assign_bins(const int64_t* x, size_t n, size_t stride, const int64_t* inner, size_t k, int32_t missing,
-                 int32_t* seg);
+                 int32_t* seg, int64_t* counts = nullptr);
 
 // Whether e[0..k) never decreases.
 bool ascending(const double* e, size_t k);
@@ -44,7 +90,7 @@ void number_keys(const double* x, size_t n, size_t stride, uint64_t* keys, uint8
 // listed twice: its later position); `missing` for an absent row and for a
 // key that is none of the categories.  `absent` may be null.
 void assign_categories(const uint64_t* keys, const uint8_t* absent, size_t n, const uint64_t* c, size_t k,
-                       int32_t missing, int32_t* seg);
+                       int32_t missing, int32_t* seg, int64_t* counts = nullptr);
 
 // cell[i] = a[i] * len2 + b[i]: the cell of a feature pair, rows first by the
 // first feature's segment; a row outside the segments of either feature
@@ -55,12 +101,13 @@ void combine_cells(const int32_t* a, const int32_t* b, size_t n, int32_t len2, i
 void count_segments(const int32_t* seg, size_t n, size_t n_seg, int64_t* counts);
 
 // Rows grouped by segment: the rows of segment s are
-// order[offsets[s] .. offsets[s + 1]), ascending.
+// order[offsets[s] .. offsets[s + 1]), ascending.  `counts` (the rows per
+// segment, when the caller has them already) may be null.
 struct Groups {
     std::vector<int64_t> offsets;  // n_seg + 1 entries
-    std::vector<int64_t> order;    // n entries
+    Buffer<int64_t> order;         // n entries
 };
-Groups group_rows(const int32_t* seg, size_t n, size_t n_seg);
+Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts = nullptr);
 
 // ---------------------------------------------------------------------------
 // Bin edges
@@ -103,11 +150,17 @@ enum Status : uint8_t {
 };
 
 // The metric of every group of rows of (y, p, w): y the targets, p the
-// predictions, w the sample weights or null (every row weighs 1).  Values
-// follow scikit-learn (regression metrics and classification metrics of
-// binary 0/1 targets; AUC of scores, the others of labels or probabilities as
-// the metric takes them).  A group without rows gets NaN.
+// predictions, w the sample weights or null (every row weighs 1); the rows of
+// group g are order[offsets[g] .. offsets[g + 1]).  Values follow scikit-learn
+// (regression metrics, and classification metrics of binary 0/1 targets: AUC
+// of scores, the others of labels or probabilities as the metric takes
+// them).  A group without rows gets NaN.
 void score_groups(Metric metric, const double* y, const double* p, const double* w, const int64_t* order,
                   const int64_t* offsets, size_t n_groups, double* out, uint8_t* status);
+
+// The rows grouped by segment as group_rows groups them, and the metric of
+// every segment as score_groups gives it, in one pass over the rows.
+Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
+                       const double* w, double* out, uint8_t* status, const int64_t* counts = nullptr);
 
 }  // namespace velkor::core::segments

@@ -67,10 +67,10 @@ object bins_of(handle get_bins, handle data, const nb::list& names, handle datas
         one_name.append(name);
         one_type.append(all_types[j]);
         object col = data[nb::make_tuple(kit::builtin("slice")(nb::none()), kit::builtin("slice")(j, j.attr("__add__")(1)))];
-        object pair = get_bins(nb::arg("X") = col, nb::arg("residuals") = nb::none(), nb::arg("sample_weight") = nb::none(),
+        object edges = get_bins(nb::arg("X") = col, nb::arg("residuals") = nb::none(), nb::arg("sample_weight") = nb::none(),
                                nb::arg("feature_names") = one_name, nb::arg("feature_types") = one_type,
                                nb::arg("method") = method, nb::arg("bins") = bins, nb::arg("n_estimators") = n_estimators);
-        out.update(nb::borrow<nb::dict>(pair[0]));
+        out.update(nb::borrow<nb::dict>(edges));
     }
     return out;
 }
@@ -85,6 +85,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
     object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
     m.attr("SlicingTestBase") = base;
     m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    m.attr("_get_slicing_edges") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "_get_slicing_edges");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
     handle module = m;
 
@@ -126,13 +127,13 @@ VELKOR_MODULE(slicing_accuracy, m) {
             object bins_dict;
             if (st::auto_xgb1(method)) {
                 object resid = st::residuals(y, st::residual_prediction(model, dataset.attr("task_type"), X));
-                bins_dict = module.attr("get_slicing_bins")(
+                bins_dict = module.attr("_get_slicing_edges")(
                     nb::arg("X") = X, nb::arg("residuals") = resid, nb::arg("sample_weight") = w,
                     nb::arg("feature_names") = dataset.attr("feature_names"),
                     nb::arg("feature_types") = dataset.attr("feature_types"), nb::arg("method") = method,
-                    nb::arg("bins") = c["bins"], nb::arg("n_estimators") = c["n_estimators"])[0];
+                    nb::arg("bins") = c["bins"], nb::arg("n_estimators") = c["n_estimators"]);
             } else {
-                bins_dict = bins_of(module.attr("get_slicing_bins"), data, sliced, dataset, method, c["bins"],
+                bins_dict = bins_of(module.attr("_get_slicing_edges"), data, sliced, dataset, method, c["bins"],
                                     c["n_estimators"]);
             }
 

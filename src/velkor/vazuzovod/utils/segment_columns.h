@@ -10,6 +10,7 @@
 #include <velkor/kit.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,6 +89,16 @@ inline object nanoseconds_of(handle values) {
     return index.attr("as_unit")("ns").attr("asi8");
 }
 
+// A core buffer handed to NumPy as a 1-D array, without a copy.
+inline object numpy_of(seg::Buffer<int64_t>&& buffer) {
+    size_t n = buffer.size();
+    int64_t* data = buffer.take();
+    if (!data) return kit::to_numpy(std::vector<int64_t>());
+    nb::capsule owner(data, [](void* p) noexcept { seg::release(p); });
+    size_t shape[1] = {n};
+    return nb::cast(nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>(data, 1, shape, owner));
+}
+
 inline std::vector<int64_t> int64_vector(handle arr) {
     auto c = kit::column<int64_t>(arr);
     return std::vector<int64_t>(c.data, c.data + c.size);
@@ -150,7 +161,7 @@ inline CategoryKeys category_keys(handle values, handle categories) {
 // that is none of the feature's categories), n_regular + 1 for a row that no
 // segment can take (a feature without bin edges).
 struct FeatureSegments {
-    std::vector<int32_t> seg;
+    seg::Buffer<int32_t> seg;
     int32_t n_regular = 0;
     std::vector<int64_t> counts;  // n_regular + 2 entries
 
@@ -161,14 +172,16 @@ struct FeatureSegments {
     int32_t n_reported() const { return n_regular + (n_missing() > 0 ? 1 : 0); }
 };
 
-inline void count_all(FeatureSegments& f) {
-    f.counts.assign(f.n_buckets(), 0);
-    kit::nogil release;
-    seg::count_segments(f.seg.data(), f.seg.size(), f.n_buckets(), f.counts.data());
-}
-
 [[noreturn]] inline void edges_not_ascending(handle feature) {
     kit::raise(PyExc_ValueError, "The bin edges of feature '" + kit::str_of(feature) + "' must be in ascending order.");
+}
+
+// Without any edge the values have no segment to go to.
+inline void drop_values_without_edges(FeatureSegments& f) {
+    for (size_t i = 0; i < f.seg.size(); ++i)
+        if (f.seg[i] != f.missing_id()) f.seg[i] = f.missing_id() + 1;
+    std::fill(f.counts.begin(), f.counts.end(), 0);
+    seg::count_segments(f.seg.data(), f.seg.size(), f.n_buckets(), f.counts.data());
 }
 
 // Numbers cut by edges e[0] <= ... <= e[m]: segment k holds e[k] <= x < e[k+1]
@@ -179,17 +192,13 @@ inline FeatureSegments number_segments(const Numbers& x, const std::vector<doubl
     FeatureSegments f;
     const size_t m = edges.size();
     f.n_regular = m >= 2 ? (int32_t) (m - 1) : (int32_t) m;
-    f.seg.resize(x.n);
-    {
-        kit::nogil release;
-        const double* inner = m >= 2 ? edges.data() + 1 : edges.data();
-        size_t k = m >= 2 ? m - 2 : 0;
-        seg::assign_bins(x.data, x.n, x.stride, inner, k, f.missing_id(), f.seg.data());
-        if (m == 0)  // no segment at all: the values have nowhere to go
-            for (int32_t& s : f.seg)
-                if (s != f.missing_id()) s = f.missing_id() + 1;
-    }
-    count_all(f);
+    f.seg = seg::Buffer<int32_t>(x.n);
+    f.counts.assign(f.n_buckets(), 0);
+    kit::nogil release;
+    const double* inner = m >= 2 ? edges.data() + 1 : edges.data();
+    size_t k = m >= 2 ? m - 2 : 0;
+    seg::assign_bins(x.data, x.n, x.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data());
+    if (m == 0) drop_values_without_edges(f);
     return f;
 }
 
@@ -198,17 +207,13 @@ inline FeatureSegments time_segments(const std::vector<int64_t>& x, const std::v
     FeatureSegments f;
     const size_t m = edges.size();
     f.n_regular = m >= 2 ? (int32_t) (m - 1) : (int32_t) m;
-    f.seg.resize(x.size());
-    {
-        kit::nogil release;
-        const int64_t* inner = m >= 2 ? edges.data() + 1 : edges.data();
-        size_t k = m >= 2 ? m - 2 : 0;
-        seg::assign_bins(x.data(), x.size(), 1, inner, k, f.missing_id(), f.seg.data());
-        if (m == 0)
-            for (int32_t& s : f.seg)
-                if (s != f.missing_id()) s = f.missing_id() + 1;
-    }
-    count_all(f);
+    f.seg = seg::Buffer<int32_t>(x.size());
+    f.counts.assign(f.n_buckets(), 0);
+    kit::nogil release;
+    const int64_t* inner = m >= 2 ? edges.data() + 1 : edges.data();
+    size_t k = m >= 2 ? m - 2 : 0;
+    seg::assign_bins(x.data(), x.size(), 1, inner, k, f.missing_id(), f.seg.data(), f.counts.data());
+    if (m == 0) drop_values_without_edges(f);
     return f;
 }
 
@@ -216,13 +221,11 @@ inline FeatureSegments category_segments(handle values, handle categories) {
     CategoryKeys k = category_keys(values, categories);
     FeatureSegments f;
     f.n_regular = (int32_t) k.cats.size();
-    f.seg.resize(k.rows.size());
-    {
-        kit::nogil release;
-        seg::assign_categories(k.rows.data(), k.absent.data(), k.rows.size(), k.cats.data(), k.cats.size(),
-                               f.missing_id(), f.seg.data());
-    }
-    count_all(f);
+    f.seg = seg::Buffer<int32_t>(k.rows.size());
+    f.counts.assign(f.n_buckets(), 0);
+    kit::nogil release;
+    seg::assign_categories(k.rows.data(), k.absent.data(), k.rows.size(), k.cats.data(), k.cats.size(),
+                           f.missing_id(), f.seg.data(), f.counts.data());
     return f;
 }
 

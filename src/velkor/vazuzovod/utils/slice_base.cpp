@@ -196,29 +196,29 @@ struct Scored {
 };
 
 // Groups the rows by segment and scores the reported segments, in order.
-Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, const std::vector<int32_t>& seg_of_row,
-                      size_t n_buckets, const std::vector<int32_t>& report) {
+// Every segment's "Sample_ID" is a slice of one array of row positions.
+Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, const int32_t* seg_of_row, size_t n_rows,
+                      size_t n_buckets, const std::vector<int32_t>& report, const int64_t* counts = nullptr) {
+    Native in;
+    bool native = native_inputs(score_func, kwargs, in) && in.n == n_rows;
     seg::Groups g;
+    std::vector<double> values(n_buckets);
+    std::vector<uint8_t> status(n_buckets);
     {
         kit::nogil release;
-        g = seg::group_rows(seg_of_row.data(), seg_of_row.size(), n_buckets);
+        if (native)
+            g = seg::group_and_score(in.metric, seg_of_row, n_rows, n_buckets, in.y.data, in.p.data,
+                                     in.weighted ? in.w.data : nullptr, values.data(), status.data(), counts);
+        else
+            g = seg::group_rows(seg_of_row, n_rows, n_buckets, counts);
     }
+    std::vector<int64_t> offsets = g.offsets;
+    object all_ids = sl::numpy_of(std::move(g.order));
     Scored out;
     for (int32_t b : report) {
-        int64_t begin = g.offsets[(size_t) b], end = g.offsets[(size_t) b + 1];
+        int64_t begin = offsets[(size_t) b], end = offsets[(size_t) b + 1];
         out.size.push_back(end - begin);
-        out.ids.push_back(kit::to_numpy(std::vector<int64_t>(g.order.begin() + begin, g.order.begin() + end)));
-    }
-    Native in;
-    std::vector<double> values;
-    std::vector<uint8_t> status;
-    bool native = native_inputs(score_func, kwargs, in) && in.n == seg_of_row.size();
-    if (native) {
-        values.resize(n_buckets);
-        status.resize(n_buckets);
-        kit::nogil release;
-        seg::score_groups(in.metric, in.y.data, in.p.data, in.weighted ? in.w.data : nullptr, g.order.data(),
-                          g.offsets.data(), n_buckets, values.data(), status.data());
+        out.ids.push_back(all_ids[kit::builtin("slice")(begin, end)]);
     }
     object evaluate = self.attr("_evaluate_segment");
     for (size_t i = 0; i < report.size(); ++i) {
@@ -673,7 +673,8 @@ model : ModelBase, or list of ModelBase
             object categories = c["bins_dict"][feature];
             sl::FeatureSegments fs = sl::category_segments(sl::column_of(c["X"], fidx), categories);
             std::vector<int32_t> report = reported(fs);
-            Scored sc = score_segments(self, c["score_func"], kwargs, fs.seg, fs.n_buckets(), report);
+            Scored sc = score_segments(self, c["score_func"], kwargs, fs.seg.data(), fs.seg.size(), fs.n_buckets(), report,
+                                       fs.counts.data());
             nb::list rows, segments, sizes, scores;
             for (size_t i = 0; i < report.size(); ++i) {
                 bool missing = report[i] == fs.n_regular;
@@ -719,7 +720,8 @@ model : ModelBase, or list of ModelBase
             Sliced s = slice_feature(c["X"], feature, fidx, type, c["bins_dict"]);
             s.type = self.attr("dataset").attr("all_feature_types")[fidx];
             std::vector<int32_t> report = reported(s.fs);
-            Scored sc = score_segments(self, c["score_func"], kwargs, s.fs.seg, s.fs.n_buckets(), report);
+            Scored sc = score_segments(self, c["score_func"], kwargs, s.fs.seg.data(), s.fs.seg.size(), s.fs.n_buckets(),
+                                       report, s.fs.counts.data());
             nb::list rows, labels, sizes, scores;
             for (size_t i = 0; i < report.size(); ++i) {
                 size_t k = (size_t) report[i];
@@ -782,18 +784,21 @@ model : ModelBase, or list of ModelBase
             const size_t n_cells = (size_t) len1 * (size_t) len2;
             // Compact segment numbers: regular, then "Missing" when reported; -1 for
             // a row that no segment takes.
-            std::vector<int32_t> a(s[0].fs.seg), bb(s[1].fs.seg), cells(a.size());
-            for (int32_t& v : a)
-                if (v >= len1) v = -1;
-            for (int32_t& v : bb)
-                if (v >= len2) v = -1;
+            const size_t n_rows = s[0].fs.seg.size();
+            seg::Buffer<int32_t> cells(n_rows);
             {
                 kit::nogil release;
-                seg::combine_cells(a.data(), bb.data(), a.size(), len2, (int32_t) n_cells, cells.data());
+                int32_t* a = s[0].fs.seg.data();
+                int32_t* bb = s[1].fs.seg.data();
+                for (size_t i = 0; i < n_rows; ++i) {
+                    if (a[i] >= len1) a[i] = -1;
+                    if (bb[i] >= len2) bb[i] = -1;
+                }
+                seg::combine_cells(a, bb, n_rows, len2, (int32_t) n_cells, cells.data());
             }
             std::vector<int32_t> report(n_cells);
             for (size_t i = 0; i < n_cells; ++i) report[i] = (int32_t) i;
-            Scored sc = score_segments(self, c["score_func"], kwargs, cells, n_cells + 1, report);
+            Scored sc = score_segments(self, c["score_func"], kwargs, cells.data(), n_rows, n_cells + 1, report);
 
             auto info_of = [&](int f, int32_t k) -> object {
                 if (!s[f].categorical) return range_info(s[f], (size_t) k);
@@ -869,12 +874,19 @@ model : ModelBase, or list of ModelBase
                 bool weak = threshold.is_none() ? true : at_or_below(row[key], sign, threshold);
                 row["Weak"] = nb::bool_(weak);
             }
+            // Columns in the order the keys first appear, the bookkeeping ones left out.
             static handle pd = kit::keep(kit::import("pandas"));
-            object table = pd.attr("DataFrame")(rows);
-            for (const char* col : {"Sample_ID", "Sample_Dataset", "Segment_Info"}) {
-                if (sl::truthy(table.attr("columns").attr("__contains__")(col)))
-                    table = table.attr("drop")(nb::arg("columns") = col);
-            }
+            nb::list columns;
+            nb::set seen;
+            for (handle row : rows)
+                for (handle k : row) {
+                    if (seen.contains(k)) continue;
+                    seen.add(k);
+                    std::string name = PyUnicode_Check(k.ptr()) ? nb::cast<std::string>(k) : std::string();
+                    if (name != "Sample_ID" && name != "Sample_Dataset" && name != "Segment_Info") columns.append(k);
+                }
+            object table = nb::len(columns) ? pd.attr("DataFrame")(rows, nb::arg("columns") = columns)
+                                            : pd.attr("DataFrame")(rows);
             return table.attr("sort_values")(key, nb::arg("ascending") = positive(sign), nb::arg("na_position") = "last");
         },
         "Flag the weak segments and tabulate them, worst first.\n\n"

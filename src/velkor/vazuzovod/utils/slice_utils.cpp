@@ -74,11 +74,11 @@ struct Column {
 };
 
 // A column's distinct non-missing values (its categories) and their counts.
-std::pair<object, object> categories_of(handle values) {
+// Distinct values found by hashing, then sorted as the array library sorts.
+object categories_of(handle values) {
     object mask = g_pd.attr("isna")(values);
-    object present = values[g_np.attr("logical_not")(mask)];
-    object pair = g_np.attr("unique")(present, nb::arg("return_counts") = true);
-    return {pair[0], pair[1].attr("astype")("int64")};
+    object present = g_np.attr("asarray")(values)[g_np.attr("logical_not")(mask)];
+    return g_np.attr("sort")(g_pd.attr("unique")(present));
 }
 
 struct Entry {
@@ -86,34 +86,39 @@ struct Entry {
     bool set = false;
 };
 
-Entry categorical_from_data(handle values) {
-    auto [cats, counts] = categories_of(values);
-    return {cats, counts, true};
+// Categories of a column and, when wanted, the rows holding each.
+Entry categorical_from_data(handle values, bool density) {
+    object cats = categories_of(values);
+    if (!density) return {cats, nb::none(), true};
+    sl::FeatureSegments fs = sl::category_segments(values, cats);
+    return {cats, kit::to_numpy(std::vector<int64_t>(fs.counts.begin(), fs.counts.begin() + fs.n_regular)), true};
 }
 
-Entry numbers_by_edges(const sl::Numbers& x, std::vector<double> edges, handle feature) {
+Entry numbers_by_edges(const sl::Numbers& x, std::vector<double> edges, handle feature, bool density) {
+    if (!density) return {float_array(std::move(edges)), nb::none(), true};
     sl::FeatureSegments fs = sl::number_segments(x, edges, feature);
     return {float_array(std::move(edges)), trimmed_counts(fs), true};
 }
 
-Entry times_by_edges(const std::vector<int64_t>& x, std::vector<int64_t> edges, handle feature) {
+Entry times_by_edges(const std::vector<int64_t>& x, std::vector<int64_t> edges, handle feature, bool density) {
+    if (!density) return {date_array(std::move(edges)), nb::none(), true};
     sl::FeatureSegments fs = sl::time_segments(x, edges, feature);
     return {date_array(std::move(edges)), trimmed_counts(fs), true};
 }
 
 std::vector<int64_t> nanoseconds(handle values) { return sl::int64_vector(sl::nanoseconds_of(values)); }
 
-Entry uniform_numbers(const sl::Numbers& x, size_t num, handle feature) {
+Entry uniform_numbers(const sl::Numbers& x, size_t num, handle feature, bool density) {
     seg::Range r = seg::value_range(x.data, x.n, x.stride);
     std::vector<double> edges;
     if (r.count) {
         edges.resize(num);
         seg::linspace(r.lo, r.hi, num, edges.data());
     }
-    return numbers_by_edges(x, std::move(edges), feature);
+    return numbers_by_edges(x, std::move(edges), feature, density);
 }
 
-Entry uniform_times(const std::vector<int64_t>& x, size_t num, handle feature) {
+Entry uniform_times(const std::vector<int64_t>& x, size_t num, handle feature, bool density) {
     seg::TimeRange r = seg::time_range(x.data(), x.size(), 1);
     std::vector<int64_t> edges;
     if (r.count && num) {
@@ -123,21 +128,21 @@ Entry uniform_times(const std::vector<int64_t>& x, size_t num, handle feature) {
         edges.front() = r.lo;  // the ends are the earliest and the latest date themselves
         if (num > 1) edges.back() = r.hi;
     }
-    return times_by_edges(x, std::move(edges), feature);
+    return times_by_edges(x, std::move(edges), feature, density);
 }
 
-Entry quantile_numbers(const sl::Numbers& x, size_t num, handle feature) {
+Entry quantile_numbers(const sl::Numbers& x, size_t num, handle feature, bool density) {
     std::vector<double> q = levels(num), e(num);
     seg::quantiles(x.data, x.n, x.stride, q.data(), num, e.data());
-    return numbers_by_edges(x, distinct(std::move(e)), feature);
+    return numbers_by_edges(x, distinct(std::move(e)), feature, density);
 }
 
-Entry quantile_times(const std::vector<int64_t>& x, size_t num, handle feature) {
+Entry quantile_times(const std::vector<int64_t>& x, size_t num, handle feature, bool density) {
     std::vector<double> q = levels(num);
     std::vector<int64_t> e(num);
     seg::time_quantiles(x.data(), x.size(), 1, q.data(), num, e.data());
     if (!e.empty() && e[0] == seg::kNaT) e.clear();  // no date at all
-    return times_by_edges(x, std::move(e), feature);
+    return times_by_edges(x, std::move(e), feature, density);
 }
 
 // The smallest and the largest value, missing values left out.
@@ -155,19 +160,20 @@ std::vector<int64_t> ends(const std::vector<int64_t>& x) {
 
 // "precompute" of a categorical feature with given categories: the distinct
 // categories, and a dict from every given category (given order) to its rows.
-Entry given_categories(handle values, handle given) {
+Entry given_categories(handle values, handle given, bool density) {
     object cats = g_np.attr("unique")(g_np.attr("asarray")(given));
+    if (!density) return {cats, nb::none(), true};
     sl::FeatureSegments rows = sl::category_segments(values, cats);
     sl::FeatureSegments where = sl::category_segments(given, cats);
-    nb::dict density;
+    nb::dict rows_of;
     object given_list = kit::builtin("list")(given);
     for (size_t i = 0; i < nb::len(given_list); ++i) {
         object v = given_list[i];
-        if (density.contains(v)) continue;
+        if (rows_of.contains(v)) continue;
         int32_t pos = where.seg[i];
-        density[v] = nb::int_(pos < rows.n_regular ? rows.counts[(size_t) pos] : 0);
+        rows_of[v] = nb::int_(pos < rows.n_regular ? rows.counts[(size_t) pos] : 0);
     }
-    return {cats, density, true};
+    return {cats, rows_of, true};
 }
 
 // A feature table of numbers for the stump fit: dates as nanoseconds,
@@ -213,14 +219,124 @@ std::vector<double> split_points(handle record) {
 
 // Edges of a feature without a main effect: its smallest and largest value,
 // kept in the column's own number type.
-Entry range_in_own_type(handle values, const sl::Numbers& x, handle feature) {
+Entry range_in_own_type(handle values, const sl::Numbers& x, handle feature, bool density) {
     std::vector<double> e = distinct(ends(x));
-    sl::FeatureSegments fs = sl::number_segments(x, e, feature);
+    object counts = nb::none();
+    if (density) counts = trimmed_counts(sl::number_segments(x, e, feature));
     object arr = float_array(e);
     object col = g_np.attr("asarray")(values);
     std::string kind = nb::cast<std::string>(col.attr("dtype").attr("kind"));
     if (kind == "i" || kind == "u") arr = arr.attr("astype")(col.attr("dtype"));
-    return {arr, trimmed_counts(fs), true};
+    return {arr, counts, true};
+}
+
+object slicing_bins(handle module, Call& c, bool density) {
+    kit::check_declared(c);
+    handle X = c["X"];
+    object names = nb::borrow(c["feature_names"]), types = nb::borrow(c["feature_types"]);
+    if (names.is_none() || types.is_none()) {
+        long cols = nb::cast<long>(kit::import_attr("numpy", "shape")(X)[1]);
+        if (names.is_none()) {
+            nb::list l;
+            for (long j = 0; j < cols; ++j) l.append(nb::str(("X" + std::to_string(j)).c_str()));
+            names = l;
+        }
+        if (types.is_none()) {
+            nb::list l;
+            for (long j = 0; j < cols; ++j) l.append(g_numerical);
+            types = l;
+        }
+    }
+    nb::dict bins_dict, density_dict;
+    std::string method = nb::cast<std::string>(c["method"]);
+    if (method != "uniform" && method != "quantile" && method != "auto-xgb1" && method != "precompute")
+        kit::raise(PyExc_ValueError, kMethodError);
+    handle bins = c["bins"];
+
+    object main_effects;
+    if (method == "auto-xgb1") {
+        object y = g_np.attr("abs")(c["residuals"].attr("flatten")());
+        object model = module.attr("fit_xgb1")(
+            nb::arg("X") = fit_matrix(X, names, types), nb::arg("y") = y,
+            nb::arg("sample_weight") = c["sample_weight"], nb::arg("feature_names") = names,
+            nb::arg("feature_types") = types, nb::arg("n_estimators") = c["n_estimators"],
+            nb::arg("max_bin") = bins, nb::arg("tree_method") = "hist");
+        object effects = model.attr("velkor_effects_");
+        if (!sl::truthy(effects.attr("__contains__")("main_effect"))) kit::raise(PyExc_ValueError, kXgbError);
+        main_effects = effects["main_effect"];
+    }
+
+    const size_t n_features = nb::len(names);
+    for (size_t j = 0; j < n_features; ++j) {
+        object name = names[j];
+        object type = types[j];
+        bool categorical = type.equal(g_categorical), numerical = type.equal(g_numerical),
+             date = type.equal(g_date);
+        if (!categorical && !numerical && !date) continue;
+        object values = sl::column_of(X, (long) j);
+        Entry e;
+        if (method == "uniform" || method == "quantile") {
+            if (categorical) {
+                e = categorical_from_data(values, density);
+            } else {
+                size_t num = edge_count(bins);
+                bool uniform = method == "uniform";
+                if (numerical) {
+                    sl::Numbers x = sl::numbers_of(X, (long) j);
+                    e = uniform ? uniform_numbers(x, num, name, density) : quantile_numbers(x, num, name, density);
+                } else {
+                    std::vector<int64_t> x = nanoseconds(values);
+                    e = uniform ? uniform_times(x, num, name, density) : quantile_times(x, num, name, density);
+                }
+            }
+        } else if (method == "auto-xgb1") {
+            object record = nb::none();
+            if (sl::truthy(main_effects.attr("__contains__")(name))) record = main_effects[name];
+            if (categorical) {
+                // Categories are their own segments, with or without a main effect.
+                e = categorical_from_data(values, density);
+            } else if (numerical) {
+                sl::Numbers x = sl::numbers_of(X, (long) j);
+                if (record.is_none()) {
+                    e = range_in_own_type(values, x, name, density);
+                } else {
+                    std::vector<double> edges = split_points(record), lim = ends(x);
+                    edges.insert(edges.end(), lim.begin(), lim.end());
+                    e = numbers_by_edges(x, distinct(std::move(edges)), name, density);
+                }
+            } else {
+                // Dates were fitted as nanoseconds: split points are nanoseconds too.
+                std::vector<int64_t> x = nanoseconds(values);
+                std::vector<int64_t> edges = ends(x);
+                if (!record.is_none())
+                    for (double v : split_points(record))
+                        if (std::isfinite(v)) edges.push_back((int64_t) v);
+                e = times_by_edges(x, distinct(std::move(edges)), name, density);
+            }
+        } else {  // precompute
+            bool given = sl::truthy(bins.attr("__contains__")(name));
+            if (categorical) {
+                e = given ? given_categories(values, bins[name], density) : categorical_from_data(values, density);
+            } else if (numerical) {
+                sl::Numbers x = sl::numbers_of(X, (long) j);
+                e = numbers_by_edges(x, given ? distinct(sl::number_edges(bins[name])) : ends(x), name, density);
+            } else {
+                std::vector<int64_t> x = nanoseconds(values);
+                std::vector<int64_t> edges;
+                if (given) {
+                    edges = sl::time_edges(bins[name]);
+                    edges.erase(std::remove(edges.begin(), edges.end(), seg::kNaT), edges.end());
+                    std::stable_sort(edges.begin(), edges.end());
+                } else {
+                    edges = ends(x);
+                }
+                e = times_by_edges(x, std::move(edges), name, density);
+            }
+        }
+        bins_dict[name] = e.bins;
+        if (density) density_dict[name] = e.density;
+    }
+    return nb::make_tuple(bins_dict, density_dict);
 }
 
 }  // namespace
@@ -279,114 +395,7 @@ VELKOR_MODULE(slice_utils, m) {
         {arg("X"), arg("residuals", nullptr), arg("sample_weight", nullptr), arg("feature_names", nullptr),
          arg("feature_types", nullptr), arg("method", "uniform").type("str"),
          arg("bins", 10).ann("Union[int, Dict]"), arg("n_estimators", 1000).type("int")},
-        [module](Call& c) -> object {
-            kit::check_declared(c);
-            handle X = c["X"];
-            object names = nb::borrow(c["feature_names"]), types = nb::borrow(c["feature_types"]);
-            if (names.is_none() || types.is_none()) {
-                long cols = nb::cast<long>(kit::import_attr("numpy", "shape")(X)[1]);
-                if (names.is_none()) {
-                    nb::list l;
-                    for (long j = 0; j < cols; ++j) l.append(nb::str(("X" + std::to_string(j)).c_str()));
-                    names = l;
-                }
-                if (types.is_none()) {
-                    nb::list l;
-                    for (long j = 0; j < cols; ++j) l.append(g_numerical);
-                    types = l;
-                }
-            }
-            nb::dict bins_dict, density_dict;
-            std::string method = nb::cast<std::string>(c["method"]);
-            if (method != "uniform" && method != "quantile" && method != "auto-xgb1" && method != "precompute")
-                kit::raise(PyExc_ValueError, kMethodError);
-            handle bins = c["bins"];
-
-            object main_effects;
-            if (method == "auto-xgb1") {
-                object y = g_np.attr("abs")(c["residuals"].attr("flatten")());
-                object model = module.attr("fit_xgb1")(
-                    nb::arg("X") = fit_matrix(X, names, types), nb::arg("y") = y,
-                    nb::arg("sample_weight") = c["sample_weight"], nb::arg("feature_names") = names,
-                    nb::arg("feature_types") = types, nb::arg("n_estimators") = c["n_estimators"],
-                    nb::arg("max_bin") = bins, nb::arg("tree_method") = "hist");
-                object effects = model.attr("velkor_effects_");
-                if (!sl::truthy(effects.attr("__contains__")("main_effect"))) kit::raise(PyExc_ValueError, kXgbError);
-                main_effects = effects["main_effect"];
-            }
-
-            const size_t n_features = nb::len(names);
-            for (size_t j = 0; j < n_features; ++j) {
-                object name = names[j];
-                object type = types[j];
-                bool categorical = type.equal(g_categorical), numerical = type.equal(g_numerical),
-                     date = type.equal(g_date);
-                if (!categorical && !numerical && !date) continue;
-                object values = sl::column_of(X, (long) j);
-                Entry e;
-                if (method == "uniform" || method == "quantile") {
-                    if (categorical) {
-                        e = categorical_from_data(values);
-                    } else {
-                        size_t num = edge_count(bins);
-                        bool uniform = method == "uniform";
-                        if (numerical) {
-                            sl::Numbers x = sl::numbers_of(X, (long) j);
-                            e = uniform ? uniform_numbers(x, num, name) : quantile_numbers(x, num, name);
-                        } else {
-                            std::vector<int64_t> x = nanoseconds(values);
-                            e = uniform ? uniform_times(x, num, name) : quantile_times(x, num, name);
-                        }
-                    }
-                } else if (method == "auto-xgb1") {
-                    object record = nb::none();
-                    if (sl::truthy(main_effects.attr("__contains__")(name))) record = main_effects[name];
-                    if (categorical) {
-                        // Categories are their own segments, with or without a main effect.
-                        e = categorical_from_data(values);
-                    } else if (numerical) {
-                        sl::Numbers x = sl::numbers_of(X, (long) j);
-                        if (record.is_none()) {
-                            e = range_in_own_type(values, x, name);
-                        } else {
-                            std::vector<double> edges = split_points(record), lim = ends(x);
-                            edges.insert(edges.end(), lim.begin(), lim.end());
-                            e = numbers_by_edges(x, distinct(std::move(edges)), name);
-                        }
-                    } else {
-                        // Dates were fitted as nanoseconds: split points are nanoseconds too.
-                        std::vector<int64_t> x = nanoseconds(values);
-                        std::vector<int64_t> edges = ends(x);
-                        if (!record.is_none())
-                            for (double v : split_points(record))
-                                if (std::isfinite(v)) edges.push_back((int64_t) v);
-                        e = times_by_edges(x, distinct(std::move(edges)), name);
-                    }
-                } else {  // precompute
-                    bool given = sl::truthy(bins.attr("__contains__")(name));
-                    if (categorical) {
-                        e = given ? given_categories(values, bins[name]) : categorical_from_data(values);
-                    } else if (numerical) {
-                        sl::Numbers x = sl::numbers_of(X, (long) j);
-                        e = numbers_by_edges(x, given ? distinct(sl::number_edges(bins[name])) : ends(x), name);
-                    } else {
-                        std::vector<int64_t> x = nanoseconds(values);
-                        std::vector<int64_t> edges;
-                        if (given) {
-                            edges = sl::time_edges(bins[name]);
-                            edges.erase(std::remove(edges.begin(), edges.end(), seg::kNaT), edges.end());
-                            std::stable_sort(edges.begin(), edges.end());
-                        } else {
-                            edges = ends(x);
-                        }
-                        e = times_by_edges(x, std::move(edges), name);
-                    }
-                }
-                bins_dict[name] = e.bins;
-                density_dict[name] = e.density;
-            }
-            return nb::make_tuple(bins_dict, density_dict);
-        },
+        [module](Call& c) -> object { return slicing_bins(module, c, true); },
         R"doc(Segment bins of the features of a data part.
 
 Parameters
@@ -422,6 +431,15 @@ tuple
     e[1] and in the last one from e[-2] on; missing values lie in no bin and take no part in
     the edges.
 )doc");
+
+    kit::def(
+        m, "_get_slicing_edges",
+        {arg("X"), arg("residuals", nullptr), arg("sample_weight", nullptr), arg("feature_names", nullptr),
+         arg("feature_types", nullptr), arg("method", "uniform").type("str"),
+         arg("bins", 10).ann("Union[int, Dict]"), arg("n_estimators", 1000).type("int")},
+        [module](Call& c) -> object { return slicing_bins(module, c, false)[0]; },
+        "The bins dictionary of get_slicing_bins alone (same arguments), without counting the rows\n"
+        "of every bin: what a segment test needs to cut its data part.");
 
     kit::def(m, "get_data_info", {arg("res_value")}, [](Call& c) -> object {
         // One record per segment row: feature key, samples, data part, weak flag.
