@@ -109,7 +109,12 @@ VELKOR_MODULE(residual, m) {
                     x_values = pd.attr("to_datetime")(x_values).attr("astype")("str").attr("to_numpy")();
                     categorical = true;
                 } else if (type.equal(constants.attr("CATEGORICAL")) || type.equal(constants.attr("MIXED"))) {
-                    x_values = np.attr("asarray")(x_values).attr("astype")("str");
+                    // Categories as text; whole numbers (codes read from a table of numbers) without ".0".
+                    object arr = np.attr("asarray")(x_values);
+                    std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+                    if (kind == "f" && st::truthy(np.attr("all")(np.attr("equal")(arr, np.attr("round")(arr)))))
+                        arr = arr.attr("astype")("int64");
+                    x_values = arr.attr("astype")("str");
                     categorical = true;
                 } else {
                     x_values = np.attr("asarray")(x_values, nb::arg("dtype") = "float64");

@@ -314,7 +314,9 @@ object slicing_bins(handle module, Call& c, bool density) {
                 e = times_by_edges(x, distinct(std::move(edges)), name, density);
             }
         } else {  // precompute
-            bool given = sl::truthy(bins.attr("__contains__")(name));
+            int found = PySequence_Contains(bins.ptr(), name.ptr());  // "in", as the host tests membership
+            if (found < 0) throw nb::python_error();
+            bool given = found == 1;
             if (categorical) {
                 e = given ? given_categories(values, bins[name], density) : categorical_from_data(values, density);
             } else if (numerical) {
