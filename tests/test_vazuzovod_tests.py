@@ -6,6 +6,7 @@ import inspect
 import pytest
 
 import velkor.vazuzovod.base as test_base
+from velkor.vazuzovod.utils.slice_base import SlicingTestBase
 from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod
 
 # class -> (module under velkor.vazuzovod, key, display name, suite method whose keywords `run` takes)
@@ -56,6 +57,12 @@ RUN_DIFFERENCES = {
 }
 
 
+# Tests whose run is available (their own test modules run them end to end), and
+# tests on another base than TestBase.
+AVAILABLE = {"AccuracyTable", "ResidualAnalysis", "SlicingAccuracy", "SliceOverfit"}
+BASES = {"SlicingAccuracy": SlicingTestBase, "SliceOverfit": SlicingTestBase}
+
+
 def load(module, name):
     return getattr(importlib.import_module("velkor.vazuzovod." + module), name)
 
@@ -71,7 +78,7 @@ def test_test_base():
 def test_test_class(name):
     module, key, display = TESTS[name]
     cls = load(module, name)
-    assert cls.__bases__ == (test_base.TestBase,) and cls.__module__ == "velkor.vazuzovod." + module
+    assert cls.__bases__ == (BASES.get(name, test_base.TestBase),) and cls.__module__ == "velkor.vazuzovod." + module
     models = ["a", "b"]
     test = cls("data", models)
     assert (test.dataset, test.model, test.key) == ("data", models, key)
@@ -93,9 +100,10 @@ def test_test_class(name):
         return
     required = {n: ({} if n == "group_config" else "a") for n, p in run.items()
                 if n != "self" and p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD}
-    with pytest.raises(NotImplementedError) as info:
-        test.run(**required)
-    assert str(info.value) == "%s.run is not available in this version of velkor." % name
+    if name not in AVAILABLE:
+        with pytest.raises(NotImplementedError) as info:
+            test.run(**required)
+        assert str(info.value) == "%s.run is not available in this version of velkor." % name
 
 
 @pytest.mark.parametrize("args, kwargs, message", [

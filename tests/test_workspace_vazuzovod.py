@@ -756,6 +756,11 @@ ENGINE_MODULES = {"explain": "velkor.vazuzovod.explain.base", "diagnose": "velko
                   "compare": "velkor.vazuzovod.compare.base"}
 
 
+# Tests whose run is available (their own test modules run them end to end).
+AVAILABLE = {"diagnose_accuracy_table", "diagnose_residual_analysis", "diagnose_slicing_accuracy",
+             "diagnose_slice_overfit"}
+
+
 @pytest.mark.parametrize("method", [m for m in METHODS if METHODS[m][0] != "interpret"])
 def test_engine_runs_the_documented_test(full_suite, dataset, model, monkeypatch, method):
     family, params, _, _ = METHODS[method]
@@ -763,8 +768,8 @@ def test_engine_runs_the_documented_test(full_suite, dataset, model, monkeypatch
     group_config = {"g": {}}
     args = required_args(method, group_config, "a")
     # With the package's test classes the engine reaches the named test's run
-    # (the explanation tests are available and run in tests/test_explainers.py).
-    if family != "explain":
+    # (the explanation tests run in tests/test_explainers.py).
+    if family != "explain" and method not in AVAILABLE:
         with pytest.raises(NotImplementedError, match=r"^%s\.run is not available" % cls.__name__):
             getattr(full_suite, method)(**args)
 

@@ -1,24 +1,23 @@
-// SlicingAccuracy: find the weak segments of the model: its performance metric on the segments of one or two features.
-// Declared with its run signature and documentation; the test itself is not
-// available in this version.
+// SlicingAccuracy: the model's performance metric on the segments of one or
+// two features of a data part; segments at or worse than a threshold (by
+// default the metric on the whole part) are weak.
 #include "../pending_test.h"
+#include "slice_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace pending = velkor::pending;
+namespace st = velkor::slice_tests;
 using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
 
-VELKOR_MODULE(slicing_accuracy, m) {
-    pending::pending_test(
-        m, "SlicingAccuracy", "diagnose_slicing_accuracy", "Slicing Accuracy Test",
-        {arg("features", nullptr).type("Union[str, Tuple]"),
-         arg("dataset", "test").type("str"),
-         arg("metric", nullptr).type("str"),
-         arg("method", "uniform").type("str"),
-         arg("bins", 10).type("Union[int, Dict]"),
-         arg("n_estimators", 1000).type("int"),
-         arg("threshold", nullptr).type("Union[float, int]")},
-        R"doc(Find the weak segments of the model: its performance metric on the segments of one or two features.
+namespace {
+
+const char* const kDoc = R"doc(Find the weak segments of the model: its performance metric on the segments of one or two features.
+
+Rows whose value of a sliced feature is missing form one more segment, "Missing".
 
 Parameters
 ----------
@@ -55,5 +54,138 @@ ValidationResult
         flag of each segment)
     table : data frame of the segments, worst first
     options : segment chart, or a dict of charts by feature name for several features
-)doc");
+)doc";
+
+// Bins of the sliced features only, each cut on its own column.
+object bins_of(handle get_bins, handle data, const nb::list& names, handle dataset, handle method, handle bins,
+               handle n_estimators) {
+    object all_names = dataset.attr("all_feature_names"), all_types = dataset.attr("all_feature_types");
+    nb::dict out;
+    for (handle name : names) {
+        object j = all_names.attr("index")(name);
+        nb::list one_name, one_type;
+        one_name.append(name);
+        one_type.append(all_types[j]);
+        object col = data[nb::make_tuple(kit::builtin("slice")(nb::none()), kit::builtin("slice")(j, j.attr("__add__")(1)))];
+        object edges = get_bins(nb::arg("X") = col, nb::arg("residuals") = nb::none(), nb::arg("sample_weight") = nb::none(),
+                               nb::arg("feature_names") = one_name, nb::arg("feature_types") = one_type,
+                               nb::arg("method") = method, nb::arg("bins") = bins, nb::arg("n_estimators") = n_estimators);
+        out.update(nb::borrow<nb::dict>(edges));
+    }
+    return out;
+}
+
+}  // namespace
+
+VELKOR_MODULE(slicing_accuracy, m) {
+    object np = kit::import("numpy");
+    object pd = kit::import("pandas");
+    m.attr("np") = np;
+    m.attr("pd") = pd;
+    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
+    m.attr("SlicingTestBase") = base;
+    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    m.attr("_get_slicing_edges") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "_get_slicing_edges");
+    m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
+    handle module = m;
+
+    kit::ClassBuilder b(m, "SlicingAccuracy", {base});
+    pending::test_init(b, "diagnose_slicing_accuracy", "Slicing Accuracy Test");
+    b.method(
+        "run",
+        {arg("self"), arg("features", nullptr).type("Union[str, Tuple]"), arg("dataset", "test").type("str"),
+         arg("metric", nullptr).type("str"), arg("method", "uniform").type("str"),
+         arg("bins", 10).type("Union[int, Dict]"), arg("n_estimators", 1000).type("int"),
+         arg("threshold", nullptr).type("Union[float, int]")},
+        [module, np, pd](Call& c) -> object {
+            kit::check_declared(c);
+            st::check_method(c["method"]);
+            nb::dict inputs = st::inputs_record(c);
+            handle self = c.self();
+            object dataset = self.attr("dataset"), model = self.attr("model");
+            handle part = c["dataset"], method = c["method"];
+            st::validate(c["features"], dataset, method);
+            nb::list feats = st::normalised_features(c["features"], dataset);
+            object metric = st::default_metric(self, c["metric"]);
+            object all_names = dataset.attr("all_feature_names");
+            st::Shape shape = st::shape_of(feats, all_names);
+
+            object data = dataset.attr("get_data")(nb::arg("dataset") = part, nb::arg("active_sample") = true,
+                                                   nb::arg("active_feature") = false);
+            object xyw = dataset.attr("get_X_y_data")(nb::arg("dataset") = part);
+            object X = xyw[0], y = xyw[1], w = xyw[2];
+            st::require_target(y);
+            object scorer_funcs = module.attr("get_scorer_funcs")(model, metric);
+            object sign = scorer_funcs[0], scorer = scorer_funcs[1];
+            object prediction = scorer_funcs[2](X);
+
+            nb::list sliced;
+            if (shape == st::Shape::One)
+                sliced = feats;
+            else
+                for (handle f : feats) sliced.append(f[0]);
+            object bins_dict;
+            if (st::auto_xgb1(method)) {
+                object resid = st::residuals(y, st::residual_prediction(model, dataset.attr("task_type"), X));
+                bins_dict = module.attr("_get_slicing_edges")(
+                    nb::arg("X") = X, nb::arg("residuals") = resid, nb::arg("sample_weight") = w,
+                    nb::arg("feature_names") = dataset.attr("feature_names"),
+                    nb::arg("feature_types") = dataset.attr("feature_types"), nb::arg("method") = method,
+                    nb::arg("bins") = c["bins"], nb::arg("n_estimators") = c["n_estimators"]);
+            } else {
+                bins_dict = bins_of(module.attr("_get_slicing_edges"), data, sliced, dataset, method, c["bins"],
+                                    c["n_estimators"]);
+            }
+
+            object score_func = self.attr("_get_metric_score_func")(scorer);
+            object threshold = nb::borrow(c["threshold"]);
+            if (threshold.is_none()) {
+                object all_rows = np.attr("arange")(nb::len(y));
+                threshold = self.attr("_evaluate_segment")(nb::arg("score_func") = score_func,
+                                                           nb::arg("sample_idx") = all_rows, nb::arg("y") = y,
+                                                           nb::arg("prediction") = prediction,
+                                                           nb::arg("sample_weight") = w)[1];
+            }
+            auto run_one = [&](handle features) {
+                return self.attr("_run")(nb::arg("X") = data, nb::arg("dataset") = part, nb::arg("features") = features,
+                                         nb::arg("bins_dict") = bins_dict, nb::arg("metric") = metric,
+                                         nb::arg("threshold") = threshold, nb::arg("score_sign") = sign,
+                                         nb::arg("score_func") = score_func, nb::arg("y") = y,
+                                         nb::arg("prediction") = prediction, nb::arg("sample_weight") = w);
+            };
+            object value, table, options;
+            if (shape == st::Shape::One) {
+                object res = run_one(feats);
+                value = res[0];
+                table = res[1];
+                options = res[2];
+            } else {
+                nb::list rows;
+                nb::dict charts;
+                for (handle name : sliced) {
+                    nb::list one;
+                    one.append(name);
+                    object res = run_one(one);
+                    for (handle r : res[0]) rows.append(r);
+                    charts[name] = res[2];
+                }
+                nb::list columns;
+                for (const char* col : {"Feature", "Segment", "Size"}) columns.append(col);
+                columns.append(metric);
+                columns.append("Threshold");
+                columns.append("Weak");
+                object frame = pd.attr("DataFrame")(rows, nb::arg("columns") = columns);
+                bool ascending = st::truthy(sign.attr("__gt__")(0));
+                table = frame.attr("sort_values")(metric, nb::arg("ascending") = ascending, nb::arg("na_position") = "last")
+                            .attr("reset_index")(nb::arg("drop") = true);
+                value = rows;
+                options = charts;
+            }
+            return st::validation_result()(
+                nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
+                nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = value,
+                nb::arg("table") = table, nb::arg("options") = options);
+        },
+        kDoc);
+    b.finish();
 }

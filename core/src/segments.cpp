@@ -1,0 +1,754 @@
+#include <velkor/core/segments.h>
+#include <velkor/core/colstats.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <numeric>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+// Sums and products must round exactly as separate operations (no fused
+// multiply-add) to give the array library's values.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+namespace velkor::core::segments {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline uint64_t mix64(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+}
+
+// Few edges: count them (no branch per edge); many: binary search.
+template <typename T>
+inline int32_t bin_of(T v, const T* inner, size_t k) {
+    if (k <= 16) {
+        int32_t c = 0;
+        for (size_t j = 0; j < k; ++j) c += inner[j] <= v;
+        return c;
+    }
+    return (int32_t) (std::upper_bound(inner, inner + k, v) - inner);
+}
+
+double sum(const double* v, size_t n) { return colstats::pairwise_sum(v, n); }
+
+// Weighted average as the array library's average does it: sum(a * w) /
+// sum(w), or the mean when there are no weights.
+double average(const double* a, const double* w, size_t m, std::vector<double>& tmp) {
+    if (!w) return sum(a, m) / (double) m;
+    tmp.resize(m);
+    for (size_t i = 0; i < m; ++i) tmp[i] = a[i] * w[i];
+    return sum(tmp.data(), m) / sum(w, m);
+}
+
+inline bool is_label(double v) { return v == 0.0 || v == 1.0; }
+
+struct Scratch {
+    std::vector<double> y, p, w, t, tmp;
+    std::vector<int64_t> idx;
+};
+
+// One group: y, p and w (null: no weights) of its m rows, in row order.
+void score_one(Metric metric, const double* y, const double* p, const double* w, size_t m, Scratch& s, double* out,
+               uint8_t* status) {
+    *status = kScored;
+    *out = kNaN;
+    // Non-finite targets or predictions make the scorer fail.
+    for (size_t i = 0; i < m; ++i)
+        if (!std::isfinite(y[i]) || !std::isfinite(p[i])) return;
+    if (metric == Metric::R2 && m < 2) return;  // not defined for fewer than two rows
+    if (w) {
+        // Weights that are not finite, negative or all zero: the scorer decides.
+        bool ok = true;
+        for (size_t i = 0; i < m && ok; ++i) ok = std::isfinite(w[i]) && w[i] >= 0.0;
+        if (!ok || sum(w, m) == 0.0) {
+            *status = kDeferred;
+            return;
+        }
+    }
+    auto defer_unless = [&](bool labels_ok) {
+        if (!labels_ok) *status = kDeferred;
+        return labels_ok;
+    };
+    std::vector<double>& t = s.t;
+    t.resize(m);
+    switch (metric) {
+        case Metric::MSE:
+            for (size_t i = 0; i < m; ++i) {
+                double d = y[i] - p[i];
+                t[i] = d * d;
+            }
+            *out = average(t.data(), w, m, s.tmp);
+            return;
+        case Metric::MAE:
+            for (size_t i = 0; i < m; ++i) t[i] = std::fabs(y[i] - p[i]);
+            *out = average(t.data(), w, m, s.tmp);
+            return;
+        case Metric::R2: {
+            for (size_t i = 0; i < m; ++i) {
+                double d = y[i] - p[i];
+                t[i] = d * d;
+                if (w) t[i] = w[i] * t[i];
+            }
+            double num = sum(t.data(), m);
+            double mean = average(y, w, m, s.tmp);
+            for (size_t i = 0; i < m; ++i) {
+                double d = y[i] - mean;
+                t[i] = d * d;
+                if (w) t[i] = w[i] * t[i];
+            }
+            double den = sum(t.data(), m);
+            if (num == 0.0) *out = 1.0;
+            else if (den == 0.0) *out = 0.0;
+            else *out = 1.0 - num / den;
+            return;
+        }
+        case Metric::ACC: {
+            bool ok = true;
+            for (size_t i = 0; i < m && ok; ++i) ok = is_label(y[i]) && is_label(p[i]);
+            if (!defer_unless(ok)) return;
+            for (size_t i = 0; i < m; ++i) t[i] = y[i] == p[i] ? 1.0 : 0.0;
+            *out = average(t.data(), w, m, s.tmp);
+            return;
+        }
+        case Metric::F1: {
+            bool ok = true;
+            for (size_t i = 0; i < m && ok; ++i) ok = is_label(y[i]) && is_label(p[i]);
+            if (!defer_unless(ok)) return;
+            // Confusion counts summed in row order, as a weighted bincount does.
+            double tp = 0.0, true_sum = 0.0, pred_sum = 0.0;
+            for (size_t i = 0; i < m; ++i) {
+                double wi = w ? w[i] : 1.0;
+                if (y[i] == 1.0) true_sum += wi;
+                if (p[i] == 1.0) pred_sum += wi;
+                if (y[i] == 1.0 && p[i] == 1.0) tp += wi;
+            }
+            double denom = 1.0 * true_sum + pred_sum;
+            *out = denom == 0.0 ? 0.0 : (2.0 * tp) / denom;
+            return;
+        }
+        case Metric::LogLoss: {
+            bool ok = true;
+            for (size_t i = 0; i < m && ok; ++i) ok = is_label(y[i]) && p[i] >= 0.0 && p[i] <= 1.0;
+            if (!defer_unless(ok)) return;
+            const double eps = std::numeric_limits<double>::epsilon();
+            const double hi = 1.0 - eps;
+            for (size_t i = 0; i < m; ++i) {
+                double q = y[i] == 1.0 ? p[i] : 1.0 - p[i];
+                q = std::min(std::max(q, eps), hi);
+                t[i] = -std::log(q);
+            }
+            *out = average(t.data(), w, m, s.tmp);
+            return;
+        }
+        case Metric::Brier: {
+            bool ok = true;
+            for (size_t i = 0; i < m && ok; ++i) ok = is_label(y[i]) && p[i] >= 0.0 && p[i] <= 1.0;
+            if (!defer_unless(ok)) return;
+            // Both columns of the one-hot target against (1 - p, p), halved.
+            for (size_t i = 0; i < m; ++i) {
+                double a = (1.0 - y[i]) - (1.0 - p[i]);
+                double b = y[i] - p[i];
+                t[i] = a * a + b * b;
+            }
+            *out = average(t.data(), w, m, s.tmp) * 0.5;
+            return;
+        }
+        case Metric::AUC: {
+            bool ok = true, pos = false, neg = false;
+            for (size_t i = 0; i < m && ok; ++i) {
+                ok = is_label(y[i]);
+                (y[i] == 1.0 ? pos : neg) = true;
+            }
+            if (!defer_unless(ok)) return;
+            if (!pos || !neg) return;  // one class: not defined
+            // Area under the ROC curve as a rank statistic: every positive-negative
+            // pair counts 1 when the positive scores higher and 1/2 on a tie.
+            std::vector<int64_t>& idx = s.idx;
+            idx.resize(m);
+            std::iota(idx.begin(), idx.end(), 0);
+            std::sort(idx.begin(), idx.end(), [&](int64_t a, int64_t b) { return p[a] < p[b]; });
+            double neg_below = 0.0, area = 0.0, area_c = 0.0, pos_total = 0.0;
+            for (size_t i = 0; i < m;) {
+                size_t j = i;
+                double pw = 0.0, nw = 0.0;
+                for (; j < m && p[idx[j]] == p[idx[i]]; ++j) {
+                    double wi = w ? w[idx[j]] : 1.0;
+                    (y[idx[j]] == 1.0 ? pw : nw) += wi;
+                }
+                // Neumaier-compensated sum of the pair counts.
+                double term = pw * (neg_below + 0.5 * nw);
+                double t2 = area + term;
+                area_c += std::fabs(area) >= std::fabs(term) ? (area - t2) + term : (term - t2) + area;
+                area = t2;
+                neg_below += nw;
+                pos_total += pw;
+                i = j;
+            }
+            if (pos_total == 0.0 || neg_below == 0.0) {
+                *status = kDeferred;
+                return;
+            }
+            *out = (area + area_c) / (pos_total * neg_below);
+            return;
+        }
+    }
+}
+
+// counts[s] += the rows of segment s; four tallies in turn, so that rows of
+// one segment in a row do not wait for each other.
+void count_segments_into(const int32_t* seg, size_t n, int64_t* counts) {
+    int32_t top = 0;
+    for (size_t i = 0; i < n; ++i) top = std::max(top, seg[i]);
+    std::vector<int64_t> tally(4 * ((size_t) top + 1), 0);
+    const size_t width = (size_t) top + 1;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++tally[(size_t) seg[i]];
+        ++tally[width + (size_t) seg[i + 1]];
+        ++tally[2 * width + (size_t) seg[i + 2]];
+        ++tally[3 * width + (size_t) seg[i + 3]];
+    }
+    for (; i < n; ++i) ++tally[(size_t) seg[i]];
+    for (size_t s = 0; s < width; ++s) counts[s] += tally[s] + tally[width + s] + tally[2 * width + s] + tally[3 * width + s];
+}
+
+bool additive(Metric m) {
+    return m == Metric::MSE || m == Metric::MAE || m == Metric::ACC || m == Metric::LogLoss || m == Metric::Brier;
+}
+
+enum Flag : uint8_t { kNonFinite = 1, kBadWeight = 2, kBadInput = 4 };
+
+// What makes one row's inputs unusable for an additive metric.
+inline uint8_t row_flags(Metric m, double y, double p, const double* w, size_t r) {
+    uint8_t f = 0;
+    if (!std::isfinite(y) || !std::isfinite(p)) f |= kNonFinite;
+    if (w && !(std::isfinite(w[r]) && w[r] >= 0.0)) f |= kBadWeight;
+    if (m == Metric::ACC) {
+        if (!is_label(y) || !is_label(p)) f |= kBadInput;
+    } else if (m == Metric::LogLoss || m == Metric::Brier) {
+        if (!is_label(y) || !(p >= 0.0 && p <= 1.0)) f |= kBadInput;
+    }
+    return f;
+}
+
+// One row's term of an additive metric, as the scorer computes it.
+inline double row_term(Metric m, double y, double p) {
+    switch (m) {
+        case Metric::MSE: {
+            double d = y - p;
+            return d * d;
+        }
+        case Metric::MAE:
+            return std::fabs(y - p);
+        case Metric::ACC:
+            return y == p ? 1.0 : 0.0;
+        case Metric::LogLoss: {
+            const double eps = std::numeric_limits<double>::epsilon();
+            double q = y == 1.0 ? p : 1.0 - p;
+            q = std::min(std::max(q, eps), 1.0 - eps);
+            return -std::log(q);
+        }
+        case Metric::Brier: {
+            double a = (1.0 - y) - (1.0 - p);
+            double b = y - p;
+            return a * a + b * b;
+        }
+        default:
+            return 0.0;
+    }
+}
+
+// The rows' values laid out group after group, each group in row order:
+// additive metrics keep their terms (times the weight) and the weights,
+// the others the targets, predictions and weights.
+struct Collected {
+    Buffer<double> a, b, c;
+    std::vector<uint8_t> flags;  // per group, additive metrics only
+};
+
+Collected make_collected(Metric m, size_t n, size_t n_groups, bool weighted) {
+    Collected c;
+    c.a = Buffer<double>(n);
+    if (additive(m)) {
+        if (weighted) c.b = Buffer<double>(n);
+        c.flags.assign(n_groups, 0);
+    } else {
+        c.b = Buffer<double>(n);
+        if (weighted) c.c = Buffer<double>(n);
+    }
+    return c;
+}
+
+// Row r of the input goes to position `at`, in group g.
+inline void put(Metric m, Collected& c, size_t at, size_t g, size_t r, const double* y, const double* p,
+                const double* w) {
+    if (additive(m)) {
+        c.flags[g] |= row_flags(m, y[r], p[r], w, r);
+        double t = row_term(m, y[r], p[r]);
+        if (w) {
+            c.a[at] = t * w[r];
+            c.b[at] = w[r];
+        } else {
+            c.a[at] = t;
+        }
+    } else {
+        c.a[at] = y[r];
+        c.b[at] = p[r];
+        if (w) c.c[at] = w[r];
+    }
+}
+
+// The metric of the group at positions [begin, begin + m).
+void finish(Metric metric, Collected& c, size_t g, size_t begin, size_t m, bool weighted, Scratch& s, double* out,
+            uint8_t* status) {
+    if (m == 0) {
+        *out = kNaN;
+        *status = kScored;
+        return;
+    }
+    if (!additive(metric)) {
+        score_one(metric, c.a.data() + begin, c.b.data() + begin, weighted ? c.c.data() + begin : nullptr, m, s, out,
+                  status);
+        return;
+    }
+    *out = kNaN;
+    *status = kScored;
+    uint8_t f = c.flags[g];
+    if (f & kNonFinite) return;  // the scorer fails
+    double total = sum(c.a.data() + begin, m), scale = (double) m;
+    if (weighted) {
+        scale = (f & kBadWeight) ? 0.0 : sum(c.b.data() + begin, m);
+        if (scale == 0.0) {
+            *status = kDeferred;
+            return;
+        }
+    }
+    if (f & kBadInput) {
+        *status = kDeferred;
+        return;
+    }
+    *out = total / scale;
+    if (metric == Metric::Brier) *out = *out * 0.5;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Large blocks given back are kept for the next request of a similar size:
+// on many systems filling fresh memory costs more than the work done in it.
+// At most kCacheBlocks blocks and kCacheBytes bytes are kept.
+constexpr size_t kHeader = 64;  // the block's capacity, in front of the data
+constexpr size_t kLarge = (size_t) 1 << 20;
+constexpr size_t kCacheBlocks = 16;
+constexpr size_t kCacheBytes = (size_t) 256 << 20;
+
+struct BlockCache {
+    std::mutex lock;
+    std::vector<std::pair<size_t, void*>> blocks;  // (capacity, block), oldest first
+    size_t bytes = 0;
+};
+
+BlockCache& cache() {
+    static BlockCache* c = new BlockCache();  // never destroyed: blocks may come back at exit
+    return *c;
+}
+
+void* fresh_block(size_t capacity) {
+    void* p = nullptr;
+#if defined(__linux__)
+    constexpr size_t kPage = (size_t) 2 << 20;
+    if (capacity >= 2 * kPage) {
+        size_t rounded = (capacity + kPage - 1) / kPage * kPage;
+        if (posix_memalign(&p, kPage, rounded) == 0) {
+            madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+            return p;
+        }
+        p = nullptr;
+    }
+#endif
+    p = std::malloc(capacity);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+void* allocate(size_t bytes) {
+    size_t capacity = bytes + kHeader;
+    void* block = nullptr;
+    if (capacity >= kLarge) {
+        BlockCache& c = cache();
+        std::lock_guard<std::mutex> guard(c.lock);
+        size_t best = c.blocks.size();
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            size_t cap = c.blocks[i].first;
+            if (cap >= capacity && cap <= 2 * capacity && (best == c.blocks.size() || cap < c.blocks[best].first))
+                best = i;
+        }
+        if (best < c.blocks.size()) {
+            capacity = c.blocks[best].first;
+            block = c.blocks[best].second;
+            c.bytes -= capacity;
+            c.blocks.erase(c.blocks.begin() + (long) best);
+        }
+    }
+    if (!block) block = fresh_block(capacity);
+    std::memcpy(block, &capacity, sizeof capacity);
+    return static_cast<char*>(block) + kHeader;
+}
+
+void release(void* p) {
+    if (!p) return;
+    void* block = static_cast<char*>(p) - kHeader;
+    size_t capacity;
+    std::memcpy(&capacity, block, sizeof capacity);
+    if (capacity >= kLarge) {
+        BlockCache& c = cache();
+        std::lock_guard<std::mutex> guard(c.lock);
+        c.blocks.emplace_back(capacity, block);
+        c.bytes += capacity;
+        while (c.blocks.size() > kCacheBlocks || c.bytes > kCacheBytes) {
+            c.bytes -= c.blocks.front().first;
+            std::free(c.blocks.front().second);
+            c.blocks.erase(c.blocks.begin());
+        }
+        return;
+    }
+    std::free(block);
+}
+
+// ---------------------------------------------------------------------------
+// Segment numbers
+// ---------------------------------------------------------------------------
+
+void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
+                 int32_t* seg, int64_t* counts) {
+    // Evenly spaced edges (as equal-width bins have them): the bin follows from
+    // the value's distance to the first edge, checked against the edges
+    // themselves, so the result is the edges' own.
+    bool even = k >= 2 && std::isfinite(inner[0]) && std::isfinite(inner[k - 1]) && inner[k - 1] > inner[0];
+    double step = even ? (inner[k - 1] - inner[0]) / (double) (k - 1) : 0.0;
+    for (size_t j = 0; even && j < k; ++j) even = std::fabs(inner[j] - (inner[0] + step * (double) j)) < 0.25 * step;
+    const double first = even ? inner[0] : 0.0, inv = even ? 1.0 / step : 0.0;
+    const int32_t kk = (int32_t) k;
+    // Small tallies are kept as the rows are placed, four in turn.
+    const size_t width = (size_t) std::max<int64_t>((int64_t) k, (int64_t) missing) + 1;
+    const bool tally_here = counts && width <= 256;
+    int64_t tally[4][256];
+    if (tally_here) std::memset(tally, 0, sizeof tally);
+    for (size_t i = 0; i < n; ++i) {
+        double v = x[i * stride];
+        int32_t c;
+        if (v != v) {
+            c = missing;
+        } else if (even) {
+            double f = (v - first) * inv + 1.0;
+            c = f <= 0.0 ? 0 : f >= (double) kk ? kk : (int32_t) f;
+            while (c < kk && inner[c] <= v) ++c;
+            while (c > 0 && inner[c - 1] > v) --c;
+        } else {
+            c = bin_of(v, inner, k);
+        }
+        seg[i] = c;
+        if (tally_here) ++tally[i & 3][c];
+    }
+    if (tally_here) {
+        for (size_t s = 0; s < width; ++s) counts[s] += tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
+    } else if (counts) {
+        count_segments_into(seg, n, counts);
+    }
+}
+
+void assign_bins(const int64_t* x, size_t n, size_t stride, const int64_t* inner, size_t k, int32_t missing,
+                 int32_t* seg, int64_t* counts) {
+    for (size_t i = 0; i < n; ++i) {
+        int64_t v = x[i * stride];
+        seg[i] = v == kNaT ? missing : bin_of(v, inner, k);
+    }
+    if (counts) count_segments_into(seg, n, counts);
+}
+
+bool ascending(const double* e, size_t k) {
+    for (size_t i = 1; i < k; ++i)
+        if (!(e[i - 1] <= e[i])) return false;
+    return true;
+}
+
+bool ascending(const int64_t* e, size_t k) {
+    for (size_t i = 1; i < k; ++i)
+        if (e[i - 1] > e[i]) return false;
+    return true;
+}
+
+void number_keys(const double* x, size_t n, size_t stride, uint64_t* keys, uint8_t* absent) {
+    for (size_t i = 0; i < n; ++i) {
+        double v = x[i * stride];
+        absent[i] = v != v;
+        if (v == 0.0) v = 0.0;  // -0.0 equals 0.0
+        std::memcpy(&keys[i], &v, sizeof v);
+    }
+}
+
+void assign_categories(const uint64_t* keys, const uint8_t* absent, size_t n, const uint64_t* c, size_t k,
+                       int32_t missing, int32_t* seg, int64_t* counts) {
+    // Open addressing: slot -> category position + 1 (0: empty).
+    size_t cap = 16;
+    while (cap < 2 * k) cap <<= 1;
+    const size_t mask = cap - 1;
+    std::vector<uint64_t> slot_key(cap);
+    std::vector<int32_t> slot_pos(cap, 0);
+    for (size_t j = 0; j < k; ++j) {
+        size_t i = mix64(c[j]) & mask;
+        while (slot_pos[i] && slot_key[i] != c[j]) i = (i + 1) & mask;
+        slot_key[i] = c[j];
+        slot_pos[i] = (int32_t) j + 1;  // a repeated category keeps its later position
+    }
+    for (size_t r = 0; r < n; ++r) {
+        if (absent && absent[r]) {
+            seg[r] = missing;
+            if (counts) ++counts[missing];
+            continue;
+        }
+        size_t i = mix64(keys[r]) & mask;
+        int32_t found = 0;
+        while (slot_pos[i]) {
+            if (slot_key[i] == keys[r]) {
+                found = slot_pos[i];
+                break;
+            }
+            i = (i + 1) & mask;
+        }
+        seg[r] = found ? found - 1 : missing;
+        if (counts) ++counts[seg[r]];
+    }
+}
+
+void combine_cells(const int32_t* a, const int32_t* b, size_t n, int32_t len2, int32_t dropped, int32_t* cell) {
+    for (size_t i = 0; i < n; ++i) cell[i] = (a[i] < 0 || b[i] < 0) ? dropped : a[i] * len2 + b[i];
+}
+
+void count_segments(const int32_t* seg, size_t n, size_t n_seg, int64_t* counts) {
+    std::fill(counts, counts + n_seg, 0);
+    for (size_t i = 0; i < n; ++i) ++counts[seg[i]];
+}
+
+namespace {
+
+std::vector<int64_t> offsets_of(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts) {
+    std::vector<int64_t> offsets(n_seg + 1, 0);
+    if (counts)
+        for (size_t s = 0; s < n_seg; ++s) offsets[s + 1] = counts[s];
+    else
+        for (size_t i = 0; i < n; ++i) ++offsets[(size_t) seg[i] + 1];
+    for (size_t s = 0; s < n_seg; ++s) offsets[s + 1] += offsets[s];
+    return offsets;
+}
+
+}  // namespace
+
+Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts) {
+    Groups g;
+    g.offsets = offsets_of(seg, n, n_seg, counts);
+    std::vector<int64_t> next(g.offsets.begin(), g.offsets.end() - 1);
+    g.order = Buffer<int64_t>(n);
+    for (size_t i = 0; i < n; ++i) g.order[(size_t) next[seg[i]]++] = (int64_t) i;
+    return g;
+}
+
+// ---------------------------------------------------------------------------
+// Bin edges
+// ---------------------------------------------------------------------------
+
+Range value_range(const double* x, size_t n, size_t stride) {
+    // NaN fails every comparison and so never replaces a bound.
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double v = x[i * stride];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+        count += v == v;
+    }
+    if (!count) return Range{kNaN, kNaN, 0};
+    return Range{lo, hi, count};
+}
+
+TimeRange time_range(const int64_t* x, size_t n, size_t stride) {
+    TimeRange r{kNaT, kNaT, 0};
+    for (size_t i = 0; i < n; ++i) {
+        int64_t v = x[i * stride];
+        if (v == kNaT) continue;
+        if (r.count++ == 0) {
+            r.lo = r.hi = v;
+        } else {
+            r.lo = std::min(r.lo, v);
+            r.hi = std::max(r.hi, v);
+        }
+    }
+    return r;
+}
+
+void linspace(double start, double stop, size_t num, double* out) {
+    if (num == 0) return;
+    if (num == 1) {
+        out[0] = start;
+        return;
+    }
+    const double div = (double) (num - 1);
+    const double delta = stop - start;
+    const double step = delta / div;
+    for (size_t i = 0; i < num; ++i) {
+        // A zero step (equal or tiny ends) is computed as (i / div) * delta.
+        out[i] = (step == 0.0 ? ((double) i / div) * delta : (double) i * step) + start;
+    }
+    out[num - 1] = stop;
+}
+
+void quantiles(const double* x, size_t n, size_t stride, const double* q, size_t nq, double* out) {
+    std::vector<double> v;
+    v.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        if (x[i * stride] == x[i * stride]) v.push_back(x[i * stride]);
+    colstats::quantiles(v.data(), v.size(), q, nq, out);
+}
+
+void time_quantiles(const int64_t* x, size_t n, size_t stride, const double* q, size_t nq, int64_t* out) {
+    std::vector<int64_t> v;
+    v.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        if (x[i * stride] != kNaT) v.push_back(x[i * stride]);
+    const size_t m = v.size();
+    if (m == 0) {
+        std::fill(out, out + nq, kNaT);
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    const double last = (double) (m - 1);
+    for (size_t k = 0; k < nq; ++k) {
+        double h = last * q[k];
+        if (h >= last) {
+            out[k] = v[m - 1];
+            continue;
+        }
+        if (h <= 0.0) {
+            out[k] = v[0];
+            continue;
+        }
+        double f = std::floor(h);
+        size_t lo = (size_t) f;
+        long double gamma = (long double) h - (long double) f;
+        long double step = (long double) (v[lo + 1] - v[lo]) * gamma;
+        out[k] = v[lo] + (int64_t) step;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Metrics
+// ---------------------------------------------------------------------------
+
+void score_groups(Metric metric, const double* y, const double* p, const double* w, const int64_t* order,
+                  const int64_t* offsets, size_t n_groups, double* out, uint8_t* status) {
+    const size_t first = (size_t) offsets[0], total = (size_t) offsets[n_groups] - first;
+    Collected c = make_collected(metric, total, n_groups, w != nullptr);
+    for (size_t g = 0; g < n_groups; ++g)
+        for (int64_t j = offsets[g]; j < offsets[g + 1]; ++j)
+            put(metric, c, (size_t) j - first, g, (size_t) order[j], y, p, w);
+    Scratch s;
+    for (size_t g = 0; g < n_groups; ++g)
+        finish(metric, c, g, (size_t) offsets[g] - first, (size_t) (offsets[g + 1] - offsets[g]), w != nullptr, s,
+               &out[g], &status[g]);
+}
+
+namespace {
+
+// The scatter of the rows of an additive metric, its term inlined; the flags
+// of all rows are gathered in one value, and per segment only when a row has
+// one (then found again from the segment's rows).
+template <Metric M>
+uint8_t scatter_terms(const int32_t* seg, size_t n, int64_t* next, int64_t* order, const double* y, const double* p,
+                      const double* w, Collected& c) {
+    uint8_t any = 0;
+    double* a = c.a.data();
+    double* b = c.b.data();
+    for (size_t i = 0; i < n; ++i) {
+        size_t at = (size_t) next[seg[i]]++;
+        order[at] = (int64_t) i;
+        double t = row_term(M, y[i], p[i]);
+        any |= row_flags(M, y[i], p[i], w, i);
+        if (w) {
+            a[at] = t * w[i];
+            b[at] = w[i];
+        } else {
+            a[at] = t;
+        }
+    }
+    return any;
+}
+
+}  // namespace
+
+Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
+                       const double* w, double* out, uint8_t* status, const int64_t* counts) {
+    Groups g;
+    g.offsets = offsets_of(seg, n, n_seg, counts);
+    std::vector<int64_t> next(g.offsets.begin(), g.offsets.end() - 1);
+    g.order = Buffer<int64_t>(n);
+    const bool weighted = w != nullptr;
+    // The rows' values move into segment order together with their positions.
+    Collected c = make_collected(metric, n, n_seg, weighted);
+    if (additive(metric)) {
+        uint8_t any = 0;
+        switch (metric) {
+            case Metric::MSE: any = scatter_terms<Metric::MSE>(seg, n, next.data(), g.order.data(), y, p, w, c); break;
+            case Metric::MAE: any = scatter_terms<Metric::MAE>(seg, n, next.data(), g.order.data(), y, p, w, c); break;
+            case Metric::ACC: any = scatter_terms<Metric::ACC>(seg, n, next.data(), g.order.data(), y, p, w, c); break;
+            case Metric::LogLoss:
+                any = scatter_terms<Metric::LogLoss>(seg, n, next.data(), g.order.data(), y, p, w, c);
+                break;
+            default: any = scatter_terms<Metric::Brier>(seg, n, next.data(), g.order.data(), y, p, w, c); break;
+        }
+        if (any)
+            for (size_t k = 0; k < n_seg; ++k)
+                for (int64_t j = g.offsets[k]; j < g.offsets[k + 1]; ++j) {
+                    size_t r = (size_t) g.order[(size_t) j];
+                    c.flags[k] |= row_flags(metric, y[r], p[r], w, r);
+                }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            size_t k = (size_t) seg[i];
+            size_t at = (size_t) next[k]++;
+            g.order[at] = (int64_t) i;
+            put(metric, c, at, k, i, y, p, w);
+        }
+    }
+    Scratch scratch;
+    for (size_t k = 0; k < n_seg; ++k)
+        finish(metric, c, k, (size_t) g.offsets[k], (size_t) (g.offsets[k + 1] - g.offsets[k]), weighted, scratch,
+               &out[k], &status[k]);
+    return g;
+}
+
+}  // namespace velkor::core::segments

@@ -1,0 +1,151 @@
+// What the segment tests' `run` methods share: the record of the call's
+// arguments, the feature argument in its normal form, the default metric,
+// the model's prediction for the residuals, and the segment bins.
+#pragma once
+
+#include <velkor/kit.h>
+
+#include <string>
+
+namespace velkor::slice_tests {
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+inline bool truthy(handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The result class, fetched when a result is built: the results module draws
+// with the charting package, which itself loads this package, so importing it
+// while the package loads would close a circle.
+inline object validation_result() { return kit::import_attr("velkor.utils.results", "ValidationResult"); }
+
+inline handle constants() {
+    static handle m = kit::keep(kit::import("velkor.utils.constants"));
+    return m;
+}
+
+// The arguments of the call as received (defaults included, nothing
+// normalised), keyed in alphabetical order of their names.
+inline nb::dict inputs_record(Call& c) {
+    nb::list names;
+    for (const kit::Param& p : c.params())
+        if (p.name != "self") names.append(nb::str(p.name.c_str()));
+    names.attr("sort")();
+    nb::dict d;
+    for (handle n : names) d[n] = c[nb::cast<std::string>(n).c_str()];
+    return d;
+}
+
+inline const char* method_error() {
+    return "'method' should be one of 'uniform', 'quantile', 'auto-xgb1' or 'precompute'.";
+}
+
+// An unknown binning method is refused before any work.
+inline void check_method(handle method) {
+    std::string m = nb::cast<std::string>(method);
+    if (m != "uniform" && m != "quantile" && m != "auto-xgb1" && m != "precompute")
+        kit::raise(PyExc_ValueError, method_error());
+}
+
+inline bool auto_xgb1(handle method) { return nb::cast<std::string>(method) == "auto-xgb1"; }
+
+// The names the feature argument is checked against: the active features for
+// "auto-xgb1" (its stump fit sees only them), every column otherwise.
+inline object feature_universe(handle dataset, handle method) {
+    return auto_xgb1(method) ? object(dataset.attr("feature_names")) : object(dataset.attr("all_feature_names"));
+}
+
+// A batch (a tuple of one-name tuples, of any length) is checked one name at
+// a time; any other form as a whole.
+inline void validate(handle features, handle dataset, handle method) {
+    static handle validate_features = kit::keep(kit::import_attr("velkor.utils.arg_checks", "validate_features"));
+    object names = feature_universe(dataset, method);
+    bool batch = PyTuple_Check(features.ptr()) && nb::len(features) > 0;
+    if (batch)
+        for (handle f : features) batch = batch && PyTuple_Check(f.ptr()) && nb::len(f) == 1;
+    if (!batch) {
+        validate_features(nb::arg("features") = features, nb::arg("feature_names") = names);
+        return;
+    }
+    for (handle f : features) validate_features(nb::arg("features") = f, nb::arg("feature_names") = names);
+}
+
+// None: every active feature sliced alone (a batch of one-name tuples); a
+// name: that name alone; then repeats dropped, first occurrences kept.
+inline nb::list normalised_features(handle features, handle dataset) {
+    nb::list items;
+    if (features.is_none()) {
+        for (handle n : dataset.attr("feature_names")) items.append(nb::make_tuple(n));
+    } else if (PyUnicode_Check(features.ptr())) {
+        items.append(features);
+    } else {
+        for (handle f : features) items.append(f);
+    }
+    nb::list out;
+    for (handle f : items)
+        if (!truthy(out.attr("__contains__")(f))) out.append(f);
+    return out;
+}
+
+// Whether the normalised features are one slicing (names) or a batch
+// (one-name tuples); anything else is refused.
+enum class Shape { One, Batch };
+inline Shape shape_of(const nb::list& features, handle all_names) {
+    bool names = true, batch = true;
+    for (handle f : features) {
+        bool is_name = truthy(all_names.attr("__contains__")(f));
+        bool is_single = (PyTuple_Check(f.ptr()) || PyList_Check(f.ptr())) && nb::len(f) >= 1 &&
+                         truthy(all_names.attr("__contains__")(f[0]));
+        names = names && is_name;
+        batch = batch && is_single;
+    }
+    if (names) return Shape::One;
+    if (batch) return Shape::Batch;
+    kit::raise(PyExc_ValueError,
+               "features must be one or two feature names, or a tuple of one-feature tuples, not a mix of both.");
+}
+
+// `metric` None: the test's default metric of the dataset's task type.
+inline object default_metric(handle self, handle metric) {
+    if (!metric.is_none()) return nb::borrow(metric);
+    object task = self.attr("dataset").attr("task_type");
+    object m = nb::none();
+    if (task.equal(constants().attr("REGRESSION")))
+        m = self.attr("REGRESSION_METRIC_DEFAULT");
+    else if (task.equal(constants().attr("CLASSIFICATION")))
+        m = self.attr("CLASSIFICATION_METRIC_DEFAULT");
+    if (!m.is_none() && !PyUnicode_Check(m.ptr()))
+        kit::raise(PyExc_TypeError, "Expected unicode, got " + kit::type_name_of(m).substr(0, 200));
+    return m;
+}
+
+// The prediction the residuals are taken from: `predict` for regression, the
+// class-1 probability for classification.
+inline object residual_prediction(handle model, handle task, handle X) {
+    if (task.equal(constants().attr("REGRESSION"))) return model.attr("predict")(X);
+    if (task.equal(constants().attr("CLASSIFICATION")))
+        return model.attr("predict_proba")(X)[nb::make_tuple(kit::builtin("slice")(nb::none()), 1)];
+    kit::raise(PyExc_ValueError, "The dataset's task type " + kit::repr_of(task) +
+                                     " is neither regression nor classification.");
+}
+
+// Signed residuals: target minus prediction, both flattened.
+inline object residuals(handle y, handle prediction) {
+    static handle np = kit::keep(kit::import("numpy"));
+    object yy = np.attr("asarray")(y).attr("flatten")();
+    object pp = np.attr("asarray")(prediction).attr("flatten")();
+    return yy.attr("__sub__")(pp).attr("astype")("float64");
+}
+
+inline void require_target(handle y) {
+    if (y.is_none()) kit::raise(PyExc_ValueError, "The dataset has no target; set one with set_target.");
+}
+
+}  // namespace velkor::slice_tests

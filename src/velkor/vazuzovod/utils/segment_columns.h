@@ -1,0 +1,244 @@
+// Columns of a data part read for slicing, and the segment of every row of
+// one feature: shared by the slicing helpers (bins and their row counts) and
+// the slicing base (segment rows).  The row-by-row work is the core's
+// (velkor/core/segments.h); this layer turns Python columns into the core's
+// number, nanosecond and hash-key views.
+#pragma once
+
+#include <velkor/array.h>
+#include <velkor/core/segments.h>
+#include <velkor/kit.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace velkor::slicing {
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+namespace seg = velkor::core::segments;
+using nb::handle;
+using nb::object;
+
+inline handle numpy() {
+    static handle m = kit::keep(kit::import("numpy"));
+    return m;
+}
+inline handle pandas() {
+    static handle m = kit::keep(kit::import("pandas"));
+    return m;
+}
+
+inline bool truthy(handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Column j of a 2-D table (an array, or a data frame read by position).
+inline object column_of(handle X, long j) {
+    if (nb::hasattr(X, "iloc")) return X.attr("iloc")[nb::make_tuple(kit::builtin("slice")(nb::none()), j)].attr("to_numpy")();
+    return X[nb::make_tuple(kit::builtin("slice")(nb::none()), j)];
+}
+
+// Numbers of one column: x[i * stride], i < n; NaN marks a missing value.
+struct Numbers {
+    const double* data = nullptr;
+    size_t n = 0, stride = 1;
+    object owner;
+};
+
+// Any sequence of numbers (None and NaN missing) as float64.
+inline object as_float64(handle values) {
+    object arr = numpy().attr("asarray")(values);
+    std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return numpy().attr("asarray")(arr, nb::arg("dtype") = "float64");
+    try {
+        return arr.attr("astype")("float64");
+    } catch (nb::python_error&) {
+        // Texts of numbers and other number-like objects, as the table library reads them.
+        return pandas().attr("to_numeric")(arr.attr("ravel")()).attr("astype")("float64");
+    }
+}
+
+inline Numbers numbers_from(handle values) {
+    auto c = kit::column<double>(as_float64(values));
+    return Numbers{c.data, c.size, 1, c.owner};
+}
+
+// Column j of X; a float64 X is read in place, whatever its layout.
+inline Numbers numbers_of(handle X, long j) {
+    nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> view;
+    if (!nb::hasattr(X, "iloc") && nb::try_cast(X, view, false) && view.stride(0) >= 0 && view.stride(1) >= 0) {
+        if (j < 0 || (size_t) j >= view.shape(1))
+            kit::raise(PyExc_IndexError, "index " + std::to_string(j) + " is out of bounds for axis 1 with size " +
+                                             std::to_string(view.shape(1)));
+        return Numbers{view.data() + j * view.stride(1), view.shape(0), (size_t) view.stride(0), nb::borrow(X)};
+    }
+    return numbers_from(column_of(X, j));
+}
+
+// Dates as 64-bit nanoseconds since the epoch (seg::kNaT for a missing
+// date), parsed by the table library's default rules.
+inline object nanoseconds_of(handle values) {
+    object parsed = pandas().attr("to_datetime")(values);
+    object index = pandas().attr("DatetimeIndex")(parsed);
+    return index.attr("as_unit")("ns").attr("asi8");
+}
+
+// A core buffer handed to NumPy as a 1-D array, without a copy.
+inline object numpy_of(seg::Buffer<int64_t>&& buffer) {
+    size_t n = buffer.size();
+    int64_t* data = buffer.take();
+    if (!data) return kit::to_numpy(std::vector<int64_t>());
+    nb::capsule owner(data, [](void* p) noexcept { seg::release(p); });
+    size_t shape[1] = {n};
+    return nb::cast(nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>(data, 1, shape, owner));
+}
+
+inline std::vector<int64_t> int64_vector(handle arr) {
+    auto c = kit::column<int64_t>(arr);
+    return std::vector<int64_t>(c.data, c.data + c.size);
+}
+
+// Number-like values: numbers of a numeric dtype, or objects that are all
+// numbers (missing values aside).
+inline bool number_like(handle arr) {
+    std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return true;
+    if (kind != "O") return false;
+    static handle infer = kit::keep(kit::import_attr("pandas.api.types", "infer_dtype"));
+    std::string t = nb::cast<std::string>(infer(arr, nb::arg("skipna") = true));
+    return t == "integer" || t == "floating" || t == "mixed-integer-float" || t == "boolean" || t == "empty" ||
+           t == "decimal";
+}
+
+// Hash keys of a column's values and of its categories, under one rule for
+// both: numbers by numeric value, anything else by the table library's hash
+// of the value.
+struct CategoryKeys {
+    std::vector<uint64_t> rows, cats;
+    std::vector<uint8_t> absent;
+};
+
+inline CategoryKeys category_keys(handle values, handle categories) {
+    handle np = numpy(), pd = pandas();
+    object col = np.attr("asarray")(values);
+    if (nb::cast<int>(col.attr("ndim")) != 1) col = col.attr("ravel")();
+    object cats = np.attr("asarray")(categories);
+    if (nb::cast<int>(cats.attr("ndim")) != 1) cats = cats.attr("ravel")();
+    CategoryKeys k;
+    const size_t n = nb::len(col), nc = nb::len(cats);
+    k.rows.resize(n);
+    k.absent.resize(n);
+    k.cats.resize(nc);
+    if (number_like(col) && number_like(cats)) {
+        auto x = kit::column<double>(as_float64(col));
+        auto c = kit::column<double>(as_float64(cats));
+        std::vector<uint8_t> cat_absent(nc);
+        kit::nogil release;
+        seg::number_keys(x.data, x.size, 1, k.rows.data(), k.absent.data());
+        seg::number_keys(c.data, c.size, 1, k.cats.data(), cat_absent.data());
+        return k;
+    }
+    object hash = pd.attr("util").attr("hash_array");
+    object obj = nb::str("object");
+    // The 64-bit hashes are read through their signed view.
+    auto rows = kit::column<int64_t>(hash(col.attr("astype")(obj), nb::arg("categorize") = true).attr("view")("int64"));
+    auto ckeys = kit::column<int64_t>(hash(cats.attr("astype")(obj), nb::arg("categorize") = true).attr("view")("int64"));
+    auto na = kit::column<uint8_t>(pd.attr("isna")(col).attr("astype")("uint8"));
+    if (n) std::memcpy(k.rows.data(), rows.data, n * sizeof(uint64_t));
+    if (nc) std::memcpy(k.cats.data(), ckeys.data, nc * sizeof(uint64_t));
+    std::copy(na.data, na.data + n, k.absent.begin());
+    return k;
+}
+
+// The segment of every row of one feature: numbers 0 .. n_regular - 1 for
+// the feature's segments, n_regular for a missing value (and for a category
+// that is none of the feature's categories), n_regular + 1 for a row that no
+// segment can take (a feature without bin edges).
+struct FeatureSegments {
+    seg::Buffer<int32_t> seg;
+    int32_t n_regular = 0;
+    std::vector<int64_t> counts;  // n_regular + 2 entries
+
+    int32_t missing_id() const { return n_regular; }
+    int64_t n_missing() const { return counts[(size_t) n_regular]; }
+    size_t n_buckets() const { return (size_t) n_regular + 2; }
+    // Segments reported: the regular ones, then "Missing" when it has rows.
+    int32_t n_reported() const { return n_regular + (n_missing() > 0 ? 1 : 0); }
+};
+
+[[noreturn]] inline void edges_not_ascending(handle feature) {
+    kit::raise(PyExc_ValueError, "The bin edges of feature '" + kit::str_of(feature) + "' must be in ascending order.");
+}
+
+// Without any edge the values have no segment to go to.
+inline void drop_values_without_edges(FeatureSegments& f) {
+    for (size_t i = 0; i < f.seg.size(); ++i)
+        if (f.seg[i] != f.missing_id()) f.seg[i] = f.missing_id() + 1;
+    std::fill(f.counts.begin(), f.counts.end(), 0);
+    seg::count_segments(f.seg.data(), f.seg.size(), f.n_buckets(), f.counts.data());
+}
+
+// Numbers cut by edges e[0] <= ... <= e[m]: segment k holds e[k] <= x < e[k+1]
+// (the first one also what lies below, the last one also what lies above);
+// a single edge makes one segment of every value.
+inline FeatureSegments number_segments(const Numbers& x, const std::vector<double>& edges, handle feature) {
+    if (!seg::ascending(edges.data(), edges.size())) edges_not_ascending(feature);
+    FeatureSegments f;
+    const size_t m = edges.size();
+    f.n_regular = m >= 2 ? (int32_t) (m - 1) : (int32_t) m;
+    f.seg = seg::Buffer<int32_t>(x.n);
+    f.counts.assign(f.n_buckets(), 0);
+    kit::nogil release;
+    const double* inner = m >= 2 ? edges.data() + 1 : edges.data();
+    size_t k = m >= 2 ? m - 2 : 0;
+    seg::assign_bins(x.data, x.n, x.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data());
+    if (m == 0) drop_values_without_edges(f);
+    return f;
+}
+
+inline FeatureSegments time_segments(const std::vector<int64_t>& x, const std::vector<int64_t>& edges, handle feature) {
+    if (!seg::ascending(edges.data(), edges.size())) edges_not_ascending(feature);
+    FeatureSegments f;
+    const size_t m = edges.size();
+    f.n_regular = m >= 2 ? (int32_t) (m - 1) : (int32_t) m;
+    f.seg = seg::Buffer<int32_t>(x.size());
+    f.counts.assign(f.n_buckets(), 0);
+    kit::nogil release;
+    const int64_t* inner = m >= 2 ? edges.data() + 1 : edges.data();
+    size_t k = m >= 2 ? m - 2 : 0;
+    seg::assign_bins(x.data(), x.size(), 1, inner, k, f.missing_id(), f.seg.data(), f.counts.data());
+    if (m == 0) drop_values_without_edges(f);
+    return f;
+}
+
+inline FeatureSegments category_segments(handle values, handle categories) {
+    CategoryKeys k = category_keys(values, categories);
+    FeatureSegments f;
+    f.n_regular = (int32_t) k.cats.size();
+    f.seg = seg::Buffer<int32_t>(k.rows.size());
+    f.counts.assign(f.n_buckets(), 0);
+    kit::nogil release;
+    seg::assign_categories(k.rows.data(), k.absent.data(), k.rows.size(), k.cats.data(), k.cats.size(),
+                           f.missing_id(), f.seg.data(), f.counts.data());
+    return f;
+}
+
+// Bin edges as float64 values, in their order.
+inline std::vector<double> number_edges(handle edges) {
+    if (nb::len(edges) == 0) return {};
+    auto c = kit::column<double>(as_float64(edges));
+    return std::vector<double>(c.data, c.data + c.size);
+}
+
+inline std::vector<int64_t> time_edges(handle edges) {
+    if (nb::len(edges) == 0) return {};
+    return int64_vector(nanoseconds_of(edges));
+}
+
+}  // namespace velkor::slicing

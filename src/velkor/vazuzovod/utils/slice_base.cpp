@@ -1,0 +1,999 @@
+// SlicingTestBase: the base of the segment tests.  It cuts the rows of a data
+// part into the segments of one feature or the cells of a feature pair,
+// scores every segment, flags the weak ones against a threshold, tabulates
+// them worst first and draws the segment charts.
+//
+// Rows are put into segments in one pass and grouped by one counting sort
+// (velkor/core/segments.h).  A score function made by
+// `_get_metric_score_func` from one of the package's metric scorers is
+// evaluated for all segments at once in the core; any other score function is
+// called once per segment through `_evaluate_segment`.
+//
+// Rows whose sliced value is missing (and, for a categorical feature, rows of
+// a category that is not among its categories) form one more segment,
+// "Missing", after the feature's own segments, whenever there are such rows.
+#include "segment_columns.h"
+
+#include <cmath>
+#include <limits>
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+namespace seg = velkor::core::segments;
+namespace sl = velkor::slicing;
+using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const char* const kMissing = "Missing";
+
+handle g_mc, g_np, g_numerical, g_categorical, g_date;
+
+handle metric_tools() {
+    static handle m = kit::keep(kit::import("velkor.vazuzovod.utils.metric_tools"));
+    return m;
+}
+
+nb::list as_list(handle seq) { return nb::list(kit::builtin("list")(seq)); }
+
+object float_list(std::initializer_list<double> v) {
+    nb::list l;
+    for (double x : v) {
+        if (x == std::floor(x)) l.append(nb::int_((long) x));
+        else l.append(nb::float_(x));
+    }
+    return l;
+}
+
+// [[a, b], [c, d]] and the like.
+object spans(std::initializer_list<std::initializer_list<double>> v) {
+    nb::list l;
+    for (auto& pair : v) l.append(float_list(pair));
+    return l;
+}
+
+void check_metric(handle metric) { kit::check_str(metric, "metric", true); }
+
+void hide(handle chart, const char* axis) { nb::setattr(chart.attr(axis)[0], "show", nb::bool_(false)); }
+
+// The size panel below a score panel: one bar per segment.
+object size_panel(handle ticks, handle counts, handle feature_name, bool split_number) {
+    object d = g_mc.attr("barplot")(nb::arg("x") = ticks, nb::arg("y") = counts, nb::arg("orient") = "vertical");
+    d.attr("set_xaxis")(nb::arg("axis_name") = feature_name, nb::arg("axis_label_rotate") = 20);
+    if (split_number)
+        d.attr("set_yaxis")(nb::arg("axis_name") = "Counts", nb::arg("split_number") = 2);
+    else
+        d.attr("set_yaxis")(nb::arg("axis_name") = "Counts");
+    d.attr("set_tooltip")(nb::arg("precision") = 0);
+    return d;
+}
+
+object score_over_size(handle main, handle dens) {
+    nb::list charts, grid, positions;
+    charts.append(main);
+    charts.append(dens);
+    grid.append(10);
+    grid.append(10);
+    positions.append(spans({{0, 10}, {0, 6}}));
+    positions.append(spans({{0, 10}, {6.5, 9}}));
+    return g_mc.attr("SubPlots")(charts, nb::arg("subplots_grid") = grid, nb::arg("subplots_position") = positions);
+}
+
+// The y axis of a score panel: named after the metric, its line hidden; no x
+// axis (the size panel below carries the segment labels).
+void score_axes(handle main, handle metric) {
+    main.attr("set_yaxis")(nb::arg("axis_name") = metric);
+    hide(main, "xAxis");
+    nb::dict line;
+    line["show"] = false;
+    nb::setattr(main.attr("yAxis")[0], "axisLine", line);
+}
+
+void threshold_line(handle main, handle threshold) {
+    if (!threshold.is_none())
+        main.attr("add_hline")(threshold, nb::arg("line_type") = "dashed", nb::arg("color") = "red");
+}
+
+// Positions along [0, 1] of a step line of k equal steps: the step of every
+// one of grid_size points (a point on an inner cut belongs to the right).
+object step_index(handle grids_x, size_t k) {
+    object cuts = g_np.attr("linspace")(0, 1, k + 1)[kit::builtin("slice")(1, -1)];
+    return g_np.attr("digitize")(grids_x, cuts, nb::arg("right") = false);
+}
+
+object new_grid(handle grid_size) { return g_np.attr("linspace")(0, 1, grid_size); }
+
+// ---------------------------------------------------------------------------
+// Scoring segments
+// ---------------------------------------------------------------------------
+
+int metric_code(handle scoring) {
+    static const char* names[] = {"safe_mean_squared_error", "safe_mean_absolute_error", "safe_r2_score",
+                                  "safe_accuracy_score",     "safe_f1_score",            "safe_log_loss",
+                                  "safe_brier_score_loss",   "safe_roc_auc_score"};
+    static const seg::Metric codes[] = {seg::Metric::MSE, seg::Metric::MAE,     seg::Metric::R2,
+                                        seg::Metric::ACC, seg::Metric::F1,      seg::Metric::LogLoss,
+                                        seg::Metric::Brier, seg::Metric::AUC};
+    for (size_t i = 0; i < 8; ++i)
+        if (scoring.is(metric_tools().attr(names[i]))) return (int) codes[i];
+    return -1;
+}
+
+// The inputs of a metric score function whose metric the core computes.
+struct Native {
+    seg::Metric metric = seg::Metric::MSE;
+    kit::Column<double> y, p, w;
+    bool weighted = false;
+    size_t n = 0;
+};
+
+bool one_dimensional(handle v, object& arr) {
+    arr = g_np.attr("asarray")(v);
+    return nb::cast<int>(arr.attr("ndim")) == 1;
+}
+
+// True when `score_func` scores with one of the package's metric scorers and
+// the keywords are exactly its targets, 1-D predictions and weights.
+bool native_inputs(handle score_func, const nb::dict& kwargs, Native& in) {
+    object scoring = nb::getattr(score_func, "_velkor_scoring_func", nb::none());
+    if (scoring.is_none()) return false;
+    int code = metric_code(scoring);
+    if (code < 0) return false;
+    for (auto [k, v] : kwargs) {
+        (void) v;
+        std::string key = nb::cast<std::string>(nb::str(k));
+        if (key != "y" && key != "prediction" && key != "sample_weight") return false;
+    }
+    if (!kwargs.contains("y") || !kwargs.contains("prediction")) return false;
+    try {
+        object y, p, w;
+        if (!one_dimensional(kwargs["y"], y) || !one_dimensional(kwargs["prediction"], p)) return false;
+        in.y = kit::column<double>(y);
+        in.p = kit::column<double>(p);
+        in.weighted = kwargs.contains("sample_weight") && !handle(kwargs["sample_weight"]).is_none();
+        if (in.weighted) {
+            if (!one_dimensional(kwargs["sample_weight"], w)) return false;
+            in.w = kit::column<double>(w);
+            if (in.w.size != in.y.size) return false;
+        }
+    } catch (nb::python_error&) {
+        return false;  // not numbers: the scorer decides what that gives
+    }
+    if (in.p.size != in.y.size) return false;
+    in.metric = (seg::Metric) code;
+    in.n = in.y.size;
+    return true;
+}
+
+// Keywords for `_evaluate_segment`: score_func and sample_idx, then the extra
+// keywords, none of which may repeat the first two.
+nb::dict evaluate_kwargs(handle score_func, handle sample_idx, const nb::dict& extra) {
+    nb::dict d;
+    d["score_func"] = score_func;
+    d["sample_idx"] = sample_idx;
+    for (auto [k, v] : extra) {
+        if (d.contains(k))
+            kit::raise(PyExc_TypeError, "_evaluate_segment() got multiple values for keyword argument '" +
+                                            kit::str_of(k) + "'");
+        d[k] = v;
+    }
+    return d;
+}
+
+object call_kwargs(handle f, const nb::dict& kwargs) {
+    PyObject* r = PyObject_Call(f.ptr(), nb::tuple().ptr(), kwargs.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+struct Scored {
+    std::vector<int64_t> size;
+    std::vector<object> score, ids;
+};
+
+// Groups the rows by segment and scores the reported segments, in order.
+// Every segment's "Sample_ID" is a slice of one array of row positions.
+Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, const int32_t* seg_of_row, size_t n_rows,
+                      size_t n_buckets, const std::vector<int32_t>& report, const int64_t* counts = nullptr) {
+    Native in;
+    bool native = native_inputs(score_func, kwargs, in) && in.n == n_rows;
+    seg::Groups g;
+    std::vector<double> values(n_buckets);
+    std::vector<uint8_t> status(n_buckets);
+    {
+        kit::nogil release;
+        if (native)
+            g = seg::group_and_score(in.metric, seg_of_row, n_rows, n_buckets, in.y.data, in.p.data,
+                                     in.weighted ? in.w.data : nullptr, values.data(), status.data(), counts);
+        else
+            g = seg::group_rows(seg_of_row, n_rows, n_buckets, counts);
+    }
+    std::vector<int64_t> offsets = g.offsets;
+    object all_ids = sl::numpy_of(std::move(g.order));
+    Scored out;
+    for (int32_t b : report) {
+        int64_t begin = offsets[(size_t) b], end = offsets[(size_t) b + 1];
+        out.size.push_back(end - begin);
+        out.ids.push_back(all_ids[kit::builtin("slice")(begin, end)]);
+    }
+    object evaluate = self.attr("_evaluate_segment");
+    for (size_t i = 0; i < report.size(); ++i) {
+        size_t b = (size_t) report[i];
+        if (native && status[b] == seg::kScored) {
+            out.score.push_back(nb::float_(values[b]));
+            continue;
+        }
+        object pair = call_kwargs(evaluate, evaluate_kwargs(score_func, out.ids[i], kwargs));
+        out.score.push_back(pair[1]);
+    }
+    return out;
+}
+
+std::string format_edge(handle edge, bool date) {
+    static handle format = kit::keep(kit::builtin("format"));
+    if (date) return nb::cast<std::string>(format(nb::str(edge), ">.10"));
+    return nb::cast<std::string>(format(edge, "0.2f"));
+}
+
+// Labels of the segments of edges e[0..m]: "[lower, upper)", the last one
+// closed by "]"; a single edge makes one segment "[e, e]".
+std::vector<std::string> edge_labels(handle edges, bool date) {
+    size_t m = nb::len(edges);
+    std::vector<std::string> labels;
+    if (m == 1) {
+        std::string e = format_edge(edges[0], date);
+        labels.push_back("[" + e + ", " + e + "]");
+        return labels;
+    }
+    for (size_t k = 0; k + 1 < m; ++k)
+        labels.push_back("[" + format_edge(edges[k], date) + ", " + format_edge(edges[k + 1], date) +
+                         (k + 2 < m ? ")" : "]"));
+    return labels;
+}
+
+// Lower and upper edge of regular segment k.
+std::pair<object, object> segment_edges(handle edges, size_t k) {
+    if (nb::len(edges) == 1) return {edges[0], edges[0]};
+    return {edges[k], edges[k + 1]};
+}
+
+// One feature sliced: its segments, their labels and their machine-readable
+// descriptions.
+struct Sliced {
+    sl::FeatureSegments fs;
+    object type;
+    bool categorical = false;
+    object bins;  // categories or edges
+    std::vector<std::string> labels;
+};
+
+Sliced slice_feature(handle X, handle feature, long fidx, handle type, handle bins_dict) {
+    Sliced s;
+    s.type = nb::borrow(type);
+    s.bins = bins_dict[feature];
+    if (type.equal(g_categorical)) {
+        s.categorical = true;
+        s.fs = sl::category_segments(sl::column_of(X, fidx), s.bins);
+    } else if (type.equal(g_date)) {
+        s.fs = sl::time_segments(sl::int64_vector(sl::nanoseconds_of(sl::column_of(X, fidx))), sl::time_edges(s.bins),
+                                 feature);
+        s.labels = edge_labels(s.bins, true);
+    } else if (type.equal(g_numerical)) {
+        s.fs = sl::number_segments(sl::numbers_of(X, fidx), sl::number_edges(s.bins), feature);
+        s.labels = edge_labels(s.bins, false);
+    } else {
+        kit::raise(PyExc_ValueError, "The feature '" + kit::str_of(feature) + "' has the type '" + kit::str_of(type) +
+                                         "', which cannot be sliced.");
+    }
+    return s;
+}
+
+std::vector<int32_t> reported(const sl::FeatureSegments& fs) {
+    std::vector<int32_t> r;
+    for (int32_t k = 0; k < fs.n_reported(); ++k) r.push_back(k);
+    return r;
+}
+
+// "Segment_Info" entry of a numerical or date segment, or of "Missing".
+object range_info(const Sliced& s, size_t k) {
+    nb::dict d;
+    d["type"] = s.type;
+    if ((int32_t) k == s.fs.n_regular) {
+        d["missing"] = true;
+        return d;
+    }
+    auto [lo, hi] = segment_edges(s.bins, k);
+    d["lower"] = lo;
+    d["upper"] = hi;
+    return d;
+}
+
+handle nan_object() {
+    static handle v = kit::keep(nb::float_(kNaN));
+    return v;
+}
+
+object chart_name(handle self, handle name) { return name.is_none() ? object(self.attr("name")) : nb::borrow(name); }
+
+// Smallest (largest) of the values that are not NaN; NaN when there is none.
+double nan_extreme(const std::vector<double>& v, bool smallest) {
+    double r = kNaN;
+    for (double x : v) {
+        if (x != x) continue;
+        if (r != r || (smallest ? x < r : x > r)) r = x;
+    }
+    return r;
+}
+
+bool positive(handle v) {
+    int r = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// a * b <= c * d with the host's arithmetic.
+bool at_or_below(handle score, handle sign, handle threshold) {
+    object l = nb::steal(PyNumber_Multiply(score.ptr(), sign.ptr()));
+    if (!l.is_valid()) throw nb::python_error();
+    object r = nb::steal(PyNumber_Multiply(threshold.ptr(), sign.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    int res = PyObject_RichCompareBool(l.ptr(), r.ptr(), Py_LE);
+    if (res < 0) throw nb::python_error();
+    return res == 1;
+}
+
+kit::Params evaluator_params(bool with_sign) {
+    kit::Params p = {arg("self"),     arg("X"),       arg("dataset"),   arg("features"), arg("features_idx"),
+                     arg("bins_dict"), arg("metric"), arg("threshold")};
+    if (with_sign) p.push_back(arg("score_sign"));
+    p.push_back(arg("score_func"));
+    p.push_back(arg("name", nullptr).ann("str"));
+    p.push_back(kit::varkw("score_func_kwargs"));
+    return p;
+}
+
+}  // namespace
+
+VELKOR_MODULE(slice_base, m) {
+    object typing = kit::import("typing");
+    m.attr("Tuple") = typing.attr("Tuple");
+    m.attr("List") = typing.attr("List");
+    m.attr("Union") = typing.attr("Union");
+    g_mc = kit::keep(kit::import("plotvane"));
+    m.attr("mc") = g_mc;
+    g_np = kit::keep(kit::import("numpy"));
+    m.attr("np") = g_np;
+    m.attr("pd") = kit::import("pandas");
+    object test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
+    m.attr("TestBase") = test_base;
+    m.attr("WorkspaceDataset") = kit::import_attr("velkor.data.workspace_dataset", "WorkspaceDataset");
+    m.attr("ModelBase") = kit::import_attr("velkor.models.base", "ModelBase");
+    object constants = kit::import("velkor.utils.constants");
+    g_numerical = kit::keep(constants.attr("NUMERICAL"));
+    g_categorical = kit::keep(constants.attr("CATEGORICAL"));
+    g_date = kit::keep(constants.attr("DATE"));
+    m.attr("NUMERICAL") = g_numerical;
+    m.attr("CATEGORICAL") = g_categorical;
+    m.attr("DATE") = g_date;
+
+    kit::ClassBuilder b(m, "SlicingTestBase", {test_base},
+                        R"doc(Base class of the segment tests.
+
+A segment test cuts the rows of a data part into the segments of one feature (its
+categories, or bins of its numbers or dates) or into the cells of a pair of features,
+scores the model on every segment, flags as weak the segments whose score is at or
+worse than a threshold, and charts the scores.  Rows whose value of a sliced feature
+is missing form one more segment, "Missing", after the feature's own segments.
+
+Parameters
+----------
+dataset : WorkspaceDataset
+    The dataset the test reads.
+model : ModelBase, or list of ModelBase
+    The model under test, or the models compared.
+)doc");
+
+    // ---- constructor -------------------------------------------------------
+    {
+        object init = kit::function(
+            b.spec("__init__", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, nullptr),
+            [test_base](Call& c) -> object {
+                nb::tuple args = nb::borrow<nb::tuple>(c[1]);
+                nb::dict kwargs = nb::borrow<nb::dict>(c[2]);
+                size_t given = 1 + nb::len(args);
+                auto count_error = [&] {
+                    kit::raise(PyExc_TypeError, "__init__() takes exactly 3 positional arguments (" +
+                                                    std::to_string(given) + " given)");
+                };
+                if (given > 3) count_error();
+                object values[2];
+                for (size_t i = 0; i < nb::len(args); ++i) values[i] = args[i];
+                for (auto [key, value] : kwargs) {
+                    std::string name = nb::cast<std::string>(key);
+                    int at = name == "dataset" ? 0 : name == "model" ? 1 : -1;
+                    if (at < 0) kit::raise(PyExc_TypeError, "__init__() got an unexpected keyword argument '" + name + "'");
+                    if (values[at].is_valid())
+                        kit::raise(PyExc_TypeError, "__init__() got multiple values for argument '" + name + "'");
+                    values[at] = nb::borrow(value);
+                }
+                if (!values[0].is_valid() || !values[1].is_valid()) count_error();
+                test_base.attr("__init__")(c.self(), nb::arg("dataset") = values[0], nb::arg("model") = values[1]);
+                return nb::none();
+            });
+        nb::setattr(init, "__signature__",
+                    kit::detail::signature_of({arg("self"), arg("dataset").ann("WorkspaceDataset"),
+                                               arg("model").ann("Union[ModelBase, Tuple, List]")}));
+        b.attr("__init__", init);
+    }
+
+    // ---- chart builders ----------------------------------------------------
+    b.staticmethod(
+        "_visualize_1D_categorical",
+        {arg("scores"), arg("ticks"), arg("counts"), arg("feature_name"), arg("name"),
+         arg("threshold", nullptr).ann("Union[float, int]"), arg("metric", nullptr).ann("str")},
+        [](Call& c) -> object {
+            check_metric(c["metric"]);
+            object main = g_mc.attr("barplot")(nb::arg("x") = c["ticks"], nb::arg("y") = c["scores"],
+                                               nb::arg("orient") = "vertical");
+            score_axes(main, c["metric"]);
+            threshold_line(main, c["threshold"]);
+            main.attr("set_tooltip")(nb::arg("precision") = 4);
+            object dens = size_panel(c["ticks"], c["counts"], c["feature_name"], true);
+            object combine = score_over_size(main, dens);
+            combine.attr("set_title")(c["name"]);
+            return combine.attr("render")();
+        },
+        "Chart of one score per category (bars) above the size of every category.\n\n"
+        "Parameters\n----------\n"
+        "scores, ticks, counts : array\n    Score, label and size of every segment, in segment order.\n"
+        "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
+        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
+        "metric : str, default=None\n    Axis name of the scores.\n\n"
+        "Returns\n-------\ndict\n    The chart options.");
+
+    b.staticmethod(
+        "_visualize_1D_numerical",
+        {arg("scores"), arg("ticks"), arg("counts"), arg("feature_name"), arg("name"), arg("grid_size", 1000).ann("int"),
+         arg("threshold", nullptr).ann("Union[float, int]"), arg("metric", nullptr).ann("str")},
+        [](Call& c) -> object {
+            kit::check_int(c["grid_size"], "grid_size");
+            check_metric(c["metric"]);
+            object grids_x = new_grid(c["grid_size"]);
+            object idx = step_index(grids_x, nb::len(c["scores"]));
+            object grids_y = c["scores"][idx];
+            object main = g_mc.attr("lineplot")(grids_x, grids_y);
+            nb::list lim;
+            lim.append(0);
+            lim.append(1);
+            main.attr("set_xaxis")(nb::arg("lim") = lim);
+            score_axes(main, c["metric"]);
+            threshold_line(main, c["threshold"]);
+            main.attr("set_tooltip")(nb::arg("precision") = 4);
+            object dens = size_panel(c["ticks"], c["counts"], c["feature_name"], true);
+            object combine = score_over_size(main, dens);
+            combine.attr("set_title")(c["name"]);
+            return combine.attr("render")();
+        },
+        "Chart of one score per ordered segment (a step line, every segment of equal width)\n"
+        "above the size of every segment.\n\n"
+        "Parameters\n----------\n"
+        "scores : numpy.ndarray\n    Score of every segment, in segment order.\n"
+        "ticks, counts : array\n    Label and size of every segment.\n"
+        "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
+        "grid_size : int, default=1000\n    Number of points of the step line.\n"
+        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
+        "metric : str, default=None\n    Axis name of the scores.\n\n"
+        "Returns\n-------\ndict\n    The chart options.");
+
+    b.staticmethod(
+        "_visualize_2D",
+        {arg("scores"), arg("ticks"), arg("counts"), arg("feature_names"), arg("name"),
+         arg("map_range", nullptr).ann("Union[List, Tuple]"), arg("metric", nullptr).ann("str")},
+        [](Call& c) -> object {
+            check_metric(c["metric"]);
+            handle ticks = c["ticks"], counts = c["counts"], names = c["feature_names"];
+            object fig = g_mc.attr("Figure")();
+            object main = g_mc.attr("heatmap")(nb::arg("data") = c["scores"]);
+            nb::list colors = as_list(g_mc.attr("plot").attr("config").attr("DEFAULT_SQUENCIAL_PALETTE"));
+            colors.append("#eeeeee");
+            main.attr("set_visualmap")(nb::arg("color") = colors, nb::arg("calculable") = true);
+            fig.attr("add")(main);
+            hide(fig, "xAxis");
+            hide(fig, "yAxis");
+            fig.attr("set_visualmap")(nb::arg("calculable") = true, nb::arg("map_range") = c["map_range"]);
+            fig.attr("set_tooltip")(nb::arg("precision") = 4);
+            object bottom = g_mc.attr("barplot")(nb::arg("x") = ticks[0], nb::arg("y") = counts[0],
+                                                 nb::arg("orient") = "vertical", nb::arg("bar_width") = "100%");
+            bottom.attr("set_xaxis")(nb::arg("axis_name") = names[0], nb::arg("axis_label_rotate") = 20);
+            hide(bottom, "yAxis");
+            bottom.attr("set_tooltip")(nb::arg("precision") = 0);
+            object left = g_mc.attr("barplot")(nb::arg("x") = ticks[1], nb::arg("y") = counts[1],
+                                               nb::arg("orient") = "horizontal", nb::arg("bar_width") = "100%");
+            left.attr("set_yaxis")(nb::arg("axis_name") = names[1], nb::arg("name_location") = "start",
+                                   nb::arg("name_gap") = 5);
+            hide(left, "xAxis");
+            left.attr("set_tooltip")(nb::arg("precision") = 0);
+            nb::list charts;
+            charts.append(fig);
+            charts.append(left);
+            charts.append(bottom);
+            nb::list grid, positions;
+            grid.append(10);
+            grid.append(10);
+            positions.append(spans({{3.5, 10}, {0, 6.5}}));
+            positions.append(spans({{1, 3}, {0, 6.5}}));
+            positions.append(spans({{3.5, 10}, {7, 9}}));
+            object combine = g_mc.attr("SubPlots")(charts, nb::arg("subplots_grid") = grid,
+                                                   nb::arg("subplots_position") = positions);
+            combine.attr("set_title")(nb::str(c["name"]) + nb::str(" with Metric ") + nb::str(c["metric"]));
+            return combine.attr("render")();
+        },
+        "Heat map of the cell scores of a feature pair, with the segment sizes of the first\n"
+        "feature below it and those of the second to its left.\n\n"
+        "Parameters\n----------\n"
+        "scores : numpy.ndarray\n    Cell scores, one row per segment of the first feature.\n"
+        "ticks, counts : pair of arrays\n    Labels and sizes of the segments of each feature.\n"
+        "feature_names : pair of str\n    The two features.\nname : str\n    Leading text of the title.\n"
+        "map_range : list or tuple, default=None\n    Range of the colour scale.\n"
+        "metric : str, default=None\n    The metric, named in the title.\n\n"
+        "Returns\n-------\ndict\n    The chart options.");
+
+    auto multi = [](Call& c, bool numerical) -> object {
+        if (numerical) kit::check_int(c["grid_size"], "grid_size");
+        check_metric(c["metric"]);
+        handle scores = c["scores"], labels = c["labels"], ticks = c["ticks"];
+        nb::list xs, ys, ls;
+        object items = scores.attr("items")();
+        for (handle item : items) {
+            object key = item[0], series = item[1];
+            object series_labels = labels[key];
+            if (numerical) {
+                object grids_x = new_grid(c["grid_size"]);
+                object idx = step_index(grids_x, nb::len(series));
+                xs.append(grids_x);
+                ys.append(series[idx]);
+                ls.append(series_labels[idx]);
+            } else {
+                xs.append(ticks);
+                ys.append(series);
+                ls.append(series_labels);
+            }
+        }
+        auto flat = [](handle l) { return g_np.attr("array")(l).attr("flatten")(); };
+        object main;
+        if (numerical) {
+            main = g_mc.attr("lineplot")(flat(xs), flat(ys), nb::arg("label") = flat(ls));
+            nb::list lim;
+            lim.append(0);
+            lim.append(1);
+            main.attr("set_xaxis")(nb::arg("lim") = lim);
+        } else {
+            main = g_mc.attr("barplot")(nb::arg("x") = flat(xs), nb::arg("y") = flat(ys), nb::arg("label") = flat(ls),
+                                        nb::arg("orient") = "vertical");
+        }
+        score_axes(main, c["metric"]);
+        main.attr("set_tooltip")(nb::arg("precision") = 4);
+        threshold_line(main, c["threshold"]);
+        object dens = size_panel(ticks, c["counts"], c["feature_name"], false);
+        object combine = score_over_size(main, dens);
+        combine.attr("set_title")(c["name"]);
+        combine.attr("set_legend")();
+        combine.attr("set_grid")(nb::arg("contain_label") = false, nb::arg("right") = "20%");
+        return combine.attr("render")();
+    };
+    b.staticmethod(
+        "_visualize_1D_categorical_multi",
+        {arg("scores"), arg("ticks"), arg("counts"), arg("labels"), arg("feature_name"), arg("name"),
+         arg("threshold", nullptr).ann("Union[float, int]"), arg("metric", nullptr).ann("str")},
+        [multi](Call& c) { return multi(c, false); },
+        "Chart of several series of scores per category (one series per model), above the\n"
+        "size of every category.\n\n"
+        "Parameters\n----------\n"
+        "scores : dict\n    Series name to its score per segment.\n"
+        "ticks, counts : array\n    Label and size of every segment.\n"
+        "labels : dict\n    Series name to its label per segment.\n"
+        "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
+        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
+        "metric : str, default=None\n    Axis name of the scores.\n\n"
+        "Returns\n-------\ndict\n    The chart options.");
+    b.staticmethod(
+        "_visualize_1D_numerical_multi",
+        {arg("scores"), arg("ticks"), arg("counts"), arg("labels"), arg("feature_name"), arg("name"),
+         arg("grid_size", 1000).ann("int"), arg("threshold", nullptr).ann("Union[float, int]"),
+         arg("metric", nullptr).ann("str")},
+        [multi](Call& c) { return multi(c, true); },
+        "Step lines of several series of scores over the ordered segments (one series per\n"
+        "model), above the size of every segment.\n\n"
+        "Parameters\n----------\n"
+        "scores : dict\n    Series name to its score per segment (numpy arrays).\n"
+        "ticks, counts : array\n    Label and size of every segment.\n"
+        "labels : dict\n    Series name to its label per segment (numpy arrays).\n"
+        "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
+        "grid_size : int, default=1000\n    Number of points of each step line.\n"
+        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
+        "metric : str, default=None\n    Axis name of the scores.\n\n"
+        "Returns\n-------\ndict\n    The chart options.");
+
+    // ---- one segment ---------------------------------------------------------
+    b.staticmethod(
+        "_evaluate_segment", {arg("score_func"), arg("sample_idx"), kit::varkw("score_func_kwargs")},
+        [](Call& c) -> object {
+            handle score_func = c["score_func"], sample_idx = c["sample_idx"];
+            nb::dict kwargs = nb::borrow<nb::dict>(c["score_func_kwargs"]);
+            object shape = g_np.attr("shape")(sample_idx);
+            size_t count = nb::len(shape) ? nb::cast<size_t>(shape[0]) : 0;
+            if (count == 0) return nb::make_tuple(nb::int_(0), nb::float_(kNaN));
+            Native in;
+            if (native_inputs(score_func, kwargs, in)) {
+                object idx;
+                bool ok = one_dimensional(sample_idx, idx) &&
+                          nb::cast<std::string>(idx.attr("dtype").attr("kind")).find_first_of("iu") == 0;
+                if (ok) {
+                    auto rows = kit::column<int64_t>(idx);
+                    for (size_t i = 0; i < rows.size && ok; ++i) ok = rows.data[i] >= 0 && (size_t) rows.data[i] < in.n;
+                    if (ok) {
+                        int64_t offsets[2] = {0, (int64_t) rows.size};
+                        double v;
+                        uint8_t st;
+                        {
+                            kit::nogil release;
+                            seg::score_groups(in.metric, in.y.data, in.p.data, in.weighted ? in.w.data : nullptr,
+                                              rows.data, offsets, 1, &v, &st);
+                        }
+                        if (st == seg::kScored) return nb::make_tuple(nb::int_(count), nb::float_(v));
+                    }
+                }
+            }
+            PyObject* r = PyObject_Call(score_func.ptr(), nb::make_tuple(sample_idx).ptr(),
+                                        PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
+            if (!r) throw nb::python_error();
+            return nb::make_tuple(nb::int_(count), nb::steal(r));
+        },
+        "Size and score of one segment.\n\n"
+        "Parameters\n----------\n"
+        "score_func : callable\n    Called with the segment's row positions and the keywords.\n"
+        "sample_idx : array of int\n    The segment's row positions.\n"
+        "**score_func_kwargs\n    Passed to `score_func`.\n\n"
+        "Returns\n-------\ntuple\n    (number of rows, score); the score is NaN, and `score_func` is not called, for\n"
+        "    a segment without rows.");
+
+    // ---- evaluators ----------------------------------------------------------
+    b.method(
+        "_eval_1D_categorical", evaluator_params(false),
+        [](Call& c) -> object {
+            kit::check_str(c["name"], "name", true);
+            handle self = c.self();
+            nb::dict kwargs = nb::borrow<nb::dict>(c["score_func_kwargs"]);
+            object feature = c["features"][0];
+            long fidx = nb::cast<long>(kit::builtin("int")(c["features_idx"][0]));
+            object categories = c["bins_dict"][feature];
+            sl::FeatureSegments fs = sl::category_segments(sl::column_of(c["X"], fidx), categories);
+            std::vector<int32_t> report = reported(fs);
+            Scored sc = score_segments(self, c["score_func"], kwargs, fs.seg.data(), fs.seg.size(), fs.n_buckets(), report,
+                                       fs.counts.data());
+            nb::list rows, segments, sizes, scores;
+            for (size_t i = 0; i < report.size(); ++i) {
+                bool missing = report[i] == fs.n_regular;
+                object value = missing ? object(nb::str(kMissing)) : object(categories[(size_t) report[i]]);
+                nb::dict row;
+                row["Feature"] = feature;
+                row["Segment"] = value;
+                row["Size"] = nb::int_(sc.size[i]);
+                row[c["metric"]] = sc.score[i];
+                row["Sample_ID"] = sc.ids[i];
+                row["Sample_Dataset"] = c["dataset"];
+                nb::dict info;
+                info[feature] = missing ? object(nb::none()) : value;
+                row["Segment_Info"] = info;
+                row["Threshold"] = c["threshold"];
+                rows.append(row);
+                segments.append(value);
+                sizes.append(nb::int_(sc.size[i]));
+                scores.append(sc.score[i]);
+            }
+            object ticks = g_np.attr("array")(segments, nb::arg("dtype") = "object").attr("astype")("str");
+            object chart = self.attr("_visualize_1D_categorical")(
+                nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = ticks,
+                nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = c["threshold"],
+                nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, c["name"]),
+                nb::arg("metric") = c["metric"]);
+            return nb::make_tuple(rows, chart);
+        },
+        "Segment rows and chart of one categorical feature: one segment per category of\n"
+        "`bins_dict`, then \"Missing\" for rows of a missing or unlisted value, if any.\n\n"
+        "Returns\n-------\ntuple\n    (rows, chart options).");
+
+    b.method(
+        "_eval_1D_numerical", evaluator_params(false),
+        [](Call& c) -> object {
+            kit::check_str(c["name"], "name", true);
+            handle self = c.self();
+            nb::dict kwargs = nb::borrow<nb::dict>(c["score_func_kwargs"]);
+            object feature = c["features"][0];
+            long fidx = nb::cast<long>(kit::builtin("int")(c["features_idx"][0]));
+            object type = self.attr("dataset").attr("all_feature_types")[fidx];
+            if (!type.equal(g_date)) type = nb::borrow(g_numerical);
+            Sliced s = slice_feature(c["X"], feature, fidx, type, c["bins_dict"]);
+            s.type = self.attr("dataset").attr("all_feature_types")[fidx];
+            std::vector<int32_t> report = reported(s.fs);
+            Scored sc = score_segments(self, c["score_func"], kwargs, s.fs.seg.data(), s.fs.seg.size(), s.fs.n_buckets(),
+                                       report, s.fs.counts.data());
+            nb::list rows, labels, sizes, scores;
+            for (size_t i = 0; i < report.size(); ++i) {
+                size_t k = (size_t) report[i];
+                bool missing = report[i] == s.fs.n_regular;
+                object label = nb::str(missing ? kMissing : s.labels[k].c_str());
+                nb::dict row;
+                row["Feature"] = feature;
+                row["Segment"] = label;
+                row["Size"] = nb::int_(sc.size[i]);
+                row[c["metric"]] = sc.score[i];
+                row["Sample_ID"] = sc.ids[i];
+                row["Sample_Dataset"] = c["dataset"];
+                nb::dict info;
+                info[feature] = range_info(s, k);
+                row["Segment_Info"] = info;
+                row["Threshold"] = c["threshold"];
+                rows.append(row);
+                labels.append(label);
+                sizes.append(nb::int_(sc.size[i]));
+                scores.append(sc.score[i]);
+            }
+            object chart = self.attr("_visualize_1D_numerical")(
+                nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = g_np.attr("array")(labels),
+                nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = c["threshold"],
+                nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, c["name"]),
+                nb::arg("metric") = c["metric"]);
+            return nb::make_tuple(rows, chart);
+        },
+        "Segment rows and chart of one numerical or date feature cut at its edges in\n"
+        "`bins_dict` (segment k holds e[k] <= x < e[k+1]; values below the first edge count in\n"
+        "the first segment, values above the last edge in the last), then \"Missing\" for rows\n"
+        "of a missing value, if any.\n\n"
+        "Returns\n-------\ntuple\n    (rows, chart options).");
+
+    b.method(
+        "_eval_2D", evaluator_params(true),
+        [](Call& c) -> object {
+            kit::check_str(c["name"], "name", true);
+            handle self = c.self();
+            nb::dict kwargs = nb::borrow<nb::dict>(c["score_func_kwargs"]);
+            handle features = c["features"];
+            object types = self.attr("dataset").attr("all_feature_types");
+            Sliced s[2];
+            object names[2], ticks[2];
+            for (int f = 0; f < 2; ++f) {
+                names[f] = features[f];
+                long fidx = nb::cast<long>(kit::builtin("int")(c["features_idx"][f]));
+                s[f] = slice_feature(c["X"], names[f], fidx, types[fidx], c["bins_dict"]);
+                nb::list t;
+                if (s[f].categorical) {
+                    object text = g_np.attr("asarray")(s[f].bins).attr("astype")("str");
+                    for (handle v : text) t.append(v);
+                } else {
+                    for (auto& l : s[f].labels) t.append(nb::str(l.c_str()));
+                }
+                if (s[f].fs.n_missing() > 0) t.append(kMissing);
+                ticks[f] = s[f].categorical ? object(g_np.attr("array")(t)) : object(t);
+            }
+            const int32_t len1 = s[0].fs.n_reported(), len2 = s[1].fs.n_reported();
+            const size_t n_cells = (size_t) len1 * (size_t) len2;
+            // Compact segment numbers: regular, then "Missing" when reported; -1 for
+            // a row that no segment takes.
+            const size_t n_rows = s[0].fs.seg.size();
+            seg::Buffer<int32_t> cells(n_rows);
+            {
+                kit::nogil release;
+                int32_t* a = s[0].fs.seg.data();
+                int32_t* bb = s[1].fs.seg.data();
+                for (size_t i = 0; i < n_rows; ++i) {
+                    if (a[i] >= len1) a[i] = -1;
+                    if (bb[i] >= len2) bb[i] = -1;
+                }
+                seg::combine_cells(a, bb, n_rows, len2, (int32_t) n_cells, cells.data());
+            }
+            std::vector<int32_t> report(n_cells);
+            for (size_t i = 0; i < n_cells; ++i) report[i] = (int32_t) i;
+            Scored sc = score_segments(self, c["score_func"], kwargs, cells.data(), n_rows, n_cells + 1, report);
+
+            auto info_of = [&](int f, int32_t k) -> object {
+                if (!s[f].categorical) return range_info(s[f], (size_t) k);
+                nb::dict d;
+                d["type"] = s[f].type;
+                if (k == s[f].fs.n_regular)
+                    d["missing"] = true;
+                else
+                    d["value"] = nb::int_(k);
+                return d;
+            };
+            std::vector<double> matrix(n_cells, kNaN);
+            nb::list rows;
+            for (int32_t i = 0; i < len1; ++i) {
+                for (int32_t j = 0; j < len2; ++j) {
+                    size_t cell = (size_t) i * (size_t) len2 + (size_t) j;
+                    object score = sc.score[cell];
+                    matrix[cell] = nb::cast<double>(kit::builtin("float")(score));
+                    nb::dict row;
+                    row["Feature1"] = names[0];
+                    row["Segment1"] = ticks[0][i];
+                    row["Feature2"] = names[1];
+                    row["Segment2"] = ticks[1][j];
+                    row["Size"] = nb::int_(sc.size[cell]);
+                    row[c["metric"]] = score;
+                    row["Sample_ID"] = sc.ids[cell];
+                    row["Sample_Dataset"] = c["dataset"];
+                    nb::dict info;
+                    info[names[0]] = info_of(0, i);
+                    info[names[1]] = info_of(1, j);
+                    row["Segment_Info"] = info;
+                    row["Threshold"] = c["threshold"];
+                    rows.append(row);
+                }
+            }
+            object map_range = nb::none();
+            if (!c["threshold"].is_none()) {
+                nb::list r;
+                if (positive(c["score_sign"])) {
+                    r.append(nb::float_(nan_extreme(matrix, true) - 0.1));
+                    r.append(c["threshold"]);
+                } else {
+                    r.append(c["threshold"]);
+                    r.append(nb::float_(nan_extreme(matrix, false) + 0.1));
+                }
+                map_range = r;
+            }
+            nb::list tick_pair, count_pair;
+            for (int f = 0; f < 2; ++f) {
+                std::vector<double> counts;
+                for (int32_t k = 0; k < s[f].fs.n_reported(); ++k) counts.push_back((double) s[f].fs.counts[(size_t) k]);
+                tick_pair.append(ticks[f]);
+                count_pair.append(kit::to_numpy(std::move(counts)));
+            }
+            object scores = kit::to_numpy(std::move(matrix), (size_t) len1, (size_t) len2);
+            object chart = self.attr("_visualize_2D")(
+                nb::arg("scores") = scores, nb::arg("ticks") = tick_pair, nb::arg("counts") = count_pair,
+                nb::arg("map_range") = map_range, nb::arg("feature_names") = features,
+                nb::arg("name") = chart_name(self, c["name"]), nb::arg("metric") = c["metric"]);
+            return nb::make_tuple(rows, chart);
+        },
+        "Segment rows and heat map of a feature pair: one row per cell (segment i of the first\n"
+        "feature and segment j of the second), in the order of i, then j; each feature's\n"
+        "segments as in the one-feature evaluators, \"Missing\" included.\n\n"
+        "Returns\n-------\ntuple\n    (rows, chart options).");
+
+    // ---- weak segments -------------------------------------------------------
+    b.staticmethod(
+        "_identify_segment", {arg("res_value"), arg("score_sign"), arg("threshold"), arg("score_key")},
+        [](Call& c) -> object {
+            handle rows = c["res_value"], sign = c["score_sign"], threshold = c["threshold"], key = c["score_key"];
+            for (handle row : rows) {
+                bool weak = threshold.is_none() ? true : at_or_below(row[key], sign, threshold);
+                row["Weak"] = nb::bool_(weak);
+            }
+            // Columns in the order the keys first appear, the bookkeeping ones left out.
+            static handle pd = kit::keep(kit::import("pandas"));
+            nb::list columns;
+            nb::set seen;
+            for (handle row : rows)
+                for (handle k : row) {
+                    if (seen.contains(k)) continue;
+                    seen.add(k);
+                    std::string name = PyUnicode_Check(k.ptr()) ? nb::cast<std::string>(k) : std::string();
+                    if (name != "Sample_ID" && name != "Sample_Dataset" && name != "Segment_Info") columns.append(k);
+                }
+            object table = nb::len(columns) ? pd.attr("DataFrame")(rows, nb::arg("columns") = columns)
+                                            : pd.attr("DataFrame")(rows);
+            return table.attr("sort_values")(key, nb::arg("ascending") = positive(sign), nb::arg("na_position") = "last");
+        },
+        "Flag the weak segments and tabulate them, worst first.\n\n"
+        "Every row gets \"Weak\": True without a threshold, else whether score * score_sign <=\n"
+        "threshold * score_sign (a NaN score is never weak).\n\n"
+        "Returns\n-------\npandas.DataFrame\n"
+        "    The rows without \"Sample_ID\", \"Sample_Dataset\" and \"Segment_Info\", sorted by the\n"
+        "    score (ascending when score_sign > 0, else descending; NaN last); its index gives\n"
+        "    each row's position in `res_value`.");
+
+    // ---- driver --------------------------------------------------------------
+    b.method(
+        "_run",
+        {arg("self"), arg("X"), arg("dataset"), arg("features"), arg("bins_dict"), arg("metric"), arg("threshold"),
+         arg("score_sign"), arg("score_func"), kit::varkw("score_func_kwargs")},
+        [](Call& c) -> object {
+            handle self = c.self();
+            nb::list feats;
+            if (PyUnicode_Check(c["features"].ptr()))
+                feats.append(c["features"]);
+            else
+                for (handle f : c["features"])
+                    if (!sl::truthy(feats.attr("__contains__")(f))) feats.append(f);
+            object dataset = self.attr("dataset");
+            object all_names = dataset.attr("all_feature_names");
+            nb::list idx;
+            for (handle f : feats)
+                if (!f.is_none()) idx.append(all_names.attr("index")(f));
+            size_t n = nb::len(feats);
+            if (n != 1 && n != 2)
+                kit::raise(PyExc_ValueError,
+                           "A segment test slices by one feature or by a pair of features; got " + std::to_string(n) + ".");
+            nb::dict kw;
+            kw["X"] = c["X"];
+            kw["dataset"] = c["dataset"];
+            kw["features"] = feats;
+            kw["features_idx"] = idx;
+            kw["bins_dict"] = c["bins_dict"];
+            kw["metric"] = c["metric"];
+            kw["threshold"] = c["threshold"];
+            kw["score_func"] = c["score_func"];
+            const char* evaluator;
+            if (n == 1) {
+                object type = dataset.attr("all_feature_types")[idx[0]];
+                if (type.equal(g_categorical))
+                    evaluator = "_eval_1D_categorical";
+                else if (type.equal(g_numerical) || type.equal(g_date))
+                    evaluator = "_eval_1D_numerical";
+                else
+                    kit::raise(PyExc_ValueError, "The feature '" + kit::str_of(feats[0]) + "' has the type '" +
+                                                     kit::str_of(type) + "', which cannot be sliced.");
+            } else {
+                evaluator = "_eval_2D";
+                kw["score_sign"] = c["score_sign"];
+            }
+            for (auto [k, v] : nb::borrow<nb::dict>(c["score_func_kwargs"])) {
+                if (kw.contains(k))
+                    kit::raise(PyExc_TypeError, std::string(evaluator) + "() got multiple values for keyword argument '" +
+                                                    kit::str_of(k) + "'");
+                kw[k] = v;
+            }
+            object pair = call_kwargs(self.attr(evaluator), kw);
+            object rows = pair[0], chart = pair[1];
+            object table = self.attr("_identify_segment")(nb::arg("res_value") = rows,
+                                                          nb::arg("score_sign") = c["score_sign"],
+                                                          nb::arg("threshold") = c["threshold"],
+                                                          nb::arg("score_key") = c["metric"]);
+            return nb::make_tuple(rows, table, chart);
+        },
+        "Slice a data part by one feature or a pair, score every segment, flag the weak ones.\n\n"
+        "Parameters\n----------\n"
+        "X : numpy.ndarray\n    The data part, one column per name of the dataset's all_feature_names.\n"
+        "dataset : str\n    Name of the data part.\n"
+        "features : list or tuple\n    One or two feature names (repeats dropped).\n"
+        "bins_dict : dict\n    Feature name to its bin edges or categories.\n"
+        "metric : str\n    Key of the score in the rows.\n"
+        "threshold : float or None\n    Weak-segment threshold; None flags every segment.\n"
+        "score_sign : int\n    1 when a higher score is better, -1 when a lower one is.\n"
+        "score_func : callable\n    Score of the rows at the given positions.\n"
+        "**score_func_kwargs\n    Passed to every call of `score_func` (`name` titles the chart).\n\n"
+        "Returns\n-------\ntuple\n    (segment rows, table of the segments worst first, chart options).");
+
+    b.staticmethod(
+        "_get_metric_score_func", {arg("scoring_func")},
+        [](Call& c) -> object {
+            object scoring = nb::borrow(c["scoring_func"]);
+            kit::FunctionSpec spec;
+            spec.name = "_score_func";
+            spec.qualname = "SlicingTestBase._get_metric_score_func.<locals>._score_func";
+            spec.module = "velkor.vazuzovod.utils.slice_base";
+            spec.params = {arg("sample_idx"), arg("y"), arg("prediction"), arg("sample_weight", nullptr)};
+            spec.doc = "The metric of the rows at `sample_idx` of `y` and `prediction` (weighted by `sample_weight`).";
+            spec.has_doc = true;
+            object f = kit::function(std::move(spec), [scoring](Call& s) -> object {
+                handle idx = s["sample_idx"];
+                object w = s["sample_weight"].is_none() ? object(nb::none()) : object(s["sample_weight"][idx]);
+                return scoring(s["y"][idx], s["prediction"][idx], nb::arg("sample_weight") = w);
+            });
+            nb::setattr(f, "_velkor_scoring_func", scoring);
+            return f;
+        },
+        "Segment score function of a metric scorer: `_score_func(sample_idx, y, prediction,\n"
+        "sample_weight=None)` scores the rows at `sample_idx`.  When the scorer is one of the\n"
+        "package's metric scorers, the segments of a slicing are scored together in one pass.\n\n"
+        "Parameters\n----------\nscoring_func : callable\n"
+        "    A scorer taking (y, prediction, sample_weight=...).\n\n"
+        "Returns\n-------\ncallable\n    The segment score function.");
+
+    b.finish();
+}

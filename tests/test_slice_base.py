@@ -1,0 +1,397 @@
+"""The slicing engine: segment rows of one feature or a pair against an independent pandas
+computation, per-segment metrics against the scorers, weak flags, the segment table and
+the segment charts."""
+import json
+import warnings
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.metrics import mean_squared_error
+
+import plotvane as mc
+from velkor.vazuzovod.utils import metric_tools as mt
+from velkor.vazuzovod.utils.slice_base import SlicingTestBase
+from velkor.vazuzovod.utils.slice_utils import get_slicing_bins
+
+NUM, CAT, DATE, MIXED = "numerical", "categorical", "date", "mixed"
+
+
+def engine(names, types):
+    test = SlicingTestBase(SimpleNamespace(all_feature_names=names, all_feature_types=types), None)
+    test.name = "Engine"
+    return test
+
+
+def strict(options):
+    return json.loads(json.dumps(options, allow_nan=False))
+
+
+def plain_score_func(scorer):
+    """The same scoring as the engine's metric score function, one scorer call per segment."""
+    def score(sample_idx, y, prediction, sample_weight=None):
+        w = None if sample_weight is None else sample_weight[sample_idx]
+        return scorer(y[sample_idx], prediction[sample_idx], sample_weight=w)
+    return score
+
+
+def cut(values, edges):
+    """Segment labels by pandas: bins closed on the left, the outer bins open-ended."""
+    inner = np.asarray(edges, float)[1:-1]
+    codes = pd.cut(pd.Series(values, dtype=float), np.r_[-np.inf, inner, np.inf], right=False, labels=False)
+    return codes.astype("Int64")
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(7)
+    n = 400
+    X = np.empty((n, 3), dtype=object)
+    x = rng.normal(size=n) * 3
+    x[[3, 50, 51]] = np.nan
+    X[:, 0] = x
+    X[:, 1] = rng.choice(["a", "b", "c", "z"], n).astype(object)  # "z" is not among the categories
+    X[[10, 11], 1] = None
+    X[:, 2] = rng.integers(0, 5, n)
+    y = rng.normal(size=n)
+    p = y + rng.normal(size=n) * (1 + np.abs(np.nan_to_num(x.astype(float))) / 3)
+    w = rng.uniform(0.5, 2, n)
+    return X, y, p, w
+
+
+# ---------------------------------------------------------------------------
+# Segment rows against pandas
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_one_numerical_feature_against_pandas(data, weighted):
+    X, y, p, w = data
+    w = w if weighted else None
+    edges = np.array([-4.0, -2.0, 0.0, 2.0, 4.0])  # values outside count in the outer segments
+    test = engine(["x", "c", "k"], [NUM, CAT, NUM])
+    score = test._get_metric_score_func(mt.safe_mean_squared_error)
+    rows, table, chart = test._run(X=X, dataset="test", features=("x",), bins_dict={"x": edges}, metric="MSE",
+                                   threshold=1.5, score_sign=-1, score_func=score, y=y, prediction=p, sample_weight=w)
+
+    frame = pd.DataFrame({"seg": cut(X[:, 0], edges), "y": y, "p": p, "w": w if weighted else 1.0})
+    frame["seg"] = frame["seg"].fillna(4)  # missing values: the segment after the four bins
+    assert [r["Segment"] for r in rows] == ["[-4.00, -2.00)", "[-2.00, 0.00)", "[0.00, 2.00)", "[2.00, 4.00]",
+                                           "Missing"]
+    for k, row in enumerate(rows):
+        group = frame[frame["seg"] == k]
+        assert row["Feature"] == "x" and row["Sample_Dataset"] == "test" and row["Threshold"] == 1.5
+        np.testing.assert_array_equal(row["Sample_ID"], group.index.to_numpy())
+        assert row["Size"] == len(group)
+        expected = mean_squared_error(group["y"], group["p"], sample_weight=group["w"] if weighted else None)
+        assert row["MSE"] == pytest.approx(expected, rel=1e-12)
+        assert row["Weak"] == (row["MSE"] >= 1.5)
+    assert sum(r["Size"] for r in rows) == len(y)
+    assert rows[1]["Segment_Info"] == {"x": {"type": NUM, "lower": -2.0, "upper": 0.0}}
+    assert rows[-1]["Segment_Info"] == {"x": {"type": NUM, "missing": True}}
+
+    # the table: bookkeeping columns dropped, worst (highest MSE) first, index = row position
+    assert list(table.columns) == ["Feature", "Segment", "Size", "MSE", "Threshold", "Weak"]
+    assert list(table.index) == list(np.argsort([-r["MSE"] for r in rows], kind="stable"))
+    assert strict(chart)["title"]["text"] == "Engine"
+
+
+def test_pair_against_pandas(data):
+    X, y, p, _ = data
+    test = engine(["x", "c", "k"], [NUM, CAT, NUM])
+    bins = {"c": np.array(["a", "b", "c"], dtype=object), "x": np.array([-5.0, 0.0, 5.0])}
+    score = test._get_metric_score_func(mt.safe_mean_absolute_error)
+    rows, table, chart = test._run(X=X, dataset="train", features=["c", "x"], bins_dict=bins, metric="MAE",
+                                   threshold=0.9, score_sign=-1, score_func=score, y=y, prediction=p)
+
+    # rows not in the categories (unseen "z" or missing) and missing numbers go to "Missing"
+    cat = pd.Series(X[:, 1]).map({"a": 0, "b": 1, "c": 2}).fillna(3).astype(int)
+    num = cut(X[:, 0], bins["x"]).fillna(2).astype(int)
+    ticks1, ticks2 = ["a", "b", "c", "Missing"], ["[-5.00, 0.00)", "[0.00, 5.00]", "Missing"]
+    assert len(rows) == 12 and sum(r["Size"] for r in rows) == len(y)
+    for r, (i, j) in zip(rows, [(i, j) for i in range(4) for j in range(3)]):
+        idx = np.flatnonzero((cat == i) & (num == j))
+        assert (r["Feature1"], r["Segment1"], r["Feature2"], r["Segment2"]) == ("c", ticks1[i], "x", ticks2[j])
+        np.testing.assert_array_equal(r["Sample_ID"], idx)
+        assert r["Size"] == len(idx)
+        if len(idx):
+            assert r["MAE"] == pytest.approx(np.mean(np.abs(y[idx] - p[idx])), rel=1e-12)
+            assert r["Weak"] == (r["MAE"] >= 0.9)
+        else:
+            assert np.isnan(r["MAE"]) and r["Weak"] is False
+    assert rows[4]["Segment_Info"] == {"c": {"type": CAT, "value": 1},
+                                       "x": {"type": NUM, "lower": 0.0, "upper": 5.0}}
+    assert rows[-1]["Segment_Info"] == {"c": {"type": CAT, "missing": True}, "x": {"type": NUM, "missing": True}}
+    assert list(table.columns) == ["Feature1", "Segment1", "Feature2", "Segment2", "Size", "MAE", "Threshold", "Weak"]
+
+    options = strict(chart)
+    heat = options["series"][0]
+    assert heat["type"] == "heatmap" and options["title"]["text"] == "Engine with Metric MAE"
+    scores = np.array([r["MAE"] for r in rows]).reshape(4, 3)
+    assert options["visualMap"]["max"] == pytest.approx(np.nanmax(scores) + 0.1)
+    assert options["visualMap"]["min"] == pytest.approx(0.9)
+    assert heat["data"][1] == [0, 1, rows[1]["MAE"]]  # cell (0, 1) of the score matrix
+    # marginal sizes: the second feature to the left, the first below
+    left, bottom = options["series"][1:]
+    assert left["x_value"] == ticks2 and bottom["x_value"] == ticks1
+    assert [d["value"] for d in bottom["data"]] == [float(np.sum(cat == i)) for i in range(4)]
+    assert sum(d["value"] for d in left["data"]) == len(y)
+
+
+def test_categorical_feature_rows(data):
+    X, y, p, _ = data
+    test = engine(["x", "c", "k"], [NUM, CAT, CAT])
+    calls = []
+
+    def score(idx, y, prediction):
+        calls.append(idx)
+        return float(np.mean(prediction[idx] - y[idx]))
+
+    bins = {"k": np.array([4, 3, 0, 9])}  # given order kept; 9 occurs nowhere; 1 and 2 are not listed
+    rows, table, chart = test._run(X=X, dataset="test", features="k", bins_dict=bins, metric="Bias", threshold=0.0,
+                                   score_sign=1, score_func=score, y=y, prediction=p)
+    k = X[:, 2].astype(int)
+    assert [r["Segment"] for r in rows] == [4, 3, 0, 9, "Missing"]
+    assert [r["Size"] for r in rows] == [np.sum(k == 4), np.sum(k == 3), np.sum(k == 0), 0, np.sum((k == 1) | (k == 2))]
+    assert rows[3]["Sample_ID"].size == 0 and np.isnan(rows[3]["Bias"]) and rows[3]["Weak"] is False
+    assert len(calls) == 4  # the empty segment is never scored
+    assert [r["Segment_Info"] for r in rows] == [{"k": 4}, {"k": 3}, {"k": 0}, {"k": 9}, {"k": None}]
+    options = strict(chart)
+    scores, sizes = options["series"]
+    assert scores["x_value"] == sizes["x_value"] == ["4", "3", "0", "9", "Missing"]
+    assert [d["value"] for d in sizes["data"]] == [r["Size"] for r in rows]
+    assert scores["data"][3]["value"] is None and scores["markLine"]["data"][0]["yAxis"] == 0.0
+
+
+def test_date_feature_rows():
+    X = np.array([["2021-03-01"], ["2021-03-15"], [None], ["2021-04-02"], ["2021-02-01"]], dtype=object)
+    test = engine(["d"], [DATE])
+    edges = pd.to_datetime(["2021-03-01", "2021-04-01", "2021-05-01"]).to_numpy()
+    rows, _, chart = test._run(X=X, dataset="main", features=["d"], bins_dict={"d": edges}, metric="N",
+                               threshold=None, score_sign=1, score_func=lambda idx: float(len(idx)))
+    assert [r["Segment"] for r in rows] == ["[2021-03-01, 2021-04-01)", "[2021-04-01, 2021-05-01]", "Missing"]
+    assert [list(r["Sample_ID"]) for r in rows] == [[0, 1, 4], [3], [2]]  # a date before the first edge: first
+    assert rows[0]["Segment_Info"]["d"]["lower"] == edges[0] and rows[0]["Segment_Info"]["d"]["type"] == DATE
+    assert all(r["Weak"] for r in rows)  # no threshold: every segment is weak
+    strict(chart)
+
+
+@pytest.mark.parametrize("values, edges, labels, members", [
+    ([0, 4.9, 5, 9.9, 10, 12, -3], [0, 5, 10], ["[0.00, 5.00)", "[5.00, 10.00]"], [[0, 1, 6], [2, 3, 4, 5]]),
+    ([0.2, 0.7], [0, 1], ["[0.00, 1.00]"], [[0, 1]]),
+    ([1.0, 2.0], [1.5], ["[1.50, 1.50]"], [[0, 1]]),  # one edge: one segment of every value
+    ([0.1, 0.2, 0.3], [0.2, 0.201, 0.202], ["[0.20, 0.20)", "[0.20, 0.20]"], [[0, 1], [2]]),
+])
+def test_labels_and_membership(values, edges, labels, members):
+    test = engine(["v"], [NUM])
+    rows, _, _ = test._run(X=np.array(values, float).reshape(-1, 1), dataset="d", features=["v"],
+                           bins_dict={"v": np.array(edges, float)}, metric="S", threshold=None, score_sign=1,
+                           score_func=lambda idx: 1.0)
+    assert [r["Segment"] for r in rows] == labels
+    assert [list(r["Sample_ID"]) for r in rows] == members
+
+
+# ---------------------------------------------------------------------------
+# Metrics per segment: the engine's values are the scorers' values
+# ---------------------------------------------------------------------------
+
+def metric_fixture(seed=3):
+    rng = np.random.default_rng(seed)
+    n = 2000
+    g = rng.integers(0, 12, n).astype(float)
+    y_reg = rng.normal(size=n) * 2
+    p_reg = y_reg + rng.normal(size=n)
+    y_cls = (rng.random(n) < 0.4).astype(float)
+    proba = np.clip(0.6 * rng.random(n) + 0.4 * y_cls, 0, 1)
+    labels = (proba > 0.5).astype(float)
+    w = rng.uniform(0, 3, n)
+    first = {k: np.flatnonzero(g == k)[0] for k in range(12)}
+    g[(g == 1) & (np.arange(n) != first[1])] = 0            # segment 1: a single row
+    y_reg[g == 2] = 0.1                                      # segment 2: constant targets
+    y_cls[g == 3] = 0.0                                      # segment 3: one class
+    w[g == 4] = 0.0                                          # segment 4: weights all zero
+    y_cls[np.flatnonzero(g == 5)[:2]] = 2.0                  # segment 5: a label outside 0 / 1
+    p_reg[np.flatnonzero(g == 6)[0]] = np.nan                # segment 6: a missing prediction
+    proba[np.flatnonzero(g == 6)[0]] = np.nan
+    labels[np.flatnonzero(g == 6)[0]] = np.nan
+    proba[g == 7] = np.round(proba[g == 7], 1)               # segment 7: tied scores
+    p_reg[g == 8] = y_reg[g == 8]                            # segment 8: perfect predictions
+    w[np.flatnonzero(g == 9)[0]] = -1.0                      # segment 9: a negative weight
+    X = g.reshape(-1, 1)
+    return X, {"reg": (y_reg, p_reg), "proba": (y_cls, proba), "labels": (y_cls, labels)}, w
+
+
+METRICS = [("MSE", "reg"), ("MAE", "reg"), ("R2", "reg"), ("ACC", "labels"), ("F1", "labels"),
+           ("LogLoss", "proba"), ("Brier", "proba"), ("AUC", "proba")]
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("metric, kind", METRICS)
+def test_metric_per_segment_equals_the_scorer(metric, kind, weighted):
+    X, inputs, w = metric_fixture()
+    y, p = inputs[kind]
+    w = w if weighted else None
+    scorer = mt.get_scorer_funcs(SimpleNamespace(predict=None), metric)[1]
+    test = engine(["g"], [CAT])
+    kw = dict(X=X, dataset="d", features=["g"], bins_dict={"g": np.arange(12.0)}, metric=metric, threshold=None,
+              score_sign=1, y=y, prediction=p, sample_weight=w)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the scorers' own warnings on ill-defined segments
+        native, _, _ = test._run(score_func=test._get_metric_score_func(scorer), **kw)
+        plain, _, _ = test._run(score_func=plain_score_func(scorer), **kw)
+    a = np.array([r[metric] for r in native], float)
+    b = np.array([r[metric] for r in plain], float)
+    np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
+    ok = ~np.isnan(b)
+    np.testing.assert_allclose(a[ok], b[ok], rtol=1e-12, atol=1e-12)
+    if metric == "AUC":
+        assert np.isnan(a[3])  # one class: the scorer fails, the score is NaN
+    if metric == "R2":
+        assert np.isnan(a[1])  # a single row
+
+
+def test_whole_part_score_and_empty_segments():
+    rng = np.random.default_rng(0)
+    y, p = rng.normal(size=50), rng.normal(size=50)
+    score = SlicingTestBase._get_metric_score_func(mt.safe_r2_score)
+    count, value = SlicingTestBase._evaluate_segment(score, np.arange(50), y=y, prediction=p)
+    assert count == 50 and value == mt.safe_r2_score(y, p)
+    calls = []
+    count, value = SlicingTestBase._evaluate_segment(lambda idx: calls.append(idx), np.array([], dtype=int))
+    assert count == 0 and np.isnan(value) and calls == []
+    # a score function's result is returned as it is
+    assert SlicingTestBase._evaluate_segment(lambda idx, k: (k, len(idx)), [3, 1], k="x") == (2, ("x", 2))
+
+
+def test_any_other_score_function_gets_every_segment_with_the_extra_keywords(data):
+    X, y, p, w = data
+    seen = []
+
+    def score(sample_idx, **kwargs):
+        seen.append((sample_idx, sorted(kwargs)))
+        return 0.5
+
+    test = engine(["x", "c", "k"], [NUM, CAT, NUM])
+    rows, _, _ = test._run(X=X, dataset="d", features=["x"], bins_dict={"x": np.array([-1.0, 0.0, 1.0])},
+                           metric="S", threshold=0.5, score_sign=1, score_func=score, y=y, prediction=p, other=1)
+    assert [kw for _, kw in seen] == [["other", "prediction", "y"]] * 3
+    for (idx, _), row in zip(seen, rows):
+        np.testing.assert_array_equal(idx, row["Sample_ID"])
+        assert np.all(np.diff(idx) > 0)
+    assert all(r["Weak"] for r in rows)  # equal to the threshold: weak
+
+
+# ---------------------------------------------------------------------------
+# Weak flags and the table
+# ---------------------------------------------------------------------------
+
+def score_rows(scores):
+    return [{"Feature": "f", "Segment": str(i), "Size": 1, "M": s, "Sample_ID": np.array([i]), "Sample_Dataset": "t",
+             "Segment_Info": {}, "Threshold": 0.5} for i, s in enumerate(scores)]
+
+
+@pytest.mark.parametrize("sign, flags, order", [(1, [True, True, False, False], [0, 1, 2, 3]),
+                                                (-1, [False, True, True, False], [2, 1, 0, 3])])
+def test_identify_segment(sign, flags, order):
+    rows = score_rows([0.4, 0.5, 0.6, np.nan])
+    table = SlicingTestBase._identify_segment(rows, sign, 0.5, "M")
+    assert [r["Weak"] for r in rows] == flags  # equal is weak; NaN never
+    assert list(table.index) == order  # worst first, NaN last
+    assert list(table.columns) == ["Feature", "Segment", "Size", "M", "Threshold", "Weak"]
+    assert all("Sample_ID" in r and "Segment_Info" in r for r in rows)
+    SlicingTestBase._identify_segment(res_value=rows, score_sign=sign, threshold=None, score_key="M")
+    assert all(r["Weak"] is True for r in rows)
+    with pytest.raises(KeyError):
+        SlicingTestBase._identify_segment([], 1, 0.5, "M")
+
+
+# ---------------------------------------------------------------------------
+# Errors
+# ---------------------------------------------------------------------------
+
+def test_driver_errors(data):
+    X, y, p, _ = data
+    test = engine(["x", "c", "k", "m"], [NUM, CAT, NUM, MIXED])
+    kw = dict(X=X, dataset="d", bins_dict={"x": np.array([0.0, 1.0]), "k": np.array([0.0, 1.0])}, metric="S",
+              threshold=None, score_sign=1, score_func=lambda idx: 1.0)
+    for features in ([], ["x", "c", "k"]):
+        with pytest.raises(ValueError, match="one feature or by a pair of features"):
+            test._run(features=features, **kw)
+    with pytest.raises(ValueError, match="'m' has the type 'mixed'"):
+        test._run(features=["m"], **kw)
+    with pytest.raises(ValueError):
+        test._run(features=["nope"], **kw)
+    with pytest.raises(KeyError):
+        test._run(features=["c"], **kw)  # no categories in bins_dict
+    rows, _, _ = test._run(features=("x", "x"), **kw)  # a repeated name: one feature
+    assert "Feature" in rows[0]
+    with pytest.raises(ValueError, match="must be in ascending order"):
+        test._run(features=["x"], **{**kw, "bins_dict": {"x": np.array([2.0, 1.0, 0.0])}})
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'features_idx'"):
+        test._run(features=["x"], features_idx=[0], **kw)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'sample_idx'"):
+        test._run(features=["x"], sample_idx=[0], **kw)
+    with pytest.raises(TypeError, match=r"Argument 'name' has incorrect type \(expected str, got int\)"):
+        test._eval_1D_numerical(X, "d", ["x"], [0], kw["bins_dict"], "S", None, kw["score_func"], name=3)
+    with pytest.raises(TypeError, match=r"__init__\(\) takes exactly 3 positional arguments \(2 given\)"):
+        SlicingTestBase("d")
+
+
+# ---------------------------------------------------------------------------
+# Charts
+# ---------------------------------------------------------------------------
+
+def test_single_series_charts():
+    options = strict(SlicingTestBase._visualize_1D_numerical(np.array([0.3, np.nan, 0.1]), np.array(["a", "b", "c"]),
+                                                             [5, 0, 2], "x1", "Chart", threshold=0.2, metric="MSE"))
+    line = options["series"][0]
+    values = [d["value"] if isinstance(d, dict) else d for d in line["data"]]
+    ys = [v[1] if isinstance(v, list) else v for v in values]
+    assert line["type"] == "line" and len(ys) == 1000
+    assert ys[332] == 0.3 and ys[333] is None and ys[666] == 0.1  # steps at 1/3 and 2/3
+    assert line["markLine"]["data"][0]["yAxis"] == 0.2
+    assert options["yAxis"][0]["name"] == "MSE" and options["yAxis"][1]["name"] == "Counts"
+    assert options["title"]["text"] == "Chart"
+
+    options = strict(SlicingTestBase._visualize_1D_categorical(np.array([0.4, 0.2]), np.array(["a", "b"]), [3, 4],
+                                                               "f", "Bars"))
+    assert [s["type"] for s in options["series"]] == ["bar", "bar"] and "markLine" not in options["series"][0]
+
+    with pytest.raises(TypeError, match="'grid_size' has incorrect type"):
+        SlicingTestBase._visualize_1D_numerical(np.array([1.0]), ["a"], [1], "f", "n", grid_size=True)
+    with pytest.raises(TypeError, match="'metric' has incorrect type"):
+        SlicingTestBase._visualize_1D_categorical(np.array([1.0]), ["a"], [1], "f", "n", metric=1)
+
+
+def test_heat_map_and_multi_series_charts():
+    options = strict(SlicingTestBase._visualize_2D(np.array([[0.1, np.nan], [0.3, 0.4]]), [["a", "b"], ["u", "v"]],
+                                                   [[3, 4], [5, 2]], ["f1", "f2"], "Grid"))
+    assert options["title"]["text"] == "Grid with Metric None"
+    colors = options["visualMap"]["inRange"]["color"]
+    assert colors[-1] == "#eeeeee" and len(colors) == len(mc.plot.config.DEFAULT_SQUENCIAL_PALETTE) + 1
+
+    ticks = np.array(["a", "b", "c"])
+    scores = {"m1": np.array([0.1, 0.2, 0.3]), "m2": np.array([0.2, 0.1, 0.4])}
+    labels = {k: np.array([k] * 3) for k in scores}
+    bars = strict(SlicingTestBase._visualize_1D_categorical_multi(scores, ticks, [1, 2, 3], labels, "f", "Multi",
+                                                                  threshold=0.25, metric="ACC"))
+    assert [s["name"] for s in bars["series"][:2]] == ["m1", "m2"] and "legend" in bars
+    lines = strict(SlicingTestBase._visualize_1D_numerical_multi(scores, ticks, [1, 2, 3], labels, "f", "Multi",
+                                                                 grid_size=100))
+    assert [len(s["data"]) for s in lines["series"] if s["type"] == "line"] == [100, 100]
+    assert lines["grid"]["right"] == "20%"
+    with pytest.raises(AttributeError):
+        SlicingTestBase._visualize_1D_categorical_multi(None, ticks, [1], {}, "f", "n")
+
+
+def test_bins_from_get_slicing_bins_feed_the_driver(data):
+    X, y, p, _ = data
+    bins, counts = get_slicing_bins(X=X, feature_names=["x", "c", "k"], feature_types=[NUM, CAT, NUM], bins=4)
+    test = engine(["x", "c", "k"], [NUM, CAT, NUM])
+    rows, _, _ = test._run(X=X, dataset="d", features=["x"], bins_dict=bins, metric="S", threshold=None,
+                           score_sign=1, score_func=lambda idx: 0.0)
+    assert [r["Size"] for r in rows[:-1]] == list(counts["x"]) and rows[-1]["Segment"] == "Missing"
+    rows, _, _ = test._run(X=X, dataset="d", features=["c"], bins_dict=bins, metric="S", threshold=None,
+                           score_sign=1, score_func=lambda idx: 0.0)
+    assert [r["Segment"] for r in rows] == ["a", "b", "c", "z", "Missing"]
+    assert [r["Size"] for r in rows[:-1]] == list(counts["c"])

@@ -1,0 +1,341 @@
+"""The segment tests end to end from the test suite: slicing accuracy, segment overfit,
+accuracy table and residual analysis, on built-in data sets and on small tables with
+missing values and categories the training part never saw."""
+import json
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import xgboost
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.dummy import DummyRegressor
+from sklearn.ensemble import HistGradientBoostingClassifier
+from sklearn.linear_model import LinearRegression
+from sklearn.metrics import (accuracy_score, brier_score_loss, f1_score, log_loss, mean_absolute_error,
+                             mean_squared_error, r2_score, roc_auc_score)
+
+from velkor.data.workspace_dataset import WorkspaceDataset
+from velkor.exceptions import InvalidArgument
+from velkor.models.wrappers.sklearn import VkSKLearnClassifier, VkSKLearnRegressor
+from velkor.vazuzovod.diagnose.slicing_accuracy import SlicingAccuracy
+from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod
+
+METHOD_ERROR = "'method' should be one of 'uniform', 'quantile', 'auto-xgb1' or 'precompute'."
+
+
+def strict(options):
+    return json.loads(json.dumps(options, allow_nan=False))
+
+
+class Memorizer(BaseEstimator, RegressorMixin):
+    """A linear model that recites the training targets of the rows whose column
+    `column` lies below `below`: it overfits exactly there."""
+
+    def __init__(self, column=3, below=2.3):
+        self.column = column
+        self.below = below
+
+    def fit(self, X, y):
+        X = np.asarray(X, dtype=float)
+        self.base_ = LinearRegression().fit(X, y)
+        keep = X[:, self.column] < self.below
+        self.memory_ = {row.tobytes(): t for row, t in zip(X[keep], np.asarray(y, dtype=float)[keep])}
+        return self
+
+    def predict(self, X):
+        X = np.asarray(X, dtype=float)
+        out = self.base_.predict(X)
+        for i in np.flatnonzero(X[:, self.column] < self.below):
+            out[i] = self.memory_.get(X[i].tobytes(), out[i])
+        return out
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    # One tracking store for the module's suites (each new store costs time).
+    patch = pytest.MonkeyPatch()
+    patch.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("store")))
+    yield
+    patch.undo()
+
+
+@pytest.fixture(scope="module")
+def bike(store):
+    ds = WorkspaceDataset("bike")
+    ds.load("BikeSharing")
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    hr = ds.feature_names.index("hr")
+    model = VkSKLearnRegressor(estimator=Memorizer(column=hr, below=2.3), name="memorizer").fit(X, y)
+    return ds, model, WorkspaceVazuZovod(ds, model, name="slicing-tests")
+
+
+@pytest.fixture(scope="module")
+def credit(store):
+    ds = WorkspaceDataset("credit")
+    ds.load("TaiwanCredit")
+    ds.set_random_split(test_ratio=0.3, random_state=1)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = VkSKLearnClassifier(estimator=HistGradientBoostingClassifier(max_iter=30, random_state=0),
+                                name="hgb").fit(X, y)
+    return ds, model, WorkspaceVazuZovod(ds, model, name="slicing-tests")
+
+
+@pytest.fixture(scope="module")
+def synthetic(store):
+    """Missing numbers, a category only the test part has, a feature too narrow for its labels, dates."""
+    rng = np.random.default_rng(5)
+    n = 600
+    cat = rng.choice(["a", "b", "c"], n).astype(object)
+    cat[rng.random(n) < 0.05] = None
+    train, test = np.arange(0, 400), np.arange(400, n)
+    cat[test[:30]] = "D"
+    num = rng.normal(size=n)
+    num[rng.random(n) < 0.1] = np.nan
+    when = pd.Series(pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 365, n), unit="D"))
+    when[rng.random(n) < 0.05] = pd.NaT
+    frame = pd.DataFrame({"num": num, "cat": cat, "tiny": rng.uniform(0, 0.001, n),
+                          "when": when, "y": rng.normal(size=n) + np.nan_to_num(num)})
+    ds = WorkspaceDataset("synthetic")
+    ds.load_dataframe(frame)
+    assert ds.all_feature_types == ["numerical", "categorical", "numerical", "date", "numerical"]
+    ds.set_train_idx(train)
+    ds.set_test_idx(test)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = VkSKLearnRegressor(estimator=DummyRegressor(), name="dummy").fit(X, y)
+    return ds, model, WorkspaceVazuZovod(ds, model, name="slicing-tests")
+
+
+# ---------------------------------------------------------------------------
+# Segment overfit
+# ---------------------------------------------------------------------------
+
+def test_overfit_flags_the_segment_the_model_memorised(bike):
+    ds, model, suite = bike
+    result = suite.diagnose_slice_overfit(features="hr")
+    assert (result.key, result.data, result.model) == ("diagnose_slice_overfit", "bike", "memorizer")
+    worst = result.table.iloc[0]
+    assert worst["Segment"] == "[0.00, 2.30)" and bool(worst["Weak"])
+    assert worst["train-MSE"] < 1e-6 * worst["test-MSE"]
+    assert worst["GAP"] == result.table["GAP"].max()
+
+    # the default threshold is the gap over the whole parts, which the accuracy table also gives
+    gap = suite.diagnose_accuracy_table(metric="MSE").value["GAP"]["MSE"]
+    rows = result.value
+    assert rows[0]["Threshold"] == pytest.approx(gap, rel=1e-12)
+    assert list(rows[0]) == ["Feature", "Segment", "train-Size", "train-MSE", "test-Size", "test-MSE", "Sample_ID",
+                             "Sample_Dataset", "Segment_Info", "GAP", "Threshold", "Weak"]
+    for r in rows:
+        assert r["GAP"] == r["test-MSE"] - r["train-MSE"]
+        assert r["Weak"] == (r["GAP"] >= r["Threshold"])
+        assert r["Sample_Dataset"] == "test" and len(r["Sample_ID"]) == r["test-Size"]
+    assert sum(r["train-Size"] for r in rows) == len(ds.get_X_y_data(dataset="train")[1])
+    assert list(result.table.columns) == ["Feature", "Segment", "train-Size", "train-MSE", "test-Size", "test-MSE",
+                                          "GAP", "Threshold", "Weak"]
+    assert result.inputs == {"bins": 10, "features": "hr", "method": "uniform", "metric": None, "n_estimators": 1000,
+                             "test_dataset": "test", "threshold": None, "train_dataset": "train"}
+    options = strict(result.options)
+    assert options["title"]["text"] == "Slicing Overfit Test" and options["yAxis"][0]["name"] == "MSE GAP"
+
+
+def test_overfit_batch_pairs_and_given_threshold(bike):
+    ds, model, suite = bike
+    batch = suite.diagnose_slice_overfit(threshold=0.0, bins=4)
+    assert list(batch.options) == ds.feature_names
+    features = [r["Feature"] for r in batch.value]
+    assert sorted(set(features), key=features.index) == ds.feature_names  # feature after feature
+    assert all(r["Threshold"] == 0.0 for r in batch.value)
+    assert list(batch.table.index[:3]) != [0, 1, 2] and set(batch.table.index) == set(range(len(batch.value)))
+    memorised = [r for r in batch.value if r["Feature"] == "hr" and r["Segment"].startswith("[0.00,")]
+    assert len(memorised) == 1 and memorised[0]["Weak"] and memorised[0]["GAP"] > 0
+    for chart in batch.options.values():
+        strict(chart)
+
+    pair = suite.diagnose_slice_overfit(features=("hr", "temp"), method="quantile", bins=3, metric="MAE")
+    assert {(r["Feature1"], r["Feature2"]) for r in pair.value} == {("hr", "temp")}
+    heat = strict(pair.options)
+    assert heat["series"][0]["type"] == "heatmap" and heat["title"]["text"] == "Slicing Overfit Test with Metric MAE GAP"
+    assert pair.table.iloc[0]["Segment1"].startswith("[0.00,")
+
+
+def test_overfit_argument_errors(bike):
+    _, _, suite = bike
+    with pytest.raises(ValueError) as info:
+        suite.diagnose_slice_overfit(method="bogus")
+    assert str(info.value) == METHOD_ERROR
+    with pytest.raises(ValueError, match="must name two different data parts; both are 'test'"):
+        suite.diagnose_slice_overfit(train_dataset="test")
+    with pytest.raises(TypeError, match="'n_estimators' has incorrect type"):
+        suite.diagnose_slice_overfit(n_estimators=True)
+    with pytest.raises(InvalidArgument, match="features tuple must contain 1 or 2 elements."):
+        suite.diagnose_slice_overfit(features=("hr", "temp", "hum"))
+    with pytest.raises(InvalidArgument, match="Feature 'cnt' is not in the provided feature_names list."):
+        suite.diagnose_slice_overfit(features="cnt", method="auto-xgb1")
+
+
+def test_overfit_with_stump_bins(bike):
+    ds, _, suite = bike
+    with xgboost.config_context(nthread=1):
+        result = suite.diagnose_slice_overfit(features="hr", method="auto-xgb1", n_estimators=40)
+    assert sum(r["train-Size"] for r in result.value) == len(ds.get_X_y_data(dataset="train")[1])
+    assert result.table.iloc[0]["Segment"].startswith("[0.00, ")  # a split near the memorised hours
+
+
+# ---------------------------------------------------------------------------
+# Missing values, unseen categories, narrow bins
+# ---------------------------------------------------------------------------
+
+def test_missing_values_and_unseen_categories_form_a_missing_segment(synthetic):
+    ds, model, suite = synthetic
+    test_rows = len(ds.get_X_y_data(dataset="test")[1])
+    for feature in ("num", "cat", "when"):
+        result = suite.diagnose_slicing_accuracy(features=feature)
+        assert result.value[-1]["Segment"] == "Missing"
+        assert sum(r["Size"] for r in result.value) == test_rows
+        strict(result.options)
+    cat = suite.diagnose_slicing_accuracy(features="cat")
+    assert [r["Segment"] for r in cat.value] == ["D", "a", "b", "c", "Missing"]  # the test part's own categories
+    data = ds.get_data(dataset="test")
+    np.testing.assert_array_equal(cat.value[-1]["Sample_ID"], np.flatnonzero(pd.isna(data[:, 1])))
+
+    # cut on the training part, the test part's new category joins its missing values
+    unseen = np.flatnonzero(pd.isna(data[:, 1]) | (data[:, 1] == "D"))
+    overfit = suite.diagnose_slice_overfit(features="cat")
+    assert [r["Segment"] for r in overfit.value] == ["a", "b", "c", "Missing"]
+    np.testing.assert_array_equal(overfit.value[-1]["Sample_ID"], unseen)
+    assert overfit.value[-1]["train-Size"] == np.sum(pd.isna(ds.get_data(dataset="train")[:, 1]))
+
+    # the pair test no longer fails on the category the training part never saw
+    pair = suite.diagnose_slice_overfit(features=("cat", "num"))
+    missing = [r for r in pair.value if r["Segment1"] == "Missing"]
+    assert sum(r["test-Size"] for r in missing) == len(unseen)
+    assert sum(r["test-Size"] for r in pair.value if r["test-Size"] == r["test-Size"]) == test_rows
+    strict(pair.options)
+
+
+def test_overfit_matches_segments_not_labels(synthetic):
+    ds, model, suite = synthetic
+    result = suite.diagnose_slice_overfit(features="tiny")
+    labels = [r["Segment"] for r in result.value]
+    assert len(labels) == 10 and len(set(labels)) < 10  # narrow bins share their "0.2f" labels
+    # every gap row pairs the same bin of both parts
+    bins = {"tiny": np.array([r["Segment_Info"]["tiny"]["lower"] for r in result.value] +
+                             [result.value[-1]["Segment_Info"]["tiny"]["upper"]])}
+    parts = {}
+    for part in ("train", "test"):
+        parts[part] = SlicingAccuracy(ds, model).run(features=("tiny",), dataset=part, method="precompute",
+                                                     bins=bins, metric="MSE").value
+    for k, r in enumerate(result.value):
+        assert r["train-Size"] == parts["train"][k]["Size"] and r["test-Size"] == parts["test"][k]["Size"]
+        np.testing.assert_equal(r["GAP"], parts["test"][k]["MSE"] - parts["train"][k]["MSE"])
+
+
+# ---------------------------------------------------------------------------
+# Slicing accuracy
+# ---------------------------------------------------------------------------
+
+def test_slicing_accuracy_against_pandas(bike):
+    ds, model, suite = bike
+    result = suite.diagnose_slicing_accuracy(features="temp", dataset="test")
+    data = ds.get_data(dataset="test")
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    temp = pd.Series(data[:, ds.all_feature_names.index("temp")].astype(float))
+    edges = np.linspace(temp.min(), temp.max(), 11)
+    segments = pd.cut(temp, np.r_[-np.inf, edges[1:-1], np.inf], right=False, labels=False)
+    prediction = model.predict(X)
+    whole = mean_squared_error(y, prediction)
+    assert len(result.value) == 10
+    for k, row in enumerate(result.value):
+        idx = np.flatnonzero(segments == k)
+        assert row["Size"] == len(idx)
+        np.testing.assert_array_equal(row["Sample_ID"], idx)
+        expected = mean_squared_error(y[idx], prediction[idx]) if len(idx) else np.nan
+        np.testing.assert_allclose(row["MSE"], expected, rtol=1e-12)
+        assert row["Threshold"] == pytest.approx(whole, rel=1e-12)
+        assert row["Weak"] == (row["MSE"] >= whole)
+    table = result.table
+    assert list(table["MSE"].dropna()) == sorted(table["MSE"].dropna(), reverse=True)
+
+
+def test_slicing_accuracy_batch_table_and_classification(credit):
+    ds, model, suite = credit
+    features = tuple((f,) for f in ds.feature_names[:3])
+    result = suite.diagnose_slicing_accuracy(features=features, bins=5)
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    whole = roc_auc_score(y, model.predict_proba(X)[:, 1])
+    assert result.value[0]["Threshold"] == pytest.approx(whole, rel=1e-12)
+    assert list(result.options) == list(ds.feature_names[:3])
+    assert list(result.table.columns) == ["Feature", "Segment", "Size", "AUC", "Threshold", "Weak"]
+    assert list(result.table.index) == list(range(len(result.value)))
+    auc = result.table["AUC"].dropna().to_numpy()
+    assert np.all(np.diff(auc) >= 0)  # lowest AUC first
+
+    overfit = suite.diagnose_slice_overfit(features=ds.feature_names[1], metric="ACC")
+    assert overfit.table.iloc[0]["GAP"] == overfit.table["GAP"].min()  # ACC: the most negative gap first
+
+
+def test_slicing_accuracy_refuses_an_unknown_method_before_any_work(bike):
+    _, _, suite = bike
+    with pytest.raises(ValueError) as info:
+        suite.diagnose_slicing_accuracy(features="nope", method="bogus")
+    assert str(info.value) == METHOD_ERROR
+
+
+# ---------------------------------------------------------------------------
+# Accuracy table and residual analysis
+# ---------------------------------------------------------------------------
+
+def test_accuracy_table_regression(bike):
+    ds, model, suite = bike
+    result = suite.diagnose_accuracy_table()
+    assert result.key == "diagnose_accuracy_table" and list(result.table.index) == ["train", "test", "GAP"]
+    assert list(result.table.columns) == ["MSE", "MAE", "R2"]
+    for part in ("train", "test"):
+        X, y, _ = ds.get_X_y_data(dataset=part)
+        pred = model.predict(X)
+        for name, metric in (("MSE", mean_squared_error), ("MAE", mean_absolute_error), ("R2", r2_score)):
+            assert result.value[part][name] == pytest.approx(metric(y, pred), rel=1e-12)
+    assert result.value["GAP"]["MSE"] == result.value["test"]["MSE"] - result.value["train"]["MSE"]
+    single = suite.diagnose_accuracy_table(metric="MAE")
+    assert list(single.table.columns) == ["MAE"] and single.inputs == {"metric": "MAE", "test_dataset": "test",
+                                                                        "train_dataset": "train"}
+
+
+def test_accuracy_table_classification(credit):
+    ds, model, suite = credit
+    result = suite.diagnose_accuracy_table(metric=("AUC", "ACC", "F1", "LogLoss", "Brier"))
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    proba, label = model.predict_proba(X)[:, 1], model.predict(X)
+    expected = {"AUC": roc_auc_score(y, proba), "ACC": accuracy_score(y, label), "F1": f1_score(y, label),
+                "LogLoss": log_loss(y, proba), "Brier": brier_score_loss(y, proba)}
+    for name, value in expected.items():
+        assert result.value["test"][name] == pytest.approx(value, rel=1e-12)
+    assert list(suite.diagnose_accuracy_table().table.columns) == ["AUC", "ACC", "F1", "LogLoss", "Brier"]
+
+
+def test_residual_analysis(bike):
+    ds, model, suite = bike
+    result = suite.diagnose_residual_analysis(features="temp", sample_size=500, random_state=3)
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    idx = result.value["sample_idx"]
+    assert len(idx) == 500 and np.all(np.diff(idx) > 0)
+    np.testing.assert_allclose(result.value["residuals"], (y - model.predict(X))[idx])
+    temp = ds.get_data(dataset="test")[:, ds.all_feature_names.index("temp")]
+    np.testing.assert_array_equal(result.value["x_values"], temp[idx].astype(float))
+    assert list(result.table.columns) == ["temp", "Residual"] and len(result.table) == 500
+    options = strict(result.options)
+    assert options["series"][0]["type"] == "scatter" and options["title"]["text"] == "Residuals against temp"
+    again = suite.diagnose_residual_analysis(features="temp", sample_size=500, random_state=3)
+    np.testing.assert_array_equal(again.value["sample_idx"], idx)
+
+    everything = suite.diagnose_residual_analysis(use_prediction=True, sample_size=100000)
+    assert everything.value["x"] == "Prediction" and len(everything.value["sample_idx"]) == len(y)
+    on_target = suite.diagnose_residual_analysis(features="cnt")  # any column, the target too
+    strict(on_target.options)
+    on_category = suite.diagnose_residual_analysis(features="season")
+    assert set(on_category.value["x_values"]) == {"1", "2", "3", "4"}  # whole numbers written as such
+    with pytest.raises(InvalidArgument):
+        suite.diagnose_residual_analysis(features="nope")
+    with pytest.raises(TypeError, match="'features' has incorrect type"):
+        suite.diagnose_residual_analysis(features=("temp",))
