@@ -47,9 +47,6 @@ TESTS = {
     "CompareFairness": ("compare.fairness", "compare_fairness", None),
 }
 
-# Tests whose work is available (tests/test_explainers.py runs them).
-AVAILABLE = {"PFIExplainer", "HStatistics", "PDPExplainer", "ALEExplainer", "LIMEExplainer", "SHAPExplainer"}
-
 # Where a test's own `run` differs from the suite method that forwards to it.
 RUN_DIFFERENCES = {
     "ALEExplainer": {"features": inspect.Parameter.empty},  # required on the test
@@ -57,9 +54,11 @@ RUN_DIFFERENCES = {
 }
 
 
-# Tests whose run is available (their own test modules run them end to end), and
-# tests on another base than TestBase.
-AVAILABLE = {"AccuracyTable", "ResidualAnalysis", "SlicingAccuracy", "SliceOverfit"}
+# Tests whose run is available (their own test modules run them end to end:
+# tests/test_explainers.py and the slicing tests), and tests on another base
+# than TestBase.
+AVAILABLE = {"PFIExplainer", "HStatistics", "PDPExplainer", "ALEExplainer", "LIMEExplainer", "SHAPExplainer",
+             "AccuracyTable", "ResidualAnalysis", "SlicingAccuracy", "SliceOverfit"}
 BASES = {"SlicingAccuracy": SlicingTestBase, "SliceOverfit": SlicingTestBase}
 
 
