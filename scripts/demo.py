@@ -55,6 +55,12 @@ def main():
     results["hgbr-ale-MedInc"] = suite.explain_ale(features="MedInc")
     results["hgbr-shap-sample-0"] = suite.explain_shap(sample_index=0, baseline_sample_size=50)
     print(results["hgbr-permutation-importance"].table.sort_values("Importance", ascending=False).head(3).to_string())
+    results["hgbr-accuracy"] = suite.diagnose_accuracy_table()
+    print(results["hgbr-accuracy"].table.to_string())
+    results["hgbr-weak-segments-MedInc"] = suite.diagnose_slicing_accuracy(features="MedInc", metric="MAE")
+    results["hgbr-overfit"] = suite.diagnose_slice_overfit(metric="MAE")
+    weak = results["hgbr-overfit"].table
+    print(f"overfit segments flagged: {int(weak['Weak'].sum())} of {len(weak)}")
     results["data-summary"] = summary
     for name, result in results.items():
         print(f"{name}: {result.key}")
