@@ -3,14 +3,18 @@
 Workload: 1,000,000 rows x 20 numeric features, 10 uniform bins per feature, metric MSE;
 every feature sliced alone, then one feature pair (10 x 10 cells).
 
-velkor: `get_slicing_bins` (uniform edges) and `SlicingTestBase._run` per slicing, with the
-MSE scorer made a segment score function; the engine gives every row its segment in one pass,
-groups the rows by a counting sort and scores all segments in one pass, and builds the segment
-rows (sample positions included), the weak-segment table and the chart.
+velkor: what the slicing-accuracy test runs: the uniform edges of every feature
+(`_get_slicing_edges`), the whole-part MSE (the threshold), then `SlicingTestBase._run` per
+slicing with the MSE scorer made a segment score function; the engine gives every row its
+segment in one pass, groups the rows by a counting sort while scoring all segments, and builds
+the segment rows (sample positions included), the weak-segment table and the chart.  The data
+part is the table's values as the dataset hands them over (`DataFrame.to_numpy`).
 
 Reference (what one would write with pandas): per feature `pd.cut` at the same equal-width
 edges with `right=False` (the last edge closed by moving it just above the maximum), then
-`groupby` and scikit-learn's `mean_squared_error` per group (the pair: `groupby` on both cuts).
+`groupby` and scikit-learn's `mean_squared_error` per group (the pair: `groupby` on both cuts),
+grouping the target and prediction columns; a second timing groups the whole table, as the
+shortest code does (`frame.groupby(cut).apply(...)`).
 
 Both sides must give identical segment sizes and MSE values.  The time of the model's own
 `predict` on the same rows is reported beside them.
@@ -84,6 +88,23 @@ def reference_slicing(X, y, prediction, names):
     return out
 
 
+def reference_whole_frame(X, y, prediction, names):
+    frame = pd.DataFrame(X, columns=names)
+    frame["y"] = y
+    frame["pred"] = prediction
+
+    def mse(group):
+        return mean_squared_error(group["y"], group["pred"]) if len(group) else np.nan
+
+    for features in [[n] for n in names] + [list(PAIR)]:
+        cuts = []
+        for name in features:
+            edges = np.linspace(frame[name].min(), frame[name].max(), BINS + 1)
+            edges[-1] = np.nextafter(edges[-1], np.inf)
+            cuts.append(pd.cut(frame[name], edges, right=False))
+        frame.groupby(cuts, observed=False).apply(mse, include_groups=False)
+
+
 def timed(fn, *args, repeat=1):
     best, out = np.inf, None
     for _ in range(repeat):
@@ -106,6 +127,7 @@ def main():
     velkor_slicing(X[:1000], y[:1000], prediction[:1000], names)  # load what the first call loads
     t_velkor, ours = timed(velkor_slicing, X, y, prediction, names, repeat=args.repeat)
     t_ref, ref = timed(reference_slicing, X, y, prediction, names, repeat=1)
+    t_whole, _ = timed(reference_whole_frame, X, y, prediction, names, repeat=1)
 
     identical = True
     worst = 0.0
@@ -122,8 +144,8 @@ def main():
     print(f"rows: {args.rows:,}  features: {N_FEATURES}  bins: {BINS}  slicings: {N_FEATURES} single + 1 pair")
     print(f"model predict (HistGradientBoostingRegressor, 100 trees): {t_predict:8.3f} s")
     print(f"velkor slicing engine:                                  {t_velkor:8.3f} s")
-    print(f"pandas cut + groupby + sklearn MSE per group:          {t_ref:8.3f} s")
-    print(f"speed-up: {t_ref / t_velkor:6.1f}x")
+    print(f"pandas cut + groupby(y, pred) + sklearn MSE per group: {t_ref:8.3f} s   speed-up {t_ref / t_velkor:5.1f}x")
+    print(f"pandas cut + groupby(whole table) + sklearn MSE:       {t_whole:8.3f} s   speed-up {t_whole / t_velkor:5.1f}x")
     print(f"predict's share of predict + velkor slicing: {t_predict / (t_predict + t_velkor):6.1%}")
     print(f"segment sizes and MSE values identical: {identical} (largest relative difference {worst:.1e})")
 

@@ -317,8 +317,9 @@ def test_driver_errors(data):
     for features in ([], ["x", "c", "k"]):
         with pytest.raises(ValueError, match="one feature or by a pair of features"):
             test._run(features=features, **kw)
-    with pytest.raises(ValueError, match="'m' has the type 'mixed'"):
-        test._run(features=["m"], **kw)
+    for features in (["m"], ["x", "m"]):
+        with pytest.raises(ValueError, match="'m' has the type 'mixed'"):
+            test._run(features=features, **kw)
     with pytest.raises(ValueError):
         test._run(features=["nope"], **kw)
     with pytest.raises(KeyError):

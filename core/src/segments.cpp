@@ -362,8 +362,8 @@ namespace {
 // At most kCacheBlocks blocks and kCacheBytes bytes are kept.
 constexpr size_t kHeader = 64;  // the block's capacity, in front of the data
 constexpr size_t kLarge = (size_t) 1 << 20;
-constexpr size_t kCacheBlocks = 16;
-constexpr size_t kCacheBytes = (size_t) 256 << 20;
+constexpr size_t kCacheBlocks = 8;
+constexpr size_t kCacheBytes = (size_t) 64 << 20;
 
 struct BlockCache {
     std::mutex lock;
@@ -444,8 +444,11 @@ void release(void* p) {
 // Segment numbers
 // ---------------------------------------------------------------------------
 
-void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
-                 int32_t* seg, int64_t* counts) {
+void assign_bins(const double* x_, size_t n, size_t stride, const double* inner_, size_t k, int32_t missing,
+                 int32_t* seg_, int64_t* counts) {
+    const double* __restrict x = x_;
+    const double* __restrict inner = inner_;
+    int32_t* __restrict seg = seg_;
     // Evenly spaced edges (as equal-width bins have them): the bin follows from
     // the value's distance to the first edge, checked against the edges
     // themselves, so the result is the edges' own.
@@ -688,11 +691,24 @@ namespace {
 // of all rows are gathered in one value, and per segment only when a row has
 // one (then found again from the segment's rows).
 template <Metric M>
-uint8_t scatter_terms(const int32_t* seg, size_t n, int64_t* next, int64_t* order, const double* y, const double* p,
-                      const double* w, Collected& c) {
+uint8_t scatter_terms(const int32_t* __restrict seg, size_t n, int64_t* __restrict next, int64_t* __restrict order,
+                      const double* __restrict y, const double* __restrict p, const double* __restrict w,
+                      Collected& c) {
     uint8_t any = 0;
-    double* a = c.a.data();
-    double* b = c.b.data();
+    double* __restrict a = c.a.data();
+    double* __restrict b = c.b.data();
+    if (!w && (M == Metric::MSE || M == Metric::MAE)) {
+        // A target or prediction that is not finite makes the term not finite.
+        bool finite = true;
+        for (size_t i = 0; i < n; ++i) {
+            size_t at = (size_t) next[seg[i]]++;
+            order[at] = (int64_t) i;
+            double t = row_term(M, y[i], p[i]);
+            finite &= t <= std::numeric_limits<double>::max();
+            a[at] = t;
+        }
+        return finite ? 0 : kNonFinite;
+    }
     for (size_t i = 0; i < n; ++i) {
         size_t at = (size_t) next[seg[i]]++;
         order[at] = (int64_t) i;

@@ -274,6 +274,9 @@ struct Sliced {
 Sliced slice_feature(handle X, handle feature, long fidx, handle type, handle bins_dict) {
     Sliced s;
     s.type = nb::borrow(type);
+    if (!type.equal(g_categorical) && !type.equal(g_date) && !type.equal(g_numerical))
+        kit::raise(PyExc_ValueError, "The feature '" + kit::str_of(feature) + "' has the type '" + kit::str_of(type) +
+                                         "', which cannot be sliced.");
     s.bins = bins_dict[feature];
     if (type.equal(g_categorical)) {
         s.categorical = true;
@@ -285,9 +288,6 @@ Sliced slice_feature(handle X, handle feature, long fidx, handle type, handle bi
     } else if (type.equal(g_numerical)) {
         s.fs = sl::number_segments(sl::numbers_of(X, fidx), sl::number_edges(s.bins), feature);
         s.labels = edge_labels(s.bins, false);
-    } else {
-        kit::raise(PyExc_ValueError, "The feature '" + kit::str_of(feature) + "' has the type '" + kit::str_of(type) +
-                                         "', which cannot be sliced.");
     }
     return s;
 }
