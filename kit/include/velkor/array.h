@@ -29,6 +29,7 @@ const char* numpy_dtype_name();
 template <> inline const char* numpy_dtype_name<double>() { return "float64"; }
 template <> inline const char* numpy_dtype_name<float>() { return "float32"; }
 template <> inline const char* numpy_dtype_name<int64_t>() { return "int64"; }
+template <> inline const char* numpy_dtype_name<uint64_t>() { return "uint64"; }
 template <> inline const char* numpy_dtype_name<int32_t>() { return "int32"; }
 template <> inline const char* numpy_dtype_name<uint8_t>() { return "uint8"; }
 template <> inline const char* numpy_dtype_name<bool>() { return "bool"; }
