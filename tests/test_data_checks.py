@@ -263,7 +263,7 @@ MISSING_LIKE = np.array([None, None, np.nan, np.nan, pd.NaT, pd.NA, 1, 1.0, True
         np.array([[1, 2], [1, 2], [3, 4]]),
         pd.DataFrame({"a": []}),
     ],
-    ids=["spec-rows", "distinct", "floats", "objects", "missing-one-column", "missing-two-columns", "texts-dup-index", "dates-bools", "extension", "array", "empty"],
+    ids=["worked-rows", "distinct", "floats", "objects", "missing-one-column", "missing-two-columns", "texts-dup-index", "dates-bools", "extension", "array", "empty"],
 )
 def test_duplicates_match_reference(data):
     pd.testing.assert_frame_equal(check_duplicate(data), ref.check_duplicate(data))

@@ -427,7 +427,7 @@ def test_real_hash_list_dict_gives_hashable_equal_values(full_suite, monkeypatch
 # parameter is forwarded as given.
 _RC = "dataset s response_type s metric s n_clusters i cluster_method s sample_size i rf_n_estimators i " \
       "rf_max_depth i random_state i n_repeats i perturb_method s alpha f"
-TYPED = {m: dict(zip(spec.split()[::2], spec.split()[1::2])) for m, spec in {
+TYPED = {m: dict(zip(text.split()[::2], text.split()[1::2])) for m, text in {
     "explain_pfi": "dataset s sample_size i n_repeats i random_state i",
     "explain_hstatistic": "dataset s sample_size i percentiles t grid_resolution i response_method s random_state i",
     "explain_pdp": "dataset s sample_size i percentiles t grid_resolution i response_method s random_state i",

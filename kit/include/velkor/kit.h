@@ -263,7 +263,7 @@ inline void check_declared(Call& c) {
     }
 }
 
-struct FunctionSpec {
+struct FunctionDef {
     std::string name;
     std::string qualname;  // defaults to name
     std::string module;
@@ -286,9 +286,9 @@ inline std::string quoted_list(const std::vector<std::string>& names) {
 
 // Bind positional and keyword arguments as CPython binds them for a def with
 // the same parameter list, with CPython's error texts.
-inline std::vector<object> bind(const FunctionSpec& spec, PyObject* const* args, size_t nargs, PyObject* kwargs) {
-    const Params& ps = spec.params;
-    const std::string& q = spec.qualname;
+inline std::vector<object> bind(const FunctionDef& fdef, PyObject* const* args, size_t nargs, PyObject* kwargs) {
+    const Params& ps = fdef.params;
+    const std::string& q = fdef.qualname;
     std::vector<object> out(ps.size());
     std::vector<bool> filled(ps.size(), false);
 
@@ -408,9 +408,9 @@ inline handle function_type() {
 
 // A Python-visible function with a real signature.  The body sees the bound
 // arguments in declaration order.
-inline object function(FunctionSpec spec, Body body) {
-    if (spec.qualname.empty()) spec.qualname = spec.name;
-    auto shared = std::make_shared<FunctionSpec>(std::move(spec));
+inline object function(FunctionDef fdef, Body body) {
+    if (fdef.qualname.empty()) fdef.qualname = fdef.name;
+    auto shared = std::make_shared<FunctionDef>(std::move(fdef));
     auto fn = std::make_shared<Body>(std::move(body));
     object impl = nb::cpp_function(
         [shared, fn](nb::args args, nb::kwargs kwargs) -> object {
@@ -428,15 +428,15 @@ inline object function(FunctionSpec spec, Body body) {
 
 // Module-level function: defines it and stores it on the module.
 inline object def(nb::module_& m, const char* name, Params params, Body body, const char* doc = nullptr) {
-    FunctionSpec spec;
-    spec.name = name;
-    spec.module = nb::cast<std::string>(m.attr("__name__"));
-    spec.params = std::move(params);
+    FunctionDef fdef;
+    fdef.name = name;
+    fdef.module = nb::cast<std::string>(m.attr("__name__"));
+    fdef.params = std::move(params);
     if (doc) {
-        spec.doc = doc;
-        spec.has_doc = true;
+        fdef.doc = doc;
+        fdef.has_doc = true;
     }
-    object f = function(std::move(spec), std::move(body));
+    object f = function(std::move(fdef), std::move(body));
     m.attr(name) = f;
     return f;
 }
@@ -502,8 +502,8 @@ public:
     const std::string& name() const { return name_; }
     std::string mangled(const char* attr) const { return mangle(name_.c_str(), attr); }
 
-    FunctionSpec spec(const char* name, Params params, const char* doc) const {
-        FunctionSpec s;
+    FunctionDef fdef(const char* name, Params params, const char* doc) const {
+        FunctionDef s;
         s.name = name;
         s.qualname = qualname_ + "." + name;
         s.module = module_name_;
@@ -517,14 +517,14 @@ public:
 
     // An instance method; params start with "self".
     ClassBuilder& method(const char* name, Params params, Body body, const char* doc = nullptr) {
-        ns_.emplace_back(name, function(spec(name, std::move(params), doc), std::move(body)));
+        ns_.emplace_back(name, function(fdef(name, std::move(params), doc), std::move(body)));
         return *this;
     }
 
     // A method whose docstring is taken from another object when the class is
     // created (e.g. the `run` of the test class it forwards to).
     ClassBuilder& method_doc_from(const char* name, Params params, Body body, handle doc_source) {
-        object f = function(spec(name, std::move(params), nullptr), std::move(body));
+        object f = function(fdef(name, std::move(params), nullptr), std::move(body));
         set_doc(f, nb::getattr(doc_source, "__doc__", nb::none()));
         ns_.emplace_back(name, f);
         return *this;
@@ -532,19 +532,19 @@ public:
 
     // params start with "cls".
     ClassBuilder& classmethod(const char* name, Params params, Body body, const char* doc = nullptr) {
-        ns_.emplace_back(name, builtin("classmethod")(function(spec(name, std::move(params), doc), std::move(body))));
+        ns_.emplace_back(name, builtin("classmethod")(function(fdef(name, std::move(params), doc), std::move(body))));
         return *this;
     }
 
     ClassBuilder& staticmethod(const char* name, Params params, Body body, const char* doc = nullptr) {
-        ns_.emplace_back(name, builtin("staticmethod")(function(spec(name, std::move(params), doc), std::move(body))));
+        ns_.emplace_back(name, builtin("staticmethod")(function(fdef(name, std::move(params), doc), std::move(body))));
         return *this;
     }
 
     // Getter body receives (self); setter body receives (self, value).
     ClassBuilder& property(const char* name, Body getter, Body setter = nullptr, const char* doc = nullptr) {
-        object fget = function(spec(name, {arg("self")}, doc), std::move(getter));
-        object fset = setter ? function(spec(name, {arg("self"), arg("value")}, nullptr), std::move(setter)) : object(nb::none());
+        object fget = function(fdef(name, {arg("self")}, doc), std::move(getter));
+        object fset = setter ? function(fdef(name, {arg("self"), arg("value")}, nullptr), std::move(setter)) : object(nb::none());
         ns_.emplace_back(name, builtin("property")(fget, fset, nb::none(), doc ? object(nb::str(doc)) : object(nb::none())));
         return *this;
     }

@@ -191,7 +191,7 @@ VELKOR_MODULE(workspace_dataset, m) {
         std::string delegate = e.delegate, method = e.method;
         bool returns_none = e.returns_none;
         object doc = nb::getattr(m.attr(e.doc_class).attr("run"), "__doc__", nb::none());
-        object fn = kit::function(b.spec(e.name, std::move(params), nullptr), [delegate, method, returns_none](Call& c) -> object {
+        object fn = kit::function(b.fdef(e.name, std::move(params), nullptr), [delegate, method, returns_none](Call& c) -> object {
             kit::check_declared(c);
             nb::dict kwargs = c.as_kwargs();
             object target = nb::getattr(delegate_of(c.self(), delegate.c_str()), method.c_str());

@@ -32,7 +32,7 @@ inline void test_init(kit::ClassBuilder& b, const char* key, const char* display
     std::string n = display_name ? display_name : "";
     bool has_name = display_name != nullptr;
     object init = kit::function(
-        b.spec("__init__", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, nullptr),
+        b.fdef("__init__", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, nullptr),
         [cls = b.cls(), k, n, has_name](Call& c) -> object {
             nb::tuple args = nb::borrow<nb::tuple>(c[1]);
             nb::dict kwargs = nb::borrow<nb::dict>(c[2]);
@@ -74,7 +74,7 @@ inline void pending_method(kit::ClassBuilder& b, const char* method, Params para
 // documents the obligation; nothing enforces it) with an empty body.
 inline void abstract_primitive(kit::ClassBuilder& b, const char* method, Params params, const char* doc) {
     params.insert(params.begin(), arg("self"));
-    object f = kit::function(b.spec(method, std::move(params), doc), [](Call&) -> object { return nb::none(); });
+    object f = kit::function(b.fdef(method, std::move(params), doc), [](Call&) -> object { return nb::none(); });
     b.attr(method, kit::import_attr("abc", "abstractmethod")(f));
 }
 

@@ -860,7 +860,7 @@ Examples
         std::vector<std::string> hashed(t.hashed.begin(), t.hashed.end());
         kit::Params params = std::move(t.params);
         params.insert(params.begin(), arg("self"));
-        object f = kit::function(b.spec(t.name, std::move(params), nullptr),
+        object f = kit::function(b.fdef(t.name, std::move(params), nullptr),
                                  [module, name, family, hashed](Call& c) -> object {
             kit::check_declared(c);
             handle self = c.self();
@@ -881,7 +881,7 @@ Examples
 
     // Comparisons need the compare engine, which exists once the suite was
     // given a dataset and a list of models.
-    object check_compare = kit::function(b.spec("__check_compare", {arg("self")}, nullptr), [module](Call& c) -> object {
+    object check_compare = kit::function(b.fdef("__check_compare", {arg("self")}, nullptr), [module](Call& c) -> object {
         PyObject* comparer = PyObject_GetAttrString(c.self().ptr(), kComparerAttr);
         if (comparer) {
             Py_DECREF(comparer);

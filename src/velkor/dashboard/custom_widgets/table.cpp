@@ -59,7 +59,7 @@ object synced(object trait) { return trait.attr("tag")(nb::arg("sync") = true); 
 // `_template`, wrapped so that it supplies the default of the trait "template".
 void add_template(kit::ClassBuilder& b, const char* text) {
     object fixed = nb::str(text);
-    object fn = kit::function(b.spec("_template", {arg("self")}, nullptr), [fixed](Call&) { return fixed; });
+    object fn = kit::function(b.fdef("_template", {arg("self")}, nullptr), [fixed](Call&) { return fixed; });
     b.attr("_template", kit::import_attr("traitlets", "default")("template")(fn));
 }
 

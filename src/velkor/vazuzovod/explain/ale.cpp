@@ -68,10 +68,10 @@ InvalidArgument
 // The effect tables of `ale` hand the model the table's values (the array
 // form that get_X_y_data gives), not a data frame.
 object values_predictor(object predict) {
-    kit::FunctionSpec spec;
-    spec.name = "predict_values";
-    spec.params = {arg("X")};
-    return kit::function(std::move(spec), [predict](Call& c) -> object {
+    kit::FunctionDef fdef;
+    fdef.name = "predict_values";
+    fdef.params = {arg("X")};
+    return kit::function(std::move(fdef), [predict](Call& c) -> object {
         handle X = c[0];
         if (nb::hasattr(X, "to_numpy")) return predict(X.attr("to_numpy")());
         return predict(X);
@@ -79,10 +79,10 @@ object values_predictor(object predict) {
 }
 
 object identity_encoder() {
-    kit::FunctionSpec spec;
-    spec.name = "encode_fun";
-    spec.params = {arg("x")};
-    return kit::function(std::move(spec), [](Call& c) -> object { return nb::borrow(c[0]); });
+    kit::FunctionDef fdef;
+    fdef.name = "encode_fun";
+    fdef.params = {arg("x")};
+    return kit::function(std::move(fdef), [](Call& c) -> object { return nb::borrow(c[0]); });
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ VELKOR_MODULE(ale, m) {
                          arg("random_state", 0).type("int")};
     kit::Params bound = shown;
     bound[1] = arg("features", ex::marker()).type("Union[str, Tuple[str]]");
-    object run = kit::function(b.spec("run", bound, kRunDoc), [mod](Call& c) -> object {
+    object run = kit::function(b.fdef("run", bound, kRunDoc), [mod](Call& c) -> object {
         if (c["features"].is(ex::marker()))
             kit::raise(PyExc_TypeError, ex::positional_count_message("run", "at least", 2, 1));
         for (const char* name : {"dataset", "sample_size", "grid_resolution", "response_method", "random_state"}) {

@@ -67,14 +67,14 @@ object decision_scores(handle model, handle X) {
 }
 
 object closure(const char* name, kit::Body body, const char* doc) {
-    kit::FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = std::string("get_predict_func.<locals>.") + name;
-    spec.module = kModule;
-    spec.params = {arg("X")};
-    spec.doc = doc;
-    spec.has_doc = true;
-    return kit::function(std::move(spec), std::move(body));
+    kit::FunctionDef fdef;
+    fdef.name = name;
+    fdef.qualname = std::string("get_predict_func.<locals>.") + name;
+    fdef.module = kModule;
+    fdef.params = {arg("X")};
+    fdef.doc = doc;
+    fdef.has_doc = true;
+    return kit::function(std::move(fdef), std::move(body));
 }
 
 struct Scorer {
@@ -100,15 +100,15 @@ std::string prediction_keyword(handle metric, const char* fallback) {
 
 // The plain scorer; the module binds what `safe_execute(np.nan)` makes of it.
 object plain_scorer(handle module, const Scorer& s, const std::string& prediction_kw, const std::string& doc) {
-    kit::FunctionSpec spec;
-    spec.name = s.name;
-    spec.qualname = s.name;
-    spec.module = kModule;
-    spec.params = {arg("y"), arg("prediction"), arg("sample_weight", nullptr)};
-    spec.doc = doc;
-    spec.has_doc = true;
+    kit::FunctionDef fdef;
+    fdef.name = s.name;
+    fdef.qualname = s.name;
+    fdef.module = kModule;
+    fdef.params = {arg("y"), arg("prediction"), arg("sample_weight", nullptr)};
+    fdef.doc = doc;
+    fdef.has_doc = true;
     object mod = nb::borrow(module);
-    return kit::function(std::move(spec), [mod, s, prediction_kw](Call& c) -> object {
+    return kit::function(std::move(fdef), [mod, s, prediction_kw](Call& c) -> object {
         static handle py_float = kit::keep(kit::builtin("float"));
         object y = c["y"].attr("astype")(py_float);
         object prediction = c["prediction"].attr("astype")(py_float);

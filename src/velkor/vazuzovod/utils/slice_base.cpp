@@ -400,7 +400,7 @@ model : ModelBase, or list of ModelBase
     // ---- constructor -------------------------------------------------------
     {
         object init = kit::function(
-            b.spec("__init__", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, nullptr),
+            b.fdef("__init__", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, nullptr),
             [test_base](Call& c) -> object {
                 nb::tuple args = nb::borrow<nb::tuple>(c[1]);
                 nb::dict kwargs = nb::borrow<nb::dict>(c[2]);
@@ -973,14 +973,14 @@ model : ModelBase, or list of ModelBase
         "_get_metric_score_func", {arg("scoring_func")},
         [](Call& c) -> object {
             object scoring = nb::borrow(c["scoring_func"]);
-            kit::FunctionSpec spec;
-            spec.name = "_score_func";
-            spec.qualname = "SlicingTestBase._get_metric_score_func.<locals>._score_func";
-            spec.module = "velkor.vazuzovod.utils.slice_base";
-            spec.params = {arg("sample_idx"), arg("y"), arg("prediction"), arg("sample_weight", nullptr)};
-            spec.doc = "The metric of the rows at `sample_idx` of `y` and `prediction` (weighted by `sample_weight`).";
-            spec.has_doc = true;
-            object f = kit::function(std::move(spec), [scoring](Call& s) -> object {
+            kit::FunctionDef fdef;
+            fdef.name = "_score_func";
+            fdef.qualname = "SlicingTestBase._get_metric_score_func.<locals>._score_func";
+            fdef.module = "velkor.vazuzovod.utils.slice_base";
+            fdef.params = {arg("sample_idx"), arg("y"), arg("prediction"), arg("sample_weight", nullptr)};
+            fdef.doc = "The metric of the rows at `sample_idx` of `y` and `prediction` (weighted by `sample_weight`).";
+            fdef.has_doc = true;
+            object f = kit::function(std::move(fdef), [scoring](Call& s) -> object {
                 handle idx = s["sample_idx"];
                 object w = s["sample_weight"].is_none() ? object(nb::none()) : object(s["sample_weight"][idx]);
                 return scoring(s["y"][idx], s["prediction"][idx], nb::arg("sample_weight") = w);

@@ -476,12 +476,12 @@ VELKOR_MODULE(lin_model, m) {
     // wrapper_func(encoders): the encoding function of an encoder table.
     kit::def(m, "wrapper_func", {arg("encoders")}, [module = nb::cast<std::string>(m.attr("__name__"))](Call& c) -> object {
         object encoders = nb::borrow(c["encoders"]);
-        kit::FunctionSpec spec;
-        spec.name = "transform";
-        spec.qualname = "wrapper_func.<locals>.transform";
-        spec.module = module;
-        spec.params = {arg("data")};
-        return kit::function(std::move(spec), [encoders](Call& call) -> object { return encode(encoders, call["data"]); });
+        kit::FunctionDef fdef;
+        fdef.name = "transform";
+        fdef.qualname = "wrapper_func.<locals>.transform";
+        fdef.module = module;
+        fdef.params = {arg("data")};
+        return kit::function(std::move(fdef), [encoders](Call& call) -> object { return encode(encoders, call["data"]); });
     });
 
     object mixin = define_mixin(m);
