@@ -36,6 +36,11 @@ from threadpoolctl import threadpool_limits
 from velkor.vazuzovod.explain.pdp import partial_dependence
 from velkor.vazuzovod.explain.PyALE import ale
 
+try:  # compared with when installed; not a dependency of velkor
+    from PyALE import ale as pyale
+except ImportError:
+    pyale = None
+
 GRID = 20
 
 
@@ -119,7 +124,8 @@ def run(args):
     }
     print(f"{n} rows, {p} features, grid {GRID}; best of {args.repeat}; threads {args.threads or 'default'}; "
           "times in seconds")
-    print("reference: ALE - the NumPy/pandas implementation below (PyALE and alibi are not installed);"
+    print("reference: ALE - the NumPy/pandas implementation below, and PyALE when it is installed"
+          f" ({'installed' if pyale is not None else 'not installed'});"
           " PDP - scikit-learn's partial_dependence (brute)")
     print("x floor: time / (one predict call on the rows the method scores)")
     print(f"{'case':<44} {'velkor':>9} {'reference':>10} {'speed-up':>9} {'x floor':>8} {'ref x fl':>8}"
@@ -148,6 +154,24 @@ def run(args):
         if label == "linear":
             assert diff < 1e-9, diff
         row(f"ALE all {p} features, {label} model", t_ours, t_ref, p * fl, diff)
+
+        # PyALE itself, when it is installed (it is not a dependency of velkor).
+        if pyale is not None:
+            def theirs_one(feature):
+                return pyale(X=df, model=est, feature=[feature], feature_type="continuous", grid_size=GRID,
+                             include_CI=False, plot=False)
+            t_ours, ours, t_ref, ref = side_by_side(
+                args.repeat, lambda: ale(X=df, predict_func=predict, feature=["x0"], feature_type="numerical",
+                                         grid_size=GRID),
+                lambda: theirs_one("x0"))
+            diff = (np.max(np.abs(ours["eff"].to_numpy() - ref["eff"].to_numpy()))
+                    if len(ours) == len(ref) else float("nan"))
+            row(f"ALE x0, {label} model (reference: PyALE)", t_ours, t_ref, fl, diff)
+            t_ours, _, t_ref, _ = side_by_side(
+                reps, lambda: [ale(X=df, predict_func=predict, feature=[f], feature_type="numerical", grid_size=GRID)
+                               for f in names],
+                lambda: [theirs_one(f) for f in names])
+            row(f"ALE all {p} features, {label} (PyALE)", t_ours, t_ref, p * fl, float("nan"))
 
         # Partial dependence of one feature and of a pair (on fewer rows: 400 grid points each).
         for feats, points in ((["x0"], GRID), (["x0", "x1"], GRID * GRID)):
