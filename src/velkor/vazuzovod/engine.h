@@ -33,3 +33,20 @@ inline void test_method(kit::ClassBuilder& b, nb::handle module, const char* nam
 }
 
 }  // namespace velkor::engine
+
+namespace velkor::engine {
+
+// The suite's parameters of a test method, as the engine takes them: keyword-only;
+// a `**` parameter arrives gathered in one keyword of its name (None when absent).
+inline kit::Params keyword_only(kit::Params params) {
+    for (kit::Param& p : params) {
+        if (p.kind == kit::Kind::VarKeywords) {
+            p.has_default = true;
+            p.default_value = nb::none();
+        }
+        p.kind = kit::Kind::KeywordOnly;
+    }
+    return params;
+}
+
+}  // namespace velkor::engine

@@ -1,4 +1,5 @@
 // The compare engine of the test suite: runs the comparison tests on a list of models.
+#include "../catalogue.h"
 #include "../engine.h"
 
 namespace nb = nanobind;
@@ -46,105 +47,9 @@ models : list of ModelBase
                  nb::setattr(c.self(), "models", c["models"]);
                  return nb::none();
              });
-    engine::test_method(b, module, "compare_accuracy_table", "CompareAccuracyTable",
-        {kwonly("train_dataset", "train").ann("str"),
-          kwonly("test_dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("Union[str, Tuple]")}, "models");
-    engine::test_method(b, module, "compare_slicing_accuracy", "CompareSlicingAccuracy",
-        {kwonly("features").ann("str"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]"),
-          kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")}, "models");
-    engine::test_method(b, module, "compare_slice_overfit", "CompareSliceOverfit",
-        {kwonly("features").ann("str"),
-          kwonly("train_dataset", "train").ann("str"),
-          kwonly("test_dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]"),
-          kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")}, "models");
-    engine::test_method(b, module, "compare_slice_reliability", "CompareSliceReliability",
-        {kwonly("features").ann("str"),
-          kwonly("train_dataset", "test").ann("str"),
-          kwonly("test_dataset", "test").ann("str"),
-          kwonly("test_size", 0.5).ann("float"),
-          kwonly("method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]"),
-          kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]"),
-          kwonly("metric", "width").ann("str"),
-          kwonly("alpha", 0.1).ann("float"),
-          kwonly("max_depth", 5).ann("int"),
-          kwonly("random_state", 0).ann("int")}, "models");
-    engine::test_method(b, module, "compare_slice_robustness", "CompareSliceRobustness",
-        {kwonly("features").ann("str"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]"),
-          kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]"),
-          kwonly("n_repeats", 10).ann("int"),
-          kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("perturb_method", "normal").ann("str"),
-          kwonly("noise_levels", 0.1).ann("Union[float, int]"),
-          kwonly("random_state", 0).ann("int")}, "models");
-    engine::test_method(b, module, "compare_slice_fairness", "CompareSliceFairness",
-        {kwonly("group_config"),
-          kwonly("features").ann("str"),
-          kwonly("favorable_label", 1).ann("int"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]"),
-          kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")}, "models");
-    engine::test_method(b, module, "compare_robustness", "CompareRobustness",
-        {kwonly("dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("n_repeats", 10).ann("int"),
-          kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("perturb_method", "normal").ann("str"),
-          kwonly("noise_levels", 0.1).ann("Union[float, int, Tuple]"),
-          kwonly("random_state", 0).ann("int")}, "models");
-    engine::test_method(b, module, "compare_reliability", "CompareReliability",
-        {kwonly("train_dataset", "test").ann("str"),
-          kwonly("test_dataset", "test").ann("str"),
-          kwonly("test_size", 0.5).ann("float"),
-          kwonly("alpha", 0.1).ann("float"),
-          kwonly("max_depth", 5).ann("int"),
-          kwonly("random_state", 0).ann("int")}, "models");
-    engine::test_method(b, module, "compare_resilience", "CompareResilience",
-        {kwonly("dataset", "test").ann("str"),
-          kwonly("method", "worst-sample").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("alphas", nullptr).ann("tuple"),
-          kwonly("n_clusters", 10).ann("int"),
-          kwonly("random_state", 0).ann("int")}, "models");
-    engine::test_method(b, module, "compare_resid_cluster", "CompareResidCluster",
-        {kwonly("dataset", "test").ann("str"),
-          kwonly("response_type", "abs_residual").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("n_clusters", 10).ann("int"),
-          kwonly("cluster_method", "pam").ann("str"),
-          kwonly("sample_size", 2000).ann("int"),
-          kwonly("rf_n_estimators", 100).ann("int"),
-          kwonly("rf_max_depth", 5).ann("int"),
-          kwonly("random_state", 0).ann("int"),
-          kwonly("n_repeats", 10).ann("int"),
-          kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("perturb_method", "normal").ann("str"),
-          kwonly("noise_level", 0.1).ann("Union[float, int]"),
-          kwonly("alpha", 0.1).ann("float")}, "models");
-    engine::test_method(b, module, "compare_fairness", "CompareFairness",
-        {kwonly("group_config"),
-          kwonly("favorable_label", 1).ann("int"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")}, "models");
+    // One method per test method of the suite's catalogue, with the suite's
+    // parameters as keywords.
+    for (const auto& t : velkor::catalogue::compare_methods())
+        engine::test_method(b, module, t.name, t.doc_class, engine::keyword_only(t.params), "models");
     b.finish();
 }

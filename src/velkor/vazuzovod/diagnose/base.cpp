@@ -1,4 +1,5 @@
 // The diagnose engine of the test suite: runs the diagnosis tests on one model.
+#include "../catalogue.h"
 #include "../engine.h"
 
 namespace nb = nanobind;
@@ -50,22 +51,14 @@ model : ModelBase
                  nb::setattr(c.self(), "model", c["model"]);
                  return nb::none();
              });
-    engine::test_method(b, module, "diagnose_accuracy_table", "AccuracyTable",
-        {kwonly("train_dataset", "train").ann("str"),
-          kwonly("test_dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("Union[str, Tuple]")});
-    engine::test_method(b, module, "diagnose_residual_analysis", "ResidualAnalysis",
-        {kwonly("features", nullptr).ann("str"),
-          kwonly("use_prediction", false).ann("bool"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("sample_size", 2000).ann("int"),
-          kwonly("random_state", 0).ann("int")});
-    b.method_doc_from(
-        "diagnose_resid_interpret", {arg("self"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("n_estimators", 100).ann("int"),
-          kwonly("max_depth", 2).ann("int"),
-          kwonly("xgb_kwargs", nullptr)},
+    // One method per diagnose method of the suite's catalogue, with the suite's
+    // parameters as keywords; two of them hand their keywords on differently.
+    for (const auto& t : velkor::catalogue::diagnose_methods()) {
+        std::string name = t.name;
+        kit::Params params = engine::keyword_only(t.params);
+        params.insert(params.begin(), arg("self"));
+        if (name == "diagnose_resid_interpret") {
+            b.method_doc_from(t.name, std::move(params),
         [module](Call& c) -> object {
             // The extra keywords arrive gathered in one dict; the test takes them
             // as keywords of their own.
@@ -85,113 +78,9 @@ model : ModelBase
             }
             return call_with(test.attr("run"), kwargs);
         },
-        module.attr("ResidInterpret").attr("run"));
-    engine::test_method(b, module, "diagnose_resid_cluster", "ResidClusterTest",
-        {kwonly("dataset", "test").ann("str"),
-          kwonly("response_type", "abs_residual").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("n_clusters", 10).ann("int"),
-          kwonly("cluster_method", "pam").ann("str"),
-          kwonly("sample_size", 2000).ann("int"),
-          kwonly("rf_n_estimators", 100).ann("int"),
-          kwonly("rf_max_depth", 5).ann("int"),
-          kwonly("random_state", 0).ann("int"),
-          kwonly("n_repeats", 10).ann("int"),
-          kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("perturb_method", "normal").ann("str"),
-          kwonly("noise_level", 0.1).ann("Union[float, int]"),
-          kwonly("alpha", 0.1).ann("float")});
-    engine::test_method(b, module, "diagnose_slicing_accuracy", "SlicingAccuracy",
-        {kwonly("features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]"),
-          kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")});
-    engine::test_method(b, module, "diagnose_slice_overfit", "SliceOverfit",
-        {kwonly("features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("train_dataset", "train").ann("str"),
-          kwonly("test_dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]"),
-          kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")});
-    engine::test_method(b, module, "diagnose_slice_reliability", "SliceReliability",
-        {kwonly("features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("train_dataset", "test").ann("str"),
-          kwonly("test_dataset", "test").ann("str"),
-          kwonly("test_size", 0.5).ann("float"),
-          kwonly("method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]"),
-          kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]"),
-          kwonly("metric", "width").ann("str"),
-          kwonly("alpha", 0.1).ann("float"),
-          kwonly("max_depth", 5).ann("int"),
-          kwonly("random_state", 0).ann("int")});
-    engine::test_method(b, module, "diagnose_slice_robustness", "SliceRobustness",
-        {kwonly("features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]"),
-          kwonly("n_repeats", 10).ann("int"),
-          kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("perturb_method", "normal").ann("str"),
-          kwonly("noise_levels", 0.1).ann("Union[float, int]"),
-          kwonly("random_state", 0).ann("int")});
-    engine::test_method(b, module, "diagnose_slice_fairness", "SliceFairness",
-        {kwonly("group_config"),
-          kwonly("features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("favorable_label", 1).ann("int"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]"),
-          kwonly("n_estimators", 1000).ann("int"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")});
-    engine::test_method(b, module, "diagnose_robustness", "RobustnessTest",
-        {kwonly("dataset", "test").ann("str"),
-          kwonly("threshold", 0.1).ann("float"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("n_repeats", 10).ann("int"),
-          kwonly("perturb_features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("perturb_method", "normal").ann("str"),
-          kwonly("noise_levels", 0.1).ann("Union[float, int, Tuple]"),
-          kwonly("random_state", 0).ann("int")});
-    engine::test_method(b, module, "diagnose_reliability", "ReliabilityTest",
-        {kwonly("train_dataset", "test").ann("str"),
-          kwonly("test_dataset", "test").ann("str"),
-          kwonly("test_size", 0.5).ann("float"),
-          kwonly("alpha", 0.1).ann("float"),
-          kwonly("max_depth", 5).ann("int"),
-          kwonly("width_threshold", 0.1).ann("float"),
-          kwonly("random_state", 0).ann("int")});
-    engine::test_method(b, module, "diagnose_resilience", "ResilienceTest",
-        {kwonly("dataset", "test").ann("str"),
-          kwonly("method", "worst-sample").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("alphas", nullptr).ann("tuple"),
-          kwonly("n_clusters", 10).ann("int"),
-          kwonly("random_state", 0).ann("int")});
-    engine::test_method(b, module, "diagnose_fairness", "FairnessTest",
-        {kwonly("group_config"),
-          kwonly("favorable_label", 1).ann("int"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("threshold", nullptr).ann("Union[float, int]")});
-    b.method_doc_from(
-        "diagnose_mitigate_unfair_thresholds", {arg("self"),
-          kwonly("group_config"),
-          kwonly("favorable_label", 1).ann("int"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("performance_metric", nullptr).ann("str"),
-          kwonly("proba_cutoff", nullptr).ann("Union[int, Tuple]")},
+                module.attr("ResidInterpret").attr("run"));
+        } else if (name == "diagnose_mitigate_unfair_thresholds") {
+            b.method_doc_from(t.name, std::move(params),
         [module](Call& c) -> object {
             // No cut-offs given: the test's own grid applies.
             object test = module.attr("MitigateUnFairThresholds")(c.self().attr("dataset"), c.self().attr("model"));
@@ -199,15 +88,10 @@ model : ModelBase
             if (c["proba_cutoff"].is_none()) PyDict_DelItemString(kwargs.ptr(), "proba_cutoff");
             return call_with(test.attr("run"), kwargs);
         },
-        module.attr("MitigateUnFairThresholds").attr("run"));
-    engine::test_method(b, module, "diagnose_mitigate_unfair_bins", "MitigateUnFairBins",
-        {kwonly("group_config"),
-          kwonly("favorable_label", 1).ann("int"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("metric", nullptr).ann("str"),
-          kwonly("performance_metric", nullptr).ann("str"),
-          kwonly("binning_features", nullptr).ann("Union[str, Tuple]"),
-          kwonly("binning_method", "uniform").ann("str"),
-          kwonly("bins", 10).ann("Union[int, Dict]")});
+                module.attr("MitigateUnFairThresholds").attr("run"));
+        } else {
+            engine::test_method(b, module, t.name, t.doc_class, engine::keyword_only(t.params));
+        }
+    }
     b.finish();
 }

@@ -1,4 +1,5 @@
 // The explain engine of the test suite: runs the explanation tests on one model.
+#include "../catalogue.h"
 #include "../engine.h"
 
 namespace nb = nanobind;
@@ -41,45 +42,9 @@ model : ModelBase
                  nb::setattr(c.self(), "model", c["model"]);
                  return nb::none();
              });
-    engine::test_method(b, module, "explain_pfi", "PFIExplainer",
-        {kwonly("dataset", "test").ann("str"),
-          kwonly("sample_size", 5000).ann("int"),
-          kwonly("n_repeats", 10).ann("int"),
-          kwonly("random_state", 0).ann("int")});
-    engine::test_method(b, module, "explain_hstatistic", "HStatistics",
-        {kwonly("features", nullptr).ann("Union[Tuple, List]"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("sample_size", 5000).ann("int"),
-          kwonly("percentiles", nb::make_tuple(0, 1)).ann("tuple"),
-          kwonly("grid_resolution", 10).ann("int"),
-          kwonly("response_method", "auto").ann("str"),
-          kwonly("random_state", 0).ann("int")});
-    engine::test_method(b, module, "explain_pdp", "PDPExplainer",
-        {kwonly("features", nullptr).ann("Union[str, Tuple[str]]"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("sample_size", 5000).ann("int"),
-          kwonly("percentiles", nb::make_tuple(0, 1)).ann("tuple"),
-          kwonly("grid_resolution", 20).ann("int"),
-          kwonly("response_method", "auto").ann("str"),
-          kwonly("random_state", 0).ann("int")});
-    engine::test_method(b, module, "explain_ale", "ALEExplainer",
-        {kwonly("features", nullptr).ann("Union[str, Tuple[str]]"),
-          kwonly("dataset", "test").ann("str"),
-          kwonly("sample_size", 5000).ann("int"),
-          kwonly("grid_resolution", 20).ann("int"),
-          kwonly("response_method", "auto").ann("str"),
-          kwonly("random_state", 0).ann("int")});
-    engine::test_method(b, module, "explain_lime", "LIMEExplainer",
-        {kwonly("dataset", "test").ann("str"),
-          kwonly("sample_index", 0).ann("int"),
-          kwonly("centered", true).ann("bool"),
-          kwonly("random_state", 0).ann("int")});
-    engine::test_method(b, module, "explain_shap", "SHAPExplainer",
-        {kwonly("dataset", "test").ann("str"),
-          kwonly("sample_index", 0).ann("int"),
-          kwonly("baseline_dataset", "train").ann("str"),
-          kwonly("baseline_sample_index", nullptr).ann("int"),
-          kwonly("baseline_sample_size", 500).ann("int"),
-          kwonly("random_state", 0).ann("int")});
+    // One method per test method of the suite's catalogue, with the suite's
+    // parameters as keywords.
+    for (const auto& t : velkor::catalogue::explain_methods())
+        engine::test_method(b, module, t.name, t.doc_class, engine::keyword_only(t.params));
     b.finish();
 }
