@@ -357,6 +357,32 @@ inline std::pair<double, double> parse_percentiles(handle p) {
     return {lo, hi};
 }
 
+// The grid arguments of the partial-dependence methods: `percentiles` and
+// `grid_resolution` (at least 1).
+struct GridSettings {
+    double lo, hi;
+    size_t resolution;
+};
+
+inline GridSettings grid_settings(handle percentiles, handle grid_resolution) {
+    auto [lo, hi] = parse_percentiles(percentiles);
+    long res = nb::cast<long>(grid_resolution);
+    if (res < 1) kit::raise(PyExc_ValueError, "grid_resolution must be at least 1.");
+    return {lo, hi, (size_t) res};
+}
+
+// The rows a test scores: the input features of its data part, sampled as the
+// call asks, and the model's prediction function for its response method.
+struct ScoredRows {
+    object X, predict;
+};
+
+inline ScoredRows scored_rows(handle dataset, handle model, const Call& c) {
+    object X = dataset.attr("get_X_y_data")(nb::arg("dataset") = c["dataset"])[0];
+    X = sample_rows(X, c["sample_size"], c["random_state"]);
+    return {X, prediction_function(dataset, model, c["response_method"])};
+}
+
 // ---------------------------------------------------------------------------
 // The `features` argument of the effect tests
 // ---------------------------------------------------------------------------

@@ -104,9 +104,9 @@ VELKOR_MODULE(pdp, m) {
         bool frame = nb::isinstance(X, pandas.attr("DataFrame"));
         ex::Table t = ex::Table::of(X);
         object columns = frame ? object(ex::as_list(X.attr("columns"))) : object(nb::none());
-        auto [lo, hi] = ex::parse_percentiles(c["percentiles"]);
-        long res = nb::cast<long>(c["grid_resolution"]);
-        if (res < 1) kit::raise(PyExc_ValueError, "grid_resolution must be at least 1.");
+        const ex::GridSettings grid = ex::grid_settings(c["percentiles"], c["grid_resolution"]);
+        const double lo = grid.lo, hi = grid.hi;
+        const size_t res = grid.resolution;
         nb::list features = ex::as_list(c["features"]);
         if (nb::len(features) < 1 || nb::len(features) > 2)
             kit::raise(PyExc_ValueError, "features must hold one or two columns.");
@@ -159,16 +159,15 @@ VELKOR_MODULE(pdp, m) {
         kit::check_declared(c);
         handle self = c.self();
         nb::dict inputs = ex::inputs_record(c);
-        auto [lo, hi] = ex::parse_percentiles(c["percentiles"]);
-        long res = nb::cast<long>(c["grid_resolution"]);
-        if (res < 1) kit::raise(PyExc_ValueError, "grid_resolution must be at least 1.");
+        const ex::GridSettings grid = ex::grid_settings(c["percentiles"], c["grid_resolution"]);
+        const double lo = grid.lo, hi = grid.hi;
+        const size_t res = grid.resolution;
         object dataset = self.attr("dataset"), model = self.attr("model");
         std::vector<std::string> names = ex::names_of(dataset.attr("feature_names"));
         object types = dataset.attr("feature_types");
         ex::FeatureRequest req = ex::parse_features(c["features"], names);
-        object X = dataset.attr("get_X_y_data")(nb::arg("dataset") = c["dataset"])[0];
-        X = ex::sample_rows(X, c["sample_size"], c["random_state"]);
-        object predict = ex::prediction_function(dataset, model, c["response_method"]);
+        ex::ScoredRows rows = ex::scored_rows(dataset, model, c);
+        object X = rows.X, predict = rows.predict;
         ex::Table t = ex::Table::of(X);
         std::function<object(object)> score = [&predict](object batch) -> object { return predict(batch); };
 
