@@ -241,13 +241,25 @@ See the example gallery of the documentation ("Model zoo").
                                              "; the dataset's task type must be regression or classification.");
         model = self.attr("get_model")(nb::arg("name") = c["name"]);
         object scorers = module.attr("get_scorer_funcs");
+        // Metrics fed by the same prediction function (the model's predict, or its
+        // class-1 probability) share one prediction per part.
+        nb::dict predicted_train, predicted_test;
+        auto predicted = [](nb::dict& cache, handle func, handle X) -> object {
+            object key = nb::getattr(func, "__name__", nb::none());
+            if (!key.is_none() && cache.contains(key)) return cache[key];
+            object p = func(X);
+            if (!key.is_none()) cache[key] = p;
+            return p;
+        };
         for (handle metric : metrics) {
             std::vector<object> funcs = unpack(scorers(model, metric), 3);
             object label = nb::str("%s").attr("__mod__")(nb::make_tuple(metric));
-            log[nb::str("train ") + label] = funcs[1](nb::arg("y") = train[1], nb::arg("prediction") = funcs[2](train[0]),
-                                                      nb::arg("sample_weight") = train[2]);
-            log[nb::str("test ") + label] = funcs[1](nb::arg("y") = test[1], nb::arg("prediction") = funcs[2](test[0]),
-                                                     nb::arg("sample_weight") = test[2]);
+            log[nb::str("train ") + label] =
+                funcs[1](nb::arg("y") = train[1], nb::arg("prediction") = predicted(predicted_train, funcs[2], train[0]),
+                         nb::arg("sample_weight") = train[2]);
+            log[nb::str("test ") + label] =
+                funcs[1](nb::arg("y") = test[1], nb::arg("prediction") = predicted(predicted_test, funcs[2], test[0]),
+                         nb::arg("sample_weight") = test[2]);
         }
         self.attr("run_logs")[c["name"]] = log;
         return nb::none();
