@@ -3,6 +3,7 @@
 import copy
 import json
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -305,6 +306,29 @@ def test_scatter_reads_dates_as_a_time_axis():
     o = mc.scatterplot(x=dates, y=np.arange(5.0), smoother_order=1).render()
     assert o["xAxis"][0]["type"] == "time"
     assert o["series"][0]["data"][1][0] - o["series"][0]["data"][0][0] == 86_400_000
+
+
+@pytest.mark.parametrize("values, axis_type, first", [
+    (np.array(["b", "a", "b"], dtype=object), "category", "b"),
+    (pd.Series(["Male", "Female", None]), "category", "Male"),
+    (pd.Series(["2024-03-01", None, "2024-03-02 12:00:00"]), "time", 1709251200000.0),
+    (pd.Series([pd.Timestamp("2024-03-01").date(), None]), "time", 1709251200000.0),
+    (np.array(["1.5", "2", None], dtype=object), "value", 1.5),
+    (pd.Series(["2024-03-01", "March"]), "category", "2024-03-01"),  # not all dates: text
+])
+def test_builders_read_a_column_as_numbers_dates_or_categories(values, axis_type, first):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        scatter = mc.scatterplot(x=values, y=np.arange(len(values), dtype=float)).render()
+        line = mc.lineplot(values, np.arange(len(values), dtype=float)).render()
+    for o in (scatter, line):
+        assert o["xAxis"][0]["type"] == axis_type and o["series"][0]["data"][0][0] == first
+    if axis_type == "category":
+        assert sorted(scatter["xAxis"][0]["data"]) == scatter["xAxis"][0]["data"]
+        three = mc.scatter3Dplot(x=values, y=[1.0] * len(values), z=[2.0] * len(values)).render()
+        assert three["series"][0]["data"][0][2] == first  # the tooltip names the category
+        with pytest.raises(ValueError, match="histplot: x must hold numbers or dates, not text"):
+            mc.histplot(x=values)
 
 
 # ---------------------------------------------------------------------------

@@ -188,33 +188,105 @@ bool numeric(handle arr) {
     return k == "f" || k == "i" || k == "u" || k == "b";
 }
 
-// Values as float64, or as milliseconds since the epoch for dates.  `time`
-// tells which.  Object columns that hold numbers are read as numbers; others
-// are tried as dates.
-object as_number_column(handle values, bool* time) {
-    object a = asarray(values).attr("reshape")(-1);
-    *time = false;
-    std::string k = dtype_kind(a);
-    if (k == "f" || k == "i" || k == "u" || k == "b") return a.attr("astype")("float64");
-    if (k == "M") {
-        *time = true;
-        object ns = a.attr("astype")("datetime64[ns]").attr("astype")("int64").attr("astype")("float64");
-        object nat = np_attr("isnat")(a);
-        ns = np_attr("where")(nat, np_attr("nan"), ns);
-        return ns.attr("__truediv__")(1.0e6);
-    }
-    try {
-        return a.attr("astype")("float64");
-    } catch (nb::python_error&) {
-    }
-    object dt = R.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce");
-    object arr = dt.attr("to_numpy")(nb::arg("dtype") = "datetime64[ns]");
-    return as_number_column(arr, time);
+// The one rule by which the builders read a column.  A column holds
+//   numbers -- numeric dtypes, and objects or texts that all read as numbers
+//              (missing values allowed);
+//   dates   -- datetime64, datetime/date objects, and texts that all read as
+//              ISO 8601 dates ("2024-03-01", "2024-03-01 12:00:00");
+//   text    -- anything else: categories, drawn on a category axis.
+// Texts are never guessed at as dates in any other layout: a column of
+// category names must not turn into a column of missing dates.
+enum class Kind { Number, Time, Text };
+
+struct ColumnRead {
+    Kind kind = Kind::Number;
+    object values;   // float64: the numbers, milliseconds since the epoch, or category codes
+    nb::list names;  // text: the categories in ascending order
+};
+
+object datetime_ms(handle dt64) {
+    object ns = dt64.attr("astype")("datetime64[ns]").attr("astype")("int64").attr("astype")("float64");
+    object nat = np_attr("isnat")(dt64);
+    ns = np_attr("where")(nat, np_attr("nan"), ns);
+    return ns.attr("__truediv__")(1.0e6);
 }
 
-object as_float(handle values) {
-    bool time = false;
-    return as_number_column(values, &time);
+// Count of the values that are not missing (None, NaN, NaT).
+size_t present_count(handle missing) {
+    return nb::cast<size_t>(nb::int_(np_attr("count_nonzero")(np_attr("logical_not")(missing))));
+}
+
+ColumnRead read_column(handle values) {
+    ColumnRead out;
+    object a = asarray(values).attr("reshape")(-1);
+    std::string k = dtype_kind(a);
+    if (k == "f" || k == "i" || k == "u" || k == "b") {
+        out.values = a.attr("astype")("float64");
+        return out;
+    }
+    if (k == "M") {
+        out.kind = Kind::Time;
+        out.values = datetime_ms(a);
+        return out;
+    }
+    if (k == "m") {
+        out.values = a.attr("astype")("timedelta64[ns]").attr("astype")("int64").attr("astype")("float64");
+        return out;
+    }
+    object missing = np_attr("asarray")(R.pd.attr("isna")(a), nb::arg("dtype") = "bool");
+    size_t present = present_count(missing);
+    // Numbers: every present value converts.
+    try {
+        object num = np_attr("asarray")(R.pd.attr("to_numeric")(a, nb::arg("errors") = "coerce"),
+                                        nb::arg("dtype") = "float64");
+        if (present_count(np_attr("isnan")(num)) == present) {
+            out.values = num;
+            return out;
+        }
+    } catch (nb::python_error&) {
+    }
+    // Dates: date objects, or texts in the ISO 8601 layout, all of them.
+    std::string inferred = nb::cast<std::string>(
+        R.pd.attr("api").attr("types").attr("infer_dtype")(a, nb::arg("skipna") = true));
+    object dt = nb::none();
+    try {
+        if (inferred == "datetime64" || inferred == "datetime" || inferred == "date")
+            dt = R.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce");
+        else if (inferred == "string")
+            dt = R.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce", nb::arg("format") = "ISO8601");
+    } catch (nb::python_error&) {
+        dt = nb::none();
+    }
+    if (!dt.is_none()) {
+        object arr = nb::none();
+        try {
+            arr = np_attr("asarray")(dt.attr("tz_localize")(nb::none()), nb::arg("dtype") = "datetime64[ns]");
+        } catch (nb::python_error&) {
+            arr = nb::none();  // dates of several time zones: not one axis of dates
+        }
+        if (!arr.is_none() && present_count(np_attr("isnat")(arr)) == present) {
+            out.kind = Kind::Time;
+            out.values = datetime_ms(arr);
+            return out;
+        }
+    }
+    // Text: categories in ascending order of their text.
+    out.kind = Kind::Text;
+    object text = a.attr("astype")("str");
+    object res = np_attr("unique")(text, nb::arg("return_inverse") = true);
+    out.values = np_attr("asarray")(res[1], nb::arg("dtype") = "float64").attr("reshape")(-1);
+    out.names = nb::borrow<nb::list>(res[0].attr("tolist")());
+    return out;
+}
+
+// Values that must be numbers (or dates, as milliseconds): `what` names the
+// argument in the error raised for a column of text.
+object as_float(handle values, const char* what) {
+    ColumnRead col = read_column(values);
+    if (col.kind == Kind::Text)
+        kit::raise(PyExc_ValueError, std::string(what) + " must hold numbers or dates, not text (for example " +
+                                         kit::repr_of(col.names[0]) + ")");
+    return col.values;
 }
 
 // Text of every value (NumPy's str conversion; missing values read "nan").
@@ -389,7 +461,7 @@ object build_barplot(Call& c) {
     std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
     bool horizontal = orient == "horizontal" || orient == "h";
     object chart = new_chart("bar");
-    object yv = as_float(y);
+    object yv = as_float(y, "barplot: y");
     nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
     nb::list categories;
     if (label.is_none() || is_scalar_label(label)) {
@@ -449,11 +521,12 @@ object build_barplot(Call& c) {
 object build_lineplot(Call& c) {
     object x = nb::borrow(c["x"]), y = nb::borrow(c["y"]), label = nb::borrow(c["label"]);
     object chart = new_chart("line");
-    object xa = asarray(x).attr("reshape")(-1);
-    bool categorical = !numeric(xa) && dtype_kind(xa) != "M";
-    bool time = false;
-    object xv = categorical ? object(text_array(xa)) : as_number_column(xa, &time);
-    object yv = as_float(y);
+    ColumnRead xr = read_column(x);
+    bool categorical = xr.kind == Kind::Text;
+    bool time = xr.kind == Kind::Time;
+    // Categories of a line keep the order of the points.
+    object xv = categorical ? object(text_array(x)) : xr.values;
+    object yv = as_float(y, "lineplot: y");
     if (length_of(xv) != length_of(yv)) kit::raise(PyExc_ValueError, "lineplot: x and y must have the same length");
     // Pairs [x, y] of all points, then split by label.
     object pairs = categorical ? object(np_attr("column_stack")(nb::make_tuple(xv.attr("astype")("object"), yv)))
@@ -614,7 +687,7 @@ object build_heatmap(Call& c) {
 }
 
 object build_histplot(Call& c) {
-    object xv = as_float(c["x"]);
+    object xv = as_float(c["x"], "histplot: x");
     auto x = kit::column<double>(xv);
     object bins = nb::borrow(c["bins"]);
     std::vector<double> edges;
@@ -624,7 +697,7 @@ object build_histplot(Call& c) {
         r = core::finite_range(x.data, x.size);
     }
     if (!bins.is_none() && !PyUnicode_Check(bins.ptr()) && nb::cast<long>(np_attr("ndim")(bins)) == 1) {
-        auto e = kit::column<double>(as_float(bins));
+        auto e = kit::column<double>(as_float(bins, "histplot: bins"));
         edges.assign(e.data, e.data + e.size);
         if (edges.size() < 2) kit::raise(PyExc_ValueError, "histplot: bins needs at least two edges");
     } else {
@@ -727,7 +800,7 @@ object build_histplot(Call& c) {
 }
 
 object build_kdeplot(Call& c) {
-    object xv = as_float(c["x"]);
+    object xv = as_float(c["x"], "kdeplot: x");
     auto x = kit::column<double>(xv);
     object label = nb::borrow(c["label"]);
     bool grouped = !label.is_none() && !is_scalar_label(label);
@@ -800,7 +873,7 @@ object build_kdeplot(Call& c) {
 object build_boxplot(Call& c) {
     std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
     bool horizontal = orient == "horizontal" || orient == "h";
-    object yv = as_float(c["y"]);
+    object yv = as_float(c["y"], "boxplot: y");
     Groups g = sorted_groups(c["x"]);
     auto y = kit::column<double>(yv);
     auto codes = kit::column<int64_t>(g.codes);
@@ -872,9 +945,8 @@ object kept_rows(size_t n, bool sample, size_t cap) {
 object take(handle arr, handle rows) { return rows.is_none() ? nb::borrow(arr) : arr.attr("__getitem__")(rows); }
 
 object build_scatterplot(Call& c) {
-    bool xtime = false, ytime = false;
-    object xv = as_number_column(c["x"], &xtime);
-    object yv = as_number_column(c["y"], &ytime);
+    ColumnRead xr = read_column(c["x"]), yr = read_column(c["y"]);
+    object xv = xr.values, yv = yr.values;
     size_t n = length_of(xv);
     if (length_of(yv) != n) kit::raise(PyExc_ValueError, "scatterplot: x and y must have the same length");
     object label = nb::borrow(c["label"]), colour = nb::borrow(c["samples_color"]);
@@ -886,7 +958,14 @@ object build_scatterplot(Call& c) {
     object rows = kept_rows(n, !allow_large, cap);
     object chart = new_chart("scatter");
     nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
-    object px = take(xv, rows), py = take(yv, rows);
+    // A point's coordinate on a category axis is its category's name.
+    auto coords = [&](const ColumnRead& r) -> object {
+        object v = take(r.values, rows);
+        if (r.kind != Kind::Text) return v;
+        object names = np_attr("asarray")(r.names, nb::arg("dtype") = "object");
+        return names.attr("__getitem__")(v.attr("astype")("int64"));
+    };
+    object px = coords(xr), py = coords(yr);
     size_t shown = length_of(px);
     long symbol = shown > 5000 ? 3 : shown > 1000 ? 5 : 8;
     if (!c["symbol_size"].is_none()) symbol = nb::cast<long>(nb::int_(c["symbol_size"]));
@@ -903,7 +982,7 @@ object build_scatterplot(Call& c) {
     Groups g;
     bool grouped = !label.is_none() && !is_scalar_label(label);
     if (!colour.is_none()) {
-        cv = take(as_float(colour), rows);
+        cv = take(as_float(colour, "scatterplot: samples_color"), rows);
         if (length_of(cv) != shown) kit::raise(PyExc_ValueError, "scatterplot: samples_color must match x");
         scatter_series(np_attr("column_stack")(nb::make_tuple(px, py, cv)), S(""), shown);
         nb::list idx;
@@ -924,7 +1003,7 @@ object build_scatterplot(Call& c) {
                        label.is_none() ? object(S("")) : object(nb::str(label)), shown);
     }
     object order = nb::borrow(c["smoother_order"]);
-    if (!order.is_none()) {
+    if (!order.is_none() && xr.kind != Kind::Text && yr.kind != Kind::Text) {
         // Trend curves: least-squares polynomials of the given order, per
         // colour group when the points are grouped, on all rows (not only
         // the drawn sample).
@@ -968,11 +1047,14 @@ object build_scatterplot(Call& c) {
         }
     }
     nb::list xs, ys;
-    object xa = value_axis(), ya = value_axis();
-    if (xtime) xa["type"] = S("time");
-    if (ytime) ya["type"] = S("time");
-    set_value_axis_hint(xa, xv);
-    set_value_axis_hint(ya, yv);
+    auto axis_for = [](const ColumnRead& r) -> object {
+        if (r.kind == Kind::Text) return category_axis(r.names);
+        object a = value_axis();
+        if (r.kind == Kind::Time) a["type"] = S("time");
+        set_value_axis_hint(a, r.values);
+        return a;
+    };
+    object xa = axis_for(xr), ya = axis_for(yr);
     xs.append(xa);
     ys.append(ya);
     set_attr(chart, "xAxis", xs);
@@ -982,7 +1064,8 @@ object build_scatterplot(Call& c) {
 }
 
 object build_scatter3d(Call& c) {
-    object xv = as_float(c["x"]), yv = as_float(c["y"]), zv = as_float(c["z"]);
+    ColumnRead xr = read_column(c["x"]), yr = read_column(c["y"]), zr = read_column(c["z"]);
+    object xv = xr.values, yv = yr.values, zv = zr.values;
     size_t n = length_of(xv);
     if (length_of(yv) != n || length_of(zv) != n)
         kit::raise(PyExc_ValueError, "scatter3Dplot: x, y and z must have the same length");
@@ -1001,7 +1084,7 @@ object build_scatter3d(Call& c) {
         series.append(s);
     };
     if (!colour.is_none()) {
-        object cv = take(as_float(colour), rows);
+        object cv = take(as_float(colour, "scatter3Dplot: samples_color"), rows);
         if (length_of(cv) != nb::len(pts)) kit::raise(PyExc_ValueError, "scatter3Dplot: samples_color must match x");
         add(pts, S(""), cv);
         nb::list idx;
@@ -1015,10 +1098,20 @@ object build_scatter3d(Call& c) {
     } else {
         add(pts, label.is_none() ? object(S("")) : object(nb::str(label)), nb::none());
     }
+    // A column of text is placed by category (0, 1, ...) and its axis
+    // labelled with the category names.
+    auto axis3d = [](const char* name, const ColumnRead& r) -> object {
+        object a = OD({{"name", S(name)}});
+        if (r.kind == Kind::Text) {
+            a["type"] = S("category");
+            a["data"] = r.names;
+        }
+        return a;
+    };
     nb::list xs, ys, zs;
-    xs.append(OD({{"name", S("x")}}));
-    ys.append(OD({{"name", S("y")}}));
-    zs.append(OD({{"name", S("z")}}));
+    xs.append(axis3d("x", xr));
+    ys.append(axis3d("y", yr));
+    zs.append(axis3d("z", zr));
     set_attr(chart, "xAxis", xs);
     set_attr(chart, "yAxis", ys);
     set_attr(chart, "zAxis", zs);
@@ -1033,7 +1126,7 @@ object build_barstemplot(Call& c) {
     std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
     bool horizontal = !(orient == "vertical" || orient == "v");
     nb::list names = text_list(c["x"]);
-    object yv = as_float(c["y"]);
+    object yv = as_float(c["y"], "barstemplot: y");
     size_t n = nb::len(names);
     if (length_of(yv) != n) kit::raise(PyExc_ValueError, "barstemplot: x and y must have the same length");
     object chart = new_chart("barstem");
@@ -1077,7 +1170,7 @@ object build_barstemplot(Call& c) {
     object stem = nb::borrow(c["stem_value"]);
     double smax = 0.0;
     if (!stem.is_none()) {
-        object sv = as_float(stem);
+        object sv = as_float(stem, "barstemplot: stem_value");
         if (length_of(sv) != n) kit::raise(PyExc_ValueError, "barstemplot: stem_value must have the same length as x");
         auto sc = kit::column<double>(sv);
         for (size_t i = 0; i < n; ++i) {
@@ -1421,6 +1514,7 @@ object render_3d(handle self) {
     nb::list series = nb::borrow<nb::list>(attr(self, "series"));
     const char* axes[3] = {"xAxis", "yAxis", "zAxis"};
     nb::list names;
+    object categories[3] = {nb::none(), nb::none(), nb::none()};
     for (int k = 0; k < 3; ++k) {
         // Range of each coordinate over all series, unless the axis has one.
         double lo = INFINITY, hi = -INFINITY;
@@ -1435,6 +1529,12 @@ object render_3d(handle self) {
             }
         }
         object axis = axis_at(self, axes[k], 0);
+        object cats = get(axis, "data");
+        if (PyList_Check(cats.ptr()) && nb::len(cats) > 0) {
+            categories[k] = cats;
+            lo = -0.5;
+            hi = (double) nb::len(cats) - 0.5;
+        }
         if (!get(axis, "min").is_none()) lo = nb::cast<double>(kit::to_float(get(axis, "min")));
         if (!get(axis, "max").is_none()) hi = nb::cast<double>(kit::to_float(get(axis, "max")));
         if (!std::isfinite(lo) || !std::isfinite(hi)) {
@@ -1480,9 +1580,16 @@ object render_3d(handle self) {
             nb::list p;
             p.append(F(px[i]));
             p.append(F(py[i]));
-            p.append(F(xs[i]));
-            p.append(F(ys[i]));
-            p.append(F(zs[i]));
+            const double coord[3] = {xs[i], ys[i], zs[i]};
+            for (int k = 0; k < 3; ++k) {
+                // The tooltip shows a category by its name.
+                double code = coord[k];
+                if (!categories[k].is_none() && std::isfinite(code) && code >= 0 &&
+                    (size_t) code < nb::len(categories[k]))
+                    p.append(categories[k][(size_t) code]);
+                else
+                    p.append(F(code));
+            }
             if (!cv.empty()) p.append(F(cv[i]));
             PyList_SET_ITEM(data, (Py_ssize_t) i, p.release().ptr());
         }
@@ -1560,10 +1667,15 @@ object render_3d(handle self) {
     // Ticks: x along the front edge (y low, z low), y along the side edge
     // (x high, z low), z along the vertical edge at (x low, y high).
     for (int k = 0; k < 3; ++k) {
-        const int ticks = 5;
+        // Five even ticks, or one per category (every few on a crowded axis).
+        bool by_category = !categories[k].is_none();
+        size_t n_cat = by_category ? nb::len(categories[k]) : 0;
+        size_t cat_step = n_cat > 12 ? (n_cat + 11) / 12 : 1;
+        const int ticks = by_category ? (int) ((n_cat + cat_step - 1) / cat_step) : 5;
         std::vector<double> vals(ticks), tx(ticks), ty(ticks), tz(ticks), sx(ticks), sy(ticks);
         for (int t = 0; t < ticks; ++t) {
-            double v = view.lo[k] + (view.hi[k] - view.lo[k]) * t / (ticks - 1);
+            double v = by_category ? (double) ((size_t) t * cat_step)
+                                   : view.lo[k] + (view.hi[k] - view.lo[k]) * t / (ticks - 1);
             vals[t] = v;
             tx[t] = k == 0 ? v : (k == 1 ? view.hi[0] : view.lo[0]);
             ty[t] = k == 1 ? v : (k == 0 ? view.lo[1] : view.hi[1]);
@@ -1579,7 +1691,7 @@ object render_3d(handle self) {
             v.append(F(sx[t]));
             v.append(F(sy[t]));
             item["value"] = v;
-            item["name"] = nb::str(buf);
+            item["name"] = by_category ? object(nb::str(categories[k][(size_t) t * cat_step])) : object(nb::str(buf));
             labels.append(item);
         }
         // Axis name beyond the middle of its edge.
