@@ -26,6 +26,7 @@ import pytest
 
 import plotvane_gallery as gallery
 import velkor.dashboard.utils.report as report
+from plotvane.render.utils import static_path as mc_static
 from velkor.utils.results import ValidationResult
 from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod
 
@@ -247,3 +248,25 @@ def test_a_library_that_fails_its_digest_is_not_run(server, suite, tmp_path):
     charts = [c for b in blocks for c in b["charts"]]
     assert len(charts) == 6 and not any(c["drawn"] for c in charts)
     assert all(c["text"] == "This chart needs the ECharts library, which could not be loaded." for c in charts)
+
+
+def test_report_opened_from_disk_draws_with_a_copy_of_echarts_beside_it(suite, tmp_path):
+    """The offline way of the README: the packaged ECharts file beside the report, a relative address and no
+    digest; the page is opened from file://, where a cross-origin request cannot be made."""
+    browser = chromium()
+    if browser is None:
+        pytest.skip("chromium is not installed (Debian package 'chromium'); the browser test needs it")
+    vz, mp = suite
+    folder = tmp_path / "offline"
+    folder.mkdir()
+    shutil.copyfile(mc_static("echarts/echarts.min.js"), folder / "echarts.min.js")
+    export(vz, mp, folder, "report.html", "echarts.min.js", integrity="")
+    page = (folder / "report.html").read_text(encoding="utf-8")
+    assert '<script src="echarts.min.js"></script>' in page
+    probed = folder / "probed.html"
+    probed.write_text(page.replace("<head>", "<head>\n" + PROBE_HEAD).replace("</body>", PROBE_TAIL + "</body>"),
+                      encoding="utf-8")
+    probe, _ = open_page(browser, probed.as_uri(), tmp_path / "profile")
+    assert probe["errors"] == [] and probe["echarts"] == "object"
+    charts = [c for b in probe["blocks"] for c in b["charts"]]
+    assert len(charts) == 6 and all(c["drawn"] and c["painted"] > 2000 for c in charts)

@@ -7,8 +7,9 @@
 //                       module attribute ECHARTS_URL;
 //   integrity digest -- environment variable VELKOR_ECHARTS_INTEGRITY, else the
 //                       module attribute ECHARTS_INTEGRITY (an empty text
-//                       leaves the integrity check out, for a copy of the
-//                       library whose digest is not known).
+//                       leaves the integrity check and the cross-origin mode
+//                       out, for a copy of the library beside the report or
+//                       one whose digest is not known).
 #include <velkor/kit.h>
 
 #include <string>
@@ -230,9 +231,13 @@ VELKOR_MODULE(report, m) {
         literal += "]";
 
         std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>VelKor Report</title>\n";
+        // The integrity check needs a CORS fetch: both attributes go together,
+        // and neither is written without a digest, so that a copy opened from
+        // disk or served without CORS headers still loads.
         page += "<script src=\"" + html_escape(url) + "\"";
-        if (!integrity.empty()) page += " integrity=\"" + html_escape(integrity) + "\"";
-        page += " crossorigin=\"anonymous\"></script>\n";
+        if (!integrity.empty())
+            page += " integrity=\"" + html_escape(integrity) + "\" crossorigin=\"anonymous\"";
+        page += "></script>\n";
         page += kStyle;
         page += "</head>\n<body>\n<h2>Report: ";
         page += html_escape(kit::str_of(c["exp_name"]));
