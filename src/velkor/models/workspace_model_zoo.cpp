@@ -298,6 +298,7 @@ See the example gallery of the documentation ("Model zoo").
 
     // --------------------------------------------------------- tracking store
     b.method("_init_mlflow", {arg("self")}, [module](Call& c) -> object {
+        kit::QuietStore quiet;
         handle self = c.self();
         object mlflow = module.attr("mlflow");
         std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
