@@ -532,8 +532,24 @@ object build_lineplot(Call& c) {
     object pairs = categorical ? object(np_attr("column_stack")(nb::make_tuple(xv.attr("astype")("object"), yv)))
                                : object(np_attr("column_stack")(nb::make_tuple(xv, yv)));
     nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
-    auto make_series = [&](object rows, object name) {
-        object s = OD({{"type", S("line")}, {"name", name}, {"data", plain(rows)}, {"showSymbol", B(false)},
+    object point_names = nb::none();
+    if (!c["names"].is_none()) {
+        point_names = text_array(c["names"]);
+        if (length_of(point_names) != length_of(yv))
+            kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
+    }
+    // Points as [x, y], or {"value": [x, y], "name": ...} with names.
+    auto points = [&](object rows, object names) -> object {
+        object data = plain(rows);
+        if (names.is_none()) return data;
+        nb::list named;
+        nb::list texts = nb::borrow<nb::list>(names.attr("tolist")());
+        size_t i = 0;
+        for (handle p : nb::borrow<nb::list>(data)) named.append(OD({{"value", p}, {"name", texts[i++]}}));
+        return named;
+    };
+    auto make_series = [&](object rows, object name, object names) {
+        object s = OD({{"type", S("line")}, {"name", name}, {"data", points(rows, names)}, {"showSymbol", B(false)},
                        {"connectNulls", B(false)}});
         if (!c["symbol"].is_none()) {
             s["symbol"] = c["symbol"];
@@ -545,14 +561,15 @@ object build_lineplot(Call& c) {
         series.append(s);
     };
     if (label.is_none() || is_scalar_label(label)) {
-        make_series(pairs, label.is_none() ? object(S("")) : object(nb::str(label)));
+        make_series(pairs, label.is_none() ? object(S("")) : object(nb::str(label)), point_names);
     } else {
         Groups g = factorize(label);
         if (length_of(g.codes) != length_of(yv))
             kit::raise(PyExc_ValueError, "lineplot: label must have the same length as x and y");
         for (size_t i = 0; i < g.count; ++i) {
-            object rows = pairs.attr("__getitem__")(g.codes.attr("__eq__")(I((long) i)));
-            make_series(rows, g.names[i]);
+            object mask = g.codes.attr("__eq__")(I((long) i));
+            make_series(pairs.attr("__getitem__")(mask), g.names[i],
+                        point_names.is_none() ? object(nb::none()) : object(point_names.attr("__getitem__")(mask)));
         }
     }
     nb::list xs, ys;
@@ -655,6 +672,16 @@ object build_heatmap(Call& c) {
     }
     if (nb::len(xlab) != nr || nb::len(ylab) != nc)
         kit::raise(PyExc_ValueError, "heatmap: row and column names must match the shape of data");
+    // Cell names (one text per cell, data's shape) head the cells' tooltips.
+    nb::list cell_names;
+    if (!c["names"].is_none()) {
+        object na = np_attr("asarray")(c["names"]);
+        if (nb::cast<long>(na.attr("ndim")) == 1 && nr == 1) na = na.attr("reshape")(1, -1);
+        if (nb::cast<long>(na.attr("ndim")) != 2 || nb::cast<size_t>(na.attr("shape")[0]) != nr ||
+            nb::cast<size_t>(na.attr("shape")[1]) != nc)
+            kit::raise(PyExc_ValueError, "heatmap: names must have the shape of data");
+        cell_names = text_list(na.attr("reshape")(-1));
+    }
     // Row i of the matrix runs along the x axis, column j along the y axis.
     PyObject* items = PyList_New((Py_ssize_t) (nr * nc));
     object hold = nb::steal(items);
@@ -664,7 +691,9 @@ object build_heatmap(Call& c) {
             it.append(I((long) i));
             it.append(I((long) j));
             it.append(F(mat.data[i * nc + j]));
-            PyList_SET_ITEM(items, (Py_ssize_t) (i * nc + j), it.release().ptr());
+            object item = it;
+            if (nb::len(cell_names)) item = OD({{"value", it}, {"name", cell_names[i * nc + j]}});
+            PyList_SET_ITEM(items, (Py_ssize_t) (i * nc + j), item.release().ptr());
         }
     object chart = new_chart("heatmap");
     object s = OD({{"type", S("heatmap")}, {"name", S("")}, {"data", hold},
@@ -1199,7 +1228,12 @@ object build_barstemplot(Call& c) {
         }
     }
     // Symmetric value axes keep zero of the bars and of the stems aligned.
-    double lim = ymax > 0 ? nice_ceil(ymax * 1.1) : 1.0;
+    // Value labels ("= 3.14") sit beyond the bar ends: the axis leaves them
+    // room, the more the longer they are.
+    size_t longest = 0;
+    for (handle t : value_texts) longest = std::max(longest, (size_t) nb::len(t) + 2);
+    double room = longest ? 1.1 + std::min(0.6, 0.035 * (double) longest) : 1.1;
+    double lim = ymax > 0 ? nice_ceil(ymax * room) : 1.0;
     object va = value_axis();
     va["scale"] = B(false);
     va["min"] = F(-lim);
@@ -1453,6 +1487,91 @@ void finish_entries(handle self, nb::dict& d, handle series_objects, nb::list ex
 object render_plain_chart(handle self);
 object render_3d(handle self);
 
+// A value axis whose range the chart lets ECharts choose still shows every
+// marked line drawn against it (a threshold above every segment's score):
+// such an axis gets a range over its series' values and the lines, on round
+// ends.  Works on rendered options (plain dicts), single charts and layouts.
+double finite_or_nan(handle v) {
+    if (v.is_none() || PyBool_Check(v.ptr()) || !(PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()))) return NAN;
+    double d = PyFloat_Check(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyLong_AsDouble(v.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return NAN;
+    }
+    return std::isfinite(d) ? d : NAN;
+}
+
+void fit_axes_to_marked_lines(nb::dict& d) {
+    object series = get(d, "series");
+    if (!PyList_Check(series.ptr())) return;
+    const char* dims[2] = {"xAxis", "yAxis"};
+    for (int dim = 0; dim < 2; ++dim) {
+        object axes = get(d, dims[dim]);
+        if (!PyList_Check(axes.ptr())) continue;
+        std::string index_key = std::string(dims[dim]) + "Index";
+        size_t n_axes = nb::len(axes);
+        std::vector<double> lo(n_axes, INFINITY), hi(n_axes, -INFINITY), line_lo(n_axes, INFINITY),
+            line_hi(n_axes, -INFINITY);
+        auto axis_of = [&](handle s, const char* key) -> long {
+            object i = get(s, key, I(0));
+            return PyLong_Check(i.ptr()) ? nb::cast<long>(i) : 0;
+        };
+        for (handle s : nb::borrow<nb::list>(series)) {
+            if (!PyDict_Check(s.ptr())) continue;
+            long ai = axis_of(s, index_key.c_str());
+            if (ai < 0 || (size_t) ai >= n_axes) continue;
+            object ml = get(s, "markLine");
+            if (PyDict_Check(ml.ptr()) && PyList_Check(get(ml, "data").ptr()))
+                for (handle item : nb::borrow<nb::list>(get(ml, "data"))) {
+                    if (!PyDict_Check(item.ptr())) continue;
+                    double v = finite_or_nan(get(item, dims[dim]));
+                    if (std::isnan(v)) continue;
+                    line_lo[ai] = std::min(line_lo[ai], v);
+                    line_hi[ai] = std::max(line_hi[ai], v);
+                }
+            // The series' values along this dimension: [x, y] pairs, or one
+            // value per item along the axis that is not the category axis.
+            long other = axis_of(s, dim == 0 ? "yAxisIndex" : "xAxisIndex");
+            object other_axes = get(d, dims[1 - dim]);
+            bool other_is_category = PyList_Check(other_axes.ptr()) && other >= 0 &&
+                                     (size_t) other < nb::len(other_axes) &&
+                                     kit::str_of(get(other_axes[other], "type", S("value"))) == "category";
+            object data = get(s, "data");
+            if (!PyList_Check(data.ptr())) continue;
+            for (handle item : nb::borrow<nb::list>(data)) {
+                object v = PyDict_Check(item.ptr()) ? get(item, "value") : nb::borrow(item);
+                double x = NAN;
+                if (PyList_Check(v.ptr())) {
+                    if (nb::len(v) >= 2) x = finite_or_nan(v[dim]);
+                } else if (other_is_category) {
+                    x = finite_or_nan(v);
+                }
+                if (std::isnan(x)) continue;
+                lo[ai] = std::min(lo[ai], x);
+                hi[ai] = std::max(hi[ai], x);
+            }
+        }
+        for (size_t ai = 0; ai < n_axes; ++ai) {
+            if (!(line_lo[ai] <= line_hi[ai]) || !(lo[ai] <= hi[ai])) continue;
+            handle axis = axes[ai];
+            if (!PyDict_Check(axis.ptr()) || has(axis, "min") || has(axis, "max")) continue;
+            if (kit::str_of(get(axis, "type", S("value"))) != "value") continue;
+            if (line_lo[ai] >= lo[ai] && line_hi[ai] <= hi[ai]) continue;
+            double a = std::min(lo[ai], line_lo[ai]), b = std::max(hi[ai], line_hi[ai]);
+            if (!truthy(get(axis, "scale", B(false)))) {
+                a = std::min(a, 0.0);
+                b = std::max(b, 0.0);
+            }
+            double pad = (b - a) * 0.05;
+            if (line_hi[ai] > hi[ai]) b += pad;
+            if (line_lo[ai] < lo[ai]) a -= pad;
+            nice_range(a, b);
+            axis["min"] = F(a);
+            axis["max"] = F(b);
+        }
+    }
+}
+
 // The grid of a chart alone: margins clear of the title, legend and colour bar.
 nb::dict default_grid(handle self, const nb::dict& d) {
     nb::dict g;
@@ -1495,6 +1614,20 @@ object render_plain_chart(handle self) {
     d["xAxis"] = xs;
     d["yAxis"] = ys;
     d["series"] = plain(attr(self, "series"));
+    fit_axes_to_marked_lines(d);
+    // A chart of the default size grows to give each label of a vertical
+    // category axis its line (28 pairs of an H-statistic all readable).
+    if (!truthy(attr(self, "_figsize_set"))) {
+        size_t most = 0;
+        for (handle a : ys)
+            if (kit::str_of(get(a, "type", S("value"))) == "category" && truthy(get(a, "show", B(true))) &&
+                PyList_Check(get(a, "data").ptr()))
+                most = std::max(most, (size_t) nb::len(get(a, "data")));
+        long needed = (long) most * 18 + (title_shown(self) ? 110 : 80);
+        nb::dict fs = nb::borrow<nb::dict>(d["figsize"]);
+        object h = get(fs, "height");
+        if (PyLong_Check(h.ptr()) && nb::cast<long>(h) < needed) fs["height"] = I(needed);
+    }
     finish_entries(self, d, attr(self, "series"));
     return d;
 }
@@ -1789,6 +1922,56 @@ bool share_mode(handle v, const char* group) {
     return s == "all" || s == group;
 }
 
+// Pixels a chart drawn at the left edge of a layout needs left of its plot:
+// its y axis labels and name, and the first label of its x axis (which a
+// rotation swings to the left).  Read from the chart's own axes (their label
+// sizes) and its rendered axes (names, gaps, rotation, visibility).
+double left_room_px(handle child, handle rendered) {
+    auto label_chars = [&](const char* which, size_t k) -> long {
+        object own = nb::getattr(child, which, nb::none());
+        if (own.is_none() || !PyList_Check(own.ptr()) || k >= nb::len(own)) return 4;
+        return nb::cast<long>(get(own[k], "_label_chars", I(4)));
+    };
+    auto labels_shown = [](handle axis) {
+        object al = get(axis, "axisLabel");
+        return al.is_none() || !PyDict_Check(al.ptr()) || truthy(get(al, "show", B(true)));
+    };
+    double room = 0.0;
+    size_t k = 0;
+    for (handle a : nb::borrow<nb::list>(rendered["yAxis"])) {
+        size_t idx = k++;
+        if (!truthy(get(a, "show", B(true)))) continue;
+        if (kit::str_of(get(a, "position", S("left"))) == "right") continue;
+        double labels = labels_shown(a) ? 7.0 * (double) label_chars("yAxis", idx) + 8.0 : 0.0;
+        double need = labels;
+        std::string loc = kit::str_of(get(a, "nameLocation", S("middle")));
+        object axis_name = get(a, "name", S(""));
+        if (!axis_name.is_none() && !kit::str_of(axis_name).empty() && (loc == "middle" || loc == "center")) {
+            object gap = get(a, "nameGap", I(20));
+            double g = PyNumber_Check(gap.ptr()) ? nb::cast<double>(kit::to_float(gap)) : 20.0;
+            need = std::max(labels, g + 16.0);
+        }
+        room = std::max(room, need);
+    }
+    k = 0;
+    for (handle a : nb::borrow<nb::list>(rendered["xAxis"])) {
+        size_t idx = k++;
+        if (!truthy(get(a, "show", B(true))) || !labels_shown(a)) continue;
+        double rotate = 0.0;
+        object al = get(a, "axisLabel");
+        if (!al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none())
+            rotate = nb::cast<double>(kit::to_float(get(al, "rotate")));
+        double chars = (double) label_chars("xAxis", idx);
+        object data = get(a, "data");
+        if (PyList_Check(data.ptr()) && nb::len(data) > 0) chars = (double) kit::str_of(data[0]).size();
+        double rad = std::fabs(rotate) * 3.14159265358979 / 180.0;
+        // A rotated label ends at its tick: it reaches left by its length.
+        double reach = rotate > 0.0 ? 6.5 * chars * std::cos(rad) : 3.5 * chars;
+        room = std::max(room, reach);
+    }
+    return std::max(room + 10.0, 30.0);
+}
+
 object render_subplots(handle self) {
     nb::list charts = nb::borrow<nb::list>(attr(self, "charts"));
     size_t n = nb::len(charts);
@@ -1828,6 +2011,16 @@ object render_subplots(handle self) {
     // Margins of the whole layout: room for axis names on the left and for
     // a colour scale on the right.
     double L = percent_of(get(frame, "left"), named_y ? 12.0 : 8.0);
+    // Without a left margin of the caller's, cells at the left edge get one in
+    // pixels, room for their labels and axis names at any drawn width.
+    bool left_in_px = get(frame, "left").is_none();
+    double left_px = 0.0;
+    if (left_in_px)
+        for (size_t i = 0; i < n; ++i) {
+            object p = pos[i];
+            if (nb::cast<double>(kit::to_float(p[0][0])) == 0.0)
+                left_px = std::max(left_px, left_room_px(charts[i], rendered[i]));
+        }
     double Rr = percent_of(get(frame, "right"), colour_scale ? 14.0 : 8.0);
     double T = percent_of(get(frame, "top"), title_shown(self) ? 12.0 : 8.0), Bm = percent_of(get(frame, "bottom"), 10.0);
     bool contain = truthy(get(frame, "containLabel", B(false)));
@@ -1845,9 +2038,14 @@ object render_subplots(handle self) {
         double x0 = nb::cast<double>(kit::to_float(p[0][0])), x1 = nb::cast<double>(kit::to_float(p[0][1]));
         double y0 = nb::cast<double>(kit::to_float(p[1][0])), y1 = nb::cast<double>(kit::to_float(p[1][1]));
         nb::dict g;
-        g["left"] = nb::str(pct(L + x0 / gx * fw).c_str());
+        if (left_in_px && x0 == 0.0) {
+            g["left"] = I(std::lround(left_px));
+            g["right"] = nb::str(pct(100.0 - (L + x1 / gx * fw)).c_str());
+        } else {
+            g["left"] = nb::str(pct(L + x0 / gx * fw).c_str());
+            g["width"] = nb::str(pct((x1 - x0) / gx * fw).c_str());
+        }
         g["top"] = nb::str(pct(T + y0 / gy * fh).c_str());
-        g["width"] = nb::str(pct((x1 - x0) / gx * fw).c_str());
         g["height"] = nb::str(pct((y1 - y0) / gy * fh).c_str());
         g["containLabel"] = B(contain);
         size_t gi = nb::len(grids);
@@ -1968,6 +2166,7 @@ object render_subplots(handle self) {
     d["xAxis"] = xs;
     d["yAxis"] = ys;
     d["series"] = series;
+    fit_axes_to_marked_lines(d);
     nb::dict tip = nb::borrow<nb::dict>(d["tooltip"]);
     if (!truthy(attr(self, "_trigger_set"))) tip["trigger"] = S(all_axis ? "axis" : "item");
     nb::list child_series;
@@ -2327,16 +2526,18 @@ VELKOR_MODULE(charts, m) {
              "label, side by side ('dodge') or stacked ('stack'). `orient` 'vertical' or 'horizontal'.");
     kit::def(m, "lineplot",
              {arg("x", nullptr), arg("y", nullptr), arg("label", nullptr), arg("symbol", nullptr), arg("color", nullptr),
-              arg("smooth", false), arg("fill_area", false)},
+              arg("smooth", false), arg("fill_area", false), arg("names", nullptr)},
              build_lineplot,
              "Lines through the points (x, y) in the order given; one line per `label` (per point), or one named "
-             "line for a single label text.");
+             "line for a single label text. `names` (one text per point) heads the tooltip of each point, for "
+             "positions that stand for something else (a step line over segments).");
     kit::def(m, "heatmap",
              {arg("data", nullptr), arg("row_names", nullptr), arg("col_names", nullptr), arg("extent", nullptr),
-              arg("color", nullptr)},
+              arg("color", nullptr), arg("names", nullptr)},
              build_heatmap,
              "Heat map of a 2-D array: row i along the x axis, column j along the y axis. Labels from `row_names` "
-             "and `col_names`, or evenly spaced numbers over `extent` [x_low, x_high, y_low, y_high].");
+             "and `col_names`, or evenly spaced numbers over `extent` [x_low, x_high, y_low, y_high]. `names` "
+             "(one text per cell, the shape of data) heads each cell's tooltip.");
     kit::def(m, "histplot",
              {arg("x", nullptr), arg("bins", nullptr), arg("label", nullptr), arg("show_label", nullptr),
               arg("density", false), arg("color", nullptr)},

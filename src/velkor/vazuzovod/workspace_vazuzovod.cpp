@@ -4,6 +4,7 @@
 // guards every call against a missing dataset, model or model list, and
 // forwards each test method by keyword to the engine method of the same name.
 #include "catalogue.h"
+#include "../dashboard/report_tables.h"
 
 #include <algorithm>
 #include <cstring>
@@ -860,7 +861,9 @@ ipyvuetify.Card
             nb::list tables;
             object table = result["table"];
             auto add_table = [&tables](handle frame) {
-                tables.append(frame.attr("round")(6).attr("to_dict")(nb::arg("orient") = "split"));
+                // Numbers rounded to 6 decimals, in mixed columns too.
+                object rounded = velkor::report::round_cells(frame.attr("copy")(), 6);
+                tables.append(rounded.attr("to_dict")(nb::arg("orient") = "split"));
             };
             if (PyDict_Check(table.ptr())) {
                 for (auto kv : nb::borrow<nb::dict>(table)) add_table(kv.second);

@@ -12,6 +12,7 @@
 //                       one whose digest is not known).
 #include <velkor/kit.h>
 
+#include <cctype>
 #include <string>
 
 namespace nb = nanobind;
@@ -95,6 +96,9 @@ table { font-size: 13px; font-family: arial, sans-serif; border-collapse: collap
 td, th { border: 1px solid #dddddd; text-align: left; padding: 8px; }
 tr:hover { background-color: #dddddd; }
 .plot-section { display: flex; flex-wrap: wrap; }
+.table-block { max-height: 420px; overflow: auto; margin-bottom: 20px; }
+.table-block table { margin-bottom: 0; }
+.table-block th { position: sticky; top: 0; background-color: #ffffff; }
 </style>
 )css";
 
@@ -104,6 +108,10 @@ const char* const kMiddle = R"js(</h2>
 <hr>
 <section id="tests">
 <script type="text/javascript">
+)js";
+
+// After the chart package's drawing script, the page's own functions.
+const char* const kFunctions = R"js(
 function asText(value) {
     return value === null || value === undefined ? '' : String(value);
 }
@@ -148,7 +156,16 @@ function createChart(id, option) {
         return;
     }
     var chart = echarts.init(element);
-    chart.setOption(option);
+    // The chart package's own entries (tooltip precision, point names) are
+    // read by its drawing script, as in the notebook.
+    chart.setOption(window.plotvane && window.plotvane.prepare ? window.plotvane.prepare(option) : option);
+}
+
+// Height of a chart's block: 500 pixels, or more for a chart that asks for
+// more room to show all its labels (a chart of its own default size).
+function chartHeight(option) {
+    var own = option && option.auto_size !== false && option.figsize ? Number(option.figsize.height) : 0;
+    return Math.max(500, isFinite(own) ? own : 0);
 }
 
 function createTable(data, ele) {
@@ -173,7 +190,12 @@ function createTable(data, ele) {
             td.textContent = asText(data.data[i][j]);
         }
     }
-    document.getElementById(ele).appendChild(table);
+    // A wide or long table scrolls inside its block: its first rows show,
+    // the rest (and further columns) a scroll away.
+    var block = document.createElement('div');
+    block.className = 'table-block';
+    block.appendChild(table);
+    document.getElementById(ele).appendChild(block);
 }
 
 var results = )js";
@@ -186,7 +208,7 @@ for (var i = 0; i < results.length; i++) {
         for (var j = 0; j < plots.length; j++) {
             var holder = document.createElement('div');
             holder.id = 'plot-' + i + '-' + j;
-            holder.setAttribute('style', 'width: 600px; height:500px;');
+            holder.setAttribute('style', 'width: 600px; height:' + chartHeight(plots[j]) + 'px;');
             document.getElementById('plots-' + i).appendChild(holder);
             createChart(holder.id, plots[j]);
         }
@@ -201,6 +223,29 @@ for (var i = 0; i < results.length; i++) {
 </body>
 </html>
 )js";
+
+// The chart package's drawing script (it prepares options as the notebook
+// draws them), inlined so that the page stays one file.  A text that could
+// end or restart the script element is refused (the package's own file
+// holds none).
+std::string drawing_script() {
+    object path = kit::import_attr("plotvane.render.utils", "static_path")("plotvane.js");
+    object file = kit::builtin("open")(path, "r", nb::arg("encoding") = "utf-8");
+    std::string text;
+    try {
+        text = nb::cast<std::string>(file.attr("read")());
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    std::string lower = text;
+    for (char& ch : lower) ch = (char) std::tolower((unsigned char) ch);
+    for (const char* bad : {"</script", "<script", "<!--"})
+        if (lower.find(bad) != std::string::npos)
+            kit::raise(PyExc_RuntimeError, "The chart drawing script cannot be inlined into the report page.");
+    return text;
+}
 
 }  // namespace
 
@@ -242,6 +287,8 @@ VELKOR_MODULE(report, m) {
         page += "</head>\n<body>\n<h2>Report: ";
         page += html_escape(kit::str_of(c["exp_name"]));
         page += kMiddle;
+        page += drawing_script();
+        page += kFunctions;
         page += literal;
         page += ";";
         page += kTail;
