@@ -366,12 +366,17 @@ double nice_ceil(double v) {
     return 10.0 * p;
 }
 
-// Axis ends on multiples of a round step that enclose [lo, hi].
+// Axis ends on multiples of a round step that enclose [lo, hi], written
+// with the step's decimals (0.6, not 0.6000000000000001).
 void nice_range(double& lo, double& hi) {
     if (!(hi > lo)) return;
     double step = nice_ceil((hi - lo) / 8.0);
     lo = std::floor(lo / step + 1e-9) * step;
     hi = std::ceil(hi / step - 1e-9) * step;
+    int decimals = std::clamp(2 - (int) std::floor(std::log10(step)), 0, 15);
+    double scale = std::pow(10.0, decimals);
+    lo = std::round(lo * scale) / scale;
+    hi = std::round(hi * scale) / scale;
 }
 
 long text_label_chars(handle labels) {
