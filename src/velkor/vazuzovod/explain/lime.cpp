@@ -9,6 +9,7 @@
 // perturbed values (a categorical feature as "same category as the sample")
 // gives each feature's coefficient; its contribution is the coefficient times
 // the sample's value, measured from the part's mean when centred.
+#include <velkor/data_view.h>
 #include "explain_common.h"
 #include "../pending_test.h"
 
@@ -87,7 +88,7 @@ VELKOR_MODULE(lime, m) {
         handle self = c.self();
         nb::dict inputs = ex::inputs_record(c);
         object dataset = self.attr("dataset"), model = self.attr("model");
-        object X = dataset.attr("get_X_y_data")(nb::arg("dataset") = c["dataset"])[0];
+        object X = kit::X_y_view(dataset, c["dataset"])[0];
         object sample = nb::borrow(X)[c["sample_index"]];  // IndexError outside the part
         ex::Table t = ex::Table::of(X);
         long at = nb::cast<long>(c["sample_index"]);

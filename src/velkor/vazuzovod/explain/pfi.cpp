@@ -2,6 +2,7 @@
 // data part, scikit-learn's permutation_importance shuffles one feature at a
 // time and scores the model (its own `score`) on the shuffled copies; a
 // feature's importance is the mean loss of score, floored at 0.
+#include <velkor/data_view.h>
 #include "explain_common.h"
 #include "../pending_test.h"
 
@@ -75,7 +76,7 @@ VELKOR_MODULE(pfi, m) {
         nb::dict inputs = ex::inputs_record(c);
         object dataset = self.attr("dataset"), model = self.attr("model");
         object numpy = mod.attr("np");
-        object data = dataset.attr("get_X_y_data")(nb::arg("dataset") = c["dataset"]);
+        object data = kit::X_y_view(dataset, c["dataset"]);
         object X = data[0], y = data[1];
         size_t n = nb::len(X);
         object subidx;
