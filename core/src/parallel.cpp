@@ -1,7 +1,9 @@
 #include <velkor/core/parallel.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -88,6 +90,47 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_
 void parallel_blocks(const Blocks& blocks, const std::function<void(size_t, size_t, size_t)>& body,
                      size_t max_workers) {
     parallel_for(blocks.count(), [&](size_t b) { body(blocks.begin(b), blocks.end(b), b); }, max_workers);
+}
+
+}  // namespace velkor::core
+
+namespace velkor::core {
+
+namespace {
+
+inline uint64_t mix(uint64_t h, uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h;
+}
+
+}  // namespace
+
+uint64_t fingerprint(const double* data, size_t rows, size_t cols, ptrdiff_t row_stride, ptrdiff_t col_stride) {
+    std::vector<uint64_t> per_col(cols, 0);
+    const size_t workers = rows * cols >= (size_t(1) << 20) ? 0 : 1;
+    parallel_for(cols, [&](size_t j) {
+        const double* col = data + (ptrdiff_t) j * col_stride;
+        // Four lanes in turn, so that the multiplications overlap.
+        uint64_t h[4] = {1, 2, 3, 4};
+        size_t i = 0;
+        for (; i + 4 <= rows; i += 4)
+            for (int k = 0; k < 4; ++k) {
+                uint64_t v;
+                std::memcpy(&v, col + (ptrdiff_t) (i + k) * row_stride, sizeof v);
+                h[k] = (h[k] ^ v) * 0x100000001b3ULL;
+            }
+        for (; i < rows; ++i) {
+            uint64_t v;
+            std::memcpy(&v, col + (ptrdiff_t) i * row_stride, sizeof v);
+            h[0] = (h[0] ^ v) * 0x100000001b3ULL;
+        }
+        per_col[j] = mix(mix(mix(h[0], h[1]), h[2]), h[3]);
+    }, workers);
+    uint64_t out = mix(rows, cols);
+    for (uint64_t v : per_col) out = mix(out, v);
+    return out;
 }
 
 }  // namespace velkor::core

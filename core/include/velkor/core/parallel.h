@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace velkor::core {
@@ -52,5 +53,16 @@ void parallel_blocks(const Blocks& blocks, const std::function<void(size_t, size
 // Rows per block for row-wise kernels: large enough that starting a thread
 // is cheap next to the block's work.
 constexpr size_t kRowGrain = size_t(1) << 16;
+
+}  // namespace velkor::core
+
+namespace velkor::core {
+
+// A 64-bit fingerprint of the bit patterns of a rows x cols table of doubles
+// read with the given strides (in elements), column by column: any change of
+// a value changes it with overwhelming probability.  Tells whether cached
+// figures of a table still describe it; columns are hashed on the call's
+// workers and combined in column order.
+uint64_t fingerprint(const double* data, size_t rows, size_t cols, ptrdiff_t row_stride, ptrdiff_t col_stride);
 
 }  // namespace velkor::core
