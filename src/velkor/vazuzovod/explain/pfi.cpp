@@ -60,7 +60,9 @@ ValidationResult
 object batched_importances(handle model, handle X, handle y, handle n_repeats, handle random_state) {
     static handle regressor_score = kit::keep(kit::import_attr("sklearn.base", "RegressorMixin").attr("score"));
     static handle classifier_score = kit::keep(kit::import_attr("sklearn.base", "ClassifierMixin").attr("score"));
-    object score = nb::getattr(model.type(), "score", nb::none());
+    // The score the model answers with (an instance attribute included).
+    object bound = nb::getattr(model, "score", nb::none());
+    object score = nb::getattr(bound, "__func__", nb::none());
     bool regression = score.is(regressor_score), classification = score.is(classifier_score);
     if (!regression && !classification) return object();
     if (!PyLong_CheckExact(n_repeats.ptr()) || nb::cast<long>(n_repeats) < 1) return object();
