@@ -1,6 +1,9 @@
 // The stand-alone HTML report of a test suite's registered results: one page
 // with a block per result (name, data set, model, inputs, tables and charts),
-// the charts drawn in the reader's browser by ECharts 5.5.1.
+// the charts drawn in the reader's browser by ECharts 5.5.1 after the chart
+// package's drawing script (inlined) has prepared them as the notebook does:
+// tooltips at the charts' precision, headed by the names of named points.
+// Long or wide tables scroll inside their block.
 //
 // Settings, read at every call:
 //   ECharts address  -- environment variable VELKOR_ECHARTS_URL, else the
@@ -303,5 +306,7 @@ VELKOR_MODULE(report, m) {
              "Returns\n-------\n"
              "str\n    The page; nothing is written.  The ECharts address and its integrity digest come from\n"
              "    the environment variables VELKOR_ECHARTS_URL and VELKOR_ECHARTS_INTEGRITY when they are set,\n"
-             "    else from the module attributes ECHARTS_URL and ECHARTS_INTEGRITY.\n");
+             "    else from the module attributes ECHARTS_URL and ECHARTS_INTEGRITY.  With an empty digest\n"
+             "    the script element carries neither `integrity` nor `crossorigin`, so that a copy of\n"
+             "    ECharts beside the report loads from the disk (see the README, \"Viewing a report offline\").\n");
 }
