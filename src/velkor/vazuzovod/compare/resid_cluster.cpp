@@ -140,7 +140,9 @@ VELKOR_MODULE(resid_cluster, m) {
             handle response = c["response_type"];
             for (handle model : models) {
                 object prediction = model.attr("predict")(X);
-                object scorer = module.attr("get_scorer_funcs")(model, metric)[1];
+                // A cluster of one class has no AUC: NaN, without scikit-learn's notice.
+                object scorer = kit::silence_warnings(module.attr("get_scorer_funcs")(model, metric)[1], "Only one class",
+                                                      kit::import_attr("sklearn.exceptions", "UndefinedMetricWarning"));
                 object predicted = np.attr("asarray")(prediction).attr("reshape")(-1);
                 object residual = np.attr("abs")(y_flat.attr("__sub__")(predicted));
                 nb::list metric_values, means, sizes;

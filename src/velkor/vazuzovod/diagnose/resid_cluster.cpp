@@ -254,7 +254,7 @@ VELKOR_MODULE(resid_cluster, m) {
                     X_cal = cal[0];
                     y_cal = cal[1];
                 }
-                if (nb::len(X_cal) < 2) kit::raise(PyExc_ValueError, "Too few rows to calibrate the prediction intervals.");
+                if (nb::len(X_cal) < 4) kit::raise(PyExc_ValueError, "Too few rows to calibrate the prediction intervals.");
             }
             random.attr("seed")(seed);
             const size_t n_eval = nb::len(eval_idx), sample_size = nb::cast<size_t>(c["sample_size"]);
@@ -297,12 +297,19 @@ VELKOR_MODULE(resid_cluster, m) {
                     object in0 = np().attr("asarray")(p1).attr("__le__")(q);
                     resp = in1.attr("astype")("float64").attr("__add__")(in0.attr("astype")("float64"));
                 } else {
+                    // The scale is fitted on every other calibration row and the
+                    // quantile taken on the rows it has not seen.
+                    object even = kit::builtin("slice")(nb::none(), nb::none(), 2);
+                    object odd = kit::builtin("slice")(1, nb::none(), 2);
                     object tree = module.attr("DecisionTreeRegressor")(nb::arg("max_depth") = c["rf_max_depth"],
                                                                       nb::arg("random_state") = seed);
-                    tree.attr("fit")(X_cal, cal_resid);
+                    tree.attr("fit")(X_cal[even], cal_resid[even]);
+                    object held = cal_resid[odd];
+                    const size_t n_held = nb::len(held);
+                    level = std::min(1.0, std::ceil((double) (n_held + 1) * (1.0 - alpha)) / (double) n_held);
                     object floor = np().attr("maximum")(np().attr("mean")(cal_resid).attr("__mul__")(1e-6), 1e-12);
-                    object scale_cal = np().attr("maximum")(tree.attr("predict")(X_cal), floor);
-                    object q = np().attr("quantile")(cal_resid.attr("__truediv__")(scale_cal), level,
+                    object scale_cal = np().attr("maximum")(tree.attr("predict")(X_cal[odd]), floor);
+                    object q = np().attr("quantile")(held.attr("__truediv__")(scale_cal), level,
                                                      nb::arg("method") = "higher");
                     object scale = np().attr("maximum")(tree.attr("predict")(Xs), floor);
                     resp = scale.attr("__mul__")(q).attr("__mul__")(2.0);
@@ -351,7 +358,9 @@ VELKOR_MODULE(resid_cluster, m) {
             object label_array = kit::to_numpy(std::move(labels));
 
             // Per cluster: the model's metric, the mean response and the size.
-            object scorer = scorer_funcs[1];
+            // A cluster of one class has no AUC: NaN, without scikit-learn's notice.
+            object scorer = kit::silence_warnings(scorer_funcs[1], "Only one class",
+                                                  kit::import_attr("sklearn.exceptions", "UndefinedMetricWarning"));
             object metric_prediction = np().attr("asarray")(scorer_funcs[2](Xs)).attr("reshape")(-1);
             nb::list ids, metric_values, means, sizes;
             for (size_t id = 0; id < k; ++id) {
