@@ -124,6 +124,14 @@ void interval_membership(const double* x, size_t n, bool has_lower, double lower
     }
 }
 
+void category_membership(const double* x, size_t n, const double* c, size_t k, double* in) {
+    for (size_t i = 0; i < n; ++i) {
+        bool hit = false;
+        for (size_t j = 0; j < k && !hit; ++j) hit = x[i] == c[j];
+        in[i] = hit ? 1.0 : 0.0;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Cut-off sweep
 // ---------------------------------------------------------------------------

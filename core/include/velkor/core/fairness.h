@@ -55,6 +55,9 @@ PredictionKind prediction_kind(const double* p, size_t n);
 void interval_membership(const double* x, size_t n, bool has_lower, double lower, bool lower_inclusive, bool has_upper,
                          double upper, bool upper_inclusive, double* in);
 
+// in[i] = 1 when x[i] equals one of the k values c, else 0.
+void category_membership(const double* x, size_t n, const double* c, size_t k, double* in);
+
 // ---------------------------------------------------------------------------
 // Sweep of a probability cut-off
 // ---------------------------------------------------------------------------

@@ -247,16 +247,24 @@ VELKOR_MODULE(mitigate_unfair_thresholds, m) {
                 entry["Fairness"] = fair_entry;
                 value[cutoffs[j]] = entry;
             }
-            nb::dict fairness_columns, performance_columns;
+            // One row per cut-off of `value`: the groups' fairness, and the performance.
+            nb::list index, fairness_rows, performance_rows;
             for (auto [cutoff, entry] : value) {
-                fairness_columns[cutoff] = entry["Fairness"];
-                performance_columns[cutoff] = entry["Performance"][performance];
+                index.append(cutoff);
+                nb::list row;
+                for (handle group : group_names) row.append(entry["Fairness"][group]);
+                fairness_rows.append(row);
+                nb::list one;
+                one.append(entry["Performance"][performance]);
+                performance_rows.append(one);
             }
-            object fairness_table = pd.attr("DataFrame")(fairness_columns).attr("T");
-            fairness_table.attr("index").attr("name") = "Threshold";
             nb::list perf_label;
             perf_label.append(performance);
-            object performance_table = pd.attr("DataFrame")(performance_columns, nb::arg("index") = perf_label).attr("T");
+            object fairness_table = pd.attr("DataFrame")(fairness_rows, nb::arg("index") = index,
+                                                         nb::arg("columns") = group_names);
+            fairness_table.attr("index").attr("name") = "Threshold";
+            object performance_table = pd.attr("DataFrame")(performance_rows, nb::arg("index") = index,
+                                                            nb::arg("columns") = perf_label);
             performance_table.attr("index").attr("name") = "Threshold";
             nb::dict table;
             table["Fairness"] = fairness_table;

@@ -113,7 +113,9 @@ std::vector<double> in_bounds(const std::vector<double>& x, handle bounds, handl
     return in;
 }
 
-// Membership of a category, or of any category of a list or tuple.
+// Membership of a category, or of any category of a list or tuple.  Numbers
+// against a column of numbers are compared in the core; anything else by
+// pandas' `isin`.
 object in_categories(handle values, handle category) {
     static handle pd = kit::keep(kit::import("pandas"));
     nb::list wanted;
@@ -121,6 +123,25 @@ object in_categories(handle values, handle category) {
         for (handle c : category) wanted.append(c);
     else
         wanted.append(category);
+    std::vector<double> numbers;
+    bool numeric = true;
+    for (handle c : wanted) {
+        numeric = numeric && !PyBool_Check(c.ptr()) && (PyLong_Check(c.ptr()) || PyFloat_Check(c.ptr()));
+        if (numeric) numbers.push_back(nb::cast<double>(kit::builtin("float")(c)));
+    }
+    if (numeric) {
+        object arr = fi::numpy().attr("asarray")(values);
+        std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+        if (kind == "f" || kind == "i" || kind == "u") {
+            auto x = kit::column<double>(arr);
+            std::vector<double> in(x.size);
+            {
+                kit::nogil release;
+                fair::category_membership(x.data, x.size, numbers.data(), numbers.size(), in.data());
+            }
+            return kit::to_numpy(std::move(in));
+        }
+    }
     object hit = pd.attr("Series")(values).attr("isin")(wanted).attr("to_numpy")();
     return hit.attr("astype")("float64");
 }
