@@ -292,3 +292,11 @@ def test_compare_classification_same_names_and_errors(store):
         CompareResidCluster(ds, []).run()
     with pytest.raises(TypeError, match="Argument 'sample_size' has incorrect type"):
         CompareResidCluster(ds, [first]).run(sample_size=2000.0)
+
+
+def test_cluster_sample_is_bounded(store):
+    ds = DataSet(name="large")
+    ds.load_dataframe(planted_frame(20_001))
+    model = velkor_arbitrary_regressor(truth, name="truth")
+    with pytest.raises(ValueError, match="sample_size must be at most 20000"):
+        ResidClusterTest(ds, model).run(dataset="main", sample_size=50_000)

@@ -64,7 +64,7 @@ const char* const kDoc =
     "    \"pam\" (partitioning around medoids: more accurate) or \"alternate\" (alternating\n"
     "    k-medoids from a k-medoids++ start: faster).\n"
     "sample_size : int, default=2000\n"
-    "    The largest number of rows clustered (a random sample beyond it).\n"
+    "    The largest number of rows clustered (a random sample beyond it); at most 20000.\n"
     "rf_n_estimators : int, default=100\n"
     "    The number of trees of the random-forest residual model.\n"
     "rf_max_depth : int, default=5\n"
@@ -98,6 +98,9 @@ const char* const kDoc =
     "    table : data frame indexed by cluster id: the metric, the mean response and \"size\"\n"
     "    options : dict of the charts \"cluster_residual\", \"cluster_performance\" and\n"
     "        \"feature_importance\"\n";
+
+// At most this many rows are clustered (their distances take 8 bytes per pair).
+constexpr size_t kMaxClustered = 20000;
 
 const char* const kResponses[] = {"abs_residual", "sq_residual", "abs_residual_perturb", "sq_residual_perturb",
                                   "pi_width"};
@@ -259,6 +262,10 @@ VELKOR_MODULE(resid_cluster, m) {
             random.attr("seed")(seed);
             const size_t n_eval = nb::len(eval_idx), sample_size = nb::cast<size_t>(c["sample_size"]);
             if (n_eval < 2) kit::raise(PyExc_ValueError, "The data part has too few rows to cluster.");
+            // The clustering keeps the distances of every pair of rows clustered.
+            if (std::min(n_eval, sample_size) > kMaxClustered)
+                kit::raise(PyExc_ValueError, "sample_size must be at most " + std::to_string(kMaxClustered) +
+                                                 ": the clustering keeps a distance for every pair of rows.");
             object pick = n_eval > sample_size ? np().attr("sort")(random.attr("choice")(n_eval, sample_size,
                                                                                          nb::arg("replace") = false))
                                                : object(np().attr("arange")(n_eval));
