@@ -126,7 +126,9 @@ class JupyterLab:
         content = {"cells": [], "metadata": {"kernelspec": {"name": "python3", "display_name": "Python 3", "language": "python"}},
                    "nbformat": 4, "nbformat_minor": 5}
         self.api("PUT", f"/api/contents/{name}", {"type": "notebook", "format": "json", "content": content})
-        return f"{self.url}/lab/tree/{name}?token={self.token}"
+        # A workspace of its own, reset, so that no tab of an earlier test comes back.
+        workspace = name.rsplit(".", 1)[0]
+        return f"{self.url}/lab/workspaces/{workspace}/tree/{name}?reset&token={self.token}"
 
     def stop(self):
         for kernel in self.api("GET", "/api/kernels") or []:

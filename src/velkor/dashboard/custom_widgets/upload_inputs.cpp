@@ -48,6 +48,41 @@ object running_loop() {
     return nb::steal(loop);
 }
 
+// Comm messages (the browser's chunks and trait updates) waiting on a
+// kernel's shell socket while a cell runs: handled at once. Other requests
+// are handed back to the kernel's loop, to run after the cell.
+void handle_waiting_comm_messages(handle kernel, handle socket) {
+    object zmq = kit::import("zmq");
+    object session = kernel.attr("session");
+    object handlers = kernel.attr("shell_handlers");
+    object stream = kernel.attr("shell_stream");
+    object again = zmq.attr("Again");
+    for (;;) {
+        object frames;
+        try {
+            frames = socket.attr("recv_multipart")(zmq.attr("NOBLOCK"), nb::arg("copy") = false);
+        } catch (nb::python_error& e) {
+            if (e.matches(again)) break;
+            throw;
+        }
+        object type;
+        object idents, msg;
+        if (nb::len(frames) > 1) {
+            object split = session.attr("feed_identities")(frames, nb::arg("copy") = false);
+            idents = split[0];
+            msg = session.attr("deserialize")(split[1], nb::arg("content") = true, nb::arg("copy") = false);
+            type = msg["header"]["msg_type"];
+        }
+        std::string t = type.is_none() ? "" : kit::str_of(type);
+        if (t == "comm_open" || t == "comm_msg" || t == "comm_close") {
+            object result = handlers[type](stream, idents, msg);
+            if (!result.is_none() && nb::hasattr(result, "__await__")) kit::import("asyncio").attr("ensure_future")(result);
+        } else {
+            kit::import("asyncio").attr("ensure_future")(kernel.attr("shell_main")(nb::none(), frames));
+        }
+    }
+}
+
 // Hand the kernel's pending messages to their handlers: the browser's chunk
 // messages and trait updates among them. The output of the running cell
 // stays attached to that cell.
@@ -55,11 +90,12 @@ void process_messages_impl() {
     object ipython = g->get_ipython();
     if (ipython.is_none() || !nb::hasattr(ipython, "kernel")) return;
     object kernel = ipython.attr("kernel");
-    object loop = running_loop();
     if (nb::hasattr(kernel, "msg_queue") && nb::hasattr(kernel, "do_one_iteration")) {
         // Kernels that queue shell messages: dispatch them one by one with
         // the shell's parent setter silenced, then point the kernel and the
         // output streams back at the running cell's request.
+        object loop = running_loop();
+        if (!loop.is_none()) kit::import("nest_asyncio").attr("apply")(loop);
         object parent_ident = kernel.attr("_parent_ident");
         object parent_header = kernel.attr("_parent_header");
         object original_set_parent = ipython.attr("set_parent");
@@ -86,30 +122,36 @@ void process_messages_impl() {
             throw;
         }
         restore();
-    } else if (!loop.is_none()) {
-        // Kernels that dispatch comm messages as tasks of their event loop
-        // while a cell runs: give the loop a turn.
-        loop.attr("run_until_complete")(g->asyncio.attr("sleep")(0));
+        return;
     }
+    // Kernels whose shell messages reach the main thread on a socket of its
+    // event loop: read that socket directly.
+    if (!nb::hasattr(kernel, "session") || !nb::hasattr(kernel, "shell_handlers")) return;
+    object socket;
+    object channel_thread = nb::getattr(kernel, "shell_channel_thread", nb::none());
+    if (nb::cast<bool>(kit::builtin("bool")(nb::getattr(kernel, "_supports_kernel_subshells", nb::bool_(false)))) &&
+        !channel_thread.is_none()) {
+        socket = channel_thread.attr("manager").attr("get_shell_channel_to_subshell_pair")(nb::none()).attr("to_socket");
+    } else {
+        object stream = nb::getattr(kernel, "shell_stream", nb::none());
+        if (stream.is_none()) return;
+        socket = stream.attr("socket");
+    }
+    handle_waiting_comm_messages(kernel, socket);
 }
 
-// Pause, then handle pending messages. Inside a running event loop (the
-// kernel's) the pause runs the loop re-entrantly, which needs nest_asyncio.
+// Pause, then handle pending messages.
 void pump(double pause) {
-    object loop = running_loop();
-    if (loop.is_none()) {
-        if (pause > 0) g->time_sleep(pause);
-    } else if (pause > 0) {
-        loop.attr("run_until_complete")(g->asyncio.attr("sleep")(pause));
-    }
+    if (pause > 0) g->time_sleep(pause);
     process_messages_impl();
 }
 
+// A read inside a running event loop (the kernel's) may have to run that
+// loop re-entrantly, which needs nest_asyncio.
 void require_nested_loop() {
     object loop = running_loop();
     if (loop.is_none()) return;
     if (!nb::cast<bool>(g->module.attr("has_nest_asyncio"))) kit::raise(PyExc_RuntimeError, kNestAsyncioMessage);
-    kit::import("nest_asyncio").attr("apply")(loop);
 }
 
 // A reader fails for good: it forgets its queue and leaves its widget, so
