@@ -405,6 +405,15 @@ Examples
                  // Refuse a name that would corrupt the tags before anything changes.
                  if (by_name) check_tag_name(dataset, "Dataset");
                  else check_tag_name(c["register_name"].is_none() ? object(dataset.attr("name")) : nb::borrow(c["register_name"]), "Dataset");
+                 object object_name;
+                 if (!by_name) {
+                     // The name is checked before anything changes: the tags, the
+                     // registered results and the working dataset stay as they are.
+                     object_name = c["register_name"].is_none() ? object(dataset.attr("name")) : nb::borrow(c["register_name"]);
+                     object listed = dataset.attr("list_registered_data")().attr("__getitem__")("Name").attr("tolist")();
+                     if (truthy(listed.attr("__contains__")(object_name)))
+                         kit::raise(PyExc_ValueError, "Register name is exist, please change another one");
+                 }
                  if (truthy(c["override"])) {
                      bool multi = tag(self.attr("get_mlflow_experiment")().attr("tags"), "single_dataset") == "False" &&
                                   has(self.attr("get_mlflow_experiment")().attr("tags"), "single_dataset");
@@ -426,11 +435,7 @@ Examples
                      self.attr("_set_experiment_tag_")("raw_dataset", ds.attr("name"));
                      nb::setattr(self, "pp_data_name", text(kit::str_of(ds.attr("name")) + "_pp_" + exp_name));
                  } else {
-                     object name = c["register_name"].is_none() ? object(dataset.attr("name")) : nb::borrow(c["register_name"]);
-                     // The name is checked before the working dataset is replaced.
-                     object listed = dataset.attr("list_registered_data")().attr("__getitem__")("Name").attr("tolist")();
-                     if (truthy(listed.attr("__contains__")(name)))
-                         kit::raise(PyExc_ValueError, "Register name is exist, please change another one");
+                     object name = object_name;
                      nb::setattr(self, "ds", dataset);
                      nb::setattr(self, "register_name", name);
                      dataset.attr("register")(nb::arg("name") = name);
