@@ -25,12 +25,6 @@ def _store_outside_user_home(tmp_path_factory):
 
 # ---- the real-browser harness (tests marked `browser`) --------------------------------------------
 
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "browser: runs in a real JupyterLab page in headless Chromium (deselect with -m 'not browser')"
-    )
-
-
 @pytest.fixture(scope="session")
 def jupyter_lab(tmp_path_factory):
     """One JupyterLab server on 127.0.0.1 for the session (random token, own MLFLOW_HOME, in-place build)."""

@@ -5,6 +5,8 @@ import hashlib
 
 import pytest
 
+import notebook_browser
+
 pytestmark = pytest.mark.browser
 
 
@@ -110,19 +112,24 @@ def test_the_processing_popups_and_dialog_hand_their_settings_to_the_owner(noteb
 
 
 def test_an_experiment_opens_its_panels_in_the_notebook(notebook):
-    notebook.run(
-        "from velkor.dashboard.experiment import Experiment\n"
-        "exp = Experiment('browser-demo')\n"
-        "exp.data_load('Demo-BikeShare')",
+    # The first experiment of the store creates its tables and registers the example data sets.
+    notebook.run("from velkor.dashboard.experiment import Experiment\nExperiment('first')", timeout=300)
+    # The notebook lines of the README; the cell and its panel are its screenshot.
+    index = notebook.run(
+        'exp = Experiment("credit-review")\n'
+        'exp.data_load("Demo-TwCredit")\n'
+        "exp.data_summary()",
         timeout=300,
     )
-    index = notebook.run("exp.data_summary()")
     out = notebook.output(index)
     notebook.find_text("Data Summary is not available yet.", within=out).wait_for()
-    assert out.locator(".v-select__selection").filter(has_text="Demo-BikeShare").count() == 1
-    notebook.shot("panel")
+    assert out.locator(".v-select__selection").filter(has_text="Demo-TwCredit").count() == 1
+    notebook_browser.ARTIFACTS.mkdir(exist_ok=True)
+    notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
+        path=str(notebook_browser.ARTIFACTS / "dashboard-panel.png"))
     index = notebook.run("exp.model_train()")
     out = notebook.output(index)
     notebook.find_text("Model Zoo is not available yet.", within=out).wait_for()
     # In single-dataset mode the model zoo's dataset selector is locked.
     assert out.locator(".v-select.v-input--is-disabled").count() == 1
+    notebook.shot("panels")
