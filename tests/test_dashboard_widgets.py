@@ -1,6 +1,7 @@
 """The dashboard's template widgets, driven as the browser would: handlers called with the browser's data."""
 
 import os
+import threading
 
 import pytest
 
@@ -323,5 +324,16 @@ def test_a_running_loop_without_nest_asyncio_is_reported(monkeypatch):
     async def read():
         return f.read()
 
-    with pytest.raises(RuntimeError, match="nest_asyncio is required"):
-        asyncio.run(read())
+    # A thread of its own: the main thread may hold another library's loop (the browser tests' driver).
+    raised = []
+
+    def run():
+        try:
+            asyncio.new_event_loop().run_until_complete(read())
+        except Exception as exc:  # noqa: BLE001 - handed to the test thread
+            raised.append(exc)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    assert len(raised) == 1 and isinstance(raised[0], RuntimeError) and "nest_asyncio is required" in str(raised[0])
