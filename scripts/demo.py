@@ -47,7 +47,7 @@ def fairness_diagnosis():
     X, y, _ = lending.get_X_y_data(dataset="train")
     model = velkor_sklearn_classifier(HistGradientBoostingClassifier(max_iter=100, random_state=0), name="HGBC")
     model.fit(X, y)
-    suite = VazuZovod(dataset=lending, model=model, name="demo")
+    suite = VazuZovod(dataset=lending, model=model, name="demo-fairness")
     groups = {"Race": {"feature": "Race", "protected": 1, "reference": 0},
               "Gender": {"feature": "Gender", "protected": 1, "reference": 0}}
     fairness = suite.diagnose_fairness(groups, favorable_label=0)
