@@ -601,7 +601,8 @@ def test_guards(partial_suites, method):
     compare = METHODS[method][0] == "compare"
     for given, suite in partial_suites.items():
         if compare and given == "dataset+models":
-            with pytest.raises(NotImplementedError):  # the comparison engine runs the test
+            # The comparison engine runs the test, which cannot read the stand-in dataset.
+            with pytest.raises(AttributeError if method in AVAILABLE else NotImplementedError):
                 getattr(suite, method)(**args)
             continue
         if compare:
@@ -758,7 +759,10 @@ ENGINE_MODULES = {"explain": "velkor.vazuzovod.explain.base", "diagnose": "velko
 
 # Tests whose run is available (their own test modules run them end to end).
 AVAILABLE = {"diagnose_accuracy_table", "diagnose_residual_analysis", "diagnose_slicing_accuracy",
-             "diagnose_slice_overfit"}
+             "diagnose_slice_overfit", "diagnose_slice_reliability", "diagnose_slice_robustness", "diagnose_robustness",
+             "diagnose_reliability", "diagnose_resilience", "compare_accuracy_table", "compare_slicing_accuracy",
+             "compare_slice_overfit", "compare_slice_reliability", "compare_slice_robustness", "compare_robustness",
+             "compare_reliability", "compare_resilience"}
 
 
 @pytest.mark.parametrize("method", [m for m in METHODS if METHODS[m][0] != "interpret"])
