@@ -47,8 +47,9 @@ ValidationResult
     value : dict from model name to the value of its reliability test
     table : data frame with one row per model: the expected coverage, the coverage and the
         average width
-    options : box chart of the interval widths per model (regression) or bar chart of the
-        share of each prediction-set size per model (classification)
+    options : line chart of the interval width at every percentile of the evaluated rows,
+        one line per model (regression), or bar chart of the share of each prediction-set
+        size per model (classification)
 )doc";
 
 }  // namespace
@@ -89,8 +90,14 @@ VELKOR_MODULE(reliability, m) {
             for (auto [name, v] : value) {
                 object widths = v["width"];
                 if (regression) {
-                    xs.append(sx::np().attr("repeat")(nb::make_tuple(name), nb::len(widths)));
-                    ys.append(widths);
+                    // The width at every percentile of the rows.
+                    object shares = sx::np().attr("linspace")(0.0, 1.0, 101);
+                    object q = sx::np().attr("quantile")(widths, shares);
+                    for (size_t i = 0; i < 101; ++i) {
+                        xs.append(shares[i]);
+                        ys.append(q[i]);
+                        labels.append(name);
+                    }
                 } else {
                     double n = (double) nb::len(widths);
                     for (int s = 0; s <= 2; ++s) {
@@ -108,9 +115,10 @@ VELKOR_MODULE(reliability, m) {
             object table = sx::pd().attr("DataFrame")(columns, nb::arg("index") = index);
             object chart;
             if (regression) {
-                chart = sx::mc().attr("boxplot")(nb::arg("x") = sx::np().attr("concatenate")(xs),
-                                                 nb::arg("y") = sx::np().attr("concatenate")(ys));
+                chart = sx::mc().attr("lineplot")(nb::arg("x") = xs, nb::arg("y") = ys, nb::arg("label") = labels);
+                chart.attr("set_xaxis")(nb::arg("axis_name") = "Share of Rows");
                 chart.attr("set_yaxis")(nb::arg("axis_name") = "Interval Width");
+                chart.attr("set_legend")();
             } else {
                 chart = sx::mc().attr("barplot")(nb::arg("x") = xs, nb::arg("y") = ys, nb::arg("label") = labels);
                 chart.attr("set_yaxis")(nb::arg("axis_name") = "Share of Rows");

@@ -235,8 +235,9 @@ VELKOR_MODULE(slice_robustness, m) {
             object dataset = self.attr("dataset"), model = self.attr("model");
             handle part = c["dataset"], method = c["method"];
             bool xgb = st::auto_xgb1(method);
-            module.attr("validate_features")(nb::arg("features") = c["features"],
-                                             nb::arg("feature_names") = st::feature_universe(dataset, method));
+            // A batch of one-name tuples is checked name by name, so that it may be
+            // of any length, as in the other segment tests.
+            st::validate(c["features"], dataset, method);
             nb::list feats = st::normalised_features(c["features"], dataset);
             object metric = st::default_metric(self, c["metric"]);
 
