@@ -38,7 +38,7 @@ ValidationResult
         train)
     table : data frame with one row per model and one column per data part (and "GAP")
         and metric
-    options : bar chart of the metrics on the test part, one series per model
+    options : bar chart of the first metric on both data parts, one series per model
 )doc";
 
 }  // namespace
@@ -79,20 +79,23 @@ VELKOR_MODULE(accuracy, m) {
                     for (auto [name, scores] : value) {
                         object v = scores[part][metric];
                         column.append(v);
-                        if (part.equal(c["test_dataset"])) {
-                            chart_x.append(metric);
-                            chart_y.append(v);
-                            chart_label.append(name);
-                        }
                     }
                     columns[nb::make_tuple(part, metric)] = column;
                 }
             }
             object table = sx::pd().attr("DataFrame")(columns, nb::arg("index") = index);
+            // The first metric on both parts, a series per model.
+            object metric = kit::builtin("list")(value[index[0]][c["train_dataset"]])[0];
+            for (auto [name, scores] : value)
+                for (size_t k = 0; k < 2; ++k) {
+                    chart_x.append(parts[k]);
+                    chart_y.append(scores[parts[k]][metric]);
+                    chart_label.append(name);
+                }
             object chart = sx::mc().attr("barplot")(nb::arg("x") = chart_x, nb::arg("y") = chart_y,
                                                     nb::arg("label") = chart_label);
-            chart.attr("set_yaxis")(nb::arg("axis_name") = "Metric");
-            chart.attr("set_title")("Accuracy on " + kit::str_of(c["test_dataset"]));
+            chart.attr("set_yaxis")(nb::arg("axis_name") = metric);
+            chart.attr("set_title")(kit::str_of(metric) + " on the training and the test part");
             chart.attr("set_legend")();
             chart.attr("set_tooltip")(nb::arg("precision") = 4);
             return ct::comparison_result(self, inputs, runs, value, table, chart.attr("render")());

@@ -230,6 +230,7 @@ VELKOR_MODULE(resilience, m) {
                                                      table[metric].attr("to_numpy")(), nb::arg("symbol") = "circle");
             chart.attr("add_hline")(whole, nb::arg("line_type") = "dashed", nb::arg("color") = "grey",
                                     nb::arg("label") = "Whole Part");
+            chart.attr("set_grid")(nb::arg("right") = "18%");
             chart.attr("set_xaxis")(nb::arg("axis_name") = "Worst Ratio");
             chart.attr("set_yaxis")(nb::arg("axis_name") = metric);
             chart.attr("set_title")("Resilience (" + method + "): " + kit::str_of(metric) + " on the worst samples");

@@ -68,7 +68,8 @@ ValidationResult
         the dataset's drift test comparing the least robust samples with the others)
     table : data frame of the metric's mean and standard deviation at each noise level
         (noise level 0: the unperturbed data)
-    options : box chart of the metric of the copies by noise level
+    options : box chart of the metric of the copies by noise level (noise level 0: the
+        unperturbed data)
 )doc";
 
 bool is_number(handle v) {
@@ -361,6 +362,8 @@ VELKOR_MODULE(robustness, m) {
                 level_col.append(0.0);
                 mean_col.append(base_score);
                 std_col.append(0.0);
+                box_x.append(0.0);
+                box_y.append(base_score);
             }
             for (size_t l = 0; l < levels.size(); ++l) {
                 double level = levels[l].second;
@@ -411,6 +414,7 @@ VELKOR_MODULE(robustness, m) {
             object chart = sx::mc().attr("boxplot")(nb::arg("x") = box_x, nb::arg("y") = box_y);
             chart.attr("add_hline")(base_score, nb::arg("line_type") = "dashed", nb::arg("color") = "grey",
                                     nb::arg("label") = "Unperturbed");
+            chart.attr("set_grid")(nb::arg("right") = "18%");
             chart.attr("set_xaxis")(nb::arg("axis_name") = "Noise Level");
             chart.attr("set_yaxis")(nb::arg("axis_name") = metric);
             chart.attr("set_title")("Robustness: " + kit::str_of(metric) + " under perturbation");
