@@ -242,6 +242,15 @@ struct Intervals {
 
 inline object rows_of(handle X, handle rows) { return np().attr("asarray")(X)[rows]; }
 
+// A model's output must hold one value per row.
+inline object per_row(handle values, size_t n) {
+    object v = float_array(values);
+    if ((size_t) nb::len(v) != n)
+        kit::raise(PyExc_ValueError, "The model gave " + std::to_string(nb::len(v)) + " values for " +
+                                         std::to_string(n) + " rows.");
+    return v;
+}
+
 inline Intervals conformal_intervals(handle dataset, handle model, handle train, handle test, handle test_size_obj,
                                      handle alpha_obj, handle max_depth, handle random_state) {
     double test_size = share(test_size_obj, "test_size", true, true);
@@ -292,8 +301,8 @@ inline Intervals conformal_intervals(handle dataset, handle model, handle train,
                                          " are needed; raise test_size or alpha.");
     };
     if (out.regression) {
-        object pred_cal = float_array(model.attr("predict")(X_cal));
-        out.prediction = float_array(model.attr("predict")(out.X_eval));
+        object pred_cal = per_row(model.attr("predict")(X_cal), n_cal);
+        out.prediction = per_row(model.attr("predict")(out.X_eval), n_eval);
         object resid = np().attr("abs")(y_cal.attr("__sub__")(pred_cal));
         // One half of the calibration rows fits the local scale, the other
         // gives the quantile.
@@ -313,7 +322,7 @@ inline Intervals conformal_intervals(handle dataset, handle model, handle train,
             nb::arg("max_depth") = max_depth, nb::arg("min_samples_leaf") = leaf, nb::arg("random_state") = 0);
         tree.attr("fit")(num_cal[fit], fit_resid);
         object sigma_q = np().attr("maximum")(tree.attr("predict")(num_cal[quant]), floor);
-        object sigma_eval = float_array(np().attr("maximum")(tree.attr("predict")(num_eval), floor));
+        object sigma_eval = per_row(np().attr("maximum")(tree.attr("predict")(num_eval), floor), n_eval);
         auto scores = kit::column<double>(float_array(resid[quant].attr("__truediv__")(sigma_q)));
         {
             kit::nogil release;
@@ -331,11 +340,11 @@ inline Intervals conformal_intervals(handle dataset, handle model, handle train,
         out.lower = kit::to_numpy(std::move(lower));
         out.upper = kit::to_numpy(std::move(upper));
     } else {
-        auto proba = [&](handle X) {
-            return float_array(model.attr("predict_proba")(X)[nb::make_tuple(kit::builtin("slice")(nb::none()), 1)]);
+        auto proba = [&](handle X, size_t n) {
+            return per_row(model.attr("predict_proba")(X)[nb::make_tuple(kit::builtin("slice")(nb::none()), 1)], n);
         };
-        object p_cal = proba(X_cal);
-        out.prediction = proba(out.X_eval);
+        object p_cal = proba(X_cal, n_cal);
+        out.prediction = proba(out.X_eval, n_eval);
         // Score: one minus the probability of the true class.
         object is_one = y_cal.attr("__eq__")(1.0);
         object p_true = np().attr("where")(is_one, p_cal, np().attr("subtract")(1.0, p_cal));
