@@ -425,3 +425,14 @@ def test_builtin_data_sets(builtin, method, kwargs):
     assert result.key == method and result.data == ds.name and len(result.table)
     json.dumps(result.options, default=float)
     suite.register(method, result)
+
+
+@pytest.mark.parametrize("perturb_method", ["normal", "quantile"])
+def test_perturbed_copies_do_not_depend_on_the_thread_count(noisy, monkeypatch, perturb_method):
+    _, _, suite = noisy
+    scores = {}
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        value = suite.diagnose_robustness(n_repeats=3, perturb_method=perturb_method, noise_levels=0.2).value[0.2]
+        scores[threads] = np.column_stack(list(value["score"].values()))
+    assert all(np.array_equal(scores["1"], s) for s in scores.values())

@@ -192,13 +192,17 @@ def test_segment_scorer():
     assert np.isnan(SliceRobustness._get_score_func(safe_roc_auc_score)(rows[:1], y=y, prediction=P))
 
 
-def test_weighted_segments(regression, stand_in, monkeypatch):
-    ds, model = regression
+def test_weighted_segments(store, stand_in):
+    data = frame(False)
+    data.insert(3, "w", np.linspace(1, 2, N))
+    ds = WorkspaceDataset("weighted")
+    ds.load_dataframe(data)
+    ds.set_sample_weight("w")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    model = VkSKLearnRegressor(estimator=Linear(), name="linear").fit(*ds.get_X_y_data(dataset="train")[:2])
     X, y, matrix = stand_in(ds, model)
-    weight = np.linspace(1, 2, len(y))
-    real = ds.get_X_y_data
-    monkeypatch.setattr(ds, "get_X_y_data", lambda dataset: (*real(dataset=dataset)[:2], weight)
-                        if dataset == "test" else real(dataset=dataset), raising=False)
+    weight = ds.get_X_y_data(dataset="test")[2]
+    assert weight is not None and np.ptp(weight) > 0.5
     result = SliceRobustness(ds, model).run(features="C", n_repeats=2, method="quantile", bins=4)
     for row in result.value:
         assert row["MSE"] == pytest.approx(expected_score(mean_squared_error, y, matrix, row["Sample_ID"], 2, weight))

@@ -1,11 +1,10 @@
 #include <velkor/core/stress.h>
+#include <velkor/core/parallel.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <thread>
 
 namespace velkor::core::stress {
 
@@ -75,35 +74,6 @@ void normals(Stream& r, double* out, size_t count) {
     }
 }
 
-unsigned pick_threads(unsigned threads, size_t tasks) {
-    if (threads == 0) {
-        threads = std::thread::hardware_concurrency();
-        if (threads == 0) threads = 1;
-        threads = std::min(threads, 8u);
-    }
-    return (unsigned) std::max<size_t>(1, std::min<size_t>(threads, tasks));
-}
-
-// Runs task(t) for t in [0, n_tasks) on `threads` workers, all joined before
-// returning.
-template <typename F>
-void parallel_tasks(size_t n_tasks, unsigned threads, F&& task) {
-    threads = pick_threads(threads, n_tasks);
-    if (threads <= 1) {
-        for (size_t t = 0; t < n_tasks; ++t) task(t);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t t; (t = next.fetch_add(1)) < n_tasks;) task(t);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
-    worker();
-    for (auto& th : pool) th.join();
-}
-
 // The value at quantile position u of ascending values s[0..k).
 inline double value_at(const double* s, size_t k, double u) {
     if (k == 1) return s[0];
@@ -117,10 +87,11 @@ inline double value_at(const double* s, size_t k, double u) {
 }  // namespace
 
 void perturb_copies(const double* x, size_t n, size_t m, const ColumnPlan* plans, uint64_t seed, size_t copy_begin,
-                    size_t n_copies, double* out, unsigned threads) {
+                    size_t n_copies, double* out) {
     const size_t blocks = (n + kBlock - 1) / kBlock;
     const size_t tasks = n_copies * blocks;
-    parallel_tasks(tasks, threads, [&](size_t t) {
+    // Pieces: one block of rows of one copy; each has its own random streams.
+    velkor::core::parallel_for(tasks, [&](size_t t) {
         const size_t c = t / blocks, b = t % blocks;
         const size_t begin = b * kBlock, end = std::min(n, begin + kBlock), rows = end - begin;
         double* dst = out + c * n * m;

@@ -39,9 +39,10 @@ struct ColumnPlan {
 // Copies copy_begin .. copy_begin + n_copies - 1 of x (n rows by m columns,
 // row-major), each perturbed column by column as `plans` (m entries) says,
 // written one after the other into out (n_copies * n * m values).  Missing
-// values (NaN) stay missing.  `threads` 0 picks the machine's number.
+// values (NaN) stay missing.  Blocks of rows of the copies are made on the
+// call's workers (core/parallel.h).
 void perturb_copies(const double* x, size_t n, size_t m, const ColumnPlan* plans, uint64_t seed, size_t copy_begin,
-                    size_t n_copies, double* out, unsigned threads = 0);
+                    size_t n_copies, double* out);
 
 // Quantile positions of a column (every stride-th value of x, n of them):
 // sorted receives the non-missing values ascending, position[i] the middle of

@@ -87,14 +87,13 @@ inline object shared_bins(handle dataset, handle models, handle part, handle met
     bool xgb = st::auto_xgb1(method);
     object X, resid = nb::none(), weight = nb::none();
     if (xgb) {
-        std::vector<object> xyw = sx::unpack(dataset.attr("get_X_y_data")(nb::arg("dataset") = part), 3);
+        std::vector<object> xyw = sx::unpack(kit::X_y_view(dataset, part), 3);
         st::require_target(xyw[1]);
         X = xyw[0];
         weight = xyw[2];
         resid = st::residuals(xyw[1], st::residual_prediction(models[0], dataset.attr("task_type"), X));
     } else {
-        X = dataset.attr("get_data")(nb::arg("dataset") = part, nb::arg("active_sample") = true,
-                                     nb::arg("active_feature") = false);
+        X = kit::data_view(dataset, part);
     }
     return get_bins(nb::arg("X") = X, nb::arg("residuals") = resid, nb::arg("sample_weight") = weight,
                     nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),

@@ -161,9 +161,8 @@ VELKOR_MODULE(slice_reliability, m) {
             else if (metric == "coverage") metric_name = nb::str("Coverage");
             object all_names = dataset.attr("all_feature_names");
             object position = all_names.attr("index")(features);
-            object data = dataset.attr("get_data")(nb::arg("dataset") = train, nb::arg("active_sample") = true,
-                                                   nb::arg("active_feature") = false);
-            std::vector<object> xyw = sx::unpack(dataset.attr("get_X_y_data")(nb::arg("dataset") = train), 3);
+            object data = kit::data_view(dataset, train);
+            std::vector<object> xyw = sx::unpack(kit::X_y_view(dataset, train), 3);
             object X = xyw[0], y = xyw[1], w = xyw[2];
 
             // The first model's prediction and residuals.

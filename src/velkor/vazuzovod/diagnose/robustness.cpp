@@ -335,7 +335,7 @@ VELKOR_MODULE(robustness, m) {
             auto levels = noise_levels_of(c["noise_levels"]);
             object metric = st::default_metric(self, c["metric"]);
             handle part = c["dataset"];
-            std::vector<object> xyw = sx::unpack(dataset.attr("get_X_y_data")(nb::arg("dataset") = part), 3);
+            std::vector<object> xyw = sx::unpack(kit::X_y_view(dataset, part), 3);
             object X = xyw[0], y = xyw[1], w = xyw[2];
             st::require_target(y);
             const size_t n = nb::len(y);

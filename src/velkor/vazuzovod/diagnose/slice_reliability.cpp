@@ -144,12 +144,11 @@ VELKOR_MODULE(slice_reliability, m) {
             object sign = nb::int_(width ? -1 : 1);
 
             // The segments, cut on the calibration part.
-            object train_data = dataset.attr("get_data")(nb::arg("dataset") = train, nb::arg("active_sample") = true,
-                                                         nb::arg("active_feature") = false);
+            object train_data = kit::data_view(dataset, train);
             bool xgb = st::auto_xgb1(method);
             object bin_X = train_data, resid = nb::none(), weight = nb::none();
             if (xgb) {
-                std::vector<object> xyw = sx::unpack(dataset.attr("get_X_y_data")(nb::arg("dataset") = train), 3);
+                std::vector<object> xyw = sx::unpack(kit::X_y_view(dataset, train), 3);
                 st::require_target(xyw[1]);
                 bin_X = xyw[0];
                 weight = xyw[2];
@@ -161,8 +160,7 @@ VELKOR_MODULE(slice_reliability, m) {
                 nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
                 nb::arg("method") = method, nb::arg("bins") = c["bins"], nb::arg("n_estimators") = c["n_estimators"])[0];
 
-            object test_data = dataset.attr("get_data")(nb::arg("dataset") = test, nb::arg("active_sample") = true,
-                                                        nb::arg("active_feature") = false);
+            object test_data = kit::data_view(dataset, test);
             object data = sx::np().attr("asarray")(test_data)[iv.eval_rows];
             object score_func = mean_score_func();
             object threshold = nb::borrow(c["threshold"]);

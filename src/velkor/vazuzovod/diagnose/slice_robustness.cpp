@@ -241,9 +241,8 @@ VELKOR_MODULE(slice_robustness, m) {
             nb::list feats = st::normalised_features(c["features"], dataset);
             object metric = st::default_metric(self, c["metric"]);
 
-            object data = dataset.attr("get_data")(nb::arg("dataset") = part, nb::arg("active_sample") = true,
-                                                   nb::arg("active_feature") = false);
-            std::vector<object> xyw = sx::unpack(dataset.attr("get_X_y_data")(nb::arg("dataset") = part), 3);
+            object data = kit::data_view(dataset, part);
+            std::vector<object> xyw = sx::unpack(kit::X_y_view(dataset, part), 3);
             object task = dataset.attr("task_type");
             object prediction;
             if (task.equal(module.attr("REGRESSION")))
@@ -283,7 +282,7 @@ VELKOR_MODULE(slice_robustness, m) {
 
             std::vector<object> funcs = sx::unpack(module.attr("get_scorer_funcs")(model, metric), 3);
             object sign = funcs[0], scorer = funcs[1];
-            std::vector<object> again = sx::unpack(dataset.attr("get_X_y_data")(nb::arg("dataset") = part), 3);
+            std::vector<object> again = sx::unpack(kit::X_y_view(dataset, part), 3);
             object X = again[0], y = again[1], w = again[2];
             object score_func = self.attr("_get_score_func")(scorer);
             object threshold = nb::borrow(c["threshold"]);

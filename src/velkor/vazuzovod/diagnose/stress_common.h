@@ -5,6 +5,7 @@
 #pragma once
 
 #include <velkor/array.h>
+#include <velkor/data_view.h>
 #include <velkor/core/segments.h>
 #include <velkor/core/stress.h>
 
@@ -136,7 +137,7 @@ inline bool numeric_dtype(handle arr) {
     return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
-// A float64 matrix of the feature matrices X1 (and X2), rows stacked: numbers
+// A new float64 matrix of the feature matrices X1 (and X2), rows stacked: numbers
 // as they are, any other column (texts, dates) by the codes of its values
 // (missing values NaN), the codes shared by both matrices.
 inline object numeric_rows(handle X1, handle X2 = handle()) {
@@ -149,7 +150,7 @@ inline object numeric_rows(handle X1, handle X2 = handle()) {
         parts.append(np().attr("asarray")(X2));
         stacked = np().attr("concatenate")(parts, nb::arg("axis") = 0);
     }
-    if (numeric_dtype(stacked)) return np().attr("ascontiguousarray")(stacked, nb::arg("dtype") = "float64");
+    if (numeric_dtype(stacked)) return np().attr("array")(stacked, nb::arg("dtype") = "float64", nb::arg("order") = "C");
     size_t cols = nb::cast<size_t>(stacked.attr("shape")[1]);
     nb::list columns;
     object all_rows = kit::builtin("slice")(nb::none());
@@ -266,7 +267,7 @@ inline Intervals conformal_intervals(handle dataset, handle model, handle train,
         kit::raise(PyExc_ValueError, "The dataset's task type " + kit::repr_of(task) +
                                          " is neither regression nor classification.");
 
-    std::vector<object> tr = unpack(dataset.attr("get_X_y_data")(nb::arg("dataset") = train), 3);
+    std::vector<object> tr = unpack(kit::X_y_view(dataset, train), 3);
     st::require_target(tr[1]);
     size_t n_tr = nb::len(tr[1]);
     object rng = np().attr("random").attr("default_rng")(random_state);
@@ -279,7 +280,7 @@ inline Intervals conformal_intervals(handle dataset, handle model, handle train,
         X_te = tr[0];
         y_te = tr[1];
     } else {
-        std::vector<object> te = unpack(dataset.attr("get_X_y_data")(nb::arg("dataset") = test), 3);
+        std::vector<object> te = unpack(kit::X_y_view(dataset, test), 3);
         st::require_target(te[1]);
         X_te = te[0];
         y_te = te[1];
