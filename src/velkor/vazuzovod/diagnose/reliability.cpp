@@ -25,6 +25,7 @@ Regression: the interval of a row is its prediction -/+ q x s(x), s a tree of de
 the conformal quantile of the scaled residuals of the other half. Classification: the
 prediction set holds every class whose predicted probability is at least 1 - q, q the
 conformal quantile of one minus the probability of the true class; its width is its size.
+Sample weights are not used.
 
 Parameters
 ----------
