@@ -61,10 +61,12 @@ AVAILABLE = {"PFIExplainer", "HStatistics", "PDPExplainer", "ALEExplainer", "LIM
              "AccuracyTable", "ResidualAnalysis", "SlicingAccuracy", "SliceOverfit", "SliceReliability",
              "SliceRobustness", "RobustnessTest", "ReliabilityTest", "ResilienceTest", "CompareAccuracyTable",
              "CompareSlicingAccuracy", "CompareSliceOverfit", "CompareSliceReliability", "CompareSliceRobustness",
-             "CompareRobustness", "CompareReliability", "CompareResilience"}
+             "CompareRobustness", "CompareReliability", "CompareResilience",
+             "SliceFairness", "MitigateUnFairBins", "MitigateUnFairThresholds", "FairnessTest", "CompareFairness",
+             "CompareSliceFairness", "ResidInterpret", "ResidClusterTest", "CompareResidCluster"}
 BASES = {name: SlicingTestBase for name in ["SlicingAccuracy", "SliceOverfit", "SliceReliability", "SliceRobustness",
                                             "CompareSlicingAccuracy", "CompareSliceOverfit",
-                                            "CompareSliceReliability", "CompareSliceRobustness"]}
+                                            "CompareSliceReliability", "CompareSliceRobustness", "SliceFairness"]}
 
 
 def load(module, name):

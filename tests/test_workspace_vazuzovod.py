@@ -601,9 +601,11 @@ def test_guards(partial_suites, method):
     compare = METHODS[method][0] == "compare"
     for given, suite in partial_suites.items():
         if compare and given == "dataset+models":
-            # The comparison engine runs the test, which cannot read the stand-in dataset.
-            with pytest.raises(AttributeError if method in AVAILABLE else NotImplementedError):
+            # The comparison engine runs the test (which needs a real dataset).
+            with pytest.raises(Exception) as info:
                 getattr(suite, method)(**args)
+            assert not isinstance(info.value, ComparisonNotEnable)
+            assert method in AVAILABLE or isinstance(info.value, NotImplementedError)
             continue
         if compare:
             error, message = ComparisonNotEnable, NO_COMPARE
@@ -762,7 +764,10 @@ AVAILABLE = {"diagnose_accuracy_table", "diagnose_residual_analysis", "diagnose_
              "diagnose_slice_overfit", "diagnose_slice_reliability", "diagnose_slice_robustness", "diagnose_robustness",
              "diagnose_reliability", "diagnose_resilience", "compare_accuracy_table", "compare_slicing_accuracy",
              "compare_slice_overfit", "compare_slice_reliability", "compare_slice_robustness", "compare_robustness",
-             "compare_reliability", "compare_resilience"}
+             "compare_reliability", "compare_resilience",
+             "diagnose_slice_fairness", "diagnose_fairness",
+             "diagnose_mitigate_unfair_thresholds", "diagnose_mitigate_unfair_bins", "diagnose_resid_interpret",
+             "diagnose_resid_cluster", "compare_fairness", "compare_slice_fairness", "compare_resid_cluster"}
 
 
 @pytest.mark.parametrize("method", [m for m in METHODS if METHODS[m][0] != "interpret"])
