@@ -119,7 +119,7 @@ def main():
     results["hgbr-reliability"] = suite.diagnose_reliability(alpha=0.1)
     print(results["hgbr-reliability"].table.round(4).to_string())
     models = [zoo.get_model(name) for name in zoo.list_model_names()]
-    comparison = VazuZovod(dataset=ds, models=models, name="demo")
+    comparison = VazuZovod(dataset=ds, models=models, name="demo-comparison")
     results["zoo-robustness"] = comparison.compare_robustness(noise_levels=(0.1, 0.2, 0.3), n_repeats=5)
     print(results["zoo-robustness"].table.round(4).to_string())
     results["data-summary"] = summary
