@@ -571,11 +571,13 @@ VELKOR_MODULE(zoo_view, m) {
             header = list_of({nb::str("Model")});
             object parts = kit::builtin("str")(model_name).attr("split")("-");
             nb::list r = list_of({nb::str("-").attr("join")(parts[kit::builtin("slice")(nb::none(), -1)])});
-            for (auto [metric, record] : nb::borrow<nb::dict>(metrics)) {
+            // The comparison's value: model -> data part -> metric -> score.
+            object train = metrics["train"], test = metrics["test"];
+            for (handle metric : kit::builtin("list")(train)) {
                 std::string name = kit::str_of(metric);
                 if (name != "MSE" && name != "MAE" && name != "AUC" && name != "ACC") continue;
-                r.append(record["train"]);
-                r.append(record["test"]);
+                r.append(train[metric]);
+                r.append(test[metric]);
                 header.append(text("train " + name));
                 header.append(text("test " + name));
             }
