@@ -594,15 +594,15 @@ VELKOR_MODULE(rcit, m) {
                 object bad_cells = g_np.attr("logical_not")(g_np.attr("isfinite")(Xm));
                 object bad_y = g_np.attr("logical_not")(g_np.attr("isfinite")(y.attr("reshape")(nb::len(y), -1))).attr("any")(1);
                 object bad_rows = g_np.attr("logical_or")(bad_cells.attr("any")(1), bad_y);
-                size_t k = nb::cast<size_t>(bad_rows.attr("sum")());
+                size_t k = nb::cast<size_t>(nb::int_(bad_rows.attr("sum")()));
                 if (k > 0) {
                     object names = ds.attr("feature_names");
                     object per_col = bad_cells.attr("any")(0);
                     std::string list;
                     for (size_t j = 0; j < nb::len(per_col); ++j)
-                        if (nb::cast<bool>(per_col[j]))
+                        if (vd::truthy(per_col[j]))
                             list += (list.empty() ? "" : ", ") + kit::repr_of(j < nb::len(names) ? object(names[j]) : object(nb::int_(j)));
-                    if (nb::cast<bool>(bad_y.attr("any")()))
+                    if (vd::truthy(bad_y.attr("any")()))
                         list += (list.empty() ? "" : ", ") + kit::repr_of(ds.attr("target_feature_name")) + " (target)";
                     kit::raise(PyExc_ValueError,
                                "The independence tests need complete rows, but " + std::to_string(k) + " row" +
