@@ -123,7 +123,7 @@ void column_distances(const ColumnPair* cols, size_t m, Metric metric, Binning b
 }
 
 bool cluster_scores(const double* T, size_t n, size_t p, const int64_t* labels, const double* centres, size_t k,
-                    const int8_t* kind, const double* sizes, bool weighted, double* out) {
+                    const int64_t* kind, const double* sizes, bool weighted, double* out) {
     std::vector<size_t> large;
     for (size_t c = 0; c < k; ++c)
         if (kind[c] == 1) large.push_back(c);
@@ -140,7 +140,7 @@ bool cluster_scores(const double* T, size_t n, size_t p, const int64_t* labels, 
         int64_t lab = labels[i];
         const double* row = T + i * p;
         double s = 0.0;
-        int8_t kd = lab >= 0 && (size_t) lab < k ? kind[lab] : -1;
+        int64_t kd = lab >= 0 && (size_t) lab < k ? kind[lab] : -1;
         if (kd == 1) {
             s = dist(row, (size_t) lab);
         } else if (kd == 0) {

@@ -54,6 +54,6 @@ void column_distances(const ColumnPair* cols, size_t m, Metric metric, Binning b
 // for a small one and -1 for neither (such rows score 0); centres are k x p.
 // Returns false when a small row has no large centre to measure against.
 bool cluster_scores(const double* T, size_t n, size_t p, const int64_t* labels, const double* centres, size_t k,
-                    const int8_t* kind, const double* sizes, bool weighted, double* out);
+                    const int64_t* kind, const double* sizes, bool weighted, double* out);
 
 }  // namespace velkor::core::distances
