@@ -123,6 +123,20 @@ def test_distances_against_scipy_and_a_hand_psi(samples, metric, method, bins):
     strict_json(options)
 
 
+def test_density_of_large_samples_keeps_its_shape():
+    # samples beyond 10,000 values are drawn from evenly spaced order statistics with the whole sample's bandwidth
+    import plotvane as mc
+    rng = np.random.default_rng(4)
+    a, b = rng.gamma(2.0, size=30_000), rng.normal(3, 1, size=12_000)
+    _, options = get_data_distance(a[:, None], b[:, None], "a", "b", ["g"], [NUMERICAL])
+    full = mc.kdeplot(np.r_[a, b], label=np.repeat(np.array(["a", "b"], dtype=object), [30_000, 12_000]),
+                      common_norm=False).render()
+    for drawn, exact in zip(options["density"]["g"]["series"], full["series"]):
+        d, e = np.array(drawn["data"]), np.array(exact["data"])
+        assert (d[0, 0], d[-1, 0]) == pytest.approx((e[0, 0], e[-1, 0]), rel=1e-2)
+        assert np.abs(np.interp(d[:, 0], e[:, 0], e[:, 1]) - d[:, 1]).max() < 0.01 * e[:, 1].max()
+
+
 @pytest.mark.parametrize("kw, exc, message", [
     ({"distance_metric": "psi"}, ValueError, 'distance_metric must be "PSI", "WD1" or "KS"'),
     ({"psi_method": "equal"}, ValueError, 'psi_method must be "uniform" or "quantile"'),

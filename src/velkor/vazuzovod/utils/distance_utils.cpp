@@ -89,11 +89,33 @@ object sample_labels(handle x_name, handle y_name, size_t nx, size_t ny) {
     return np.attr("repeat")(arr, nb::make_tuple(nx, ny));
 }
 
+// Values per sample drawn in a density chart: larger samples are thinned to
+// evenly spaced order statistics (their shape is kept) and the kernel
+// bandwidth is adjusted to that of the whole sample.
+constexpr double kDensityValues = 10000;
+
+// m evenly spaced order statistics of v, the smallest and the largest value
+// included (ranks round(i (n - 1) / (m - 1))).
+object thinned(handle v, size_t m) {
+    size_t n = nb::len(v);
+    if (m >= n) return nb::borrow(v);
+    if (m < 2) m = 2;
+    object sorted = np.attr("sort")(v);
+    object ranks = np.attr("rint")(np.attr("linspace")(0, n - 1, m)).attr("astype")("int64");
+    return sorted[ranks];
+}
+
 object density_numbers(handle name, handle x, handle y, handle x_name, handle y_name) {
     object fx = x[np.attr("isfinite")(x)], fy = y[np.attr("isfinite")(y)];
+    double n1 = (double) nb::len(fx), n2 = (double) nb::len(fy);
+    double f = std::min(1.0, kDensityValues / std::max(1.0, std::max(n1, n2)));
+    if (f < 1.0) {
+        fx = thinned(fx, (size_t) std::max(1.0, std::round(f * n1)));
+        fy = thinned(fy, (size_t) std::max(1.0, std::round(f * n2)));
+    }
     object values = np.attr("concatenate")(nb::make_tuple(fx, fy));
     object chart = mc.attr("kdeplot")(values, nb::arg("label") = sample_labels(x_name, y_name, nb::len(fx), nb::len(fy)),
-                                      nb::arg("common_norm") = false);
+                                      nb::arg("common_norm") = false, nb::arg("bw_adjust") = std::pow(f, 0.2));
     chart.attr("set_title")(nb::str(name));
     chart.attr("set_xaxis")(nb::arg("axis_name") = nb::str(name));
     chart.attr("set_yaxis")(nb::arg("axis_name") = "Density");
