@@ -297,7 +297,7 @@ def test_run_refuses_rows_with_missing_values(chain_ds):
     d = WorkspaceDataset("gaps")
     d.load_dataframe(frame)
     with pytest.raises(ValueError, match=r"2 rows of the 'main' part hold missing or infinite values "
-                                         r"\(in 'parent', 'noise'\)\. Impute them first"):
+                                         r"\(in 'parent', 'noise'\)\. Fill them in or leave those rows out first"):
         d.feature_select_rcit(dataset="main")
 
 

@@ -608,7 +608,7 @@ VELKOR_MODULE(rcit, m) {
                                "The independence tests need complete rows, but " + std::to_string(k) + " row" +
                                    (k == 1 ? "" : "s") + " of the " + kit::repr_of(part) +
                                    " part hold missing or infinite values (in " + list +
-                                   "). Impute them first (impute_missing) or select a part without them.");
+                                   "). Fill them in or leave those rows out first.");
                 }
             }
 
