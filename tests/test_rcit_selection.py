@@ -232,6 +232,20 @@ def test_backward_removes_in_reverse_order_of_selection():
     assert [int(np.flatnonzero(~np.isnan(r["statistic"]))[0]) for r in logs] == [0, 5]
 
 
+def test_candidates_spread_over_threads_give_the_same_steps(monkeypatch):
+    X, y = structure(7, 400)
+    X = np.column_stack([X, RNG.normal(size=(400, 6))])
+    runs = []
+    for workers in ("1", "3", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", workers)
+        runs.append(F.fbedk(X, y, threshold=1e-3))
+    for sel, logs in runs[1:]:
+        assert sel == runs[0][0]
+        for a, b in zip(logs, runs[0][1]):
+            np.testing.assert_array_equal(a["p-value"], b["p-value"])
+            np.testing.assert_array_equal(a["statistic"], b["statistic"])
+
+
 def test_search_with_fresh_randomness():
     X, y = structure(5, 300)
     sel, _ = F.fbedk(X, y, threshold=1e-6, random_state=None)

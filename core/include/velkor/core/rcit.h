@@ -84,4 +84,10 @@ struct Outcome {
 // target; `dx` holds k2 x 1 draws.
 Outcome test(const Target& t, const double* x, size_t stride, Draws dx);
 
+// test() of the columns cols[0..m) of X (row-major, `stride` values a row)
+// into out[0..m), split over up to `workers` threads that are joined before
+// returning; each column's outcome is the one test() gives alone.
+void test_columns(const Target& t, const double* X, size_t stride, const size_t* cols, size_t m, Draws dx,
+                  Outcome* out, size_t workers);
+
 }  // namespace velkor::core::rcit
