@@ -146,6 +146,13 @@ void cross_cov(const double* A, size_t ka, const double* B, size_t kb, size_t n,
         for (size_t b = 0; b < kb; ++b) out[a * kb + b] = dot(A + a * n, B + b * n, n) * f;
 }
 
+// Sample covariance matrix of centred columns (k x k), one triangle computed.
+void self_cov(const double* A, size_t k, size_t n, double* out) {
+    double f = 1.0 / (double) (n - 1);
+    for (size_t a = 0; a < k; ++a)
+        for (size_t b = a; b < k; ++b) out[a * k + b] = out[b * k + a] = dot(A + a * n, A + b * n, n) * f;
+}
+
 // Positive eigenvalues, descending, of (1/n) R^T R where R holds the
 // products of every pair of a column of rx (kx columns) with a column of ry
 // (ky columns), all of stride n.
@@ -280,7 +287,7 @@ Target make_target(const double* y, size_t n, const double* z, size_t d, size_t 
     center_colmajor(f_y.data(), n, k2, t.fy.data());
 
     std::vector<double> czz(kz * kz), czy(kz * k2), iczz(kz * kz);
-    cross_cov(t.fz.data(), kz, t.fz.data(), kz, n, czz.data());
+    self_cov(t.fz.data(), kz, n, czz.data());
     cross_cov(t.fz.data(), kz, t.fy.data(), k2, n, czy.data());
     for (size_t j = 0; j < kz; ++j) czz[j * kz + j] += kRidge;
     symmetric_pinv(czz.data(), kz, iczz.data());
