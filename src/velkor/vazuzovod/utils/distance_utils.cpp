@@ -64,7 +64,9 @@ Categories categories_of(handle cx, handle cy) {
     object nums = pd.attr("to_numeric")(present, nb::arg("errors") = "coerce");
     Categories out;
     object keys, uniq;
-    bool numeric = nb::len(present) > 0 && PyObject_IsTrue(nums.attr("isna")().attr("any")().ptr()) == 0;
+    // Numbers (not flags) order by value; everything else by text.
+    bool flags = nb::cast<std::string>(pd.attr("api").attr("types").attr("infer_dtype")(present)) == "boolean";
+    bool numeric = !flags && nb::len(present) > 0 && PyObject_IsTrue(nums.attr("isna")().attr("any")().ptr()) == 0;
     if (numeric) {
         keys = nums.attr("to_numpy")(nb::arg("dtype") = "float64");
         uniq = np.attr("unique")(keys);
