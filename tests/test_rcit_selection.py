@@ -70,6 +70,10 @@ def test_random_fourier_features_defaults_and_errors():
     assert not np.array_equal(F.random_fourier_features(x), F.random_fourier_features(x))  # fresh draws
     with pytest.raises(ValueError):
         F.random_fourier_features(np.arange(4.0))
+    with pytest.raises(ValueError, match="n_fourier must be at least 0"):
+        F.random_fourier_features(x, n_fourier=-1)
+    with pytest.raises(TypeError):
+        F.random_fourier_features(x, n_fourier=2.5)
 
 
 # ---------------------------------------------------------------------------

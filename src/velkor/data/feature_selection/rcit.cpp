@@ -102,12 +102,15 @@ size_t worker_count() {
     return std::max<size_t>(1, n);
 }
 
-size_t as_index(handle v, const char* what) {
+// A count given as an integer (TypeError otherwise) of at least `least`.
+size_t as_index(handle v, const char* what, long long least = 1) {
     object i = nb::steal(PyNumber_Index(v.ptr()));
     if (!i.is_valid()) throw nb::python_error();
     long long k = PyLong_AsLongLong(i.ptr());
     if (k == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (k < 1) kit::raise(PyExc_ValueError, std::string(what) + " must be at least 1; got " + kit::repr_of(v) + ".");
+    if (k < least)
+        kit::raise(PyExc_ValueError, std::string(what) + " must be at least " + std::to_string(least) + "; got " +
+                                         kit::repr_of(v) + ".");
     return (size_t) k;
 }
 
@@ -463,7 +466,7 @@ VELKOR_MODULE(rcit, m) {
                                                  kit::repr_of(a.attr("shape")) + ".");
             double sigma = nb::cast<double>(kit::to_float(c["sigma"]));
             auto v = kit::matrix<double>(a);
-            DrawSet d = draw(c["random_state"], nb::cast<size_t>(nb::int_(c["n_fourier"])), v.cols);
+            DrawSet d = draw(c["random_state"], as_index(c["n_fourier"], "n_fourier", 0), v.cols);
             auto nm = kit::matrix<double>(d.normal);
             auto un = kit::column<double>(d.uniform);
             size_t k = un.size;
