@@ -1,7 +1,7 @@
 """Data screening side by side: RCIT feature selection, the drift test's column distances and CBLOF outlier scores.
 
-1. RCIT feature selection on 20,000 rows x 30 features (a chain, a collider and a fork among noise): velkor's
-   `FeatureSelectRCIT.fbedk` (the search behind the dataset's `feature_select_rcit`, threshold 1e-6) against a
+1. RCIT feature selection on 20,000 rows x 30 features (a chain, a collider and a fork among noise): the
+   dataset's `feature_select_rcit` (threshold 1e-6; the search, the status table and the heat map) against a
    straightforward NumPy/SciPy version of the same search (tests/rcit_reference.py: every test computed afresh
    with whole-array NumPy calls).  Both must take the same decisions.  Then the recovery anchor: on 1,000-row
    structures with known conditional independence the selection must keep exactly the parents of the target in
@@ -63,15 +63,21 @@ def structure(seed, n, p=6):
 def bench_rcit(repeat):
     print("RCIT feature selection, 20,000 rows x 30 features, threshold 1e-6")
     X, y = structure(0, 20_000, 30)
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(30)])
+    frame["y"] = y
+    ds = WorkspaceDataset("rcit")
+    ds.load_dataframe(frame)
     times, out = alternate({
-        "velkor": lambda: FeatureSelectRCIT.fbedk(X, y, threshold=1e-6),
+        "velkor": lambda: ds.feature_select_rcit(dataset="main", threshold=1e-6),
         "numpy": lambda: rcit_reference.fbedk(X, y, threshold=1e-6),
     }, repeat)
-    (sel, logs), (ref_sel, ref_logs) = out["velkor"], out["numpy"]
+    logs, (ref_sel, ref_logs) = out["velkor"].value["step_logs"], out["numpy"]
+    sel = [int(name[1:]) for name in out["velkor"].value["selected"]]
     same = sel == ref_sel and [r["selected"] for r in logs] == [r["selected"] for r in ref_logs]
     print(f"  selected {sel} (NumPy version: {ref_sel}); same decisions at every step: {same}")
+    floor, _ = alternate({"read": lambda: X.sum(axis=0)}, repeat)
     print(f"  velkor {times['velkor']:.3f} s   NumPy version {times['numpy']:.3f} s   "
-          f"speed-up {times['numpy'] / times['velkor']:.1f}x")
+          f"speed-up {times['numpy'] / times['velkor']:.1f}x   (floor: one read pass {floor['read']:.4f} s)")
     assert same
     kept = 0
     for seed in range(10):
