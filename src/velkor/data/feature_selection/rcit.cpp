@@ -168,8 +168,8 @@ object finish(const rc::Outcome& o) {
     return nb::make_tuple(nb::float_(p), stat);
 }
 
-// The target side of the tests against the conditioning columns `cond` of Z
-// (n x p, row-major) given a fixed seed: draws for the candidate side go to dx.
+// The target side of one step's tests (fixed seed) and the draws of the
+// candidates' feature maps.
 struct Prepared {
     rc::Target target;
     DrawSet dx;
@@ -183,16 +183,21 @@ Prepared prepare(const double* y, size_t n, const std::vector<double>& z, size_t
     if (d == 0) {
         p.dx = draw(random_state, k2, 1);
         rc::Draws dy = p.dx.view();
-        kit::nogil g;
-        p.target = rc::make_target(y, n, k2, dy);
+        {
+            kit::nogil g;
+            p.target = rc::make_target(y, n, k2, dy);
+        }
         return p;
     }
+    // Draws in the order the feature maps use them: z, then x, then (y, z).
     DrawSet dz = draw(random_state, kz, d);
     p.dx = draw(random_state, k2, 1);
     DrawSet dy = draw(random_state, k2, 1 + d);
     rc::Draws vz = dz.view(), vy = dy.view();
-    kit::nogil g;
-    p.target = rc::make_target(y, n, z.data(), d, k2, kz, vy, vz);
+    {
+        kit::nogil g;
+        p.target = rc::make_target(y, n, z.data(), d, k2, kz, vy, vz);
+    }
     return p;
 }
 
