@@ -88,6 +88,7 @@ RIT_CASES = {
     "dependent": (A, B, {}),
     "independent": (C, B, {}),
     "three features, seed 3": (A, Y, {"n_fourier2": 3, "random_state": 3}),
+    "nine features (81 weights)": (C, Y, {"n_fourier2": 9}),
     "short sample": (A[:120], B[:120], {}),
     "dominant value": (DOMINANT, Y, {}),
     "constant x": (np.ones(N), Y, {}),
