@@ -186,7 +186,7 @@ def expected_distances(d, A, B, **kw):
     return get_data_distance(X=A, Y=B, x_name="a", y_name="b", feature_names=names, feature_types=types, **kw)[0]
 
 
-def test_drift_check_defaults(shop):
+def test_drift_check_defaults(shop, monkeypatch):
     result = shop.drift_check_test()
     assert result.key == "drift_check" and result.data == "shop"
     assert result.inputs == {"dataset1": "train", "dataset2": "test", "distance_metric": "PSI", "name1": None,
@@ -203,6 +203,8 @@ def test_drift_check_defaults(shop):
     strict_json(result.options)
     json.dumps(result.value, cls=NumpyEncoder)
     copy.deepcopy(result)
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")  # columns measured on one thread give the same values
+    assert shop.drift_check_test().value == result.value
 
 
 @pytest.mark.parametrize("idx1, idx2", [

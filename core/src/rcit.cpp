@@ -2,12 +2,11 @@
 #include <velkor/core/rcit.h>
 #include <velkor/core/symeig.h>
 
+#include "split_work.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <thread>
 
 namespace velkor::core::rcit {
 
@@ -375,26 +374,7 @@ Outcome test(const Target& t, const double* x, size_t stride, Draws dx) {
 
 void test_columns(const Target& t, const double* X, size_t stride, const size_t* cols, size_t m, Draws dx,
                   Outcome* out, size_t workers) {
-    workers = std::max<size_t>(1, std::min(workers, m));
-    if (workers == 1) {
-        for (size_t j = 0; j < m; ++j) out[j] = test(t, X + cols[j], stride, dx);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-    auto work = [&]() {
-        try {
-            for (size_t j = next++; j < m && !failed; j = next++) out[j] = test(t, X + cols[j], stride, dx);
-        } catch (...) {
-            if (!failed.exchange(true)) failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-    work();
-    for (auto& th : pool) th.join();
-    if (failure) std::rethrow_exception(failure);
+    detail::split_work(m, workers, [&](size_t j) { out[j] = test(t, X + cols[j], stride, dx); });
 }
 
 }  // namespace velkor::core::rcit

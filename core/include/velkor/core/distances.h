@@ -43,8 +43,10 @@ struct ColumnPair {
 
 double column_distance(const ColumnPair& c, Metric metric, Binning binning, size_t bins);
 
-// out[j] = column_distance(cols[j], ...) for the m columns.
-void column_distances(const ColumnPair* cols, size_t m, Metric metric, Binning binning, size_t bins, double* out);
+// out[j] = column_distance(cols[j], ...) for the m columns, split over up to
+// `workers` threads joined before returning (the same values as one thread).
+void column_distances(const ColumnPair* cols, size_t m, Metric metric, Binning binning, size_t bins, double* out,
+                      size_t workers = 1);
 
 // Cluster-based outlier scores of the n rows of T (n x p, row-major) with
 // their cluster labels: a row of a large cluster scores its Euclidean

@@ -19,18 +19,13 @@
 
 #include <velkor/array.h>
 #include <velkor/core/rcit.h>
+#include <velkor/core/workers.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -86,21 +81,6 @@ ValidationResult
         at every step, one row per feature and one column per step
     options : heat map of the status table
 )doc";
-
-// Worker threads for the candidates of one step: the CPUs available to the
-// process, at most OMP_NUM_THREADS when the user has set it.
-size_t worker_count() {
-    size_t n = std::thread::hardware_concurrency();
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = (size_t) CPU_COUNT(&set);
-#endif
-    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
-        long k = std::strtol(env, nullptr, 10);
-        if (k >= 1) n = std::min(n, (size_t) k);
-    }
-    return std::max<size_t>(1, n);
-}
 
 // A count given as an integer (TypeError otherwise) of at least `least`.
 size_t as_index(handle v, const char* what, long long least = 1) {
@@ -289,7 +269,7 @@ std::vector<object> test_candidates(const double* X, size_t n, size_t p, const d
     Prepared prep = prepare(y, n, z, d, k2_eff, kz, random_state);
     rc::Draws vx = prep.dx.view();
     std::vector<rc::Outcome> outcomes(candidates.size());
-    size_t workers = worker_count();
+    size_t workers = velkor::core::worker_threads();
     {
         kit::nogil g;
         rc::test_columns(prep.target, X, p, candidates.data(), candidates.size(), vx, outcomes.data(), workers);
