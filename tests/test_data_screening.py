@@ -7,6 +7,7 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
+import xgboost
 from scipy.stats import ks_2samp, wasserstein_distance
 from sklearn.cluster import KMeans
 from sklearn.inspection import permutation_importance
@@ -392,6 +393,14 @@ def test_cblof_errors(blobs, kw, exc, message):
 # Permutation-importance feature selection
 # ---------------------------------------------------------------------------
 
+@pytest.fixture
+def one_thread_boosting():
+    # 500 boosted trees on a few hundred rows: one thread keeps the fits quick (and clear of OpenMP
+    # barrier stalls) on a busy machine.
+    with xgboost.config_context(nthread=1):
+        yield
+
+
 def small_table(task):
     rng = np.random.default_rng(2)
     n = 300
@@ -405,6 +414,7 @@ def small_table(task):
     return d
 
 
+@pytest.mark.usefixtures("one_thread_boosting")
 @pytest.mark.parametrize("task, model_cls", [("regression", VkXGBRegressor), ("classification", VkXGBClassifier)])
 def test_permutation_shares_against_scikit_learn(task, model_cls):
     d = small_table(task)
@@ -430,6 +440,7 @@ def test_permutation_shares_against_scikit_learn(task, model_cls):
     strict_json(chart)
 
 
+@pytest.mark.usefixtures("one_thread_boosting")
 def test_permutation_selection_without_any_importance():
     rng = np.random.default_rng(0)
     d = WorkspaceDataset("flat")
