@@ -1,7 +1,6 @@
-#include "split_work.h"
-
 #include <velkor/core/colstats.h>
 #include <velkor/core/distances.h>
+#include <velkor/core/parallel.h>
 
 #include <algorithm>
 #include <cmath>
@@ -120,9 +119,8 @@ double column_distance(const ColumnPair& c, Metric metric, Binning binning, size
     return psi_of_counts(bin_counts(a, edges), (double) a.size(), bin_counts(b, edges), (double) b.size());
 }
 
-void column_distances(const ColumnPair* cols, size_t m, Metric metric, Binning binning, size_t bins, double* out,
-                      size_t workers) {
-    detail::split_work(m, workers, [&](size_t j) { out[j] = column_distance(cols[j], metric, binning, bins); });
+void column_distances(const ColumnPair* cols, size_t m, Metric metric, Binning binning, size_t bins, double* out) {
+    parallel_for(m, [&](size_t j) { out[j] = column_distance(cols[j], metric, binning, bins); });
 }
 
 bool cluster_scores(const double* T, size_t n, size_t p, const int64_t* labels, const double* centres, size_t k,

@@ -1,8 +1,7 @@
 #include <velkor/core/colstats.h>
+#include <velkor/core/parallel.h>
 #include <velkor/core/rcit.h>
 #include <velkor/core/symeig.h>
-
-#include "split_work.h"
 
 #include <algorithm>
 #include <cmath>
@@ -373,8 +372,8 @@ Outcome test(const Target& t, const double* x, size_t stride, Draws dx) {
 }
 
 void test_columns(const Target& t, const double* X, size_t stride, const size_t* cols, size_t m, Draws dx,
-                  Outcome* out, size_t workers) {
-    detail::split_work(m, workers, [&](size_t j) { out[j] = test(t, X + cols[j], stride, dx); });
+                  Outcome* out) {
+    parallel_for(m, [&](size_t j) { out[j] = test(t, X + cols[j], stride, dx); });
 }
 
 }  // namespace velkor::core::rcit

@@ -43,10 +43,9 @@ struct ColumnPair {
 
 double column_distance(const ColumnPair& c, Metric metric, Binning binning, size_t bins);
 
-// out[j] = column_distance(cols[j], ...) for the m columns, split over up to
-// `workers` threads joined before returning (the same values as one thread).
-void column_distances(const ColumnPair* cols, size_t m, Metric metric, Binning binning, size_t bins, double* out,
-                      size_t workers = 1);
+// out[j] = column_distance(cols[j], ...) for the m columns, spread over the
+// call's workers (parallel.h; the same values as one thread).
+void column_distances(const ColumnPair* cols, size_t m, Metric metric, Binning binning, size_t bins, double* out);
 
 // Cluster-based outlier scores of the n rows of T (n x p, row-major) with
 // their cluster labels: a row of a large cluster scores its Euclidean

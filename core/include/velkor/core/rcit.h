@@ -85,9 +85,9 @@ struct Outcome {
 Outcome test(const Target& t, const double* x, size_t stride, Draws dx);
 
 // test() of the columns cols[0..m) of X (row-major, `stride` values a row)
-// into out[0..m), split over up to `workers` threads that are joined before
-// returning; each column's outcome is the one test() gives alone.
+// into out[0..m), the columns spread over the call's workers (parallel.h);
+// each column's outcome is the one test() gives alone.
 void test_columns(const Target& t, const double* X, size_t stride, const size_t* cols, size_t m, Draws dx,
-                  Outcome* out, size_t workers);
+                  Outcome* out);
 
 }  // namespace velkor::core::rcit

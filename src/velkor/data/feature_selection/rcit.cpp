@@ -19,7 +19,6 @@
 
 #include <velkor/array.h>
 #include <velkor/core/rcit.h>
-#include <velkor/core/workers.h>
 
 #include <algorithm>
 #include <cmath>
@@ -269,10 +268,9 @@ std::vector<object> test_candidates(const double* X, size_t n, size_t p, const d
     Prepared prep = prepare(y, n, z, d, k2_eff, kz, random_state);
     rc::Draws vx = prep.dx.view();
     std::vector<rc::Outcome> outcomes(candidates.size());
-    size_t workers = velkor::core::worker_threads();
     {
         kit::nogil g;
-        rc::test_columns(prep.target, X, p, candidates.data(), candidates.size(), vx, outcomes.data(), workers);
+        rc::test_columns(prep.target, X, p, candidates.data(), candidates.size(), vx, outcomes.data());
     }
     for (const rc::Outcome& o : outcomes) out.push_back(finish(o));
     return out;

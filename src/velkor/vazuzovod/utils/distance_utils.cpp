@@ -8,7 +8,6 @@
 // (velkor/core/distances.h documents PSI, KS and WD1 exactly).
 #include <velkor/array.h>
 #include <velkor/core/distances.h>
-#include <velkor/core/workers.h>
 #include <velkor/kit.h>
 
 #include <algorithm>
@@ -266,10 +265,9 @@ VELKOR_MODULE(distance_utils, m) {
             }
             std::vector<double> dist(p);
             cd::Binning binning = method == "quantile" ? cd::Binning::Quantile : cd::Binning::Uniform;
-            size_t workers = velkor::core::worker_threads();
             {
                 kit::nogil g;
-                cd::column_distances(pairs.data(), p, metric, binning, (size_t) bins, dist.data(), workers);
+                cd::column_distances(pairs.data(), p, metric, binning, (size_t) bins, dist.data());
             }
             // Largest first; NaN last; ties keep the column order.
             std::vector<size_t> order(p);
