@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace velkor::core::rcit {
@@ -48,17 +50,57 @@ void normalize_column(const double* x, size_t n, double* out) {
 
 double mean_of(const double* x, size_t n) { return n ? colstats::pairwise_sum(x, n) / (double) n : kNaN; }
 
+// The k-th smallest (0-based) of the differences v[i] - v[j], i > j, of the
+// ascending values v (m of them, all finite): the smallest difference t with
+// more than k differences at or below it, found by bisecting the ordered bit
+// patterns of the non-negative doubles (each step counts in one sweep).
+double kth_difference(const std::vector<double>& v, size_t k) {
+    const size_t m = v.size();
+    auto count_at_most = [&](double t) {
+        size_t c = 0, j = 0;
+        for (size_t i = 0; i < m; ++i) {
+            while (v[i] - v[j] > t) ++j;
+            c += i - j;
+        }
+        return c;
+    };
+    uint64_t lo = 0, hi;
+    double top = v[m - 1] - v[0];
+    std::memcpy(&hi, &top, sizeof hi);
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        double t;
+        std::memcpy(&t, &mid, sizeof t);
+        if (count_at_most(t) > k)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    double t;
+    std::memcpy(&t, &lo, sizeof t);
+    return t;
+}
+
+// Median of the absolute differences between the pairs of the m values of
+// one column (the mean of the two middle ones for an even count).
+double median_difference(const double* x, size_t m) {
+    std::vector<double> v(x, x + m);
+    std::sort(v.begin(), v.end());
+    size_t M = m * (m - 1) / 2, mid = M / 2;
+    double upper = kth_difference(v, mid);
+    if (M % 2 == 1) return upper;
+    return (kth_difference(v, mid - 1) + upper) / 2.0;
+}
+
 // Median of the pairwise distances of the first m rows of the column-major
 // matrix cols (d columns of stride n).
 double median_distance_colmajor(const double* cols, size_t n, size_t d) {
     size_t m = std::min(n, kBandwidthRows);
     if (m < 2) return kNaN;
+    if (d == 1) return median_difference(cols, m);
     std::vector<double> dist;
     dist.reserve(m * (m - 1) / 2);
-    if (d == 1) {
-        for (size_t i = 1; i < m; ++i)
-            for (size_t j = 0; j < i; ++j) dist.push_back(std::fabs(cols[i] - cols[j]));
-    } else {
+    {
         std::vector<double> acc(m);
         for (size_t i = 1; i < m; ++i) {
             std::fill(acc.begin(), acc.begin() + i, 0.0);
@@ -81,6 +123,52 @@ double median_distance_colmajor(const double* cols, size_t n, size_t d) {
     return (lower + upper) / 2.0;
 }
 
+// sqrt(2) * cos(v[i]) for every value, in place.  The arguments are reduced
+// by multiples of pi/2 (a three-part pi/2, exact for the multiples used) and
+// cos or sin of the remainder in [-pi/4, pi/4] comes from its Taylor
+// polynomial (terms up to the 16th and 17th power, below 1e-17), so that the
+// loop runs without calls and branches.  Arrays holding a value that is not
+// finite or beyond 1e5 in magnitude take std::cos throughout.
+void sqrt2_cos_inplace(double* v, size_t n) {
+    bool plain = true;
+    for (size_t i = 0; i < n; ++i)
+        if (!(std::fabs(v[i]) <= 1e5)) plain = false;
+    if (!plain) {
+        for (size_t i = 0; i < n; ++i) v[i] = kSqrt2 * std::cos(v[i]);
+        return;
+    }
+    constexpr double kTwoOverPi = 0.6366197723675814;
+    constexpr double kP1 = 1.5707963267341256, kP2 = 6.077100506303966e-11, kP3 = 2.0222662487959506e-21;
+    constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    // (-1)^k / (2k)! and (-1)^k / (2k + 1)!
+    constexpr double c1 = -0.5, c2 = 1.0 / 24, c3 = -1.0 / 720, c4 = 1.0 / 40320, c5 = -1.0 / 3628800,
+                     c6 = 1.0 / 479001600, c7 = -1.0 / 87178291200.0, c8 = 1.0 / 20922789888000.0;
+    constexpr double s1 = -1.0 / 6, s2 = 1.0 / 120, s3 = -1.0 / 5040, s4 = 1.0 / 362880, s5 = -1.0 / 39916800,
+                     s6 = 1.0 / 6227020800.0, s7 = -1.0 / 1307674368000.0, s8 = 1.0 / 355687428096000.0;
+    for (size_t i = 0; i < n; ++i) {
+        double x = v[i];
+        double t = x * kTwoOverPi + kShift;
+        uint64_t tb;
+        std::memcpy(&tb, &t, sizeof tb);
+        double k = t - kShift;
+        double r = ((x - k * kP1) - k * kP2) - k * kP3;
+        double z = r * r;
+        double c = 1.0 + z * (c1 + z * (c2 + z * (c3 + z * (c4 + z * (c5 + z * (c6 + z * (c7 + z * c8)))))));
+        double sn = r + r * z * (s1 + z * (s2 + z * (s3 + z * (s4 + z * (s5 + z * (s6 + z * (s7 + z * s8)))))));
+        // quadrant q = k mod 4: cos, -sin, -cos, sin
+        uint64_t q = tb & 3u;
+        uint64_t use_sin = 0 - (q & 1u);
+        uint64_t negate = ((q + 1u) >> 1 & 1u) << 63;
+        uint64_t cb, sb;
+        std::memcpy(&cb, &c, sizeof cb);
+        std::memcpy(&sb, &sn, sizeof sb);
+        uint64_t rb = ((cb & ~use_sin) | (sb & use_sin)) ^ negate;
+        double out;
+        std::memcpy(&out, &rb, sizeof out);
+        v[i] = kSqrt2 * out;
+    }
+}
+
 // Random Fourier features of the column-major matrix cols (d columns of
 // stride n) into out (k columns of stride n).
 void features_colmajor(const double* cols, size_t n, size_t d, Draws dr, size_t k, double sigma, double* out) {
@@ -91,26 +179,23 @@ void features_colmajor(const double* cols, size_t n, size_t d, Draws dr, size_t 
         double b = kTwoPi * dr.uniform[j];
         if (d == 1) {
             double w = inv * dr.normal[j];
-            for (size_t i = 0; i < n; ++i) o[i] = kSqrt2 * std::cos(cols[i] * w + b);
-            continue;
+            for (size_t i = 0; i < n; ++i) o[i] = cols[i] * w + b;
+        } else {
+            std::fill(o, o + n, 0.0);
+            for (size_t l = 0; l < d; ++l) {
+                double w = inv * dr.normal[j * d + l];
+                const double* c = cols + l * n;
+                for (size_t i = 0; i < n; ++i) o[i] += c[i] * w;
+            }
+            for (size_t i = 0; i < n; ++i) o[i] += b;
         }
-        std::fill(o, o + n, 0.0);
-        for (size_t l = 0; l < d; ++l) {
-            double w = inv * dr.normal[j * d + l];
-            const double* c = cols + l * n;
-            for (size_t i = 0; i < n; ++i) o[i] += c[i] * w;
-        }
-        for (size_t i = 0; i < n; ++i) o[i] = kSqrt2 * std::cos(o[i] + b);
+        sqrt2_cos_inplace(o, n);
     }
 }
 
+// In place: each value is read before it is overwritten.
 void normalize_colmajor(double* cols, size_t n, size_t d) {
-    std::vector<double> tmp(n);
-    for (size_t l = 0; l < d; ++l) {
-        double* c = cols + l * n;
-        normalize_column(c, n, tmp.data());
-        std::copy(tmp.begin(), tmp.end(), c);
-    }
+    for (size_t l = 0; l < d; ++l) normalize_column(cols + l * n, n, cols + l * n);
 }
 
 // Subtracts each column's mean (column-major, d columns of stride n).
@@ -123,6 +208,32 @@ void center_colmajor(const double* cols, size_t n, size_t d, double* out) {
     }
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p) {
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Sum of a[i] * b[i] in eight interleaved partial sums (two-lane vectors), so
+// that the products stream through the vector units.
+double dot(const double* a, const double* b, size_t n) {
+    v2d s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        s0 += load2(a + i) * load2(b + i);
+        s1 += load2(a + i + 2) * load2(b + i + 2);
+        s2 += load2(a + i + 4) * load2(b + i + 4);
+        s3 += load2(a + i + 6) * load2(b + i + 6);
+    }
+    v2d s = (s0 + s1) + (s2 + s3);
+    double total = s[0] + s[1];
+    for (; i < n; ++i) total += a[i] * b[i];
+    return total;
+}
+#else
 double dot(const double* a, const double* b, size_t n) {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     size_t i = 0;
@@ -135,20 +246,71 @@ double dot(const double* a, const double* b, size_t n) {
     for (; i < n; ++i) s0 += a[i] * b[i];
     return (s0 + s1) + (s2 + s3);
 }
+#endif
 
-// Sample covariance block of centred columns: out[a * kb + b] =
-// sum(A_a * B_b) / (n - 1).
-void cross_cov(const double* A, size_t ka, const double* B, size_t kb, size_t n, double* out) {
+// Rows per block of the column products below: the block's slices of every
+// column stay in cache while all pairs are formed.
+constexpr size_t kRowBlock = 512;
+
+// Sample covariances of centred columns, block by block of rows:
+// out[a * kb + b] = sum(A_a * B_b) / (n - 1).  With `same` (B is A, ka = kb)
+// one triangle is formed and mirrored.
+void cov_blocks(const double* A, size_t ka, const double* B, size_t kb, size_t n, double* out, bool same = false) {
+    std::fill(out, out + ka * kb, 0.0);
+    for (size_t i0 = 0; i0 < n; i0 += kRowBlock) {
+        size_t len = std::min(kRowBlock, n - i0);
+        for (size_t a = 0; a < ka; ++a)
+            for (size_t b = same ? a : 0; b < kb; ++b) out[a * kb + b] += dot(A + a * n + i0, B + b * n + i0, len);
+    }
     double f = 1.0 / (double) (n - 1);
     for (size_t a = 0; a < ka; ++a)
-        for (size_t b = 0; b < kb; ++b) out[a * kb + b] = dot(A + a * n, B + b * n, n) * f;
+        for (size_t b = same ? a : 0; b < kb; ++b) {
+            out[a * kb + b] *= f;
+            if (same) out[b * kb + a] = out[a * kb + b];
+        }
 }
 
-// Sample covariance matrix of centred columns (k x k), one triangle computed.
-void self_cov(const double* A, size_t k, size_t n, double* out) {
-    double f = 1.0 / (double) (n - 1);
-    for (size_t a = 0; a < k; ++a)
-        for (size_t b = a; b < k; ++b) out[a * k + b] = out[b * k + a] = dot(A + a * n, A + b * n, n) * f;
+void cross_cov(const double* A, size_t ka, const double* B, size_t kb, size_t n, double* out) {
+    cov_blocks(A, ka, B, kb, n, out);
+}
+
+void self_cov(const double* A, size_t k, size_t n, double* out) { cov_blocks(A, k, A, k, n, out, true); }
+
+// out_c += sign * sum_b F_b * W[b * w_stride + c * w_step] for the k_out
+// columns of out (all columns of stride n), block by block of rows; four
+// output columns at a time share each read of an input column.
+void add_products(const double* F, size_t k_in, size_t n, const double* W, size_t w_stride, size_t w_step, size_t k_out,
+                  double* out, double sign) {
+    for (size_t i0 = 0; i0 < n; i0 += kRowBlock) {
+        size_t len = std::min(kRowBlock, n - i0);
+        size_t c = 0;
+        for (; c + 4 <= k_out; c += 4) {
+            double* o0 = out + c * n + i0;
+            double* o1 = o0 + n;
+            double* o2 = o1 + n;
+            double* o3 = o2 + n;
+            for (size_t b = 0; b < k_in; ++b) {
+                const double* wb = W + b * w_stride + c * w_step;
+                double w0 = sign * wb[0], w1 = sign * wb[w_step], w2 = sign * wb[2 * w_step], w3 = sign * wb[3 * w_step];
+                const double* f = F + b * n + i0;
+                for (size_t i = 0; i < len; ++i) {
+                    double v = f[i];
+                    o0[i] += v * w0;
+                    o1[i] += v * w1;
+                    o2[i] += v * w2;
+                    o3[i] += v * w3;
+                }
+            }
+        }
+        for (; c < k_out; ++c) {
+            double* o = out + c * n + i0;
+            for (size_t b = 0; b < k_in; ++b) {
+                double w = sign * W[b * w_stride + c * w_step];
+                const double* f = F + b * n + i0;
+                for (size_t i = 0; i < len; ++i) o[i] += f[i] * w;
+            }
+        }
+    }
 }
 
 // Positive eigenvalues, descending, of (1/n) R^T R where R holds the
@@ -156,7 +318,9 @@ void self_cov(const double* A, size_t k, size_t n, double* out) {
 // (ky columns), all of stride n.
 std::vector<double> null_weights(const double* rx, size_t kx, const double* ry, size_t ky, size_t n) {
     size_t m = kx * ky;
-    std::vector<double> acc(m * m, 0.0), P(m * kBlock);
+    std::vector<double> acc(m * m, 0.0);
+    thread_local std::vector<double> P;  // reused: large, allocated once per thread
+    P.resize(m * kBlock);
     for (size_t start = 0; start < n; start += kBlock) {
         size_t len = std::min(kBlock, n - start);
         for (size_t p = 0; p < m; ++p) {
@@ -217,9 +381,10 @@ void fourier_features(const double* x, size_t n, size_t d, const double* normal,
         for (size_t j = 0; j < k; ++j) {
             double s = 0.0;
             for (size_t l = 0; l < d; ++l) s += row[l] * w[j * d + l];
-            out[i * k + j] = kSqrt2 * std::cos(s + kTwoPi * uniform[j]);
+            out[i * k + j] = s + kTwoPi * uniform[j];
         }
     }
+    sqrt2_cos_inplace(out, n * k);
 }
 
 std::vector<size_t> usable_columns(const double* z, size_t n, size_t d) {
@@ -292,24 +457,10 @@ Target make_target(const double* y, size_t n, const double* z, size_t d, size_t 
 
     // z_i_czz = f_z . i_czz (column c of the result is sum_b f_z[b] * iczz[b][c]).
     t.z_i_czz.assign(kz * n, 0.0);
-    for (size_t c = 0; c < kz; ++c) {
-        double* o = t.z_i_czz.data() + c * n;
-        for (size_t b = 0; b < kz; ++b) {
-            double w = iczz[b * kz + c];
-            const double* f = f_z.data() + b * n;
-            for (size_t i = 0; i < n; ++i) o[i] += f[i] * w;
-        }
-    }
+    add_products(f_z.data(), kz, n, iczz.data(), kz, 1, kz, t.z_i_czz.data(), 1.0);
     // res_y = f_y - z_i_czz . czy ; iczz_czy = iczz . czy
     t.res_y = f_y;
-    for (size_t b = 0; b < k2; ++b) {
-        double* o = t.res_y.data() + b * n;
-        for (size_t c = 0; c < kz; ++c) {
-            double w = czy[c * k2 + b];
-            const double* f = t.z_i_czz.data() + c * n;
-            for (size_t i = 0; i < n; ++i) o[i] -= f[i] * w;
-        }
-    }
+    add_products(t.z_i_czz.data(), kz, n, czy.data(), k2, 1, k2, t.res_y.data(), -1.0);
     t.iczz_czy.assign(kz * k2, 0.0);
     for (size_t a = 0; a < kz; ++a)
         for (size_t b = 0; b < k2; ++b) {
@@ -323,13 +474,17 @@ Target make_target(const double* y, size_t n, const double* z, size_t d, size_t 
 Outcome test(const Target& t, const double* x, size_t stride, Draws dx) {
     Outcome out;
     const size_t n = t.n, k2 = t.k2, kz = t.kz;
-    std::vector<double> xc(n);
+    // Per-thread scratch columns, reused from test to test (no fresh pages).
+    thread_local std::vector<double> xc, xs, f_x, fxc;
+    xc.resize(n);
     for (size_t i = 0; i < n; ++i) xc[i] = x[i * stride];
     if (!(variance(xc.data(), n) > 0.0) || t.degenerate) {
         out.early = true;
         return out;
     }
-    std::vector<double> xs(n), f_x(k2 * n), fxc(k2 * n);
+    xs.resize(n);
+    f_x.resize(k2 * n);
+    fxc.resize(k2 * n);
     normalize_column(xc.data(), n, xs.data());
     double sigma = median_distance_colmajor(xs.data(), n, 1);
     features_colmajor(xs.data(), n, 1, dx, k2, sigma, f_x.data());
@@ -359,14 +514,7 @@ Outcome test(const Target& t, const double* x, size_t stride, Draws dx) {
     out.stat = (double) n * ss;
     // res_x = f_x - z_i_czz . Cxz^T
     std::vector<double>& res_x = f_x;
-    for (size_t a = 0; a < k2; ++a) {
-        double* o = res_x.data() + a * n;
-        for (size_t c = 0; c < kz; ++c) {
-            double w = cxz[a * kz + c];
-            const double* f = t.z_i_czz.data() + c * n;
-            for (size_t i = 0; i < n; ++i) o[i] -= f[i] * w;
-        }
-    }
+    add_products(t.z_i_czz.data(), kz, n, cxz.data(), 1, kz, k2, res_x.data(), -1.0);
     out.weights = null_weights(res_x.data(), k2, t.res_y.data(), k2, n);
     return out;
 }
