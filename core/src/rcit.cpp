@@ -285,14 +285,14 @@ void add_products(const double* F, size_t k_in, size_t n, const double* W, size_
         size_t len = std::min(kRowBlock, n - i0);
         size_t c = 0;
         for (; c + 4 <= k_out; c += 4) {
-            double* o0 = out + c * n + i0;
-            double* o1 = o0 + n;
-            double* o2 = o1 + n;
-            double* o3 = o2 + n;
+            double* __restrict o0 = out + c * n + i0;
+            double* __restrict o1 = o0 + n;
+            double* __restrict o2 = o1 + n;
+            double* __restrict o3 = o2 + n;
             for (size_t b = 0; b < k_in; ++b) {
                 const double* wb = W + b * w_stride + c * w_step;
                 double w0 = sign * wb[0], w1 = sign * wb[w_step], w2 = sign * wb[2 * w_step], w3 = sign * wb[3 * w_step];
-                const double* f = F + b * n + i0;
+                const double* __restrict f = F + b * n + i0;
                 for (size_t i = 0; i < len; ++i) {
                     double v = f[i];
                     o0[i] += v * w0;
@@ -303,10 +303,10 @@ void add_products(const double* F, size_t k_in, size_t n, const double* W, size_
             }
         }
         for (; c < k_out; ++c) {
-            double* o = out + c * n + i0;
+            double* __restrict o = out + c * n + i0;
             for (size_t b = 0; b < k_in; ++b) {
                 double w = sign * W[b * w_stride + c * w_step];
-                const double* f = F + b * n + i0;
+                const double* __restrict f = F + b * n + i0;
                 for (size_t i = 0; i < len; ++i) o[i] += f[i] * w;
             }
         }
@@ -315,28 +315,49 @@ void add_products(const double* F, size_t k_in, size_t n, const double* W, size_
 
 // Positive eigenvalues, descending, of (1/n) R^T R where R holds the
 // products of every pair of a column of rx (kx columns) with a column of ry
-// (ky columns), all of stride n.
+// (ky columns), all of stride n; product p pairs x column p mod kx with y
+// column p div kx.  Entry (p, q) is sum(rx_a rx_a' ry_b ry_b'), so it is
+// formed as the dot of the product rx_a rx_a' with ry_b ry_b' (a <= a',
+// b <= b'): fewer products than pairs of R's columns.
 std::vector<double> null_weights(const double* rx, size_t kx, const double* ry, size_t ky, size_t n) {
-    size_t m = kx * ky;
-    std::vector<double> acc(m * m, 0.0);
-    thread_local std::vector<double> P;  // reused: large, allocated once per thread
-    P.resize(m * kBlock);
+    const size_t m = kx * ky;
+    const size_t nx = kx * (kx + 1) / 2, ny = ky * (ky + 1) / 2;
+    auto tri = [](size_t a, size_t b, size_t k) {  // index of the pair a <= b among k columns
+        if (a > b) std::swap(a, b);
+        return a * k - a * (a + 1) / 2 + b;
+    };
+    std::vector<double> G(nx * ny, 0.0);
+    thread_local std::vector<double> XX, YY;  // reused: large, allocated once per thread
+    XX.resize(nx * kBlock);
+    YY.resize(ny * kBlock);
     for (size_t start = 0; start < n; start += kBlock) {
         size_t len = std::min(kBlock, n - start);
-        for (size_t p = 0; p < m; ++p) {
-            const double* a = rx + (p % kx) * n + start;
-            const double* b = ry + (p / kx) * n + start;
-            double* o = P.data() + p * kBlock;
-            for (size_t i = 0; i < len; ++i) o[i] = a[i] * b[i];
-        }
-        for (size_t p = 0; p < m; ++p)
-            for (size_t q = p; q < m; ++q) acc[p * m + q] += dot(P.data() + p * kBlock, P.data() + q * kBlock, len);
+        for (size_t a = 0; a < kx; ++a)
+            for (size_t a2 = a; a2 < kx; ++a2) {
+                const double* u = rx + a * n + start;
+                const double* v = rx + a2 * n + start;
+                double* o = XX.data() + tri(a, a2, kx) * kBlock;
+                for (size_t i = 0; i < len; ++i) o[i] = u[i] * v[i];
+            }
+        for (size_t b = 0; b < ky; ++b)
+            for (size_t b2 = b; b2 < ky; ++b2) {
+                const double* u = ry + b * n + start;
+                const double* v = ry + b2 * n + start;
+                double* o = YY.data() + tri(b, b2, ky) * kBlock;
+                for (size_t i = 0; i < len; ++i) o[i] = u[i] * v[i];
+            }
+        for (size_t x = 0; x < nx; ++x)
+            for (size_t y = 0; y < ny; ++y) G[x * ny + y] += dot(XX.data() + x * kBlock, YY.data() + y * kBlock, len);
     }
     double f = 1.0 / (double) n;
+    std::vector<double> C(m * m);
     for (size_t p = 0; p < m; ++p)
-        for (size_t q = p; q < m; ++q) acc[p * m + q] = acc[q * m + p] = f * acc[p * m + q];
+        for (size_t q = p; q < m; ++q) {
+            size_t a = p % kx, b = p / kx, a2 = q % kx, b2 = q / kx;
+            C[p * m + q] = C[q * m + p] = f * G[tri(a, a2, kx) * ny + tri(b, b2, ky)];
+        }
     std::vector<double> lam(m);
-    symmetric_eigen(acc.data(), m, lam.data(), nullptr);
+    symmetric_eigen(C.data(), m, lam.data(), nullptr);
     std::vector<double> w;
     for (size_t j = m; j-- > 0;)
         if (lam[j] > 0.0) w.push_back(lam[j]);
