@@ -3,7 +3,8 @@
 1. RCIT feature selection on 20,000 rows x 30 features (a chain, a collider and a fork among noise): the
    dataset's `feature_select_rcit` (threshold 1e-6; the search, the status table and the heat map) against a
    straightforward NumPy/SciPy version of the same search (tests/rcit_reference.py: every test computed afresh
-   with whole-array NumPy calls).  Both must take the same decisions.  Then the recovery anchor: on 1,000-row
+   with whole-array NumPy calls), with the default threads and with one thread each.  Both must take the same
+   decisions.  Then the recovery anchor: on 1,000-row
    structures with known conditional independence the selection must keep exactly the parents of the target in
    at least 9 of 10 seeds.
 2. Column distances of two samples (100,000 and 50,000 rows x 30 numeric columns): velkor's `get_data_distance`
@@ -19,6 +20,7 @@ Timings alternate the two sides and report medians; the machine may be shared, s
 Run:  PYTHONPATH=src python bench/data_screening.py [--repeat 3]
 """
 import argparse
+import os
 import pathlib
 import sys
 import time
@@ -27,6 +29,7 @@ import warnings
 import numpy as np
 import pandas as pd
 from scipy.stats import ks_2samp, spearmanr, wasserstein_distance
+from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import rcit_reference  # noqa: E402
@@ -67,18 +70,31 @@ def bench_rcit(repeat):
     frame["y"] = y
     ds = WorkspaceDataset("rcit")
     ds.load_dataframe(frame)
-    times, out = alternate({
-        "velkor": lambda: ds.feature_select_rcit(dataset="main", threshold=1e-6),
-        "numpy": lambda: rcit_reference.fbedk(X, y, threshold=1e-6),
-    }, repeat)
-    logs, (ref_sel, ref_logs) = out["velkor"].value["step_logs"], out["numpy"]
-    sel = [int(name[1:]) for name in out["velkor"].value["selected"]]
-    same = sel == ref_sel and [r["selected"] for r in logs] == [r["selected"] for r in ref_logs]
-    print(f"  selected {sel} (NumPy version: {ref_sel}); same decisions at every step: {same}")
     floor, _ = alternate({"read": lambda: X.sum(axis=0)}, repeat)
-    print(f"  velkor {times['velkor']:.3f} s   NumPy version {times['numpy']:.3f} s   "
-          f"speed-up {times['numpy'] / times['velkor']:.1f}x   (floor: one read pass {floor['read']:.4f} s)")
-    assert same
+    for label, one_thread in (("default threads", False), ("one thread each", True)):
+        # one thread: velkor's workers through OMP_NUM_THREADS (read at every call), NumPy's BLAS through
+        # threadpoolctl
+        saved = os.environ.get("OMP_NUM_THREADS")
+        if one_thread:
+            os.environ["OMP_NUM_THREADS"] = "1"
+        try:
+            with threadpool_limits(limits=1 if one_thread else None):
+                times, out = alternate({
+                    "velkor": lambda: ds.feature_select_rcit(dataset="main", threshold=1e-6),
+                    "numpy": lambda: rcit_reference.fbedk(X, y, threshold=1e-6),
+                }, repeat)
+        finally:
+            if saved is None:
+                os.environ.pop("OMP_NUM_THREADS", None)
+            else:
+                os.environ["OMP_NUM_THREADS"] = saved
+        logs, (ref_sel, ref_logs) = out["velkor"].value["step_logs"], out["numpy"]
+        sel = [int(name[1:]) for name in out["velkor"].value["selected"]]
+        same = sel == ref_sel and [r["selected"] for r in logs] == [r["selected"] for r in ref_logs]
+        print(f"  {label}: velkor {times['velkor']:.3f} s   NumPy version {times['numpy']:.3f} s   "
+              f"speed-up {times['numpy'] / times['velkor']:.1f}x   same decisions at every step: {same}")
+        assert same
+    print(f"  selected {sel} (NumPy version: {ref_sel});   floor: one read pass {floor['read']:.4f} s")
     kept = 0
     for seed in range(10):
         s, _ = FeatureSelectRCIT.fbedk(*structure(seed, 1_000), threshold=1e-6)
