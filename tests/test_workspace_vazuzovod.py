@@ -14,6 +14,7 @@ import velkor
 import velkor.vazuzovod.workspace_vazuzovod as wv
 from velkor.exceptions import ComparisonNotEnable, EmptyDataset, EmptyModel
 from velkor.utils.helper import hash_list_dict
+from velkor.data.workspace_dataset import WorkspaceDataset
 from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod
 
 REQUIRED = inspect.Parameter.empty
@@ -900,6 +901,24 @@ def test_default_construction_binds_a_new_experiment(mlflow_home):
     assert found.experiment_id == suite.experiment_id
     assert found.tags == {"type": "velkor-test", "register_purpose": "True"}
     assert found.artifact_location == "file://%s/mlruns/%s" % (mlflow_home, found.experiment_id)
+
+
+def test_suite_repr_names_the_suite_its_dataset_and_models(store):
+    ds = WorkspaceDataset("credit")
+    model = SimpleNamespace(name="XGB")
+    assert repr(WorkspaceVazuZovod(name="credit-tests")) == (
+        "WorkspaceVazuZovod(name='credit-tests', dataset=None, model=None, models=None)")
+    suite = WorkspaceVazuZovod(ds, model, models=[model, object()], name="credit-tests")
+    assert repr(suite) == ("WorkspaceVazuZovod(name='credit-tests', dataset='credit', model='XGB', "
+                           "models=['XGB', 'object'])")
+
+
+def test_package_offers_its_lazy_exports_to_dir_and_completion():
+    import subprocess
+    import sys
+    code = "import velkor; print(sorted(n for n in dir(velkor) if not n.startswith('_')))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "'DataSet'" in out and "'VazuZovod'" in out  # before either was ever used
 
 
 def test_suites_of_one_name_share_the_experiment(mlflow_home):
