@@ -88,7 +88,7 @@ def test_2d_settings_and_construction():
     assert specs["sample_method"]["control"] == {"sample_size": ["Random"]}
     assert (specs["sample_size"]["output"], specs["smoother_order"]["output"]) == (0.01, 2)
     assert panel.switch_dict["explore2d"]["display_name"] == "Explore2D" and panel.eda_api.dataset is panel.ds
-    with pytest.raises(TypeError, match="Argument 'param_dict' has incorrect type \\(expected dict, got OrderedDict\\)"):
+    with pytest.raises(TypeError, match="Argument 'param_dict' has incorrect type \\(expected dict, got collections.OrderedDict\\)"):
         from collections import OrderedDict
         Explore2DView(exp, False, OrderedDict())
     given = {"explore2d": {}}
