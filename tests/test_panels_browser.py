@@ -18,6 +18,18 @@ SETUP = (
 )
 
 
+def explorations_built():
+    """Whether the variable explorations that the exploration panels draw with are built (not placeholders)."""
+    from velkor.data.exploration.explore2d import Explore2D
+    try:
+        Explore2D(None).run()
+    except NotImplementedError:
+        return False
+    except Exception:
+        pass
+    return True
+
+
 def row_of(out, text):
     return out.locator("tbody tr").filter(has=out.page.get_by_text(text, exact=True))
 
@@ -69,3 +81,73 @@ def test_zoo_panel_trains_ranks_registers_and_deletes(notebook):
     listed = notebook.cell_text(notebook.run("print(exp.mz.list_registered_models()['Name'].tolist())"))
     assert "DecisionTree" not in listed
     notebook.shot("deleted")
+
+
+def charts(out):
+    return out.locator("canvas")
+
+
+def into_view(out):
+    """Scroll so that the bottom of the cell output (the charts) is on screen."""
+    out.evaluate("el => el.scrollIntoView({block: 'end'})")
+    out.page.wait_for_timeout(300)
+
+
+def choose(notebook, out, label, item):
+    """Pick `item` in the select labelled `label`."""
+    out.locator(".v-select").filter(has=notebook.page.get_by_text(label, exact=True)).locator("visible=true").first.click()
+    notebook.settle()
+    notebook.page.locator(".menuable__content__active").get_by_text(item, exact=True).first.click()
+    notebook.settle()
+
+
+@pytest.mark.skipif(not explorations_built(), reason="the variable explorations are not available in this build")
+def test_exploration_panels_draw_their_charts(notebook):
+    notebook.run(SETUP.format(name="eda-journey"), timeout=300)
+    # Two variables: a scatter of the first feature and the target, then against a feature made categorical.
+    out = notebook.output(notebook.run("exp.explore_2d()", timeout=180))
+    charts(out).first.wait_for()
+    notebook.find_text("Smoother Order", within=out).wait_for()
+    into_view(out)
+    notebook.shot("2d-scatter")
+    choose(notebook, out, "Coordinate-Y", "HouseAge")
+    out.locator("button").filter(has_text="Feature Types").click()
+    notebook.settle()
+    menu = notebook.page.locator(".menuable__content__active")
+    row = menu.locator("div.d-flex").filter(has=notebook.page.get_by_text("HouseAge", exact=True))
+    assert row.count() == 1
+    row.get_by_text("categorical", exact=True).click()
+    notebook.settle()
+    notebook.page.mouse.click(20, 600)
+    notebook.settle()
+    notebook.find_text("Smoother Order", within=out).wait_for(state="hidden")
+    charts(out).first.wait_for()
+    types = notebook.cell_text(notebook.run("print(dict(zip(exp.ds.all_feature_names, exp.ds.all_feature_types)))"))
+    assert "'HouseAge': 'categorical'" in types and "'MedInc': 'numerical'" in types
+    into_view(out)
+    notebook.shot("2d-boxes")
+    # Three variables, coloured by a fourth (a colour scale).
+    out = notebook.output(notebook.run("exp.explore_3d()", timeout=180))
+    charts(out).first.wait_for()
+    choose(notebook, out, "Color", "MedInc")
+    charts(out).first.wait_for()
+    into_view(out)
+    notebook.shot("3d-scatter")
+    # Multivariate: correlation, PCA, and UMAP on the test part.
+    out = notebook.output(notebook.run("exp.eda_multivariate()", timeout=180))
+    charts(out).first.wait_for()
+    into_view(out)
+    notebook.shot("correlation")
+    choose(notebook, out, "Data", "test")
+    notebook.click_text("PCA", within=out)
+    out.locator(".v-card .v-card canvas").nth(1).wait_for(timeout=120_000)
+    into_view(out)
+    notebook.shot("pca")
+    # The UMAP tab computes from its second showing.
+    notebook.click_text("UMAP", within=out)
+    notebook.click_text("Correlation", within=out)
+    notebook.click_text("UMAP", within=out)
+    notebook.settle()
+    charts(out).first.wait_for(timeout=300_000)
+    into_view(out)
+    notebook.shot("umap")
