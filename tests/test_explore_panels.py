@@ -19,11 +19,11 @@ _count = itertools.count()
 NAMES = ["x1", "x2", "x3", "c", "y"]
 
 
-def _pending(module, cls):
+def _pending(module, cls, *features):
     """Whether the exploration's `run` is still a placeholder of this build."""
     import importlib
     try:
-        getattr(importlib.import_module(module), cls)(None).run()
+        getattr(importlib.import_module(module), cls)(None).run(*features)
     except NotImplementedError:
         return True
     except Exception:
@@ -33,8 +33,9 @@ def _pending(module, cls):
 
 # The panels draw with the variable explorations; until those are built, the drawing tests wait for them.
 draws = pytest.mark.skipif(
-    any(_pending(f"velkor.data.exploration.{m}", c) for m, c in
-        (("explore2d", "Explore2D"), ("explore3d", "Explore3D"), ("explore_correlation", "ExploreCorrelation"))),
+    any(_pending(f"velkor.data.exploration.{m}", c, *f) for m, c, *f in
+        (("explore2d", "Explore2D", "a", "b"), ("explore3d", "Explore3D", "a", "b", "c"),
+         ("explore_correlation", "ExploreCorrelation"))),
     reason="the variable explorations are not available in this build")
 
 

@@ -22,7 +22,7 @@ def explorations_built():
     """Whether the variable explorations that the exploration panels draw with are built (not placeholders)."""
     from velkor.data.exploration.explore2d import Explore2D
     try:
-        Explore2D(None).run()
+        Explore2D(None).run("a", "b")
     except NotImplementedError:
         return False
     except Exception:
