@@ -225,6 +225,25 @@ def test_multivariate_settings_and_tabs():
     assert ExploreMultivarView(exp, param_dict=given).param_dict is given
 
 
+
+@pytest.mark.parametrize("cls", [Explore2DView, Scatter3DView, ExploreMultivarView])
+def test_without_data_the_panel_opens_and_says_so(cls):
+    """An experiment with no dataset loaded: the panel opens, draws nothing and shows the notice in its area."""
+    panel = cls(experiment=experiment(data=None))
+    root = panel.show_panel()
+    assert root is panel.whole_panel
+    if cls is ExploreMultivarView:
+        for index in (1, 2, 0, 2):  # PCA, then UMAP twice (it computes from its second showing)
+            panel.switch_tab_general(index)
+    tabs = panel.switch_dict.values()
+    assert all(t["latest_result"] is None for t in tabs) and all(t["output_area"] for t in tabs)
+    areas = [getattr(panel, name) for name in ("explore2d_out", "explore3d_out", "corr_out", "left_out", "umap_out")
+             if hasattr(panel, name)]
+    for out in areas:
+        texts = [o["data"]["text/plain"] for o in out.outputs]
+        assert len(texts) == 1 and "Alert" in texts[0], texts
+    assert panel.get_loading_error()[0].children[0].startswith("No dataset is loaded")
+
 @draws
 def test_correlation_and_pca_tabs_draw_keep_and_recompute(monkeypatch):
     panel = ExploreMultivarView(experiment=experiment())

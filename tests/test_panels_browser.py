@@ -151,3 +151,12 @@ def test_exploration_panels_draw_their_charts(notebook):
     charts(out).first.wait_for(timeout=300_000)
     into_view(out)
     notebook.shot("umap")
+
+
+def test_exploration_panels_without_data_show_the_notice(notebook):
+    notebook.run("from velkor.dashboard.experiment import Experiment\nexp = Experiment('eda-empty')", timeout=180)
+    for launcher in ("explore_2d", "eda_multivariate"):
+        out = notebook.output(notebook.run(f"exp.{launcher}()", timeout=180))
+        notebook.find_text("No dataset is loaded", within=out, exact=False).wait_for()
+    into_view(out)
+    notebook.shot("notice")

@@ -121,6 +121,7 @@ VELKOR_MODULE(explore2d_view, m) {
     b.method("_update_eda", {arg("self")}, [](Call& c) -> object {
         object self = nb::borrow(c.self());
         self.attr("_hide_widgets")();
+        if (panel::without_data(self, {self.attr("explore2d_out")})) return nb::none();
         panel::in_output(self.attr("explore2d_out"), [&] {
             M("clear_output")();
             object specs = specs_of(self), ds = self.attr("ds");

@@ -256,6 +256,7 @@ VELKOR_MODULE(explore_multivar_view, m) {
 
     b.method("_update_corr", {arg("self")}, [](Call& c) -> object {
         object self = nb::borrow(c.self());
+        if (panel::without_data(self, {self.attr("corr_out")})) return nb::none();
         object result = self.attr("ds").attr("explore_correlation")(nb::arg("dataset") = self.attr("data_select").attr("v_model"));
         self.attr("switch_dict")["corr"]["latest_result"] = result;
         object options = result.attr("options");
@@ -271,6 +272,7 @@ VELKOR_MODULE(explore_multivar_view, m) {
 
     b.method("_update_pca", {arg("self")}, [](Call& c) -> object {
         object self = nb::borrow(c.self());
+        if (panel::without_data(self, {self.attr("left_out"), self.attr("right_out")})) return nb::none();
         object specs = self.attr("param_dict")["pca"];
         object split = self.attr("data_select").attr("v_model");
         if (!reusable(self, self.attr("pca_obj"), self.attr("pca_params"), self.attr("pca_split"), specs, false)) {
@@ -302,6 +304,7 @@ VELKOR_MODULE(explore_multivar_view, m) {
 
     b.method("_update_umap", {arg("self")}, [](Call& c) -> object {
         object self = nb::borrow(c.self());
+        if (panel::without_data(self, {self.attr("umap_out")})) return nb::none();
         object explore_umap = kit::import_attr("velkor.data.exploration.explore_umap", "ExploreUMAP");
         object specs = self.attr("param_dict")["umap"];
         object split = self.attr("data_select").attr("v_model");

@@ -39,6 +39,29 @@ inline object sample_size(size_t rows, handle proportion) {
     return nb::int_((long long) n);
 }
 
+// With no data loaded there is nothing to draw: the areas are emptied and the
+// first shows the panel's "no dataset" notice. True when that is the case.
+inline bool without_data(handle panel, std::initializer_list<handle> areas) {
+    if (!panel.attr("ds").attr("data").is_none()) return false;
+    bool first = true;
+    for (handle out : areas) {
+        // The area's outputs are written directly: its own append would start an
+        // interactive shell when no kernel runs.
+        nb::list outputs;
+        if (first)
+            for (handle notice : panel.attr("get_loading_error")()) {
+                nb::dict shown;
+                shown["output_type"] = "display_data";
+                shown["data"] = notice.attr("_repr_mimebundle_")();
+                shown["metadata"] = nb::dict();
+                outputs.append(shown);
+            }
+        nb::setattr(out, "outputs", nb::tuple(outputs));
+        first = false;
+    }
+    return true;
+}
+
 // The sampling arguments of a panel's "sample_method" and "sample_size"
 // specs: ("random", size of `rows`) with a method, ("random", None) without.
 inline std::pair<object, object> sampling(handle specs, size_t rows) {

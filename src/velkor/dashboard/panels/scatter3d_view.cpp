@@ -117,6 +117,7 @@ VELKOR_MODULE(scatter3d_view, m) {
 
     b.method("_update_eda", {arg("self")}, [](Call& c) -> object {
         object self = nb::borrow(c.self());
+        if (panel::without_data(self, {self.attr("explore3d_out")})) return nb::none();
         panel::in_output(self.attr("explore3d_out"), [&] {
             M("clear_output")();
             object specs = specs_of(self), ds = self.attr("ds");
