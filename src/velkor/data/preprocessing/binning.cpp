@@ -206,7 +206,7 @@ VELKOR_MODULE(binning, m) {
             object bad = np.attr("logical_and")(
                 present, np.attr("logical_or")(np.attr("less")(v, 0.0), np.attr("greater_equal")(t, (double) k)));
             if (vd::truthy(np.attr("any")(bad))) {
-                object first = v[np.attr("flatnonzero")(bad)[0]];
+                object first = nb::float_(v[np.attr("flatnonzero")(bad)[0]]);
                 kit::raise(PyExc_IndexError, "Bin number " + kit::repr_of(first) + " of the column " + kit::repr_of(name) +
                                                  " is out of range: it has " + std::to_string(k) + " bins, numbered 0 to " +
                                                  std::to_string(k - 1) + ".");

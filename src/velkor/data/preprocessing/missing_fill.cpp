@@ -183,14 +183,10 @@ object imputer_fit(Call& c) {
         if (how == "constant") {
             value = fill_value;
         } else if (numeric) {
-            if (how == "mean") value = w.attr("mean")();
+            if (!vd::truthy(w.attr("notna")().attr("any")())) value = nb::float_(0.0);  // no value: the indicator tells
+            else if (how == "mean") value = w.attr("mean")();
             else if (how == "median") value = w.attr("median")();
-            else {
-                object mode = w.attr("mode")();
-                value = nb::len(mode) ? object(mode.attr("iloc")[0]) : object(nb::float_(NAN));
-            }
-            // A column without any value: 0, the indicator marks the cells.
-            if (vd::truthy(vd::pd().attr("isna")(value))) value = nb::float_(0.0);
+            else value = w.attr("mode")().attr("iloc")[0];
         } else if (how == "most_frequent") {
             value = w.attr("mode")().attr("iloc")[0];
         } else {
