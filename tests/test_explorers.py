@@ -179,6 +179,22 @@ def test_one_variable_charts(ds, frame):
     strict_json(c.options)
 
 
+def test_category_shares_of_a_long_column_merge_equal_values():
+    # Cells of one category are mostly one shared object; equal texts held by other objects, None and NaN
+    # must still count right.
+    rng = np.random.RandomState(2)
+    shared = np.array(["b", "a", "c"], dtype=object)[rng.randint(0, 3, size=6000)]
+    shared[::7] = ["".join(["a"]) for _ in range(len(shared[::7]))]
+    shared[::11] = None
+    shared[::13] = np.nan
+    d = WorkspaceDataset("long")
+    d.load_dataframe(pd.DataFrame({"c": shared, "v": rng.normal(size=6000)}))
+    r = Explore1D(d).run("c")
+    expected = pd.Series(shared).value_counts(normalize=True).sort_index()
+    assert r.options["xAxis"][0]["data"] == ["a", "b", "c"]
+    np.testing.assert_allclose([p["value"] for p in r.options["series"][0]["data"]], expected.to_numpy())
+
+
 def test_one_variable_sample_and_errors(ds):
     a = ds.explore_1d("x1", plot_type="histogram", sample_size=30, random_state=4)
     b = ds.explore_1d("x1", plot_type="histogram", sample_size=30, random_state=4)

@@ -260,9 +260,18 @@ inline object part_matrix(handle ds, handle part, handle names) {
     std::string p = nb::cast<std::string>(part);
     bool main_part = p == "main" || p == "train" || p == "test";
     object table = main_part ? object(ds.attr("data")) : object(ds.attr("extra_data")[part]);
-    object sub = table[nb::list(names)];
     size_t n = nb::len(table);
     bool every_row = nb::len(rows) == n && truthy(np().attr("array_equal")(rows, np().attr("arange")(n)));
+    nb::list cols(names);
+    if (nb::len(cols) == 1) {  // one column: a view of the table's own array
+        object col = table[cols[0]];
+        if (nb::hasattr(col, "to_numpy") && !nb::hasattr(col, "columns")) {
+            object values = col.attr("to_numpy")();
+            if (!every_row) values = values.attr("take")(rows);
+            return values.attr("reshape")(-1, 1);
+        }
+    }
+    object sub = table[cols];
     if (!every_row) sub = sub.attr("iloc")[rows];
     return sub.attr("to_numpy")();
 }
@@ -305,7 +314,7 @@ inline object column(handle data, size_t j) {
 // A column as float64 numbers (values that are no number become NaN).
 inline object as_float(handle col) {
     std::string kind = nb::cast<std::string>(col.attr("dtype").attr("kind"));
-    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return col.attr("astype")("float64");
+    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") return col.attr("astype")("float64", nb::arg("copy") = false);
     return pd().attr("to_numeric")(pd().attr("Series")(col, nb::arg("dtype") = "object"), nb::arg("errors") = "coerce")
         .attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np().attr("nan"));
 }

@@ -4,7 +4,10 @@
 // are counted in one pass over the column (missing values are no category).
 #include "../analysis_common.h"
 
+#include <velkor/core/colstats.h>
+
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -46,6 +49,39 @@ ValidationResult
     inputs : the arguments of this call, keys in alphabetical order
     options : the chart
 )doc";
+
+// Categories of a column in ascending order and how often each occurs
+// (missing values left out).  An object column is first counted by object
+// identity (the cells of a category are mostly one shared object), then the
+// few distinct objects are merged by value; a column of mostly distinct
+// objects is counted by value directly.
+std::pair<object, object> category_counts(handle name, handle values, handle analyze_categorical) {
+    handle np = vd::np();
+    size_t n = nb::len(values);
+    std::string kind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
+    if (kind == "O" && n >= 4096) {
+        object arr = np.attr("ascontiguousarray")(values);
+        object data = arr.attr("__array_interface__")["data"];
+        const uint64_t* ptrs = reinterpret_cast<const uint64_t*>(nb::cast<uintptr_t>(data[0]));
+        static_assert(sizeof(PyObject*) == sizeof(uint64_t), "object pointers are read as 64-bit keys");
+        velkor::core::colstats::Counts by_object = velkor::core::colstats::count_values(ptrs, n);
+        size_t k = by_object.first.size();
+        if (k <= n / 8) {
+            std::vector<int64_t> first(by_object.first.begin(), by_object.first.end());
+            object objects = arr.attr("take")(kit::to_numpy(std::move(first)));
+            object weights = kit::to_numpy(std::move(by_object.count)).attr("astype")("float64");
+            object stats = analyze_categorical(name, objects);
+            object categories = stats["categories"];
+            object idx = vd::pd().attr("Index")(categories, nb::arg("dtype") = "object").attr("get_indexer")(objects);
+            object present = np.attr("greater_equal")(idx, 0);
+            object counts = np.attr("bincount")(idx[present], nb::arg("weights") = weights[present],
+                                                nb::arg("minlength") = nb::len(categories));
+            return {categories, counts};
+        }
+    }
+    object stats = analyze_categorical(name, values);
+    return {stats["categories"], np.attr("asarray")(stats["counts"], nb::arg("dtype") = "float64")};
+}
 
 }  // namespace
 
@@ -90,11 +126,10 @@ VELKOR_MODULE(explore1d, m) {
                     chart.attr("set_title")("Histogram of " + name);
                 }
             } else if (type.equal(CATEGORICAL)) {
-                object stats = analyze_categorical(feature, values);
-                object counts = vd::np().attr("asarray")(stats["counts"], nb::arg("dtype") = "float64");
+                auto [categories, counts] = category_counts(feature, values, analyze_categorical);
                 object total = counts.attr("sum")();
                 object shares = vd::truthy(total) ? object(counts / total) : counts;
-                object labels = vd::np().attr("asarray")(stats["categories"], nb::arg("dtype") = "object").attr("astype")("str");
+                object labels = vd::np().attr("asarray")(categories, nb::arg("dtype") = "object").attr("astype")("str");
                 chart = pv.attr("barplot")(nb::arg("x") = labels, nb::arg("y") = shares, nb::arg("orient") = "vertical");
                 chart.attr("set_yaxis")(nb::arg("axis_name") = "Percentage");
                 chart.attr("set_title")("Histogram of " + name);
