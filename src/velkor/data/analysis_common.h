@@ -261,7 +261,10 @@ inline object part_matrix(handle ds, handle part, handle names) {
     bool main_part = p == "main" || p == "train" || p == "test";
     object table = main_part ? object(ds.attr("data")) : object(ds.attr("extra_data")[part]);
     size_t n = nb::len(table);
-    bool every_row = nb::len(rows) == n && truthy(np().attr("array_equal")(rows, np().attr("arange")(n)));
+    // The main part's rows are the active rows in stored order: all of them
+    // when there are as many as the table has.
+    bool every_row = nb::len(rows) == n &&
+                     (p == "main" || truthy(np().attr("array_equal")(rows, np().attr("arange")(n))));
     nb::list cols(names);
     if (nb::len(cols) == 1) {  // one column: a view of the table's own array
         object col = table[cols[0]];
@@ -271,6 +274,10 @@ inline object part_matrix(handle ds, handle part, handle names) {
             return values.attr("reshape")(-1, 1);
         }
     }
+    // Every column in the table's order: the table's own array (a view when
+    // the columns share one dtype).
+    bool whole = every_row && truthy(table.attr("columns").attr("equals")(pd().attr("Index")(cols)));
+    if (whole) return table.attr("to_numpy")();
     object sub = table[cols];
     if (!every_row) sub = sub.attr("iloc")[rows];
     return sub.attr("to_numpy")();

@@ -69,12 +69,16 @@ pd.DataFrame
 enum class Method { Pearson, Spearman, Kendall, Xicor };
 
 // One feature of the matrix: numbers (NaN where missing) or category codes
-// (-1 where missing).
+// (-1 where missing).  Numbers are read in place when the column already is
+// contiguous float64 without a missing or infinite value.
 struct Feature {
     bool numeric = true;
-    std::vector<double> x;
+    const double* x = nullptr;
+    std::vector<double> own;  // the numbers when they had to be converted
+    object keep;              // keeps the viewed column alive
     std::vector<int64_t> codes;
     size_t categories = 0;
+    size_t n = 0;
     bool complete = true;
 };
 
@@ -86,20 +90,29 @@ Feature numeric_feature(handle col) {
     object v;
     std::string kind = nb::cast<std::string>(col.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
-        v = col.attr("astype")("float64");
+        v = col.attr("astype")("float64", nb::arg("copy") = false);
     } else {
         v = pd.attr("to_numeric")(pd.attr("Series")(col, nb::arg("dtype") = "object"), nb::arg("errors") = "coerce")
                 .attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
     }
     kit::Column<double> c = kit::column<double>(v);
     Feature f;
-    f.x.assign(c.data, c.data + c.size);
-    for (double& d : f.x) {
+    f.n = c.size;
+    bool finite = true;
+    for (size_t i = 0; i < c.size && finite; ++i) finite = std::isfinite(c.data[i]);
+    if (finite) {
+        f.x = c.data;
+        f.keep = c.owner;
+        return f;
+    }
+    f.own.assign(c.data, c.data + c.size);
+    for (double& d : f.own) {
         if (!std::isfinite(d)) {
             d = std::numeric_limits<double>::quiet_NaN();
             f.complete = false;
         }
     }
+    f.x = f.own.data();
     return f;
 }
 
@@ -114,6 +127,7 @@ Feature categorical_feature(handle col) {
     kit::Column<int64_t> c = kit::column<int64_t>(res[0]);
     Feature f;
     f.numeric = false;
+    f.n = c.size;
     f.codes.assign(c.data, c.data + c.size);
     f.categories = nb::len(object(res[1]));
     for (int64_t code : f.codes)
@@ -129,8 +143,7 @@ struct PairRows {
 
 PairRows present_rows(const Feature& f, const Feature& g) {
     PairRows p;
-    size_t n = f.numeric ? f.x.size() : f.codes.size();
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < f.n; ++i) {
         bool ok_f = f.numeric ? f.x[i] == f.x[i] : f.codes[i] >= 0;
         bool ok_g = g.numeric ? g.x[i] == g.x[i] : g.codes[i] >= 0;
         if (!ok_f || !ok_g) continue;
@@ -188,17 +201,17 @@ void compute_matrix(const std::vector<Feature>& feats, Method m, double* out) {
             if (feats[i].numeric && feats[i].complete) block.push_back(i);
     std::vector<char> done(k * k, 0);
     if (block.size() > 1) {
-        size_t n = feats[block[0]].x.size();
+        size_t n = feats[block[0]].n;
         std::vector<std::vector<double>> ranks;
         std::vector<const double*> cols;
         if (m == Method::Spearman) {
             ranks.resize(block.size(), std::vector<double>(n));
             for (size_t b = 0; b < block.size(); ++b) {
-                assoc::average_ranks(feats[block[b]].x.data(), n, ranks[b].data());
+                assoc::average_ranks(feats[block[b]].x, n, ranks[b].data());
                 cols.push_back(ranks[b].data());
             }
         } else {
-            for (size_t i : block) cols.push_back(feats[i].x.data());
+            for (size_t i : block) cols.push_back(feats[i].x);
         }
         std::vector<double> r(block.size() * block.size());
         assoc::pearson_matrix(cols.data(), n, block.size(), r.data());
