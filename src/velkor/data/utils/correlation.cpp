@@ -155,41 +155,53 @@ PairRows present_rows(const Feature& f, const Feature& g) {
     return p;
 }
 
-double numeric_pair(const std::vector<double>& x, const std::vector<double>& y, Method m) {
-    size_t n = x.size();
+double numeric_pair(const double* x, const double* y, size_t n, Method m) {
     if (n < 2) return std::numeric_limits<double>::quiet_NaN();
     switch (m) {
-        case Method::Kendall: return assoc::kendall_tau(x.data(), y.data(), n);
-        case Method::Xicor: return assoc::xi_correlation(x.data(), y.data(), n);
+        case Method::Kendall: return assoc::kendall_tau(x, y, n);
+        case Method::Xicor: return assoc::xi_correlation(x, y, n);
         default: break;
     }
     double r[4];
     if (m == Method::Spearman) {
         std::vector<double> rx(n), ry(n);
-        assoc::average_ranks(x.data(), n, rx.data());
-        assoc::average_ranks(y.data(), n, ry.data());
+        assoc::average_ranks(x, n, rx.data());
+        assoc::average_ranks(y, n, ry.data());
         const double* cols[2] = {rx.data(), ry.data()};
         assoc::pearson_matrix(cols, n, 2, r);
     } else {
-        const double* cols[2] = {x.data(), y.data()};
+        const double* cols[2] = {x, y};
         assoc::pearson_matrix(cols, n, 2, r);
     }
     return r[1];
 }
 
-// Entry (i, j) of the matrix from the pair's present rows.
+double category_pair(const int64_t* a, size_t ka, const int64_t* b, size_t kb, size_t n) {
+    if (n < 2) return std::numeric_limits<double>::quiet_NaN();
+    return assoc::theil_u(a, ka, b, kb, n);
+}
+
+double mixed_pair(const int64_t* codes, size_t k, const double* y, size_t n) {
+    if (n < 2) return std::numeric_limits<double>::quiet_NaN();
+    return assoc::correlation_ratio(codes, k, y, n);
+}
+
+// Entry (i, j) of the matrix: over every row when both features are
+// complete, else over the pair's present rows.
 double pair_value(const Feature& f, const Feature& g, Method m) {
-    PairRows p = present_rows(f, g);
-    if (f.numeric && g.numeric) return numeric_pair(p.x, p.y, m);
-    if (!f.numeric && !g.numeric) {
-        if (p.a.size() < 2) return std::numeric_limits<double>::quiet_NaN();
-        return assoc::theil_u(p.a.data(), f.categories, p.b.data(), g.categories, p.a.size());
+    if (f.complete && g.complete) {
+        size_t n = f.n;
+        if (f.numeric && g.numeric) return numeric_pair(f.x, g.x, n, m);
+        if (!f.numeric && !g.numeric) return category_pair(f.codes.data(), f.categories, g.codes.data(), g.categories, n);
+        const Feature& c = f.numeric ? g : f;
+        return mixed_pair(c.codes.data(), c.categories, (f.numeric ? f : g).x, n);
     }
+    PairRows p = present_rows(f, g);
+    if (f.numeric && g.numeric) return numeric_pair(p.x.data(), p.y.data(), p.x.size(), m);
+    if (!f.numeric && !g.numeric) return category_pair(p.a.data(), f.categories, p.b.data(), g.categories, p.a.size());
     const std::vector<int64_t>& codes = f.numeric ? p.b : p.a;
     const std::vector<double>& y = f.numeric ? p.x : p.y;
-    size_t k = f.numeric ? g.categories : f.categories;
-    if (y.size() < 2) return std::numeric_limits<double>::quiet_NaN();
-    return assoc::correlation_ratio(codes.data(), k, y.data(), y.size());
+    return mixed_pair(codes.data(), f.numeric ? g.categories : f.categories, y.data(), y.size());
 }
 
 void compute_matrix(const std::vector<Feature>& feats, Method m, double* out) {
