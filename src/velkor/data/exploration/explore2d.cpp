@@ -6,6 +6,7 @@
 // used are dropped.  Category pairs are told apart by their whole texts.
 #include "../analysis_common.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ object pair_bars(handle x, handle y) {
     object ty = np.attr("asarray")(y, nb::arg("dtype") = "object").attr("astype")("str");
     object ux = np.attr("unique")(tx, nb::arg("return_inverse") = true);
     object uy = np.attr("unique")(ty, nb::arg("return_inverse") = true);
-    size_t ky = nb::len(object(uy[0]));
+    size_t ky = std::max<size_t>(nb::len(object(uy[0])), 1);
     object code = ux[1].attr("astype")("int64") * nb::int_(ky) + uy[1].attr("astype")("int64");
     object pairs = np.attr("unique")(code, nb::arg("return_counts") = true);
     object codes = pairs[0], counts = pairs[1];
