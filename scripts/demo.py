@@ -1,4 +1,4 @@
-"""The end-to-end demo on a built-in data set: data, models, validation, results.
+"""The end-to-end demo on a built-in data set: data, exploration, models, validation, results.
 
 Run it with `make demo`. It writes its results to the tracking store under
 MLFLOW_HOME (default ~/velkor_mlflow) and the HTML report to report.html in the
@@ -32,6 +32,11 @@ def main():
     summary = ds.summary()
     print(summary.table["numerical"][["missing", "mean", "min", "max"]].round(3).to_string())
 
+    step("exploration")
+    corr = ds.explore_correlation(method="spearman")
+    strongest = corr.table["MedHouseVal"].drop("MedHouseVal").sort_values(key=abs, ascending=False)
+    print("rank correlation with the target:", strongest.head(3).round(3).to_dict())
+
     step("models in a zoo")
     zoo = WorkspaceModelZoo(ds, name="demo-zoo")
     zoo.add_model(VkElasticNet(name="ElasticNet", feature_names=ds.feature_names, feature_types=ds.feature_types))
@@ -62,6 +67,7 @@ def main():
     weak = results["hgbr-overfit"].table
     print(f"overfit segments flagged: {int(weak['Weak'].sum())} of {len(weak)}")
     results["data-summary"] = summary
+    results["data-correlation"] = corr
     for name, result in results.items():
         print(f"{name}: {result.key}")
 
