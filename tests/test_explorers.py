@@ -359,6 +359,10 @@ def test_pca_equals_scikit_learn_on_the_prepared_matrix(ds, frame):
     assert e.original_data.shape == (len(rows), 4) and e.original_features == ["x1", "grade", "x2", "when"]
     strict_json(r.options)
 
+    rows, M = prepared(frame, ["grade", "shop"])  # categorical codes alone, not standardised
+    only_codes = ExplorePCA(ds).run(features=["grade", "shop"]).table.to_numpy()
+    np.testing.assert_allclose(np.abs(only_codes), np.abs(PCA(n_components=2, random_state=0).fit_transform(M)), atol=1e-9)
+
     capped = ExplorePCA(ds).run(features=["x1", "y"], n_components=5)
     assert list(capped.table.columns) == ["PC1", "PC2"] and capped.inputs["n_components"] == 5
     sampled = [ExplorePCA(ds).run(sample_size=40, random_state=7).table for _ in range(2)]
@@ -380,6 +384,10 @@ def test_projection_refusals(ds):
             call()
     assert not hasattr(e, "original_data")
     assert e.run(features=["x1", "x2"], categorical_encoding="anything").table.shape[1] == 2
+    kept = e.original_data
+    with pytest.raises(ValueError, match="n_components"):  # more components than sampled rows
+        e.run(features=["x1", "x2"], sample_size=1)
+    assert e.original_data is kept
     with pytest.raises(AttributeError):
         ExplorePCA(ds).visualize_pca_scatter(np.zeros((5, 3)), feature_color="x1")
     assert ExplorePCA(ds).visualize_pca_scatter(np.zeros((5, 3))).key == "data_explore_pca"
