@@ -8,7 +8,8 @@
 3. One-variable exploration of a 1,000,000-row column (the dataset's `explore_1d`: histogram, density, category
    bars) against pandas cut + value_counts + np.histogram, and value_counts for a categorical column.
 
-Runs alternate between the contenders; the figures are medians.  One BLAS thread.
+Runs alternate between the contenders; the figures are medians.  One thread (OMP_NUM_THREADS=1 unless set)
+for the BLAS and for the package's kernels; the correlation is also timed with its kernels on every CPU.
 
 Run: PYTHONPATH=src python bench/exploration.py [rows] [repeats]
 """
@@ -64,6 +65,18 @@ def report(task, times, ours, peer):
     print(f"  -> {ours} is {times[peer] / times[ours]:.1f}x faster than {peer}")
 
 
+def all_cores(fn):
+    """fn run with the package's kernels on every CPU (the BLAS of the peers stays at one thread)."""
+    def run():
+        before = os.environ.get("OMP_NUM_THREADS")
+        os.environ["OMP_NUM_THREADS"] = str(len(os.sched_getaffinity(0)))
+        try:
+            fn()
+        finally:
+            os.environ["OMP_NUM_THREADS"] = before
+    return run
+
+
 def check_values():
     rng = np.random.default_rng(1)
     n = 20000
@@ -102,6 +115,7 @@ def correlation(n, repeat):
     for method in ("pearson", "spearman"):
         contenders = {
             f"velkor explore_correlation ({method})": lambda: ds.explore_correlation(method=method),
+            f"velkor explore_correlation ({method}), all cores": all_cores(lambda: ds.explore_correlation(method=method)),
             f"pandas DataFrame.corr ({method})": lambda: frame.corr(method=method),
             "floor: one read pass over the columns": lambda: block.sum(axis=0),
         }

@@ -124,6 +124,23 @@ def test_theils_u_and_correlation_ratio():
     assert got.loc["a", "a"] == 1.0 and got.loc["v", "v"] == 1.0
 
 
+@pytest.mark.parametrize("method", ["pearson", "spearman", "kendall", "xicor"])
+def test_correlation_is_the_same_at_any_thread_count(monkeypatch, method):
+    rng = np.random.RandomState(9)
+    n = 150_000  # several blocks of rows
+    X = rng.normal(size=(n, 4)).astype(object)
+    X[:, 1] = np.round(X[:, 0].astype(float) + rng.normal(size=n), 1)
+    X[rng.rand(n) < 0.01, 2] = np.nan
+    X[:, 3] = rng.choice(["p", "q", "r"], size=n)
+    kw = dict(feature_names=list("abcd"), feature_types=[NUMERICAL] * 3 + [CATEGORICAL], method=method)
+    results = {}
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        results[threads] = calculate_corr(X, **kw).to_numpy()
+    for got in results.values():
+        np.testing.assert_array_equal(got, results["1"])
+
+
 def test_correlation_edge_cases():
     X = np.column_stack([np.arange(5.0), np.ones(5), np.arange(5.0)[::-1]])
     got = calculate_corr(X, features=["X0", "X1", "X2", "X0"])

@@ -1,5 +1,6 @@
 #include <velkor/core/assoc.h>
 #include <velkor/core/colstats.h>
+#include <velkor/core/parallel.h>
 
 #include <algorithm>
 #include <cmath>
@@ -160,26 +161,36 @@ void average_ranks(const double* x, size_t n, double* ranks) {
     });
 }
 
-void pearson_matrix(const double* const* cols, size_t n, size_t k, double* out) {
+void pearson_matrix(const double* const* cols, size_t n, size_t k, double* out, size_t max_workers) {
     std::vector<double> mean(k), sums(k * k, 0.0);
-    for (size_t j = 0; j < k; ++j) mean[j] = n ? colstats::pairwise_sum(cols[j], n) / (double) n : 0.0;
-    // Centred products, a block of rows at a time: the block of every column
-    // stays in the cache while all pairs are summed over it.
-    const size_t kBlock = 1024;
-    std::vector<double> block(k * kBlock);
-    for (size_t r0 = 0; r0 < n; r0 += kBlock) {
-        size_t len = std::min(kBlock, n - r0);
-        for (size_t j = 0; j < k; ++j) {
-            const double* src = cols[j] + r0;
-            double* dst = block.data() + j * kBlock;
-            double m = mean[j];
-            for (size_t i = 0; i < len; ++i) dst[i] = src[i] - m;
+    parallel_for(k, [&](size_t j) { mean[j] = n ? colstats::pairwise_sum(cols[j], n) / (double) n : 0.0; }, max_workers);
+    // Centred products over fixed blocks of rows (each summed on one worker,
+    // the block sums added in block order: the same value at any thread
+    // count).  Within a block, rows are taken a cache-sized stretch at a time
+    // so that the stretch of every column stays cached while all pairs are
+    // summed over it.
+    const size_t kStretch = 1024;
+    Blocks blocks(n, kRowGrain);
+    std::vector<double> partial(blocks.count() * k * k, 0.0);
+    parallel_blocks(blocks, [&](size_t begin, size_t end, size_t b) {
+        double* acc = partial.data() + b * k * k;
+        std::vector<double> stretch(k * kStretch);
+        for (size_t r0 = begin; r0 < end; r0 += kStretch) {
+            size_t len = std::min(kStretch, end - r0);
+            for (size_t j = 0; j < k; ++j) {
+                const double* src = cols[j] + r0;
+                double* dst = stretch.data() + j * kStretch;
+                double m = mean[j];
+                for (size_t i = 0; i < len; ++i) dst[i] = src[i] - m;
+            }
+            for (size_t a = 0; a < k; ++a) {
+                const double* ca = stretch.data() + a * kStretch;
+                for (size_t c = a; c < k; ++c) acc[a * k + c] += dot(ca, stretch.data() + c * kStretch, len);
+            }
         }
-        for (size_t a = 0; a < k; ++a) {
-            const double* ca = block.data() + a * kBlock;
-            for (size_t b = a; b < k; ++b) sums[a * k + b] += dot(ca, block.data() + b * kBlock, len);
-        }
-    }
+    }, max_workers);
+    for (size_t b = 0; b < blocks.count(); ++b)
+        for (size_t i = 0; i < k * k; ++i) sums[i] += partial[b * k * k + i];
     for (size_t a = 0; a < k; ++a) {
         for (size_t b = a; b < k; ++b) {
             double va = sums[a * k + a], vb = sums[b * k + b];

@@ -24,8 +24,11 @@ void average_ranks(const double* x, size_t n, double* ranks);
 // Pearson correlation of every pair of the k columns cols[0..k), each of n
 // rows, into out (k * k, row-major, symmetric).  A column that does not vary
 // (or fewer than two rows) has NaN with every column, itself included; the
-// diagonal of a varying column is 1 and every value lies in [-1, 1].
-void pearson_matrix(const double* const* cols, size_t n, size_t k, double* out);
+// diagonal of a varying column is 1 and every value lies in [-1, 1].  The
+// rows are summed in fixed blocks over the call's workers (the same result at
+// any thread count); max_workers bounds the threads (0: no bound of the
+// caller's, 1: this thread alone).
+void pearson_matrix(const double* const* cols, size_t n, size_t k, double* out, size_t max_workers = 0);
 
 // Kendall's tau-b of two columns (ties counted in both); NaN when either
 // column does not vary.

@@ -7,9 +7,12 @@
 // (missing and infinite values left out), like the data-frame library's own
 // correlation.  The measures run in the core on whole columns, without the
 // interpreter lock; when no selected numerical column misses a value, pearson
-// and spearman take every pair in one blocked pass.
+// and spearman take every pair in one blocked pass.  Columns, pairs and
+// blocks of rows are spread over the call's worker threads; the matrix is the
+// same at any thread count.
 #include <velkor/array.h>
 #include <velkor/core/assoc.h>
+#include <velkor/core/parallel.h>
 
 #include <cmath>
 #include <limits>
@@ -168,10 +171,10 @@ double numeric_pair(const double* x, const double* y, size_t n, Method m) {
         assoc::average_ranks(x, n, rx.data());
         assoc::average_ranks(y, n, ry.data());
         const double* cols[2] = {rx.data(), ry.data()};
-        assoc::pearson_matrix(cols, n, 2, r);
+        assoc::pearson_matrix(cols, n, 2, r, 1);  // pairs already run on the workers
     } else {
         const double* cols[2] = {x, y};
-        assoc::pearson_matrix(cols, n, 2, r);
+        assoc::pearson_matrix(cols, n, 2, r, 1);
     }
     return r[1];
 }
@@ -218,10 +221,10 @@ void compute_matrix(const std::vector<Feature>& feats, Method m, double* out) {
         std::vector<const double*> cols;
         if (m == Method::Spearman) {
             ranks.resize(block.size(), std::vector<double>(n));
-            for (size_t b = 0; b < block.size(); ++b) {
+            velkor::core::parallel_for(block.size(), [&](size_t b) {
                 assoc::average_ranks(feats[block[b]].x, n, ranks[b].data());
-                cols.push_back(ranks[b].data());
-            }
+            });
+            for (auto& r : ranks) cols.push_back(r.data());
         } else {
             for (size_t i : block) cols.push_back(feats[i].x);
         }
@@ -233,21 +236,24 @@ void compute_matrix(const std::vector<Feature>& feats, Method m, double* out) {
                 done[block[a] * k + block[b]] = 1;
             }
     }
+    // The remaining pairs, each measured on one of the call's workers.  Only xi
+    // of two numerical features depends on the order of the pair.
+    std::vector<std::pair<size_t, size_t>> pairs;
     for (size_t i = 0; i < k; ++i) {
         for (size_t j = 0; j < k; ++j) {
             if (done[i * k + j]) continue;
-            const Feature &f = feats[i], &g = feats[j];
-            // Only xi of two numerical features depends on the order of the pair.
-            bool symmetric = m != Method::Xicor || !(f.numeric && g.numeric);
-            double v = pair_value(f, g, m);
-            out[i * k + j] = v;
+            bool symmetric = m != Method::Xicor || !(feats[i].numeric && feats[j].numeric);
+            pairs.emplace_back(i, j);
             done[i * k + j] = 1;
-            if (symmetric) {
-                out[j * k + i] = v;
-                done[j * k + i] = 1;
-            }
+            if (symmetric) done[j * k + i] = 1;
         }
     }
+    velkor::core::parallel_for(pairs.size(), [&](size_t p) {
+        auto [i, j] = pairs[p];
+        double v = pair_value(feats[i], feats[j], m);
+        out[i * k + j] = v;
+        if (m != Method::Xicor || !(feats[i].numeric && feats[j].numeric)) out[j * k + i] = v;
+    });
 }
 
 }  // namespace
