@@ -4,9 +4,11 @@
    pearson/spearman/kendall against DataFrame.corr, xi against scipy.stats.chatterjeexi (where installed).
 2. Correlation heat map of 1,000,000 rows x 30 numerical features (the dataset's `explore_correlation`: rows
    read, cleaned, the matrix and the chart) against DataFrame.corr, and against the fastest plain calls
-   (np.corrcoef, scipy.stats.spearmanr), with the floor of one read pass over the columns.
+   (np.corrcoef, scipy.stats.spearmanr, polars corr where installed), with the floor of one read pass over
+   the columns.
 3. One-variable exploration of a 1,000,000-row column (the dataset's `explore_1d`: histogram, density, category
-   bars) against pandas cut + value_counts + np.histogram, and value_counts for a categorical column.
+   bars) against pandas cut + value_counts + np.histogram, and value_counts for a categorical column (polars
+   hist and value_counts where installed).
 
 Runs alternate between the contenders; the figures are medians.  One thread (OMP_NUM_THREADS=1 unless set)
 for the BLAS and for the package's kernels; the correlation is also timed with its kernels on every CPU.
@@ -16,7 +18,7 @@ Run: PYTHONPATH=src python bench/exploration.py [rows] [repeats]
 
 import os
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "POLARS_MAX_THREADS"):
     os.environ.setdefault(_var, "1")
 
 import statistics  # noqa: E402
@@ -34,6 +36,11 @@ from velkor.data.preprocessing.binning import NumericalBinning  # noqa: E402
 from velkor.data.preprocessing.missing_fill import IndicatorImputer  # noqa: E402
 from velkor.data.utils.correlation import calculate_corr  # noqa: E402
 from velkor.data.workspace_dataset import WorkspaceDataset  # noqa: E402
+
+try:  # a peer of the `bench` extra
+    import polars as pl  # noqa: E402
+except ImportError:  # pragma: no cover
+    pl = None
 
 
 def dataset(frame, name):
@@ -61,7 +68,7 @@ def report(task, times, ours, peer):
         mark = ""
         if name != ours:
             mark = f"  ({t / times[ours]:.1f}x ours)"
-        print(f"  {name:44s} {t * 1e3:9.1f} ms{mark}")
+        print(f"  {name:56s} {t * 1e3:9.1f} ms{mark}")
     print(f"  -> {ours} is {times[peer] / times[ours]:.1f}x faster than {peer}")
 
 
@@ -123,6 +130,11 @@ def correlation(n, repeat):
             contenders["numpy corrcoef (no missing values only)"] = lambda: np.corrcoef(block, rowvar=False)
         else:
             contenders["scipy spearmanr (no missing values only)"] = lambda: st.spearmanr(block)
+        if pl is not None:
+            pf = pl.from_pandas(frame)
+            cols = list(frame.columns)
+            exprs = [pl.corr(a, b, method=method).alias(f"{a}|{b}") for i, a in enumerate(cols) for b in cols[i + 1:]]
+            contenders[f"polars corr of every pair ({method})"] = lambda: pf.select(exprs)
         times = alternate(contenders, repeat)
         report(f"correlation heat map, {n:,} rows x 30 numerical features, {method}", times,
                f"velkor explore_correlation ({method})", f"pandas DataFrame.corr ({method})")
@@ -139,20 +151,26 @@ def one_variable(n, repeat):
         pd.cut(x, 10).value_counts()
         np.histogram(x, 10)
 
-    times = alternate({
+    numeric = {
         "velkor explore_1d (histogram, 10 bins)": lambda: ds.explore_1d("x", plot_type="histogram"),
         "velkor explore_1d (density)": lambda: ds.explore_1d("x"),
         "pandas cut + value_counts + np.histogram": pandas_numeric,
         "np.histogram alone": lambda: np.histogram(x, 10),
         "floor: one read pass over the column": lambda: x.to_numpy().sum(),
-    }, repeat)
-    report(f"one-variable exploration, numerical column of {n:,} rows", times,
-           "velkor explore_1d (histogram, 10 bins)", "pandas cut + value_counts + np.histogram")
-    times = alternate({
+    }
+    categorical = {
         "velkor explore_1d (category bars)": lambda: ds.explore_1d("c"),
         "pandas value_counts": lambda: c.value_counts(),
         "floor: one read pass over the column": lambda: len(c.to_numpy()),
-    }, repeat)
+    }
+    if pl is not None:
+        px, pc = pl.Series(x.to_numpy()), pl.Series(c.to_numpy().astype(str))
+        numeric["polars hist (10 bins)"] = lambda: px.hist(bin_count=10)
+        categorical["polars value_counts (of a polars string column)"] = lambda: pc.value_counts()
+    times = alternate(numeric, repeat)
+    report(f"one-variable exploration, numerical column of {n:,} rows", times,
+           "velkor explore_1d (histogram, 10 bins)", "pandas cut + value_counts + np.histogram")
+    times = alternate(categorical, repeat)
     report(f"one-variable exploration, categorical column of {n:,} rows (4 categories)", times,
            "velkor explore_1d (category bars)", "pandas value_counts")
 
