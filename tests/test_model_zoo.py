@@ -275,6 +275,32 @@ def test_classification_auc_from_probabilities(bike_zoo, lending):
     assert log["test ACC"] == pytest.approx(accuracy_score(y, model.predict(x)), rel=1e-12)
 
 
+def test_metrics_share_a_prediction_only_when_they_share_the_prediction_function(bike_zoo, monkeypatch):
+    import velkor.models.workspace_model_zoo as zoo_module
+    zoo = fresh(bike_zoo)
+    zoo.add_model(VkDecTreeRegressor(name="m", max_depth=2))
+    # two different functions under one name (as two lambdas would be): each gives its own prediction
+    lambdas = {"MSE": lambda X: np.zeros(len(X)), "MAE": lambda X: np.ones(len(X))}
+    monkeypatch.setattr(zoo_module, "get_scorer_funcs", lambda model, name: (
+        -1, (lambda y, prediction, sample_weight: float(np.mean(prediction))), lambdas.get(name, model.predict)))
+    zoo.train("m")
+    log = zoo.run_logs["m"]
+    assert (log["test MSE"], log["test MAE"]) == (0.0, 1.0)
+    # the model's bound predict, looked up anew for each metric, is one function: called once per part
+    calls = []
+
+    class Counted(VkDecTreeRegressor):
+        def predict(self, X):
+            calls.append(len(X))
+            return super().predict(X)
+
+    zoo.add_model(Counted(name="c", max_depth=2))
+    monkeypatch.setattr(zoo_module, "get_scorer_funcs", lambda model, name: (
+        -1, (lambda y, prediction, sample_weight: 0.0), model.predict))
+    zoo.train("c")
+    assert len(calls) == 2
+
+
 def test_training_errors_leave_logs_unchanged(bike_zoo):
     zoo = fresh(bike_zoo)
     zoo.add_model(VkDecTreeRegressor(name="ok", max_depth=2))
