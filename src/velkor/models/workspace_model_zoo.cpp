@@ -244,11 +244,23 @@ See the example gallery of the documentation ("Model zoo").
         // Metrics fed by the same prediction function share one prediction per
         // part.  The function object itself is the key (equal objects: the
         // model's bound `predict` each time it is looked up); two functions that
-        // merely share a name (two lambdas) are two predictions.
+        // merely share a name (two lambdas) are two predictions.  The prediction
+        // functions the scorer table makes for this model are fresh objects per
+        // metric but one function per kind, so they are matched by that kind.
         std::vector<std::pair<object, object>> predicted_train, predicted_test;
-        auto predicted = [](std::vector<std::pair<object, object>>& cache, handle func, handle X) -> object {
+        auto same_kind = [](handle a, handle b) {
+            auto made_by_tools = [](handle f) {
+                return nb::hasattr(f, "__module__") && nb::hasattr(f, "__qualname__") &&
+                       nb::getattr(f, "__module__").equal(nb::str("velkor.vazuzovod.utils.metric_tools")) &&
+                       nb::cast<std::string>(nb::str(nb::getattr(f, "__qualname__")))
+                               .rfind("get_predict_func.<locals>.", 0) == 0;
+            };
+            return made_by_tools(a) && made_by_tools(b) &&
+                   nb::getattr(a, "__qualname__").equal(nb::getattr(b, "__qualname__"));
+        };
+        auto predicted = [&same_kind](std::vector<std::pair<object, object>>& cache, handle func, handle X) -> object {
             for (auto& [f, p] : cache)
-                if (f.is(func) || f.equal(func)) return p;
+                if (f.is(func) || f.equal(func) || same_kind(f, func)) return p;
             object p = func(X);
             cache.emplace_back(nb::borrow(func), p);
             return p;
