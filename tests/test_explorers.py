@@ -375,6 +375,9 @@ def test_pca_equals_scikit_learn_on_the_prepared_matrix(ds, frame):
     assert len(heat["data"]) == 4 * 4  # four components over the columns grade_b, grade_c, x1, x2
     assert e.original_data.shape == (len(rows), 4) and e.original_features == ["x1", "grade", "x2", "when"]
     strict_json(r.options)
+    through_dataset = ds.explore_pca(features=["x1", "grade", "x2", "when"], categorical_encoding="onehot")
+    assert through_dataset.key == "data_explore_pca"
+    pd.testing.assert_frame_equal(through_dataset.table, r.table)
 
     rows, M = prepared(frame, ["grade", "shop"])  # categorical codes alone, not standardised
     only_codes = ExplorePCA(ds).run(features=["grade", "shop"]).table.to_numpy()
