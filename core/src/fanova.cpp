@@ -477,60 +477,53 @@ void purify_linear(LinearEffects& E, const double* X, size_t n, size_t p, const 
         for (size_t sweep = 0; sweep < max_sweeps; ++sweep) {
             double moved = 0.0;
             for (size_t r = 0; r < m1; ++r) {
-                double s = 0.0, sc = 0.0, sk = 0.0;
+                // The row's mean slope, and its mean over its rows less that slope at their mean.
+                double s = 0.0, sc = 0.0, sx = 0.0, sv = 0.0;
                 for (size_t c = 0; c < m2; ++c) {
                     size_t cell = r * m2 + c;
                     s += W[cell];
                     sc += W[cell] * P.coef1[cell];
-                    sk += P.coef2[cell] * S2[cell] + P.intercept[cell] * W[cell];
+                    sx += S1[cell];
+                    sv += P.coef1[cell] * S1[cell] + P.coef2[cell] * S2[cell] + P.intercept[cell] * W[cell];
                 }
                 rc[r] = rk[r] = 0.0;
                 if (s == 0.0) continue;
                 rc[r] = sc / s;
-                rk[r] = sk / s;
+                rk[r] = (sv - rc[r] * sx) / s;
                 for (size_t c = 0; c < m2; ++c) {
                     P.coef1[r * m2 + c] -= rc[r];
                     P.intercept[r * m2 + c] -= rk[r];
                 }
-                moved = std::max(moved, std::max(std::fabs(rc[r]) * reach1, std::fabs(rk[r])));
+                moved = std::max(moved, std::fabs(rc[r]) * reach1 + std::fabs(rk[r]));
             }
             for (size_t k = 0; k < A.coef.size(); ++k) {
                 A.coef[k] += rc[map1[k]];
                 A.intercept[k] += rk[map1[k]];
             }
             for (size_t c = 0; c < m2; ++c) {
-                double s = 0.0, sc = 0.0, sk = 0.0;
+                double s = 0.0, sc = 0.0, sx = 0.0, sv = 0.0;
                 for (size_t r = 0; r < m1; ++r) {
                     size_t cell = r * m2 + c;
                     s += W[cell];
                     sc += W[cell] * P.coef2[cell];
-                    sk += P.coef1[cell] * S1[cell] + P.intercept[cell] * W[cell];
+                    sx += S2[cell];
+                    sv += P.coef1[cell] * S1[cell] + P.coef2[cell] * S2[cell] + P.intercept[cell] * W[cell];
                 }
                 cc[c] = ck[c] = 0.0;
                 if (s == 0.0) continue;
                 cc[c] = sc / s;
-                ck[c] = sk / s;
+                ck[c] = (sv - cc[c] * sx) / s;
                 for (size_t r = 0; r < m1; ++r) {
                     P.coef2[r * m2 + c] -= cc[c];
                     P.intercept[r * m2 + c] -= ck[c];
                 }
-                moved = std::max(moved, std::max(std::fabs(cc[c]) * reach2, std::fabs(ck[c])));
+                moved = std::max(moved, std::fabs(cc[c]) * reach2 + std::fabs(ck[c]));
             }
             for (size_t k = 0; k < B.coef.size(); ++k) {
                 B.coef[k] += cc[map2[k]];
                 B.intercept[k] += ck[map2[k]];
             }
             if (moved <= stop) break;
-        }
-        double s = 0.0, sv = 0.0;
-        for (size_t cell = 0; cell < W.size(); ++cell) {
-            s += W[cell];
-            sv += P.coef1[cell] * S1[cell] + P.coef2[cell] * S2[cell] + P.intercept[cell] * W[cell];
-        }
-        if (s > 0) {
-            double mu = sv / s;
-            for (double& v : P.intercept) v -= mu;
-            E.intercept += mu;
         }
     }
 

@@ -141,12 +141,12 @@ struct LinearEffects {
 LinearEffects group_linear_leaves(const LinearLeafTable& leaves, double intercept);
 
 // The linear counterpart of `purify`: within every row interval of an
-// interaction the mean slope on the first feature and the mean offset (with
-// the second feature at its rows' values) move to the first feature's main
-// effect on that interval; then the same for the columns; sweeps repeat
-// until the offsets moved are at most `tolerance` times the interaction's
-// largest absolute value at the rows.  Main effects are then centred on the
-// rows.  The sum of the effects is unchanged at every point.
+// interaction the mean slope on the first feature moves to that feature's
+// main effect on the interval, together with the constant that takes the
+// interaction's mean over the interval's rows to zero; then the same for the
+// columns; sweeps repeat until what moves is at most `tolerance` times the
+// interaction's largest absolute value at the rows.  Main effects are then
+// centred on the rows.  The sum of the effects is unchanged at every point.
 void purify_linear(LinearEffects& effects, const double* X, size_t n, size_t p, const BinRule& rule,
                    double tolerance, size_t max_sweeps = 1000);
 

@@ -79,14 +79,16 @@ std::pair<cf::LeafTable, double> read_booster(handle self) {
     const std::string& obj = model.objective;
     double base = std::numeric_limits<double>::quiet_NaN();
     if (!std::isnan(b)) {
+        // XGBoost keeps the base score in single precision and links it in
+        // single precision.
+        float bf = (float) b;
         if (obj == "reg:squarederror" || obj == "reg:absoluteerror" || obj == "reg:pseudohubererror" ||
             obj == "reg:quantileerror")
-            base = b;
-        else if ((obj == "binary:logistic" || obj == "reg:logistic") && b > 0 && b < 1)
-            base = std::log(b / (1 - b));
-        else if ((obj == "count:poisson" || obj == "reg:gamma" || obj == "reg:tweedie") && b > 0)
-            base = std::log(b);
-        if (!std::isnan(base)) base = (double) (float) base;
+            base = bf;
+        else if ((obj == "binary:logistic" || obj == "reg:logistic") && bf > 0 && bf < 1)
+            base = (double) (-std::log(1.0f / bf - 1.0f));
+        else if ((obj == "count:poisson" || obj == "reg:gamma" || obj == "reg:tweedie") && bf > 0)
+            base = (double) std::log(bf);
     }
     if (std::isnan(base)) {
         object probe = fv::zeros_row(p);
