@@ -32,20 +32,37 @@ std::vector<double> edges_of(std::vector<double> bounds) {
 
 inline bool nan_inside(int8_t flag, double hi) { return flag == kNanAsLargest ? hi == kInf : flag == kNanIn; }
 
-// Step of one value against inner edges [first, last).
+// Step of one value against inner edges [0, k): the number of inner edges
+// below x (right_include) or at most x (branch-free binary search).
 inline size_t step_of(const double* inner, size_t k, const BinRule& rule, double x) {
     x = as_rule(x, rule);
-    return rule.right_include ? (size_t) (std::lower_bound(inner, inner + k, x) - inner)
-                              : (size_t) (std::upper_bound(inner, inner + k, x) - inner);
+    const double* base = inner;
+    size_t n = k;
+    if (rule.right_include) {
+        while (n > 1) {
+            size_t half = n / 2;
+            base = base[half - 1] < x ? base + half : base;
+            n -= half;
+        }
+        return (size_t) (base - inner) + (n == 1 && base[0] < x);
+    }
+    while (n > 1) {
+        size_t half = n / 2;
+        base = base[half - 1] <= x ? base + half : base;
+        n -= half;
+    }
+    return (size_t) (base - inner) + (n == 1 && base[0] <= x);
 }
 
 // For every interval of the fine edges, the interval of the coarse edges
-// (a subset of the fine ones) that contains it.
+// (a subset of the fine ones) that contains it: one walk over both.
 std::vector<size_t> coarse_of(const std::vector<double>& fine, const std::vector<double>& coarse) {
     std::vector<size_t> map(fine.size() - 1);
+    size_t j = 0;
+    const size_t last = coarse.size() - 2;
     for (size_t k = 0; k + 1 < fine.size(); ++k) {
-        size_t j = (size_t) (std::upper_bound(coarse.begin(), coarse.end(), fine[k]) - coarse.begin());
-        map[k] = j == 0 ? 0 : std::min(j - 1, coarse.size() - 2);
+        while (j < last && coarse[j + 1] <= fine[k]) ++j;
+        map[k] = j;
     }
     return map;
 }
@@ -120,13 +137,18 @@ Effects group_leaves(const LeafTable& L, double intercept, const BinRule&) {
                 b.push_back(L.hi1[i]);
             }
             e.edges = edges_of(std::move(b));
-            e.values.assign(e.edges.size() - 1, 0.0);
+            const size_t m = e.edges.size() - 1;
+            // Each leaf adds its value to the steps [a, z): differences, then sums.
+            std::vector<double> diff(m + 1, 0.0);
             for (size_t i : idx) {
                 if (!(L.lo1[i] <= L.hi1[i])) continue;
-                size_t a = edge_index(e.edges, L.lo1[i]), z = edge_index(e.edges, L.hi1[i]);
-                for (size_t k = a; k < z; ++k) e.values[k] += L.value[i];
+                diff[edge_index(e.edges, L.lo1[i])] += L.value[i];
+                diff[edge_index(e.edges, L.hi1[i])] -= L.value[i];
                 if (nan_inside(L.nan1[i], L.hi1[i])) e.missing += L.value[i];
             }
+            e.values.assign(m, 0.0);
+            double run = 0.0;
+            for (size_t k = 0; k < m; ++k) e.values[k] = (run += diff[k]);
             out.mains.push_back(std::move(e));
             continue;
         }
@@ -143,19 +165,44 @@ Effects group_leaves(const LeafTable& L, double intercept, const BinRule&) {
         e.edges1 = edges_of(std::move(b1));
         e.edges2 = edges_of(std::move(b2));
         const size_t m1 = e.edges1.size() - 1, m2 = e.edges2.size() - 1, w = m2 + 1;
-        e.values.assign((m1 + 1) * w, 0.0);
-        std::vector<size_t> rows, cols;
+        // Rectangles of steps as two-dimensional differences: the grid of
+        // intervals (m1 + 1 by m2 + 1 corners), the missing row and column
+        // as one-dimensional ones, and the corner where both are missing.
+        std::vector<double> diff((m1 + 1) * (m2 + 1), 0.0), row_diff(m2 + 1, 0.0), col_diff(m1 + 1, 0.0);
+        double both = 0.0;
         for (size_t i : idx) {
             if (!(L.lo1[i] <= L.hi1[i]) || !(L.lo2[i] <= L.hi2[i])) continue;
-            rows.clear();
-            cols.clear();
-            for (size_t k = edge_index(e.edges1, L.lo1[i]), z = edge_index(e.edges1, L.hi1[i]); k < z; ++k) rows.push_back(k);
-            if (nan_inside(L.nan1[i], L.hi1[i])) rows.push_back(m1);
-            for (size_t k = edge_index(e.edges2, L.lo2[i]), z = edge_index(e.edges2, L.hi2[i]); k < z; ++k) cols.push_back(k);
-            if (nan_inside(L.nan2[i], L.hi2[i])) cols.push_back(m2);
-            for (size_t r : rows)
-                for (size_t c : cols) e.values[r * w + c] += L.value[i];
+            const double v = L.value[i];
+            size_t a1 = edge_index(e.edges1, L.lo1[i]), z1 = edge_index(e.edges1, L.hi1[i]);
+            size_t a2 = edge_index(e.edges2, L.lo2[i]), z2 = edge_index(e.edges2, L.hi2[i]);
+            bool n1 = nan_inside(L.nan1[i], L.hi1[i]), n2 = nan_inside(L.nan2[i], L.hi2[i]);
+            diff[a1 * w + a2] += v;
+            diff[a1 * w + z2] -= v;
+            diff[z1 * w + a2] -= v;
+            diff[z1 * w + z2] += v;
+            if (n1) {
+                row_diff[a2] += v;
+                row_diff[z2] -= v;
+            }
+            if (n2) {
+                col_diff[a1] += v;
+                col_diff[z1] -= v;
+            }
+            if (n1 && n2) both += v;
         }
+        e.values.assign((m1 + 1) * w, 0.0);
+        for (size_t r = 0; r < m1; ++r) {
+            double run = 0.0;
+            for (size_t c = 0; c < m2; ++c) {
+                run += diff[r * w + c];
+                e.values[r * w + c] = run + (r ? e.values[(r - 1) * w + c] : 0.0);
+            }
+        }
+        double run = 0.0;
+        for (size_t c = 0; c < m2; ++c) e.values[m1 * w + c] = (run += row_diff[c]);
+        run = 0.0;
+        for (size_t r = 0; r < m1; ++r) e.values[r * w + m2] = (run += col_diff[r]);
+        e.values[m1 * w + m2] = both;
         out.pairs.push_back(std::move(e));
     }
     return out;
@@ -275,53 +322,58 @@ void purify(Effects& E, const double* X, size_t n, size_t p, const BinRule& rule
         const std::vector<int64_t>& s2 = steps[P.f2];
         std::vector<double> W((m1 + 1) * w, 0.0);
         for (size_t i = 0; i < n; ++i) W[map1[(size_t) s1[i]] * w + map2[(size_t) s2[i]]] += 1.0;
+        // The cells that hold rows; the grid's values change only by row and
+        // column offsets, applied once at the end.
+        struct Cell {
+            size_t r, c;
+            double w, v;
+        };
+        std::vector<Cell> cells;
+        std::vector<double> Wr(m1 + 1, 0.0), Wc(m2 + 1, 0.0);
         double scale = 0.0;
-        for (size_t c = 0; c < W.size(); ++c)
-            if (W[c] > 0) scale = std::max(scale, std::fabs(P.values[c]));
+        for (size_t r = 0; r <= m1; ++r)
+            for (size_t c = 0; c <= m2; ++c) {
+                double wt = W[r * w + c];
+                if (wt <= 0) continue;
+                cells.push_back({r, c, wt, P.values[r * w + c]});
+                Wr[r] += wt;
+                Wc[c] += wt;
+                scale = std::max(scale, std::fabs(P.values[r * w + c]));
+            }
         if (scale == 0.0) continue;
         const double stop = tolerance * scale;
-        std::vector<double> row_move(m1 + 1), col_move(m2 + 1);
+        std::vector<double> R(m1 + 1, 0.0), C(m2 + 1, 0.0), acc_r(m1 + 1), acc_c(m2 + 1);
         for (size_t sweep = 0; sweep < max_sweeps; ++sweep) {
             double moved = 0.0;
-            std::fill(row_move.begin(), row_move.end(), 0.0);
+            std::fill(acc_r.begin(), acc_r.end(), 0.0);
+            for (const Cell& x : cells) acc_r[x.r] += x.w * (x.v - C[x.c]);
             for (size_t r = 0; r <= m1; ++r) {
-                double s = 0.0, sv = 0.0;
-                for (size_t c = 0; c <= m2; ++c) {
-                    s += W[r * w + c];
-                    sv += W[r * w + c] * P.values[r * w + c];
-                }
-                if (s == 0.0) continue;
-                double mu = sv / s;
-                if (mu == 0.0) continue;
-                for (size_t c = 0; c <= m2; ++c) P.values[r * w + c] -= mu;
-                row_move[r] = mu;
+                if (Wr[r] == 0.0) continue;
+                double mu = acc_r[r] / Wr[r] - R[r];
+                R[r] += mu;
                 moved = std::max(moved, std::fabs(mu));
             }
-            for (size_t k = 0; k < A.values.size(); ++k) A.values[k] += row_move[map1[k]];
-            A.missing += row_move[m1];
-            std::fill(col_move.begin(), col_move.end(), 0.0);
+            std::fill(acc_c.begin(), acc_c.end(), 0.0);
+            for (const Cell& x : cells) acc_c[x.c] += x.w * (x.v - R[x.r]);
             for (size_t c = 0; c <= m2; ++c) {
-                double s = 0.0, sv = 0.0;
-                for (size_t r = 0; r <= m1; ++r) {
-                    s += W[r * w + c];
-                    sv += W[r * w + c] * P.values[r * w + c];
-                }
-                if (s == 0.0) continue;
-                double mu = sv / s;
-                if (mu == 0.0) continue;
-                for (size_t r = 0; r <= m1; ++r) P.values[r * w + c] -= mu;
-                col_move[c] = mu;
+                if (Wc[c] == 0.0) continue;
+                double mu = acc_c[c] / Wc[c] - C[c];
+                C[c] += mu;
                 moved = std::max(moved, std::fabs(mu));
             }
-            for (size_t k = 0; k < B.values.size(); ++k) B.values[k] += col_move[map2[k]];
-            B.missing += col_move[m2];
             if (moved <= stop) break;
         }
+        for (size_t r = 0; r <= m1; ++r)
+            for (size_t c = 0; c <= m2; ++c) P.values[r * w + c] -= R[r] + C[c];
+        for (size_t k = 0; k < A.values.size(); ++k) A.values[k] += R[map1[k]];
+        A.missing += R[m1];
+        for (size_t k = 0; k < B.values.size(); ++k) B.values[k] += C[map2[k]];
+        B.missing += C[m2];
         // What is left of the mean (within the tolerance) goes to the intercept.
         double s = 0.0, sv = 0.0;
-        for (size_t c = 0; c < W.size(); ++c) {
-            s += W[c];
-            sv += W[c] * P.values[c];
+        for (const Cell& x : cells) {
+            s += x.w;
+            sv += x.w * P.values[x.r * w + x.c];
         }
         double mu = sv / s;
         for (double& v : P.values) v -= mu;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace velkor::core {
@@ -200,7 +202,9 @@ private:
 // and counted containers.
 class UbjParser {
 public:
-    UbjParser(const unsigned char* s, size_t n) : p_(s), end_(s + n) {}
+    // Members whose key `keep` refuses are skipped without being stored.
+    UbjParser(const unsigned char* s, size_t n, bool (*keep)(std::string_view) = nullptr)
+        : p_(s), end_(s + n), keep_(keep) {}
 
     bool parse(Value& out, std::string& error) {
         if (!value(out, 0, next())) {
@@ -215,10 +219,75 @@ private:
     const unsigned char* end_;
     std::string error_;
     bool bad_ = false;
+    bool (*keep_)(std::string_view) = nullptr;
 
     bool fail(const char* what) {
         error_ = what;
         return false;
+    }
+    static size_t width(int t) {
+        switch (t) {
+            case 'i': case 'U': case 'C': return 1;
+            case 'I': return 2;
+            case 'l': case 'd': return 4;
+            case 'L': case 'D': return 8;
+            default: return 0;
+        }
+    }
+    // Steps over one value of the given marker.
+    bool skip(int marker, int depth) {
+        if (depth > 64) return fail("UBJSON nested too deeply");
+        if (marker < 0) return fail("unexpected end of UBJSON");
+        if (marker == 'Z' || marker == 'N' || marker == 'T' || marker == 'F') return true;
+        if (size_t k = width(marker)) {
+            if ((size_t) (end_ - p_) < k) return fail("unexpected end of UBJSON");
+            p_ += k;
+            return true;
+        }
+        if (marker == 'S' || marker == 'H') {
+            size_t k;
+            if (!length(k) || (size_t) (end_ - p_) < k) return fail("unexpected end of UBJSON");
+            p_ += k;
+            return true;
+        }
+        if (marker == '[' || marker == '{') {
+            const bool object = marker == '{';
+            int type, first;
+            long count;
+            if (!header(type, count, first)) return false;
+            auto one = [&]() -> bool {
+                if (object) {
+                    size_t k;
+                    if (!length(k) || (size_t) (end_ - p_) < k) return fail("unexpected end of UBJSON");
+                    p_ += k;
+                }
+                return skip(type >= 0 ? type : next(), depth + 1);
+            };
+            if (count >= 0) {
+                if (type >= 0 && width(type) && !object) {
+                    size_t bytes = (size_t) count * width(type);
+                    if ((size_t) (end_ - p_) < bytes) return fail("unexpected end of UBJSON");
+                    p_ += bytes;
+                    return true;
+                }
+                for (long i = 0; i < count; ++i)
+                    if (!one()) return false;
+                return true;
+            }
+            const int close = object ? '}' : ']';
+            while (first != close) {
+                if (first < 0) return fail("unexpected end of UBJSON");
+                if (object) {
+                    --p_;
+                    if (!one()) return false;
+                } else if (!skip(first, depth + 1)) {
+                    return false;
+                }
+                first = next();
+            }
+            return true;
+        }
+        return fail("unexpected UBJSON marker");
     }
     int next() {
         if (p_ >= end_) {
@@ -245,6 +314,37 @@ private:
             case 'D': { double v; if (!raw(&v, 8)) return false; out = v; return true; }
             default: return fail("unexpected UBJSON number type");
         }
+    }
+    // `k` big-endian numbers of one type, read in one pass.
+    template <typename T, typename U>
+    void take(size_t k, double* out) {
+        for (size_t i = 0; i < k; ++i) {
+            U u;
+            std::memcpy(&u, p_ + i * sizeof(U), sizeof(U));
+            if constexpr (sizeof(U) == 2) u = __builtin_bswap16(u);
+            if constexpr (sizeof(U) == 4) u = __builtin_bswap32(u);
+            if constexpr (sizeof(U) == 8) u = __builtin_bswap64(u);
+            T t;
+            std::memcpy(&t, &u, sizeof(T));
+            out[i] = (double) t;
+        }
+        p_ += k * sizeof(U);
+    }
+    bool numbers(int type, size_t k, double* out) {
+        size_t w = width(type);
+        if (w == 0) return fail("unexpected UBJSON number type");
+        if ((size_t) (end_ - p_) / w < k) return fail("unexpected end of UBJSON");
+        switch (type) {
+            case 'i': take<int8_t, uint8_t>(k, out); break;
+            case 'U': take<uint8_t, uint8_t>(k, out); break;
+            case 'I': take<int16_t, uint16_t>(k, out); break;
+            case 'l': take<int32_t, uint32_t>(k, out); break;
+            case 'L': take<int64_t, uint64_t>(k, out); break;
+            case 'd': take<float, uint32_t>(k, out); break;
+            case 'D': take<double, uint64_t>(k, out); break;
+            default: return fail("unexpected UBJSON number type");
+        }
+        return true;
     }
     bool length(size_t& out) {
         double d;
@@ -311,9 +411,7 @@ private:
             if (count >= 0) {
                 if (type >= 0 && numeric(type)) {
                     v.numbers.resize((size_t) count);
-                    for (long i = 0; i < count; ++i)
-                        if (!number(type, v.numbers[(size_t) i])) return false;
-                    return true;
+                    return numbers(type, (size_t) count, v.numbers.data());
                 }
                 for (long i = 0; i < count; ++i) {
                     int m = type >= 0 ? type : next();
@@ -333,10 +431,13 @@ private:
             if (!header(type, count, first)) return false;
             v.kind = Value::Object;
             auto member = [&](void) -> bool {
-                std::string key;
-                if (!text(key)) return false;
-                v.members.emplace_back(std::move(key), Value());
+                size_t k;
+                if (!length(k) || (size_t) (end_ - p_) < k) return fail("unexpected end of UBJSON");
+                std::string_view key(reinterpret_cast<const char*>(p_), k);
+                p_ += k;
                 int m = type >= 0 ? type : next();
+                if (keep_ && !keep_(key)) return skip(m, depth + 1);
+                v.members.emplace_back(std::string(key), Value());
                 return value(v.members.back().second, depth + 1, m);
             };
             if (count >= 0) {
@@ -511,9 +612,22 @@ bool read_xgb_json(const char* text, size_t size, XgbModel& out, std::string& er
     return read_model(doc, out, error);
 }
 
+namespace {
+
+// The members the reader looks at; the rest of the document is skipped.
+bool wanted(std::string_view key) {
+    static const std::unordered_set<std::string_view> keys = {
+        "learner", "learner_model_param", "gradient_booster", "model", "trees", "iteration_indptr", "attributes",
+        "best_iteration", "objective", "name", "num_class", "num_target", "num_feature", "base_score",
+        "left_children", "right_children", "split_indices", "split_conditions", "default_left", "split_type"};
+    return keys.count(key) != 0;
+}
+
+}  // namespace
+
 bool read_xgb_ubj(const unsigned char* data, size_t size, XgbModel& out, std::string& error) {
     Value doc;
-    if (!UbjParser(data, size).parse(doc, error)) return false;
+    if (!UbjParser(data, size, wanted).parse(doc, error)) return false;
     return read_model(doc, out, error);
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <limits>
@@ -137,9 +138,25 @@ inline nb::list records_from_table(const cf::LeafTable& t) {
     return out;
 }
 
+// A new NumPy array holding a copy of the values (shape (n,), or (rows,
+// cols) when given): many small arrays are made faster by NumPy itself than
+// through a capsule-owned buffer.
+template <typename T>
+object array_of(const T* data, size_t n, long rows = -1, long cols = -1) {
+    static handle empty = kit::keep(kit::import_attr("numpy", "empty"));
+    static handle dtype = kit::keep(kit::import_attr("numpy", kit::numpy_dtype_name<T>()));
+    object shape = rows >= 0 ? object(nb::make_tuple(rows, cols)) : object(nb::int_(n));
+    object arr = empty(shape, dtype);
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    if (n) std::memcpy(view.buf, data, n * sizeof(T));
+    PyBuffer_Release(&view);
+    return arr;
+}
+
 template <typename T>
 object vec(const std::vector<T>& v) {
-    return kit::to_numpy(std::vector<T>(v));
+    return array_of(v.data(), v.size());
 }
 
 // The leaf table as a dict of arrays (what `_leaf_arrays` hands the base).

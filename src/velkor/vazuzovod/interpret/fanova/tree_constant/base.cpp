@@ -90,7 +90,7 @@ object effect_records(const cf::Effects& E, handle names, handle types) {
         rec["fidx"] = fidx;
         rec["type"] = type;
         rec["splits"] = splits;
-        rec["values"] = kit::to_numpy(std::vector<double>(e.values), e.edges1.size(), e.edges2.size());
+        rec["values"] = fv::array_of(e.values.data(), e.values.size(), (long) e.edges1.size(), (long) e.edges2.size());
         pairs[fv::pair_name(names, e.f1, e.f2)] = rec;
     }
     nb::dict effects;

@@ -68,7 +68,7 @@ std::pair<cf::LeafTable, double> read_booster(handle self) {
     fv::check_features(table, p);
 
     // The model's own missing-value marker.
-    object missing = est.attr("get_params")()["missing"];
+    object missing = nb::getattr(est, "missing", nb::none());
     nb::setattr(self, "missing_marker_",
                 missing.is_none() ? nb::float_(std::numeric_limits<double>::quiet_NaN()) : nb::float_(fv::to_double(missing)));
 
