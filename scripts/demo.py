@@ -13,6 +13,7 @@ from velkor.models.workspace_model_zoo import WorkspaceModelZoo
 from velkor.models.wrappers.api import velkor_sklearn_regressor
 from velkor.models.wrappers.builtin.dec_tree import VkDecTreeRegressor
 from velkor.models.wrappers.builtin.lin_model import VkElasticNet
+from velkor.models.wrappers.builtin.xgb_model import VkXGBRegressor
 from velkor.utils.mlflow import get_mlflow_config
 
 
@@ -37,6 +38,8 @@ def main():
     zoo.add_model(VkElasticNet(name="ElasticNet", feature_names=ds.feature_names, feature_types=ds.feature_types))
     zoo.add_model(VkDecTreeRegressor(name="DecisionTree", max_depth=4))
     zoo.add_model(velkor_sklearn_regressor(HistGradientBoostingRegressor(random_state=0), name="HGBR"))
+    # Boosted trees of depth 2: exactly main effects and pairwise interactions.
+    zoo.add_model(VkXGBRegressor(name="XGB-depth2", max_depth=2, n_estimators=300, learning_rate=0.1))
     zoo.train_all(silent=True)
     print(zoo.leaderboard().round(4).to_string())
     for name in zoo.list_model_names():
@@ -50,6 +53,17 @@ def main():
     suite.set_model(zoo.get_model("DecisionTree"))
     results["tree-global-view"] = suite.interpret_global_tree()
     results["tree-local-view"] = suite.interpret_local_tree(dataset="test", sample_index=0)
+    suite.set_model(zoo.get_model("XGB-depth2"))
+    results["xgb-feature-importance"] = suite.interpret_fi()
+    results["xgb-effect-importance"] = suite.interpret_ei()
+    results["xgb-effect-MedInc"] = suite.interpret_effects(features="MedInc")
+    results["xgb-interaction-Latitude-Longitude"] = suite.interpret_effects(features=("Latitude", "Longitude"),
+                                                                            grid_size=40)
+    results["xgb-effects-sample-0"] = suite.interpret_pointwise_ei(dataset="test", sample_index=0)
+    print("feature importance of the depth-2 boosted model:")
+    print(results["xgb-feature-importance"].table.sort_values("Score", ascending=False).head(4).round(4).to_string())
+    print("its strongest effects:")
+    print(results["xgb-effect-importance"].table.sort_values("Importance", ascending=False).head(4).round(4).to_string())
     suite.set_model(zoo.get_model("HGBR"))
     results["hgbr-permutation-importance"] = suite.explain_pfi()
     results["hgbr-ale-MedInc"] = suite.explain_ale(features="MedInc")
