@@ -38,8 +38,9 @@ def main():
     zoo.add_model(VkElasticNet(name="ElasticNet", feature_names=ds.feature_names, feature_types=ds.feature_types))
     zoo.add_model(VkDecTreeRegressor(name="DecisionTree", max_depth=4))
     zoo.add_model(velkor_sklearn_regressor(HistGradientBoostingRegressor(random_state=0), name="HGBR"))
-    # Boosted trees of depth 2: exactly main effects and pairwise interactions.
-    zoo.add_model(VkXGBRegressor(name="XGB-depth2", max_depth=2, n_estimators=300, learning_rate=0.1))
+    # Boosted trees of depth 2: exactly main effects and pairwise interactions (one
+    # thread is plenty for data of this size).
+    zoo.add_model(VkXGBRegressor(name="XGB-depth2", max_depth=2, n_estimators=300, learning_rate=0.1, n_jobs=1))
     zoo.train_all(silent=True)
     print(zoo.leaderboard().round(4).to_string())
     for name in zoo.list_model_names():

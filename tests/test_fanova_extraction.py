@@ -203,9 +203,10 @@ def test_catboost_scale_and_bias_are_part_of_the_decomposition(data):
     np.testing.assert_allclose(effect_sum(model, X_new), raw_output(model, "catboost", X_new), atol=1e-8)
 
 
-def test_extracted_model_pickles_with_its_effects(extracted, data):
+@pytest.mark.parametrize("key", ["xgboost classifier", "lightgbm linear depth 2"])
+def test_extracted_model_pickles_with_its_effects(key, extracted, data):
     _, _, X_new = data
-    model = extracted["lightgbm linear depth 2"]
+    model = extracted[key]
     loaded = pickle.loads(pickle.dumps(model))
     np.testing.assert_array_equal(effect_sum(loaded, X_new), effect_sum(model, X_new))
 

@@ -331,3 +331,23 @@ def test_profile_of_a_feature_no_model_uses_has_no_chart(networks, dataset):
     model.coefs_[0][:, 4] = 0.0  # the network ignores x4
     result = InterpretReLUDNN(model=model, dataset=dataset).run_llm_profile(feature="x4")
     assert result.options is None and np.all(result.value["Coefficient"] == 0)
+
+
+def test_linear_models_views_count_a_category_as_its_indicator(dataset, store):
+    from velkor.models.wrappers.builtin.lin_model import VkElasticNet
+
+    X, y, _ = dataset.get_X_y_data(dataset="train")
+    model = VkElasticNet("net", dataset.feature_names, dataset.feature_types, alpha=0.001).fit(X, y)
+    suite = WorkspaceVazuZovod(dataset=dataset, model=model, name="linear-views")
+    test = dataset.get_X_y_data(dataset="test")[0]
+    g = dataset.feature_names.index("grade")
+    row = int(np.flatnonzero(test[:, g] == 3)[0])
+    local = suite.interpret_pointwise_linear_fi(sample_index=row)
+    coef = local.value["Coefficients"]
+    assert coef[g] != 0  # grade 3, not the reference level
+    assert local.value["Importance"][g] == pytest.approx(coef[g] * (1 - np.mean(test[:, g] == 3)))
+    assert local.value["Importance"][0] == pytest.approx(coef[0] * (test[row, 0] - test[:, 0].mean()))
+    # the decomposition views of a linear model: main effects only, adding up to its prediction
+    contributions = suite.interpret_pointwise_fi(sample_index=row, centered=False)
+    assert model.intercept_ + contributions.value["Importance"].sum() == pytest.approx(model.predict(test[row:row + 1])[0])
+    assert suite.interpret_effects(features="grade").options["series"][0]["type"] == "bar"

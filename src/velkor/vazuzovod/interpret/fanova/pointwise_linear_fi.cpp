@@ -14,32 +14,37 @@ using nb::object;
 namespace {
 
 // The sample's value of every feature, less the split's mean when centred:
-// numbers as they are, a categorical column as the indicator of the sample's
-// category (1, less the category's share of the split).
-object level_of(handle X, handle row, bool centered) {
+// numbers as they are; a column of categories (text, or a categorical
+// feature of a host whose coefficient is the sample's category's,
+// `_categorical_as_indicator`) as the indicator of the sample's category:
+// 1, less the category's share of the split.
+object level_of(handle host, handle X, handle row, bool centered) {
     object numpy = vw::np();
     object table = numpy.attr("asarray")(X);
     object x = numpy.attr("asarray")(row);
-    std::string kind = nb::cast<std::string>(table.attr("dtype").attr("kind"));
-    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
-        object xf = x.attr("astype")("float64");
-        if (!centered) return xf;
-        return xf - numpy.attr("mean")(table.attr("astype")("float64"), nb::arg("axis") = 0);
-    }
     size_t p = nb::len(x);
+    std::vector<bool> indicator(p, false);
+    if (nb::cast<bool>(kit::builtin("bool")(nb::getattr(host, "_categorical_as_indicator", nb::bool_(false))))) {
+        object types = host.attr("dataset").attr("feature_types");
+        object categorical = kit::import_attr("velkor.utils.constants", "CATEGORICAL");
+        for (size_t j = 0; j < p && j < nb::len(types); ++j) indicator[j] = types[nb::int_(j)].equal(categorical);
+    }
     std::vector<double> out(p);
     for (size_t j = 0; j < p; ++j) {
         object col = table[nb::make_tuple(kit::builtin("slice")(nb::none()), nb::int_(j))];
         object value = x[nb::int_(j)];
-        try {
-            double v = nb::cast<double>(kit::to_float(value));
-            double mean = centered ? nb::cast<double>(kit::to_float(numpy.attr("mean")(col.attr("astype")("float64")))) : 0.0;
-            out[j] = v - mean;
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-            double share = centered ? nb::cast<double>(kit::to_float(numpy.attr("mean")(col.attr("__eq__")(value)))) : 0.0;
-            out[j] = 1.0 - share;
+        if (!indicator[j]) {
+            try {
+                double v = nb::cast<double>(kit::to_float(value));
+                double mean = centered ? nb::cast<double>(kit::to_float(numpy.attr("mean")(col.attr("astype")("float64")))) : 0.0;
+                out[j] = v - mean;
+                continue;
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            }
         }
+        double share = centered ? nb::cast<double>(kit::to_float(numpy.attr("mean")(col.attr("__eq__")(value)))) : 0.0;
+        out[j] = 1.0 - share;
     }
     return kit::to_numpy(std::move(out));
 }
@@ -120,7 +125,7 @@ tuple
                  // categories counts as the indicator of the sample's category.
                  int centered = PyObject_IsTrue(c["centered"].ptr());
                  if (centered < 0) throw nb::python_error();
-                 object scores = got[2] * level_of(X, row, centered != 0);
+                 object scores = got[2] * level_of(self, X, row, centered != 0);
                  nb::dict value;
                  value["Name"] = got[0];
                  value["Importance"] = scores;
