@@ -1,5 +1,6 @@
 // ResidualAnalysis: the model's residuals (target minus prediction) against
 // one column of a data part, or against the prediction.
+#include <velkor/data_view.h>
 #include "../pending_test.h"
 #include "slice_common.h"
 
@@ -79,7 +80,7 @@ VELKOR_MODULE(residual, m) {
             }
             module.attr("validate_features")(nb::arg("features") = feature, nb::arg("feature_names") = all_names);
 
-            object xyw = dataset.attr("get_X_y_data")(nb::arg("dataset") = part);
+            object xyw = kit::X_y_view(dataset, part);
             object X = xyw[0], y = xyw[1];
             st::require_target(y);
             object prediction = np.attr("asarray")(st::residual_prediction(model, dataset.attr("task_type"), X)).attr("flatten")();
@@ -95,19 +96,19 @@ VELKOR_MODULE(residual, m) {
             }
             bool on_prediction = st::truthy(c["use_prediction"]);
             object x_name = on_prediction ? object(nb::str("Prediction")) : feature;
-            object x_values;
-            bool categorical = false;
+            object x_values, chart_x;
             if (on_prediction) {
                 x_values = prediction[idx];
             } else {
-                object data = dataset.attr("get_data")(nb::arg("dataset") = part, nb::arg("active_sample") = true,
-                                                       nb::arg("active_feature") = false);
+                object data = kit::data_view(dataset, part);
                 object j = all_names.attr("index")(feature);
                 x_values = data[nb::make_tuple(idx, j)];
                 object type = dataset.attr("all_feature_types")[j];
                 if (type.equal(constants.attr("DATE"))) {
-                    x_values = pd.attr("to_datetime")(x_values).attr("astype")("str").attr("to_numpy")();
-                    categorical = true;
+                    // The chart takes the dates themselves; value and table their text.
+                    object dates = pd.attr("to_datetime")(x_values);
+                    chart_x = dates.attr("to_numpy")();
+                    x_values = dates.attr("astype")("str").attr("to_numpy")();
                 } else if (type.equal(constants.attr("CATEGORICAL")) || type.equal(constants.attr("MIXED"))) {
                     // Categories as text; whole numbers (codes read from a table of numbers) without ".0".
                     object arr = np.attr("asarray")(x_values);
@@ -115,7 +116,6 @@ VELKOR_MODULE(residual, m) {
                     if (kind == "f" && st::truthy(np.attr("all")(np.attr("equal")(arr, np.attr("round")(arr)))))
                         arr = arr.attr("astype")("int64");
                     x_values = arr.attr("astype")("str");
-                    categorical = true;
                 } else {
                     x_values = np.attr("asarray")(x_values, nb::arg("dtype") = "float64");
                 }
@@ -123,14 +123,14 @@ VELKOR_MODULE(residual, m) {
             object r = resid[idx];
 
             object mc = module.attr("mc");
-            object chart = mc.attr("scatterplot")(nb::arg("x") = x_values, nb::arg("y") = r);
+            if (!chart_x.is_valid()) chart_x = x_values;
+            object chart = mc.attr("scatterplot")(nb::arg("x") = chart_x, nb::arg("y") = r);
             chart.attr("set_xaxis")(nb::arg("axis_name") = x_name);
             chart.attr("set_yaxis")(nb::arg("axis_name") = "Residual");
             chart.attr("add_hline")(0, nb::arg("line_type") = "dashed", nb::arg("color") = "red");
             chart.attr("set_title")(nb::str("Residuals against {}").attr("format")(x_name));
             chart.attr("set_tooltip")(nb::arg("precision") = 4);
             object options = chart.attr("render")();
-            (void) categorical;
 
             nb::dict value;
             value["x"] = x_name;
