@@ -372,6 +372,11 @@ def test_summary_tabs_chart_the_clicked_feature_and_keep_their_own_result(summar
     assert explorer.asked[-1] == ("b", {"dataset": "main"})
     assert panel.switch_dict["categorical"]["latest_result"].inputs["feature"] == "b"
 
+    # A chart that cannot be drawn is reported in the chart area; the tab keeps its last chart.
+    explorer.run = lambda feature, **kw: 1 / 0
+    panel.switch_tab_general(1)
+    assert panel.switch_dict["numerical"]["latest_result"].inputs["feature"] == "y"
+
 
 def widgets_in(widget):
     """Every widget below `widget` (children and slots)."""

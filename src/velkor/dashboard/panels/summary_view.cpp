@@ -369,7 +369,7 @@ VELKOR_MODULE(summary_view, m) {
         if (chosen == "Histogram") options = self.attr("_plot_hist")(feature);
         else if (chosen == "Density") options = self.attr("_plot_density")(feature);
         else kit::raise(PyExc_ValueError, "Plot type must be \"Histogram\" or \"Density\", got " + kit::repr_of(plot_type));
-        if (options.is_none()) kit::raise(PyExc_RuntimeError, "The chart of " + kit::str_of(feature) + " could not be drawn");
+        if (options.is_none()) return nb::none();  // the chart area shows why
         object entry = self.attr("switch_dict")["numerical"];
         object latest = g_deepcopy(entry["latest_result"]);
         nb::setattr(latest, "options", options);
@@ -388,7 +388,7 @@ VELKOR_MODULE(summary_view, m) {
         }
         object feature = frame.attr("loc")[nb::make_tuple(c["feature_idx"], "name")];
         object options = self.attr("_plot_bar")(feature);
-        if (options.is_none()) kit::raise(PyExc_RuntimeError, "The chart of " + kit::str_of(feature) + " could not be drawn");
+        if (options.is_none()) return nb::none();  // the chart area shows why
         object entry = self.attr("switch_dict")["categorical"];
         object latest = g_deepcopy(entry["latest_result"]);
         nb::setattr(latest, "options", options);
@@ -408,13 +408,27 @@ VELKOR_MODULE(summary_view, m) {
                 object part = self.attr("data_select").attr("v_model");
                 object eda = self.attr("eda_obj");
                 object result;
-                if (kind == Kind::Hist)
-                    result = eda.attr("run")(c["chosen_feature"], nb::arg("plot_type") = "histogram", nb::arg("dataset") = part,
-                                             nb::arg("bins") = self.attr("param_dict")["numerical"]["bins"]["output"]);
-                else if (kind == Kind::Density)
-                    result = eda.attr("run")(c["chosen_feature"], nb::arg("plot_type") = "density", nb::arg("dataset") = part);
-                else
-                    result = eda.attr("run")(c["chosen_feature"], nb::arg("dataset") = part);
+                try {
+                    if (kind == Kind::Hist)
+                        result = eda.attr("run")(c["chosen_feature"], nb::arg("plot_type") = "histogram",
+                                                 nb::arg("dataset") = part,
+                                                 nb::arg("bins") = self.attr("param_dict")["numerical"]["bins"]["output"]);
+                    else if (kind == Kind::Density)
+                        result = eda.attr("run")(c["chosen_feature"], nb::arg("plot_type") = "density",
+                                                 nb::arg("dataset") = part);
+                    else
+                        result = eda.attr("run")(c["chosen_feature"], nb::arg("dataset") = part);
+                } catch (nb::python_error& e) {
+                    // The chart area says why there is no chart; the tab keeps its last result.
+                    std::string why = kit::str_of(kit::builtin("str")(e.value()));
+                    if (why.empty()) why = kit::str_of(e.type().attr("__name__"));
+                    g_display(g_v.attr("Alert")(nb::arg("type") = "warning", nb::arg("dense") = true,
+                                                nb::arg("text") = true, nb::arg("class_") = "ma-2",
+                                                nb::arg("children") = list_of({nb::str(
+                                                    ("The chart of " + kit::str_of(c["chosen_feature"]) +
+                                                     " could not be drawn: " + why).c_str())})));
+                    return;
+                }
                 object opts = result.attr("options");
                 nb::dict size;
                 size["width"] = self.attr("flex_width")();
