@@ -122,14 +122,96 @@ def test_an_experiment_opens_its_panels_in_the_notebook(notebook):
         timeout=300,
     )
     out = notebook.output(index)
-    notebook.find_text("Data Summary is not available yet.", within=out).wait_for()
+    notebook.find_text("samples", within=out).wait_for()
     assert out.locator(".v-select__selection").filter(has_text="Demo-TwCredit").count() == 1
+    # The overview of the main part: one row per attribute.
+    assert notebook.find_text("15000", within=out).is_visible()
     notebook_browser.ARTIFACTS.mkdir(exist_ok=True)
     notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
         path=str(notebook_browser.ARTIFACTS / "dashboard-panel.png"))
+    # The numeric tab: its table, the first feature charted (or the chart area saying why not).
+    notebook.click_text("Numeric", within=out)
+    notebook.find_text("LIMIT_BAL", within=out).wait_for()
+    assert out.locator("tbody tr").first.get_attribute("class") == "selected"
+    assert out.locator(".plotvane-chart, .v-alert").count() >= 1
+    notebook.click_text("AGE", within=out)
+    assert "selected" in out.locator("tbody tr").nth(1).get_attribute("class")
+    notebook.shot("summary-numeric")
+    notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
+        path=str(notebook_browser.ARTIFACTS / "dashboard-summary-numeric.png"))
+    notebook.click_text("Categorical", within=out)
+    notebook.find_text("EDUCATION", within=out).wait_for()
+    notebook.shot("summary-categorical")
     index = notebook.run("exp.model_train()")
     out = notebook.output(index)
     notebook.find_text("Model Zoo is not available yet.", within=out).wait_for()
     # In single-dataset mode the model zoo's dataset selector is locked.
     assert out.locator(".v-select.v-input--is-disabled").count() == 1
     notebook.shot("panels")
+
+
+def test_the_processing_panel_encodes_splits_and_registers(notebook):
+    notebook.run("from velkor.dashboard.experiment import Experiment\nExperiment('first')", timeout=300)
+    index = notebook.run(
+        'exp = Experiment("lending-prep")\n'
+        'exp.data_load("Demo-MockLending")\n'
+        "exp.data_process()",
+        timeout=300,
+    )
+    out = notebook.output(index)
+    notebook.find_text("Task Setting", within=out).wait_for()
+    notebook.find_text("Age", within=out).wait_for()
+    # All rows on one page, every row selected; the target stays as it is whatever the popups say.
+    out.locator(".v-data-footer__select .v-select").first.click()
+    notebook.click_text("All", within=notebook.page.locator(".menuable__content__active").last)
+    notebook.find_text("CreditScore", within=out).wait_for()
+    out.locator("thead .v-simple-checkbox").first.click()
+    notebook.settle()
+
+    def popup(icon):
+        out.locator("thead .v-icon").filter(has_text=icon).or_(out.locator(f"thead .{icon}")).first.click()
+        notebook.settle()
+
+    popup("mdi-clipboard-list-outline")
+    notebook.find_text("Encoding Method").click()
+    notebook.click_text("Onehot", within=notebook.page.locator(".menuable__content__active").last)
+    notebook.click_text("Apply to all categorical features")
+    notebook.click_text("Set")
+    assert out.locator("tbody td").filter(has_text="Onehot").count() == 5  # the categorical target keeps "-"
+    # A number of bins that is no number: the run fails and says why.
+    popup("mdi-chart-histogram")
+    notebook.type_into("Bins", "ten")
+    notebook.click_text("Apply to all numerical features")
+    notebook.click_text("Set")
+    notebook.click_text("Process and register", within=out)
+    notebook.click_text("Run")
+    notebook.find_text("Processing failed.", within=out, exact=False).wait_for()
+    assert "must be a whole number, got 'ten'" in notebook.find_text("Processing failed.", within=out, exact=False).inner_text()
+    notebook.shot("failed")
+    # No binning after all: the run goes through.
+    popup("mdi-chart-histogram")
+    notebook.find_text("Binning Method").click()
+    notebook.click_text("None", within=notebook.page.locator(".menuable__content__active").last)
+    notebook.click_text("Apply to all numerical features")
+    notebook.click_text("Set")
+    notebook.click_text("Process and register", within=out)
+    notebook.shot("dialog")
+    notebook.click_text("Run")
+    notebook.find_text("Processing done.", within=out).wait_for(timeout=120_000)
+    notebook_browser.ARTIFACTS.mkdir(exist_ok=True)
+    notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
+        path=str(notebook_browser.ARTIFACTS / "dashboard-processing.png"))
+    text = notebook.cell_text(notebook.run(
+        "from velkor.data.workspace_dataset import WorkspaceDataset\n"
+        "back = WorkspaceDataset()\n"
+        "back.load_registered_data('Demo-MockLending_pp_lending-prep')\n"
+        "tag = back.column_meta.tags['preprocessing']\n"
+        "print(sorted(r['name'] for r in tag['features'] if r['encoding'] == 'Onehot'))\n"
+        "print(tag['global_settings']['split'], tag['global_settings']['target_feature'])\n"
+        "print(back.get_data_list(), any(c.startswith('Gender_') for c in back.data.columns), 'Gender' in back.data.columns)\n"
+        "print(exp.get_mlflow_experiment().tags['pp_datasets'])"
+    ))
+    assert "['Gender', 'HomeOwnership', 'LoanPurpose', 'LoanTerm', 'Race']" in text
+    assert "{'ratio': '0.2', 'random_state': '0'} Default" in text
+    assert "['main', 'train', 'test'] True False" in text
+    assert "Demo-MockLending_pp_lending-prep" in text

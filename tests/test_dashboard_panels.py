@@ -193,14 +193,18 @@ def test_each_cell_text_becomes_one_step_for_its_feature(kind, cell, call):
     assert ds.steps == [(method, dict(features=[feature], **kw))]
 
 
-@pytest.mark.parametrize("kind, cell", [("scaling", "Minmax: [0.5, 1]"), ("binning", "Uniform: "), ("binning", "Uniform"),
-                                        ("scaling", "Minmax: [1]")])
-def test_a_cell_that_cannot_be_read_fails_the_run_and_says_why(kind, cell):
+@pytest.mark.parametrize("kind, cell, message", [
+    ("scaling", "Minmax: [0.5, 1]", "The lower min-max bound of a must be a whole number, got '0.5'"),
+    ("binning", "Uniform: ", "The number of bins of a must be a whole number, got ''"),
+    ("binning", "Uniform", "The number of bins of a is missing"),
+    ("scaling", "Minmax: [1]", "The min-max range of a needs two bounds"),
+])
+def test_a_cell_that_cannot_be_read_fails_the_run_and_says_why(kind, cell, message):
     panel, ds = recording_panel(frame())
     panel.dp.vue_select_features(panel.dp.used_rows[:1])
     panel._set_preprocess_(kind, {"a": cell})
     panel._split_({"register": {"name": "faulty_pp"}})
-    assert panel.dp.status == "fail" and panel.dp.msg
+    assert panel.dp.status == "fail" and panel.dp.msg.startswith(message)
     assert "faulty_pp" not in (panel.experiment.get_mlflow_experiment().tags.get("pp_datasets") or "")
     # The card stays usable: a readable cell runs.
     panel._set_preprocess_(kind, {"a": "-"})
@@ -252,12 +256,17 @@ def test_without_split_and_sample_the_split_of_the_dataset_stays():
     assert panel.dp.status == "success" and list(ds.get_sample_idx("test")) == test_idx
 
 
-def test_an_unknown_sampling_method_fails_before_the_samples_change():
+@pytest.mark.parametrize("entry, message", [
+    ({"sample": {"method": "Stratified", "ratio": "0.5", "random_state": "0"}}, "Unknown sampling method 'Stratified'"),
+    ({"sample": {"method": "Random", "ratio": "half", "random_state": "0"}}, "The sample ratio must be a number"),
+    ({"split": {"ratio": "0.2", "random_state": "1.5"}}, "The split random state must be a whole number"),
+])
+def test_dialog_settings_that_cannot_be_read_fail_before_the_samples_change(entry, message):
     panel, ds = recording_panel(frame())
     panel.dp.vue_select_features(panel.dp.used_rows[:2])
-    panel._split_({"sample": {"method": "Stratified", "ratio": "0.5", "random_state": "0"}, "register": {"name": "x"}})
-    assert panel.dp.status == "fail" and "Stratified" in panel.dp.msg
-    assert len(ds.data) == 120
+    panel._split_(dict(entry, register={"name": "x"}))
+    assert panel.dp.status == "fail" and panel.dp.msg.startswith(message)
+    assert len(ds.get_sample_idx("main")) == 120
 
 
 class MyDict(dict):

@@ -116,10 +116,18 @@ std::pair<std::string, object> parse_cell(const std::string& cell) {
     return {method, param};
 }
 
-object to_int(handle value, const std::string& what) {
+// A text of the card as a number; what it is for goes into the error.
+object to_number(handle value, const char* type, const std::string& what) {
     if (value.is_none()) kit::raise(PyExc_ValueError, what + " is missing");
-    return kit::builtin("int")(value);
+    try {
+        return kit::builtin(type)(value);
+    } catch (nb::python_error&) {
+        kit::raise(PyExc_ValueError, what + " must be a " + (std::string(type) == "int" ? "whole number" : "number") +
+                                         ", got " + kit::repr_of(value));
+    }
 }
+
+object to_int(handle value, const std::string& what) { return to_number(value, "int", what); }
 
 // One pipeline step for the feature `name` from its method cell `cell`.
 void add_step(handle ds, const std::string& kind, handle name, const std::string& cell) {
@@ -140,7 +148,8 @@ void add_step(handle ds, const std::string& kind, handle name, const std::string
             object bounds = param.attr("strip")("[]").attr("split")(",");
             if (nb::len(bounds) < 2)
                 kit::raise(PyExc_ValueError, "The min-max range of " + feature + " needs two bounds, got " + cell);
-            range = nb::make_tuple(kit::builtin("int")(bounds[0]), kit::builtin("int")(bounds[1]));
+            range = nb::make_tuple(to_int(bounds[0], "The lower min-max bound of " + feature),
+                                   to_int(bounds[1], "The upper min-max bound of " + feature));
         }
         ds.attr("scale_numerical")(nb::arg("features") = features, nb::arg("method") = text(method),
                                    nb::arg("minmax_range") = range);
@@ -412,14 +421,14 @@ VELKOR_MODULE(prep_view, m) {
                 if (!sample["method"].equal(nb::str("Random")))
                     kit::raise(PyExc_ValueError, "Unknown sampling method " + kit::repr_of(sample["method"]));
                 object result = g_subsampling(ds).attr("subsample_random")(
-                    nb::arg("dataset") = "main", nb::arg("sample_size") = kit::builtin("float")(sample["ratio"]),
-                    nb::arg("random_state") = kit::builtin("int")(sample["random_state"]));
+                    nb::arg("dataset") = "main", nb::arg("sample_size") = to_number(sample["ratio"], "float", "The sample ratio"),
+                    nb::arg("random_state") = to_int(sample["random_state"], "The sampling random state"));
                 ds.attr("set_active_samples")(nb::arg("sample_idx") = result.attr("value")["sample_idx"]);
             }
             if (contains(record, nb::str("split"))) {
                 object split = record["split"];
-                ds.attr("set_random_split")(nb::arg("test_ratio") = kit::builtin("float")(split["ratio"]),
-                                            nb::arg("random_state") = kit::builtin("int")(split["random_state"]));
+                ds.attr("set_random_split")(nb::arg("test_ratio") = to_number(split["ratio"], "float", "The test ratio"),
+                                            nb::arg("random_state") = to_int(split["random_state"], "The split random state"));
             }
             if (contains(record, nb::str("register"))) {
                 object stacked = stacked_summary(ds);
