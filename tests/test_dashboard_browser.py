@@ -2,6 +2,7 @@
 row-selectable table, the data-processing popups and dialog, and an `Experiment` opening a panel."""
 
 import hashlib
+import json
 
 import pytest
 
@@ -215,3 +216,65 @@ def test_the_processing_panel_encodes_splits_and_registers(notebook):
     assert "{'ratio': '0.2', 'random_state': '0'} Default" in text
     assert "['main', 'train', 'test'] True False" in text
     assert "Demo-MockLending_pp_lending-prep" in text
+
+
+BAR_POINT = """(n) => {
+    const el = document.querySelectorAll('.plotvane-area')[0].firstElementChild;
+    const chart = window.echarts.getInstanceByDom(el);
+    const opt = chart.getOption(), horizontal = opt.yAxis[0].type === 'category';
+    const names = (horizontal ? opt.yAxis[0] : opt.xAxis[0]).data;
+    const i = names.indexOf(n), v = opt.series[0].data[i];
+    const value = typeof v === 'object' ? v.value : v;
+    const p = chart.convertToPixel({seriesIndex: 0}, horizontal ? [value / 2, n] : [n, value / 2]);
+    const r = el.getBoundingClientRect();
+    return [r.x + p[0], r.y + p[1]];
+}"""
+
+LINKED_DATA = """() => {
+    const areas = document.querySelectorAll('.plotvane-area');
+    if (!window.echarts || areas.length < 2) return null;
+    const el = areas[1].firstElementChild;
+    const chart = window.echarts.getInstanceByDom(el);
+    return chart ? JSON.stringify(chart.getOption().series[0].data) : null;
+}"""
+
+
+def test_a_click_on_an_importance_bar_draws_the_linked_effect(notebook):
+    notebook.run(
+        "import json, numpy as np, pandas as pd, plotvane as mc\n"
+        "from sklearn.linear_model import LinearRegression\n"
+        "from velkor.dashboard.utils import Explainability\n"
+        "from velkor.data.workspace_dataset import WorkspaceDataset\n"
+        "from velkor.models.wrappers.sklearn import VkSKLearnRegressor\n"
+        "from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod\n"
+        "rng = np.random.default_rng(0)\n"
+        "X = rng.normal(size=(300, 3))\n"
+        "df = pd.DataFrame(X, columns=['x0', 'x1', 'x2'])\n"
+        "df['y'] = 3 * X[:, 0] + X[:, 1] ** 2 + 0.1 * rng.normal(size=300)\n"
+        "ds = WorkspaceDataset('linked')\n"
+        "ds.load_dataframe(df)\n"
+        "ds.set_random_split(test_ratio=0.3, random_state=0)\n"
+        "Xt, yt, _ = ds.get_X_y_data('train')\n"
+        "model = VkSKLearnRegressor(estimator=LinearRegression(), name='linear').fit(Xt, yt)\n"
+        "ts = WorkspaceVazuZovod(dataset=ds, model=model)\n"
+        "helper = Explainability(ts, model_name='VkSKLearnRegressor')\n"
+        "imp = helper.explain_overall_fi('effect-area', dataset='train', figsize=(560, 300))\n"
+        "names = imp.options['series'][0]['x_value']\n"
+        "eff = helper.explain_gloabl_effect(names[-1], 'effect-area', dataset='train', figsize=(560, 300))",
+        timeout=180,
+    )
+    index = notebook.run("mc.plotvane_plot(imp.options)\nmc.plotvane_plot(eff.options)")
+    notebook.page.wait_for_function(f"() => ({LINKED_DATA})() !== null", timeout=60_000)
+    before = notebook.page.evaluate(LINKED_DATA)
+    names = eval(notebook.cell_text(notebook.run("print(names)")))
+    x, y = notebook.page.evaluate(BAR_POINT, names[0])
+    notebook.page.mouse.click(x, y)
+    notebook.settle(800)
+    after = notebook.page.evaluate(LINKED_DATA)
+    assert after != before
+    expected = notebook.cell_text(notebook.run(
+        "print(json.dumps(ts.explain_pdp(features=names[0], dataset='train').options['series'][0]['data']))"))
+    assert json.loads(after) == json.loads(expected)
+    notebook_browser.ARTIFACTS.mkdir(exist_ok=True)
+    notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
+        path=str(notebook_browser.ARTIFACTS / "dashboard-linked-effect.png"))
