@@ -195,6 +195,22 @@ def test_form_values_none_conversion_and_the_extra_arguments():
     assert list(panel._render_params().items())[-1] == ("silent", True)
 
 
+
+@pytest.mark.parametrize("model_type, expected", [
+    ("LightGBM", {"verbose": -1, "monotone_constraints": (1, 0, 0)}),
+    ("CatBoost", {"silent": True}),
+])
+def test_library_families_train_from_the_panel_with_their_extra_arguments(model_type, expected):
+    panel = opened(experiment())
+    choose(panel, model_type)
+    if "monotone_constraints" in expected:
+        panel.initial_params[-2].v_model = ["x1"]
+    train(panel, model_type)
+    assert alerts(panel) == []
+    params = panel.model_zoo.get_model(model_type).get_params()
+    assert {k: params[k] for k in expected} == expected
+    assert tab(panel)[1].desserts[0][0] == model_type
+
 def test_model_type_change_rebuilds_the_form_and_resets_the_name():
     panel = opened(experiment("zclf"))
     panel.name_wid.v_model = "typed"
