@@ -480,6 +480,9 @@ def test_summary_charts_come_from_the_variable_explorer():
     density = panel.switch_dict["numerical"]["latest_result"]
     assert density.options["title"]["text"] == "Density of a"
     assert [s["type"] for s in density.options["series"]] == ["line"]
+    # "Register" keeps the tab's chart in the experiment.
+    panel.register_test_general()
+    assert exp.list_vazuzovod()["Name"].tolist()[-1] == "data_summary"
 
     panel.switch_tab_general(2)
     bars = panel.switch_dict["categorical"]["latest_result"]
