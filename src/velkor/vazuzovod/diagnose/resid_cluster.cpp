@@ -17,6 +17,7 @@
 #include "fairness_common.h"
 #include "resid_charts.h"
 #include "slice_common.h"
+#include "stress_common.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +29,7 @@ namespace kit = velkor::kit;
 namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace ft = velkor::fairness_tests;
+namespace sx = velkor::stress_tests;
 namespace km = velkor::core::kmedoids;
 namespace rc = velkor::resid_charts;
 using kit::arg;
@@ -291,36 +293,16 @@ VELKOR_MODULE(resid_cluster, m) {
                         residual_of(perturbed(Xs, columns, categorical, perturb_method == "quantile", noise), squared));
                 resp = resp.attr("__truediv__")(repeats);
             } else {
-                // Split-conformal intervals.  Regression: |residual| scaled by a tree of
-                // it fitted on the calibration rows, width 2 q scale(x); classification:
-                // the number of classes whose non-conformity 1 - p(class) is at most q.
-                object cal_resid = np().attr("abs")(st::residuals(y_cal, response_prediction(model, classification, X_cal)));
-                const size_t n_cal = nb::len(cal_resid);
-                double level = std::min(1.0, std::ceil((double) (n_cal + 1) * (1.0 - alpha)) / (double) n_cal);
-                if (classification) {
-                    object q = np().attr("quantile")(cal_resid, level, nb::arg("method") = "higher");
-                    object p1 = response_prediction(model, true, Xs);
-                    object in1 = np().attr("asarray")(p1).attr("__rsub__")(1.0).attr("__le__")(q);
-                    object in0 = np().attr("asarray")(p1).attr("__le__")(q);
-                    resp = in1.attr("astype")("float64").attr("__add__")(in0.attr("astype")("float64"));
-                } else {
-                    // The scale is fitted on every other calibration row and the
-                    // quantile taken on the rows it has not seen.
-                    object even = kit::builtin("slice")(nb::none(), nb::none(), 2);
-                    object odd = kit::builtin("slice")(1, nb::none(), 2);
-                    object tree = module.attr("DecisionTreeRegressor")(nb::arg("max_depth") = c["rf_max_depth"],
-                                                                      nb::arg("random_state") = seed);
-                    tree.attr("fit")(X_cal[even], cal_resid[even]);
-                    object held = cal_resid[odd];
-                    const size_t n_held = nb::len(held);
-                    level = std::min(1.0, std::ceil((double) (n_held + 1) * (1.0 - alpha)) / (double) n_held);
-                    object floor = np().attr("maximum")(np().attr("mean")(cal_resid).attr("__mul__")(1e-6), 1e-12);
-                    object scale_cal = np().attr("maximum")(tree.attr("predict")(X_cal[odd]), floor);
-                    object q = np().attr("quantile")(held.attr("__truediv__")(scale_cal), level,
-                                                     nb::arg("method") = "higher");
-                    object scale = np().attr("maximum")(tree.attr("predict")(Xs), floor);
-                    resp = scale.attr("__mul__")(q).attr("__mul__")(2.0);
-                }
+                // Split-conformal intervals calibrated on the calibration rows, the scale
+                // tree fitted on every other one and the quantile taken on the rest:
+                // width 2 q scale(x) for regression, the size of the prediction set for
+                // classification.
+                object tree = module.attr("DecisionTreeRegressor")(nb::arg("max_depth") = c["rf_max_depth"],
+                                                                  nb::arg("random_state") = seed);
+                sx::Calibration cal{X_cal, y_cal, kit::builtin("slice")(nb::none(), nb::none(), 2),
+                                    kit::builtin("slice")(1, nb::none(), 2), tree, true};
+                sx::Intervals iv = sx::calibrated_intervals(model, !classification, cal, Xs, ys, c["alpha"]);
+                resp = classification ? iv.width : iv.sigma.attr("__mul__")(iv.q).attr("__mul__")(2.0);
             }
             resp = np().attr("asarray")(resp, nb::arg("dtype") = "float64").attr("reshape")(-1);
 
