@@ -146,6 +146,27 @@ inline void check_feature(handle feature, handle dataset, handle method) {
     validate(nb::arg("features") = feature, nb::arg("feature_names") = st::feature_universe(dataset, method));
 }
 
+// What a segment comparison has before it runs the models on one feature:
+// the call's record, the metric, and the bins every model is scored on, cut
+// on the data part `part`.
+struct SegmentCall {
+    nb::dict inputs;
+    object dataset, models, metric, bins;
+};
+
+inline SegmentCall segment_call(kit::Call& c, const char* part) {
+    SegmentCall s;
+    s.inputs = st::inputs_record(c);
+    handle self = c.self();
+    s.dataset = self.attr("dataset");
+    s.models = self.attr("model");
+    check_feature(c["features"], s.dataset, c["method"]);
+    s.metric = st::default_metric(self, c["metric"]);
+    if (nb::len(s.models) == 0) kit::raise(PyExc_ValueError, "There is no model to compare.");
+    s.bins = shared_bins(s.dataset, s.models, c[part], c["method"], c["bins"], c["n_estimators"]);
+    return s;
+}
+
 // A line chart of one value per model over a shared x (noise levels, shares).
 inline object lines_by_model(handle x_by_model, handle y_by_model, const char* x_name, handle y_name, handle title) {
     nb::list xs, ys, labels;
@@ -164,6 +185,27 @@ inline object lines_by_model(handle x_by_model, handle y_by_model, const char* x
     chart.attr("set_legend")();
     chart.attr("set_tooltip")(nb::arg("precision") = 4);
     return chart.attr("render")();
+}
+
+// The result of a comparison of curves: every model's result table holds the
+// metric against `x` (noise levels, shares); the table of the metric by model
+// over the first model's `x`, and one line per model.
+inline object curve_comparison(handle self, handle inputs, const std::vector<Run>& runs, const char* x, handle metric,
+                               const std::string& title) {
+    nb::dict value = by_name(runs, [](handle r) { return object(r.attr("value")); });
+    nb::dict xs, ys;
+    for (auto& r : runs) {
+        object table = r.result.attr("table");
+        xs[r.name] = table[x].attr("to_numpy")();
+        ys[r.name] = table[metric].attr("to_numpy")();
+    }
+    nb::dict columns;
+    for (auto [name, y] : ys) columns[name] = y;
+    object first = runs.front().result.attr("table");
+    object index = sx::pd().attr("Index")(first[x], nb::arg("name") = x);
+    object table = sx::pd().attr("DataFrame")(columns, nb::arg("index") = index);
+    object chart = lines_by_model(xs, ys, x, metric, nb::str(title.c_str()));
+    return comparison_result(self, inputs, runs, value, table, chart);
 }
 
 }  // namespace velkor::compare_tests

@@ -75,22 +75,9 @@ VELKOR_MODULE(resilience, m) {
                                         nb::arg("n_clusters") = c["n_clusters"],
                                         nb::arg("random_state") = c["random_state"]);
             });
-            nb::dict value = ct::by_name(runs, [](handle r) { return object(r.attr("value")); });
-            nb::dict ratios, scores;
-            for (auto& r : runs) {
-                object table = r.result.attr("table");
-                ratios[r.name] = table["Worst Ratio"].attr("to_numpy")();
-                scores[r.name] = table[metric].attr("to_numpy")();
-            }
-            nb::dict columns;
-            object first = runs.front().result.attr("table");
-            for (auto [name, s] : scores) columns[name] = s;
-            object table = sx::pd().attr("DataFrame")(
-                columns, nb::arg("index") = sx::pd().attr("Index")(first["Worst Ratio"], nb::arg("name") = "Worst Ratio"));
-            object chart = ct::lines_by_model(
-                ratios, scores, "Worst Ratio", metric,
-                nb::str(("Resilience (" + kit::str_of(c["method"]) + "): " + kit::str_of(metric) + " on the worst samples").c_str()));
-            return ct::comparison_result(self, inputs, runs, value, table, chart);
+            return ct::curve_comparison(self, inputs, runs, "Worst Ratio", metric,
+                                        "Resilience (" + kit::str_of(c["method"]) + "): " + kit::str_of(metric) +
+                                            " on the worst samples");
         },
         kDoc);
     b.finish();

@@ -82,21 +82,8 @@ VELKOR_MODULE(robustness, m) {
                                         nb::arg("noise_levels") = c["noise_levels"],
                                         nb::arg("random_state") = c["random_state"]);
             });
-            nb::dict value = ct::by_name(runs, [](handle r) { return object(r.attr("value")); });
-            nb::dict levels, means;
-            for (auto& r : runs) {
-                object table = r.result.attr("table");
-                levels[r.name] = table["Noise Level"].attr("to_numpy")();
-                means[r.name] = table[metric].attr("to_numpy")();
-            }
-            nb::dict columns;
-            object first = runs.front().result.attr("table");
-            for (auto [name, mean] : means) columns[name] = mean;
-            object table = sx::pd().attr("DataFrame")(
-                columns, nb::arg("index") = sx::pd().attr("Index")(first["Noise Level"], nb::arg("name") = "Noise Level"));
-            object chart = ct::lines_by_model(levels, means, "Noise Level", metric,
-                                              nb::str(("Robustness: " + kit::str_of(metric) + " under perturbation").c_str()));
-            return ct::comparison_result(self, inputs, runs, value, table, chart);
+            return ct::curve_comparison(self, inputs, runs, "Noise Level", metric,
+                                        "Robustness: " + kit::str_of(metric) + " under perturbation");
         },
         kDoc);
     b.finish();

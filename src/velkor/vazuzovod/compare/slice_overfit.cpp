@@ -79,25 +79,18 @@ VELKOR_MODULE(slice_overfit, m) {
             if (c["train_dataset"].equal(c["test_dataset"]))
                 kit::raise(PyExc_ValueError, "train_dataset and test_dataset must name two different data parts; both are '" +
                                                  kit::str_of(c["train_dataset"]) + "'.");
-            nb::dict inputs = st::inputs_record(c);
-            handle self = c.self();
-            object dataset = self.attr("dataset"), models = self.attr("model");
-            ct::check_feature(c["features"], dataset, c["method"]);
-            object metric = st::default_metric(self, c["metric"]);
-            if (nb::len(models) == 0) kit::raise(PyExc_ValueError, "There is no model to compare.");
-            object bins =
-                ct::shared_bins(dataset, models, c["train_dataset"], c["method"], c["bins"], c["n_estimators"]);
+            ct::SegmentCall s = ct::segment_call(c, "train_dataset");
             nb::tuple features = nb::make_tuple(c["features"]);
-            auto runs = ct::run_models(models, [&](handle model) {
-                object test = module.attr("SliceOverfit")(nb::arg("dataset") = dataset, nb::arg("model") = model);
+            auto runs = ct::run_models(s.models, [&](handle model) {
+                object test = module.attr("SliceOverfit")(nb::arg("dataset") = s.dataset, nb::arg("model") = model);
                 return test.attr("run")(nb::arg("features") = features, nb::arg("train_dataset") = c["train_dataset"],
-                                        nb::arg("test_dataset") = c["test_dataset"], nb::arg("metric") = metric,
-                                        nb::arg("method") = "precompute", nb::arg("bins") = bins,
+                                        nb::arg("test_dataset") = c["test_dataset"], nb::arg("metric") = s.metric,
+                                        nb::arg("method") = "precompute", nb::arg("bins") = s.bins,
                                         nb::arg("threshold") = c["threshold"]);
             });
-            return ct::segment_comparison(self, inputs, runs, c["features"], "GAP",
+            return ct::segment_comparison(c.self(), s.inputs, runs, c["features"], "GAP",
                                           kit::str_of(c["train_dataset"]) + "-Size", c["threshold"],
-                                          nb::str(metric) + nb::str(" GAP"));
+                                          nb::str(s.metric) + nb::str(" GAP"));
         },
         kDoc);
     b.finish();

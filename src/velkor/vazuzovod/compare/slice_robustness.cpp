@@ -88,24 +88,18 @@ VELKOR_MODULE(slice_robustness, m) {
         [module](Call& c) -> object {
             kit::check_declared(c);
             st::check_method(c["method"]);
-            nb::dict inputs = st::inputs_record(c);
-            handle self = c.self();
-            object dataset = self.attr("dataset"), models = self.attr("model");
-            ct::check_feature(c["features"], dataset, c["method"]);
-            object metric = st::default_metric(self, c["metric"]);
-            if (nb::len(models) == 0) kit::raise(PyExc_ValueError, "There is no model to compare.");
-            object bins = ct::shared_bins(dataset, models, c["dataset"], c["method"], c["bins"], c["n_estimators"]);
-            auto runs = ct::run_models(models, [&](handle model) {
-                object test = module.attr("SliceRobustness")(nb::arg("dataset") = dataset, nb::arg("model") = model);
+            ct::SegmentCall s = ct::segment_call(c, "dataset");
+            auto runs = ct::run_models(s.models, [&](handle model) {
+                object test = module.attr("SliceRobustness")(nb::arg("dataset") = s.dataset, nb::arg("model") = model);
                 return test.attr("run")(
-                    nb::arg("features") = c["features"], nb::arg("dataset") = c["dataset"], nb::arg("metric") = metric,
-                    nb::arg("method") = "precompute", nb::arg("bins") = bins, nb::arg("threshold") = c["threshold"],
+                    nb::arg("features") = c["features"], nb::arg("dataset") = c["dataset"], nb::arg("metric") = s.metric,
+                    nb::arg("method") = "precompute", nb::arg("bins") = s.bins, nb::arg("threshold") = c["threshold"],
                     nb::arg("n_repeats") = c["n_repeats"], nb::arg("perturb_features") = c["perturb_features"],
                     nb::arg("perturb_method") = c["perturb_method"], nb::arg("noise_levels") = c["noise_levels"],
                     nb::arg("random_state") = c["random_state"]);
             });
-            return ct::segment_comparison(self, inputs, runs, c["features"], nb::cast<std::string>(metric).c_str(),
-                                          "Size", c["threshold"], metric);
+            return ct::segment_comparison(c.self(), s.inputs, runs, c["features"],
+                                          nb::cast<std::string>(s.metric).c_str(), "Size", c["threshold"], s.metric);
         },
         kDoc);
     b.finish();
