@@ -4,6 +4,7 @@
 // the mean, over the copies, of the metric on its rows of that one
 // prediction matrix.
 #include "../pending_test.h"
+#include "../utils/segment_columns.h"
 #include "stress_common.h"
 
 namespace nb = nanobind;
@@ -12,6 +13,7 @@ namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace seg = velkor::core::segments;
+namespace sl = velkor::slicing;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -78,23 +80,6 @@ ValidationResult
 
 [[noreturn]] void unbound(const char* name) {
     kit::raise(PyExc_UnboundLocalError, std::string("local variable '") + name + "' referenced before assignment");
-}
-
-// The core's code of one of the package's metric scorers.
-bool scorer_code(handle scorer, seg::Metric& out) {
-    static handle tools = kit::keep(kit::import("velkor.vazuzovod.utils.metric_tools"));
-    static const char* names[] = {"safe_mean_squared_error", "safe_mean_absolute_error", "safe_r2_score",
-                                  "safe_accuracy_score",     "safe_f1_score",            "safe_log_loss",
-                                  "safe_brier_score_loss",   "safe_roc_auc_score"};
-    static const seg::Metric codes[] = {seg::Metric::MSE, seg::Metric::MAE,     seg::Metric::R2,
-                                        seg::Metric::ACC, seg::Metric::F1,      seg::Metric::LogLoss,
-                                        seg::Metric::Brier, seg::Metric::AUC};
-    for (size_t i = 0; i < 8; ++i)
-        if (scorer.is(tools.attr(names[i]))) {
-            out = codes[i];
-            return true;
-        }
-    return false;
 }
 
 using AnyMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
@@ -166,7 +151,7 @@ object segment_scorer(object scorer) {
         seg::Metric code;
         std::vector<double> scores;
         std::vector<uint8_t> status;
-        bool native = scorer_code(scorer, code) && native_scores(code, idx, y, prediction, w, scores, status);
+        bool native = sl::scorer_code(scorer, code) && native_scores(code, idx, y, prediction, w, scores, status);
         object seg_w = w.is_none() ? object(nb::none()) : object(w[idx]);
         object y_seg, p_seg;
         auto by_scorer = [&](size_t j) {

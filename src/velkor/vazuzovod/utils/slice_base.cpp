@@ -33,11 +33,6 @@ const char* const kMissing = "Missing";
 
 handle g_mc, g_np, g_numerical, g_categorical, g_date;
 
-handle metric_tools() {
-    static handle m = kit::keep(kit::import("velkor.vazuzovod.utils.metric_tools"));
-    return m;
-}
-
 nb::list as_list(handle seq) { return nb::list(kit::builtin("list")(seq)); }
 
 object float_list(std::initializer_list<double> v) {
@@ -140,18 +135,6 @@ object segment_names(handle ticks, handle idx) {
 // Scoring segments
 // ---------------------------------------------------------------------------
 
-int metric_code(handle scoring) {
-    static const char* names[] = {"safe_mean_squared_error", "safe_mean_absolute_error", "safe_r2_score",
-                                  "safe_accuracy_score",     "safe_f1_score",            "safe_log_loss",
-                                  "safe_brier_score_loss",   "safe_roc_auc_score"};
-    static const seg::Metric codes[] = {seg::Metric::MSE, seg::Metric::MAE,     seg::Metric::R2,
-                                        seg::Metric::ACC, seg::Metric::F1,      seg::Metric::LogLoss,
-                                        seg::Metric::Brier, seg::Metric::AUC};
-    for (size_t i = 0; i < 8; ++i)
-        if (scoring.is(metric_tools().attr(names[i]))) return (int) codes[i];
-    return -1;
-}
-
 // The inputs of a metric score function whose metric the core computes.
 struct Native {
     seg::Metric metric = seg::Metric::MSE;
@@ -170,8 +153,8 @@ bool one_dimensional(handle v, object& arr) {
 bool native_inputs(handle score_func, const nb::dict& kwargs, Native& in) {
     object scoring = nb::getattr(score_func, "_velkor_scoring_func", nb::none());
     if (scoring.is_none()) return false;
-    int code = metric_code(scoring);
-    if (code < 0) return false;
+    seg::Metric code;
+    if (!sl::scorer_code(scoring, code)) return false;
     for (auto [k, v] : kwargs) {
         (void) v;
         std::string key = nb::cast<std::string>(nb::str(k));
@@ -193,7 +176,7 @@ bool native_inputs(handle score_func, const nb::dict& kwargs, Native& in) {
         return false;  // not numbers: the scorer decides what that gives
     }
     if (in.p.size != in.y.size) return false;
-    in.metric = (seg::Metric) code;
+    in.metric = code;
     in.n = in.y.size;
     return true;
 }
