@@ -84,21 +84,17 @@ inline object comparison_result(handle self, handle inputs, const std::vector<Ru
 // "auto-xgb1" split points following the first model's residuals.
 inline object shared_bins(handle dataset, handle models, handle part, handle method, handle bins, handle n_estimators) {
     static handle get_bins = kit::keep(kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins"));
-    bool xgb = st::auto_xgb1(method);
-    object X, resid = nb::none(), weight = nb::none();
-    if (xgb) {
+    object X = nb::none(), data = nb::none(), resid = nb::none(), weight = nb::none();
+    if (st::auto_xgb1(method)) {
         std::vector<object> xyw = sx::unpack(kit::X_y_view(dataset, part), 3);
         st::require_target(xyw[1]);
         X = xyw[0];
         weight = xyw[2];
         resid = st::residuals(xyw[1], st::residual_prediction(models[0], dataset.attr("task_type"), X));
     } else {
-        X = kit::data_view(dataset, part);
+        data = kit::data_view(dataset, part);
     }
-    return get_bins(nb::arg("X") = X, nb::arg("residuals") = resid, nb::arg("sample_weight") = weight,
-                    nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                    nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                    nb::arg("method") = method, nb::arg("bins") = bins, nb::arg("n_estimators") = n_estimators)[0];
+    return st::slicing_bins(get_bins, dataset, method, X, data, resid, weight, bins, n_estimators)[0];
 }
 
 // One chart of the models' segment scores of one feature, a series per model.

@@ -177,15 +177,9 @@ VELKOR_MODULE(slice_reliability, m) {
             // The bins every model is scored on.
             std::string mth = nb::cast<std::string>(method);
             object bins_dict;
-            if (mth == "uniform" || mth == "quantile" || mth == "precompute" || mth == "auto-xgb1") {
-                bool xgb = mth == "auto-xgb1";
-                bins_dict = module.attr("get_slicing_bins")(
-                    nb::arg("X") = xgb ? X : data, nb::arg("residuals") = residuals, nb::arg("sample_weight") = w,
-                    nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                    nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                    nb::arg("method") = method, nb::arg("bins") = c["bins"],
-                    nb::arg("n_estimators") = c["n_estimators"])[0];
-            }
+            if (mth == "uniform" || mth == "quantile" || mth == "precompute" || mth == "auto-xgb1")
+                bins_dict = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, X, data, residuals, w,
+                                             c["bins"], c["n_estimators"])[0];
 
             nb::dict scores_all, label_all, res_value_all, res_table_all;
             nb::list names;

@@ -56,6 +56,18 @@ inline void check_method(handle method) {
 
 inline bool auto_xgb1(handle method) { return nb::cast<std::string>(method) == "auto-xgb1"; }
 
+// The result (bins and counts) of the slicing helper `get_bins` on a data
+// part: with "auto-xgb1" the active features of its matrix X, cut where
+// boosted stumps split the residuals; every column of its `data` otherwise.
+inline object slicing_bins(handle get_bins, handle dataset, handle method, handle X, handle data, handle resid,
+                           handle weight, handle bins, handle n_estimators) {
+    bool xgb = auto_xgb1(method);
+    return get_bins(nb::arg("X") = xgb ? X : data, nb::arg("residuals") = resid, nb::arg("sample_weight") = weight,
+                    nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
+                    nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
+                    nb::arg("method") = method, nb::arg("bins") = bins, nb::arg("n_estimators") = n_estimators);
+}
+
 // The names the feature argument is checked against: the active features for
 // "auto-xgb1" (its stump fit sees only them), every column otherwise.
 inline object feature_universe(handle dataset, handle method) {

@@ -163,15 +163,9 @@ VELKOR_MODULE(slice_fairness, m) {
         bool known = method_name == "uniform" || method_name == "quantile" || method_name == "auto-xgb1" ||
                      method_name == "precompute";
         object bins_dict = nb::none();
-        if (known) {
-            bool xgb = method_name == "auto-xgb1";
-            bins_dict = module.attr("get_slicing_bins")(
-                nb::arg("X") = xgb ? X : data, nb::arg("residuals") = resid, nb::arg("sample_weight") = w,
-                nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                nb::arg("method") = method, nb::arg("bins") = c["bins"],
-                nb::arg("n_estimators") = c["n_estimators"])[0];
-        }
+        if (known)
+            bins_dict = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, X, data, resid, w, c["bins"],
+                                         c["n_estimators"])[0];
 
         object protected_data = dataset.attr("get_protected_data")(nb::arg("dataset") = part);
         object prediction = model.attr("predict")(X);

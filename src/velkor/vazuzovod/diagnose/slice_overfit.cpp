@@ -399,12 +399,8 @@ VELKOR_MODULE(slice_overfit, m) {
             object X = xyw[0], y = xyw[1], w = xyw[2];
             st::require_target(y);
             object resid = st::residuals(y, st::residual_prediction(model, dataset.attr("task_type"), X));
-            bool xgb = st::auto_xgb1(method);
-            object binned = module.attr("get_slicing_bins")(
-                nb::arg("X") = xgb ? X : data, nb::arg("residuals") = resid, nb::arg("sample_weight") = w,
-                nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                nb::arg("method") = method, nb::arg("bins") = c["bins"], nb::arg("n_estimators") = c["n_estimators"]);
+            object binned = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, X, data, resid, w,
+                                             c["bins"], c["n_estimators"]);
             object bins_dict = binned[0], counts_dict = binned[1];
 
             auto accuracy = [&](handle part) {

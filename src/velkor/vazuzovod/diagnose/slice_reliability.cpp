@@ -145,20 +145,16 @@ VELKOR_MODULE(slice_reliability, m) {
 
             // The segments, cut on the calibration part.
             object train_data = kit::data_view(dataset, train);
-            bool xgb = st::auto_xgb1(method);
-            object bin_X = train_data, resid = nb::none(), weight = nb::none();
-            if (xgb) {
+            object bin_X = nb::none(), resid = nb::none(), weight = nb::none();
+            if (st::auto_xgb1(method)) {
                 std::vector<object> xyw = sx::unpack(kit::X_y_view(dataset, train), 3);
                 st::require_target(xyw[1]);
                 bin_X = xyw[0];
                 weight = xyw[2];
                 resid = st::residuals(xyw[1], st::residual_prediction(model, dataset.attr("task_type"), xyw[0]));
             }
-            object bins_dict = module.attr("get_slicing_bins")(
-                nb::arg("X") = bin_X, nb::arg("residuals") = resid, nb::arg("sample_weight") = weight,
-                nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                nb::arg("method") = method, nb::arg("bins") = c["bins"], nb::arg("n_estimators") = c["n_estimators"])[0];
+            object bins_dict = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, bin_X, train_data, resid,
+                                                weight, c["bins"], c["n_estimators"])[0];
 
             object test_data = kit::data_view(dataset, test);
             object data = sx::np().attr("asarray")(test_data)[iv.eval_rows];

@@ -241,15 +241,9 @@ VELKOR_MODULE(slice_robustness, m) {
 
             object bins_dict;
             std::string m = nb::cast<std::string>(method);
-            if (m == "uniform" || m == "quantile" || m == "precompute" || xgb) {
-                bins_dict = module.attr("get_slicing_bins")(
-                    nb::arg("X") = xgb ? xyw[0] : data, nb::arg("residuals") = residuals,
-                    nb::arg("sample_weight") = xyw[2],
-                    nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                    nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                    nb::arg("method") = method, nb::arg("bins") = c["bins"],
-                    nb::arg("n_estimators") = c["n_estimators"])[0];
-            }
+            if (m == "uniform" || m == "quantile" || m == "precompute" || xgb)
+                bins_dict = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, xyw[0], data, residuals,
+                                             xyw[2], c["bins"], c["n_estimators"])[0];
 
             object perturbation = module.attr("RobustnessTest")(nb::arg("dataset") = dataset, nb::arg("model") = model);
             object perturbed = perturbation.attr("run")(
