@@ -5,7 +5,9 @@
 
 #include <velkor/kit.h>
 
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace velkor::slice_tests {
 
@@ -154,6 +156,27 @@ inline object residuals(handle y, handle prediction) {
     object yy = np.attr("asarray")(y).attr("flatten")();
     object pp = np.attr("asarray")(prediction).attr("flatten")();
     return yy.attr("__sub__")(pp).attr("astype")("float64");
+}
+
+// The colour range of a heat map of segment scores against a threshold:
+// from 0.1 below the smallest score to the threshold when larger scores are
+// better, else from the threshold to 0.1 above the largest (NaN scores left
+// out).
+inline nb::list heat_map_range(handle threshold, bool larger_better, const std::vector<double>& scores) {
+    double extreme = std::numeric_limits<double>::quiet_NaN();
+    for (double x : scores) {
+        if (x != x) continue;
+        if (extreme != extreme || (larger_better ? x < extreme : x > extreme)) extreme = x;
+    }
+    nb::list r;
+    if (larger_better) {
+        r.append(nb::float_(extreme - 0.1));
+        r.append(threshold);
+    } else {
+        r.append(threshold);
+        r.append(nb::float_(extreme + 0.1));
+    }
+    return r;
 }
 
 inline void require_target(handle y) {

@@ -127,15 +127,6 @@ handle nan_value() {
 
 bool positive(handle v) { return st::truthy(v.attr("__gt__")(0)); }
 
-double nan_extreme(const std::vector<double>& v, bool smallest) {
-    double r = kNaN;
-    for (double x : v) {
-        if (x != x) continue;
-        if (r != r || (smallest ? x < r : x > r)) r = x;
-    }
-    return r;
-}
-
 }  // namespace
 
 VELKOR_MODULE(slice_overfit, m) {
@@ -251,17 +242,8 @@ VELKOR_MODULE(slice_overfit, m) {
             for (size_t k = 0; k < n1 * n2; ++k)
                 if (count[k] > 0) grid[k] = sum[k] / count[k];
             object map_range = nb::none();
-            if (!c["threshold"].is_none()) {
-                nb::list r;
-                if (positive(c["score_sign"])) {
-                    r.append(nb::float_(nan_extreme(grid, true) - 0.1));
-                    r.append(c["threshold"]);
-                } else {
-                    r.append(c["threshold"]);
-                    r.append(nb::float_(nan_extreme(grid, false) + 0.1));
-                }
-                map_range = r;
-            }
+            if (!c["threshold"].is_none())
+                map_range = st::heat_map_range(c["threshold"], positive(c["score_sign"]), grid);
             nb::list ticks, counts;
             ticks.append(row_ticks);
             ticks.append(col_ticks);

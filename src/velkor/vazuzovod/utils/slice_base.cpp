@@ -12,6 +12,7 @@
 // Rows whose sliced value is missing (and, for a categorical feature, rows of
 // a category that is not among its categories) form one more segment,
 // "Missing", after the feature's own segments, whenever there are such rows.
+#include "../diagnose/slice_common.h"
 #include "segment_columns.h"
 
 #include <cmath>
@@ -21,6 +22,7 @@ namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace seg = velkor::core::segments;
 namespace sl = velkor::slicing;
+namespace st = velkor::slice_tests;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -330,16 +332,6 @@ handle nan_object() {
 }
 
 object chart_name(handle self, handle name) { return name.is_none() ? object(self.attr("name")) : nb::borrow(name); }
-
-// Smallest (largest) of the values that are not NaN; NaN when there is none.
-double nan_extreme(const std::vector<double>& v, bool smallest) {
-    double r = kNaN;
-    for (double x : v) {
-        if (x != x) continue;
-        if (r != r || (smallest ? x < r : x > r)) r = x;
-    }
-    return r;
-}
 
 bool positive(handle v) {
     int r = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT);
@@ -852,17 +844,8 @@ model : ModelBase, or list of ModelBase
                 }
             }
             object map_range = nb::none();
-            if (!c["threshold"].is_none()) {
-                nb::list r;
-                if (positive(c["score_sign"])) {
-                    r.append(nb::float_(nan_extreme(matrix, true) - 0.1));
-                    r.append(c["threshold"]);
-                } else {
-                    r.append(c["threshold"]);
-                    r.append(nb::float_(nan_extreme(matrix, false) + 0.1));
-                }
-                map_range = r;
-            }
+            if (!c["threshold"].is_none())
+                map_range = st::heat_map_range(c["threshold"], positive(c["score_sign"]), matrix);
             nb::list tick_pair, count_pair;
             for (int f = 0; f < 2; ++f) {
                 std::vector<double> counts;
