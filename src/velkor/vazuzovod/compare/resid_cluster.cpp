@@ -140,25 +140,11 @@ VELKOR_MODULE(resid_cluster, m) {
             handle response = c["response_type"];
             for (handle model : models) {
                 object prediction = model.attr("predict")(X);
-                // A cluster of one class has no AUC: NaN, without scikit-learn's notice.
-                object scorer = kit::silence_warnings(module.attr("get_scorer_funcs")(model, metric)[1], "Only one class",
-                                                      kit::import_attr("sklearn.exceptions", "UndefinedMetricWarning"));
+                object scorer_func = module.attr("get_scorer_funcs")(model, metric)[1];
                 object predicted = np.attr("asarray")(prediction).attr("reshape")(-1);
                 object residual = np.attr("abs")(y_flat.attr("__sub__")(predicted));
-                nb::list metric_values, means, sizes;
-                for (handle id : ids) {
-                    object rows = np.attr("flatnonzero")(labels.attr("__eq__")(id));
-                    size_t size = nb::len(rows);
-                    sizes.append(nb::int_(size));
-                    if (size == 0) {
-                        metric_values.append(np.attr("nan"));
-                        means.append(np.attr("nan"));
-                        continue;
-                    }
-                    object weights = w.is_none() ? object(nb::none()) : object(w[rows]);
-                    metric_values.append(scorer(y_flat[rows], predicted[rows], nb::arg("sample_weight") = weights));
-                    means.append(np.attr("mean")(residual[rows]));
-                }
+                rc::ClusterScores scores = rc::cluster_scores(np, labels, ids, scorer_func, y_flat, predicted, w, residual);
+                nb::list metric_values = scores.metric, means = scores.mean, sizes = scores.size;
                 nb::dict columns;
                 columns[metric] = metric_values;
                 columns[response] = means;

@@ -347,25 +347,12 @@ VELKOR_MODULE(resid_cluster, m) {
             object label_array = kit::to_numpy(std::move(labels));
 
             // Per cluster: the model's metric, the mean response and the size.
-            // A cluster of one class has no AUC: NaN, without scikit-learn's notice.
-            object scorer = kit::silence_warnings(scorer_funcs[1], "Only one class",
-                                                  kit::import_attr("sklearn.exceptions", "UndefinedMetricWarning"));
             object metric_prediction = np().attr("asarray")(scorer_funcs[2](Xs)).attr("reshape")(-1);
-            nb::list ids, metric_values, means, sizes;
-            for (size_t id = 0; id < k; ++id) {
-                object rows = np().attr("flatnonzero")(label_array.attr("__eq__")(id));
-                size_t size = nb::len(rows);
-                ids.append(nb::int_(id));
-                sizes.append(nb::int_(size));
-                if (size == 0) {
-                    metric_values.append(np().attr("nan"));
-                    means.append(np().attr("nan"));
-                    continue;
-                }
-                metric_values.append(scorer(ys_flat[rows], metric_prediction[rows],
-                                            nb::arg("sample_weight") = rows_of(ws, rows)));
-                means.append(nb::float_(nb::cast<double>(np().attr("mean")(resp[rows]))));
-            }
+            nb::list ids;
+            for (size_t id = 0; id < k; ++id) ids.append(nb::int_(id));
+            rc::ClusterScores scores =
+                rc::cluster_scores(np(), label_array, ids, scorer_funcs[1], ys_flat, metric_prediction, ws, resp);
+            nb::list metric_values = scores.metric, means = scores.mean, sizes = scores.size;
             nb::dict columns_of;
             columns_of[metric] = metric_values;
             columns_of[c["response_type"]] = means;
