@@ -12,6 +12,7 @@ namespace kit = velkor::kit;
 namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
+namespace ct = velkor::compare_tests;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -146,7 +147,7 @@ VELKOR_MODULE(slice_reliability, m) {
 
     object run = kit::function(
         b.fdef("run", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, kDoc),
-        [module, np, pd](Call& outer) -> object {
+        [module, np](Call& outer) -> object {
             kit::Call c = bind_run(outer.self(), nb::borrow<nb::tuple>(outer[1]), nb::borrow<nb::dict>(outer[2]));
             kit::check_declared(c);
             nb::dict inputs = st::inputs_record(c);
@@ -228,12 +229,7 @@ VELKOR_MODULE(slice_reliability, m) {
                     nb::arg("feature_name") = features, nb::arg("name") = self.attr("name"),
                     nb::arg("metric") = metric_name);
 
-            nb::list tables, keys;
-            for (auto [k, v] : res_table_all) {
-                keys.append(k);
-                tables.append(v);
-            }
-            object table = pd.attr("concat")(tables, nb::arg("axis") = 1, nb::arg("keys") = keys);
+            object table = ct::side_by_side(res_table_all);
             if (!options.is_valid()) unbound("options");
             return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
                                            nb::arg("model") = names, nb::arg("inputs") = inputs,
