@@ -72,10 +72,6 @@ ValidationResult
     options : segment chart with one series per model
 )doc";
 
-[[noreturn]] void unbound(const char* name) {
-    kit::raise(PyExc_UnboundLocalError, std::string("local variable '") + name + "' referenced before assignment");
-}
-
 const kit::Params& run_params() {
     static const kit::Params params = {
         arg("self"),
@@ -172,7 +168,7 @@ VELKOR_MODULE(slice_reliability, m) {
                 prediction = models[0].attr("predict")(X);
             else if (task.equal(module.attr("CLASSIFICATION")))
                 prediction = models[0].attr("predict_proba")(X)[nb::make_tuple(kit::builtin("slice")(nb::none()), 1)];
-            if (!prediction.is_valid()) unbound("prediction");
+            if (!prediction.is_valid()) st::unbound("prediction");
             object residuals = y.attr("ravel")().attr("__sub__")(prediction.attr("ravel")());
 
             // The bins every model is scored on.
@@ -189,7 +185,7 @@ VELKOR_MODULE(slice_reliability, m) {
                 object name = model.attr("name");
                 names.append(name);
                 object test = module.attr("SliceReliability")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                if (!bins_dict.is_valid()) unbound("bins_dict");
+                if (!bins_dict.is_valid()) st::unbound("bins_dict");
                 object res = test.attr("run")(
                     nb::arg("features") = nb::make_tuple(features), nb::arg("train_dataset") = train,
                     nb::arg("test_dataset") = c["test_dataset"], nb::arg("test_size") = c["test_size"],
@@ -200,7 +196,7 @@ VELKOR_MODULE(slice_reliability, m) {
                 for (const char* col : {"Weak", "Threshold"})
                     if (st::truthy(table.attr("columns").attr("__contains__")(col)))
                         table = table.attr("drop")(nb::arg("columns") = col).attr("reset_index")(nb::arg("drop") = true);
-                if (!metric_name.is_valid()) unbound("metric_name");
+                if (!metric_name.is_valid()) st::unbound("metric_name");
                 nb::list values, sizes, segments;
                 for (handle row : rows) values.append(row[metric_name]);
                 for (handle row : rows) sizes.append(row["Size"]);
@@ -230,7 +226,7 @@ VELKOR_MODULE(slice_reliability, m) {
                     nb::arg("metric") = metric_name);
 
             object table = ct::side_by_side(res_table_all);
-            if (!options.is_valid()) unbound("options");
+            if (!options.is_valid()) st::unbound("options");
             return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
                                            nb::arg("model") = names, nb::arg("inputs") = inputs,
                                            nb::arg("value") = res_value_all, nb::arg("table") = table,

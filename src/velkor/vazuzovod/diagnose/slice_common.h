@@ -179,6 +179,11 @@ inline nb::list heat_map_range(handle threshold, bool larger_better, const std::
     return r;
 }
 
+// The error of a name used before it was set, in the host's words.
+[[noreturn]] inline void unbound(const char* name) {
+    kit::raise(PyExc_UnboundLocalError, std::string("local variable '") + name + "' referenced before assignment");
+}
+
 inline void require_target(handle y) {
     if (y.is_none()) kit::raise(PyExc_ValueError, "The dataset has no target; set one with set_target.");
 }

@@ -78,10 +78,6 @@ ValidationResult
     options : the segment chart of one slicing; for a batch, a dict of charts by feature name
 )doc";
 
-[[noreturn]] void unbound(const char* name) {
-    kit::raise(PyExc_UnboundLocalError, std::string("local variable '") + name + "' referenced before assignment");
-}
-
 using AnyMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
 
 // The scores of the columns of prediction at the rows idx, in the core; false
@@ -235,7 +231,7 @@ VELKOR_MODULE(slice_robustness, m) {
             else if (task.equal(module.attr("CLASSIFICATION")))
                 prediction = model.attr("predict_proba")(xyw[0])[nb::make_tuple(kit::builtin("slice")(nb::none()), 1)];
             else
-                unbound("prediction");
+                st::unbound("prediction");
             st::require_target(xyw[1]);
             object residuals = st::residuals(xyw[1], prediction);
 
@@ -280,8 +276,8 @@ VELKOR_MODULE(slice_robustness, m) {
                 batch = batch && (PyTuple_Check(f.ptr()) || PyList_Check(f.ptr())) && nb::len(f) >= 1 &&
                         st::truthy(all_names.attr("__contains__")(f[0]));
             }
-            if (!names && !batch) unbound("result");
-            if (!bins_dict.is_valid()) unbound("bins_dict");
+            if (!names && !batch) st::unbound("result");
+            if (!bins_dict.is_valid()) st::unbound("bins_dict");
             auto run_one = [&](handle features) {
                 return sx::unpack(self.attr("_run")(nb::arg("X") = data, nb::arg("dataset") = part,
                                                     nb::arg("features") = features, nb::arg("bins_dict") = bins_dict,
