@@ -233,7 +233,6 @@ inline std::pair<object, object> split_order(handle order, size_t count, handle 
 struct Intervals {
     bool regression = true;
     object eval_rows;  // positions in the part `test`
-    object X_eval, y_eval;
     object prediction;  // regression: predict; classification: class-1 probability
     object width, covered;
     object lower, upper;  // regression only (None otherwise)
@@ -272,11 +271,9 @@ inline Intervals calibrated_intervals(handle model, bool regression, const Calib
                                       handle y_eval, handle alpha_obj) {
     Intervals out;
     out.regression = regression;
-    out.X_eval = nb::borrow(X_eval);
-    out.y_eval = float_array(y_eval);
-    object y_cal = float_array(cal.y);
+    object y_obs = float_array(y_eval), y_cal = float_array(cal.y);
     const double alpha = as_double(alpha_obj);
-    const size_t n_cal = nb::len(y_cal), n_eval = nb::len(out.y_eval);
+    const size_t n_cal = nb::len(y_cal), n_eval = nb::len(y_obs);
 
     std::vector<double> width(n_eval), covered(n_eval);
     auto too_few = [&](size_t have) {
@@ -321,7 +318,7 @@ inline Intervals calibrated_intervals(handle model, bool regression, const Calib
         out.sigma = per_row(np().attr("maximum")(cal.tree.attr("predict")(num_eval), floor), n_eval);
         out.q = quantile(quant_resid.attr("__truediv__")(sigma_q));
         std::vector<double> lower(n_eval), upper(n_eval);
-        auto y = kit::column<double>(out.y_eval), p = kit::column<double>(out.prediction),
+        auto y = kit::column<double>(y_obs), p = kit::column<double>(out.prediction),
              s = kit::column<double>(out.sigma);
         {
             kit::nogil release;
@@ -344,7 +341,7 @@ inline Intervals calibrated_intervals(handle model, bool regression, const Calib
             object p_true = np().attr("where")(is_one, p_cal, np().attr("subtract")(1.0, p_cal));
             out.q = quantile(np().attr("subtract")(1.0, p_true));
         }
-        auto y = kit::column<double>(out.y_eval), p = kit::column<double>(out.prediction);
+        auto y = kit::column<double>(y_obs), p = kit::column<double>(out.prediction);
         {
             kit::nogil release;
             cs::classification_sets(y.data, p.data, n_eval, out.q, width.data(), covered.data());
