@@ -5,7 +5,9 @@
 #pragma once
 
 #include "../diagnose/stress_common.h"
+#include "../engine.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,27 @@ inline SegmentCall segment_call(kit::Call& c, const char* part) {
     if (nb::len(s.models) == 0) kit::raise(PyExc_ValueError, "There is no model to compare.");
     s.bins = shared_bins(s.dataset, s.models, c[part], c["method"], c["bins"], c["n_estimators"]);
     return s;
+}
+
+// The call's own values of the named parameters, as keywords.
+inline nb::dict keywords(const kit::Call& c, std::initializer_list<const char*> names) {
+    nb::dict kwargs;
+    for (const char* name : names) kwargs[name] = c[name];
+    return kwargs;
+}
+
+// Every model's run of the single-model segment test `test_class` (a global
+// of `module`) with the keywords `kwargs`, scored on the shared bins with the
+// comparison's metric.
+inline std::vector<Run> run_segment_tests(handle module, const char* test_class, const SegmentCall& s,
+                                          nb::dict kwargs) {
+    kwargs["metric"] = s.metric;
+    kwargs["method"] = "precompute";
+    kwargs["bins"] = s.bins;
+    return run_models(s.models, [&](handle model) {
+        object test = module.attr(test_class)(nb::arg("dataset") = s.dataset, nb::arg("model") = model);
+        return velkor::engine::call_with(test.attr("run"), kwargs);
+    });
 }
 
 // A line chart of one value per model over a shared x (noise levels, shares).

@@ -80,14 +80,9 @@ VELKOR_MODULE(slice_overfit, m) {
                 kit::raise(PyExc_ValueError, "train_dataset and test_dataset must name two different data parts; both are '" +
                                                  kit::str_of(c["train_dataset"]) + "'.");
             ct::SegmentCall s = ct::segment_call(c, "train_dataset");
-            nb::tuple features = nb::make_tuple(c["features"]);
-            auto runs = ct::run_models(s.models, [&](handle model) {
-                object test = module.attr("SliceOverfit")(nb::arg("dataset") = s.dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("features") = features, nb::arg("train_dataset") = c["train_dataset"],
-                                        nb::arg("test_dataset") = c["test_dataset"], nb::arg("metric") = s.metric,
-                                        nb::arg("method") = "precompute", nb::arg("bins") = s.bins,
-                                        nb::arg("threshold") = c["threshold"]);
-            });
+            nb::dict kwargs = ct::keywords(c, {"train_dataset", "test_dataset", "threshold"});
+            kwargs["features"] = nb::make_tuple(c["features"]);
+            auto runs = ct::run_segment_tests(module, "SliceOverfit", s, kwargs);
             return ct::segment_comparison(c.self(), s.inputs, runs, c["features"], "GAP",
                                           kit::str_of(c["train_dataset"]) + "-Size", c["threshold"],
                                           nb::str(s.metric) + nb::str(" GAP"));

@@ -89,15 +89,10 @@ VELKOR_MODULE(slice_robustness, m) {
             kit::check_declared(c);
             st::check_method(c["method"]);
             ct::SegmentCall s = ct::segment_call(c, "dataset");
-            auto runs = ct::run_models(s.models, [&](handle model) {
-                object test = module.attr("SliceRobustness")(nb::arg("dataset") = s.dataset, nb::arg("model") = model);
-                return test.attr("run")(
-                    nb::arg("features") = c["features"], nb::arg("dataset") = c["dataset"], nb::arg("metric") = s.metric,
-                    nb::arg("method") = "precompute", nb::arg("bins") = s.bins, nb::arg("threshold") = c["threshold"],
-                    nb::arg("n_repeats") = c["n_repeats"], nb::arg("perturb_features") = c["perturb_features"],
-                    nb::arg("perturb_method") = c["perturb_method"], nb::arg("noise_levels") = c["noise_levels"],
-                    nb::arg("random_state") = c["random_state"]);
-            });
+            auto runs = ct::run_segment_tests(
+                module, "SliceRobustness", s,
+                ct::keywords(c, {"features", "dataset", "threshold", "n_repeats", "perturb_features", "perturb_method",
+                                 "noise_levels", "random_state"}));
             return ct::segment_comparison(c.self(), s.inputs, runs, c["features"],
                                           nb::cast<std::string>(s.metric).c_str(), "Size", c["threshold"], s.metric);
         },

@@ -74,13 +74,9 @@ VELKOR_MODULE(slicing_accuracy, m) {
             kit::check_declared(c);
             st::check_method(c["method"]);
             ct::SegmentCall s = ct::segment_call(c, "dataset");
-            nb::tuple features = nb::make_tuple(c["features"]);
-            auto runs = ct::run_models(s.models, [&](handle model) {
-                object test = module.attr("SlicingAccuracy")(nb::arg("dataset") = s.dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("features") = features, nb::arg("dataset") = c["dataset"],
-                                        nb::arg("metric") = s.metric, nb::arg("method") = "precompute",
-                                        nb::arg("bins") = s.bins, nb::arg("threshold") = c["threshold"]);
-            });
+            nb::dict kwargs = ct::keywords(c, {"dataset", "threshold"});
+            kwargs["features"] = nb::make_tuple(c["features"]);
+            auto runs = ct::run_segment_tests(module, "SlicingAccuracy", s, kwargs);
             return ct::segment_comparison(c.self(), s.inputs, runs, c["features"],
                                           nb::cast<std::string>(s.metric).c_str(), "Size", c["threshold"], s.metric);
         },
