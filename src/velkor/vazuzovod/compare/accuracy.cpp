@@ -57,11 +57,8 @@ VELKOR_MODULE(accuracy, m) {
             nb::dict inputs = st::inputs_record(c);
             handle self = c.self();
             object dataset = self.attr("dataset");
-            auto runs = ct::run_models(self.attr("model"), [&](handle model) {
-                object test = module.attr("AccuracyTable")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("train_dataset") = c["train_dataset"],
-                                        nb::arg("test_dataset") = c["test_dataset"], nb::arg("metric") = c["metric"]);
-            });
+            nb::dict kwargs = ct::keywords(c, {"train_dataset", "test_dataset", "metric"});
+            auto runs = ct::run_tests(module, "AccuracyTable", dataset, self.attr("model"), kwargs);
             nb::dict value = ct::by_name(runs, [](handle r) { return object(r.attr("value")); });
             // Columns (part, metric); one row per model.
             nb::list parts;

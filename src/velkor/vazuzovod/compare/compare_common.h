@@ -172,18 +172,24 @@ inline nb::dict keywords(const kit::Call& c, std::initializer_list<const char*> 
     return kwargs;
 }
 
-// Every model's run of the single-model segment test `test_class` (a global
-// of `module`) with the keywords `kwargs`, scored on the shared bins with the
-// comparison's metric.
+// Every model's run of the single-model test `test_class` (a global of
+// `module`) on `dataset`, with the keywords `kwargs`.
+inline std::vector<Run> run_tests(handle module, const char* test_class, handle dataset, handle models,
+                                  const nb::dict& kwargs) {
+    return run_models(models, [&](handle model) {
+        object test = module.attr(test_class)(nb::arg("dataset") = dataset, nb::arg("model") = model);
+        return velkor::engine::call_with(test.attr("run"), kwargs);
+    });
+}
+
+// Every model's run of the single-model segment test `test_class` with the
+// keywords `kwargs`, scored on the shared bins with the comparison's metric.
 inline std::vector<Run> run_segment_tests(handle module, const char* test_class, const SegmentCall& s,
                                           nb::dict kwargs) {
     kwargs["metric"] = s.metric;
     kwargs["method"] = "precompute";
     kwargs["bins"] = s.bins;
-    return run_models(s.models, [&](handle model) {
-        object test = module.attr(test_class)(nb::arg("dataset") = s.dataset, nb::arg("model") = model);
-        return velkor::engine::call_with(test.attr("run"), kwargs);
-    });
+    return run_tests(module, test_class, s.dataset, s.models, kwargs);
 }
 
 // A line chart of one value per model over a shared x (noise levels, shares).

@@ -69,13 +69,9 @@ VELKOR_MODULE(reliability, m) {
             nb::dict inputs = st::inputs_record(c);
             handle self = c.self();
             object dataset = self.attr("dataset");
-            auto runs = ct::run_models(self.attr("model"), [&](handle model) {
-                object test = module.attr("ReliabilityTest")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("train_dataset") = c["train_dataset"],
-                                        nb::arg("test_dataset") = c["test_dataset"], nb::arg("test_size") = c["test_size"],
-                                        nb::arg("alpha") = c["alpha"], nb::arg("max_depth") = c["max_depth"],
-                                        nb::arg("random_state") = c["random_state"]);
-            });
+            nb::dict kwargs =
+                ct::keywords(c, {"train_dataset", "test_dataset", "test_size", "alpha", "max_depth", "random_state"});
+            auto runs = ct::run_tests(module, "ReliabilityTest", dataset, self.attr("model"), kwargs);
             nb::dict value = ct::by_name(runs, [](handle r) { return object(r.attr("value")); });
             nb::list index, expected, coverage, width;
             bool regression = true;

@@ -68,13 +68,9 @@ VELKOR_MODULE(resilience, m) {
             handle self = c.self();
             object dataset = self.attr("dataset");
             object metric = st::default_metric(self, c["metric"]);
-            auto runs = ct::run_models(self.attr("model"), [&](handle model) {
-                object test = module.attr("ResilienceTest")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("dataset") = c["dataset"], nb::arg("method") = c["method"],
-                                        nb::arg("metric") = metric, nb::arg("alphas") = c["alphas"],
-                                        nb::arg("n_clusters") = c["n_clusters"],
-                                        nb::arg("random_state") = c["random_state"]);
-            });
+            nb::dict kwargs = ct::keywords(c, {"dataset", "method", "alphas", "n_clusters", "random_state"});
+            kwargs["metric"] = metric;
+            auto runs = ct::run_tests(module, "ResilienceTest", dataset, self.attr("model"), kwargs);
             return ct::curve_comparison(self, inputs, runs, "Worst Ratio", metric,
                                         "Resilience (" + kit::str_of(c["method"]) + "): " + kit::str_of(metric) +
                                             " on the worst samples");

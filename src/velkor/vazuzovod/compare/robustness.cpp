@@ -73,15 +73,10 @@ VELKOR_MODULE(robustness, m) {
             handle self = c.self();
             object dataset = self.attr("dataset");
             object metric = st::default_metric(self, c["metric"]);
-            auto runs = ct::run_models(self.attr("model"), [&](handle model) {
-                object test = module.attr("RobustnessTest")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("dataset") = c["dataset"], nb::arg("metric") = metric,
-                                        nb::arg("n_repeats") = c["n_repeats"],
-                                        nb::arg("perturb_features") = c["perturb_features"],
-                                        nb::arg("perturb_method") = c["perturb_method"],
-                                        nb::arg("noise_levels") = c["noise_levels"],
-                                        nb::arg("random_state") = c["random_state"]);
-            });
+            nb::dict kwargs = ct::keywords(
+                c, {"dataset", "n_repeats", "perturb_features", "perturb_method", "noise_levels", "random_state"});
+            kwargs["metric"] = metric;
+            auto runs = ct::run_tests(module, "RobustnessTest", dataset, self.attr("model"), kwargs);
             return ct::curve_comparison(self, inputs, runs, "Noise Level", metric,
                                         "Robustness: " + kit::str_of(metric) + " under perturbation");
         },
