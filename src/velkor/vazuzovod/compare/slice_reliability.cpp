@@ -38,16 +38,7 @@ test_dataset : str, default="test"
 test_size : float, default=0.5
     The share of `train_dataset` that calibrates the intervals; when both data parts are
     the same, the other rows are evaluated.
-method : str, default="uniform"
-    How the segments are cut: "uniform" (equal-width bins), "quantile" (equal-count
-    bins), "auto-xgb1" (the split points of boosted stumps) or "precompute" (the edges
-    given in `bins`).
-bins : int or dict, default=10
-    The number of bins per feature, or with the method "precompute" a dict from feature
-    name to its bin edges (its categories for a categorical feature).
-n_estimators : int, default=1000
-    The number of boosting rounds of the "auto-xgb1" bins.
-threshold : float or int, default=None
+)doc" VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The width (or coverage) marked on the chart and passed to every model's test; None
     lets each test choose its own and draws no line.
 metric : str, default="width"

@@ -9,6 +9,18 @@
 #include <string>
 #include <vector>
 
+// The documentation of the parameters that say how the segments are cut.
+#define VELKOR_SEGMENT_CUT_DOC \
+    "method : str, default=\"uniform\"\n" \
+    "    How the segments are cut: \"uniform\" (equal-width bins), \"quantile\" (equal-count\n" \
+    "    bins), \"auto-xgb1\" (the split points of boosted stumps) or \"precompute\" (the edges\n" \
+    "    given in `bins`).\n" \
+    "bins : int or dict, default=10\n" \
+    "    The number of bins per feature, or with the method \"precompute\" a dict from feature\n" \
+    "    name to its bin edges (its categories for a categorical feature).\n" \
+    "n_estimators : int, default=1000\n" \
+    "    The number of boosting rounds of the \"auto-xgb1\" bins.\n"
+
 namespace velkor::slice_tests {
 
 namespace nb = nanobind;
