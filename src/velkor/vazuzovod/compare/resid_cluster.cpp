@@ -78,16 +78,8 @@ const char* const kDoc =
 }  // namespace
 
 VELKOR_MODULE(resid_cluster, m) {
-    object typing = kit::import("typing");
-    for (const char* t : {"Tuple", "Union"}) m.attr(t) = typing.attr(t);
-    object mc = kit::import("plotvane");
-    m.attr("mc") = mc;
-    object np = kit::import("numpy");
-    object pd = kit::import("pandas");
-    m.attr("np") = np;
-    m.attr("pd") = pd;
-    object test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
-    m.attr("TestBase") = test_base;
+    st::TestGlobals g = st::test_globals(m, {"Tuple", "Union"});
+    object mc = g.mc, np = g.np, pd = g.pd, test_base = g.test_base;
     m.attr("ResidClusterTest") = kit::import_attr("velkor.vazuzovod.diagnose.resid_cluster", "ResidClusterTest");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
     object constants = kit::import("velkor.utils.constants");

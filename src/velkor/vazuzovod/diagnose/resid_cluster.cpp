@@ -154,15 +154,8 @@ object perturbed(handle X, const std::vector<long>& columns, const std::vector<b
 }  // namespace
 
 VELKOR_MODULE(resid_cluster, m) {
-    object typing = kit::import("typing");
-    for (const char* t : {"Tuple", "Union"}) m.attr(t) = typing.attr(t);
-    object mc = kit::import("plotvane");
-    m.attr("mc") = mc;
-    m.attr("np") = np();
-    object pd = kit::import("pandas");
-    m.attr("pd") = pd;
-    object test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
-    m.attr("TestBase") = test_base;
+    st::TestGlobals g = st::test_globals(m, {"Tuple", "Union"});
+    object mc = g.mc, pd = g.pd, test_base = g.test_base;
     m.attr("RandomForestRegressor") = kit::import_attr("sklearn.ensemble", "RandomForestRegressor");
     m.attr("DecisionTreeRegressor") = kit::import_attr("sklearn.tree", "DecisionTreeRegressor");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");

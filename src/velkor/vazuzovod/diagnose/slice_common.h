@@ -5,6 +5,7 @@
 
 #include <velkor/kit.h>
 
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -33,6 +34,30 @@ inline bool truthy(handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+
+// The globals a test module keeps for its charts and tables, where its code
+// and its users find them by name: the `typing` names it annotates with,
+// `mc` (plotvane), `np`, `pd` and the tests' base class `TestBase`.
+struct TestGlobals {
+    object mc, np, pd, test_base;
+};
+
+inline TestGlobals test_globals(nb::module_& m, std::initializer_list<const char*> typing_names) {
+    TestGlobals g;
+    if (typing_names.size() > 0) {
+        object typing = kit::import("typing");
+        for (const char* t : typing_names) m.attr(t) = typing.attr(t);
+    }
+    g.mc = kit::import("plotvane");
+    m.attr("mc") = g.mc;
+    g.np = kit::import("numpy");
+    g.pd = kit::import("pandas");
+    m.attr("np") = g.np;
+    m.attr("pd") = g.pd;
+    g.test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
+    m.attr("TestBase") = g.test_base;
+    return g;
 }
 
 // The result class, fetched when a result is built: the results module draws
