@@ -95,6 +95,32 @@ void threshold_line(handle main, handle threshold) {
         main.attr("add_hline")(threshold, nb::arg("line_type") = "dashed", nb::arg("color") = "red");
 }
 
+// The x axis of a step line: [0, 1], every segment of equal width.
+void unit_x_axis(handle main) {
+    nb::list lim;
+    lim.append(0);
+    lim.append(1);
+    main.attr("set_xaxis")(nb::arg("lim") = lim);
+}
+
+// The chart of one score panel `main` above the size of every segment, titled
+// `name` and rendered (the arguments of a one-series chart builder).
+object one_series_chart(handle main, Call& c) {
+    score_axes(main, c["metric"]);
+    threshold_line(main, c["threshold"]);
+    main.attr("set_tooltip")(nb::arg("precision") = 4);
+    object dens = size_panel(c["ticks"], c["counts"], c["feature_name"], true);
+    object combine = score_over_size(main, dens);
+    combine.attr("set_title")(c["name"]);
+    return combine.attr("render")();
+}
+
+// The end of every segment chart builder's documentation.
+#define VELKOR_SCORE_CHART_DOC_END                                                               \
+    "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n" \
+    "metric : str, default=None\n    Axis name of the scores.\n\n"                               \
+    "Returns\n-------\ndict\n    The chart options."
+
 // Positions along [0, 1] of a step line of k equal steps: the step of every
 // one of grid_size points (a point on an inner cut belongs to the right).
 object step_index(handle grids_x, size_t k) {
@@ -443,21 +469,13 @@ model : ModelBase, or list of ModelBase
             check_metric(c["metric"]);
             object main = g_mc.attr("barplot")(nb::arg("x") = c["ticks"], nb::arg("y") = c["scores"],
                                                nb::arg("orient") = "vertical");
-            score_axes(main, c["metric"]);
-            threshold_line(main, c["threshold"]);
-            main.attr("set_tooltip")(nb::arg("precision") = 4);
-            object dens = size_panel(c["ticks"], c["counts"], c["feature_name"], true);
-            object combine = score_over_size(main, dens);
-            combine.attr("set_title")(c["name"]);
-            return combine.attr("render")();
+            return one_series_chart(main, c);
         },
         "Chart of one score per category (bars) above the size of every category.\n\n"
         "Parameters\n----------\n"
         "scores, ticks, counts : array\n    Score, label and size of every segment, in segment order.\n"
         "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
-        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
-        "metric : str, default=None\n    Axis name of the scores.\n\n"
-        "Returns\n-------\ndict\n    The chart options.");
+        VELKOR_SCORE_CHART_DOC_END);
 
     b.staticmethod(
         "_visualize_1D_numerical",
@@ -472,17 +490,8 @@ model : ModelBase, or list of ModelBase
             // Every point of the step line is named by its segment, which heads
             // its tooltip (its position along [0, 1] means nothing to a reader).
             object main = g_mc.attr("lineplot")(grids_x, grids_y, nb::arg("names") = segment_names(c["ticks"], idx));
-            nb::list lim;
-            lim.append(0);
-            lim.append(1);
-            main.attr("set_xaxis")(nb::arg("lim") = lim);
-            score_axes(main, c["metric"]);
-            threshold_line(main, c["threshold"]);
-            main.attr("set_tooltip")(nb::arg("precision") = 4);
-            object dens = size_panel(c["ticks"], c["counts"], c["feature_name"], true);
-            object combine = score_over_size(main, dens);
-            combine.attr("set_title")(c["name"]);
-            return combine.attr("render")();
+            unit_x_axis(main);
+            return one_series_chart(main, c);
         },
         "Chart of one score per ordered segment (a step line, every segment of equal width)\n"
         "above the size of every segment.\n\n"
@@ -491,9 +500,7 @@ model : ModelBase, or list of ModelBase
         "ticks, counts : array\n    Label and size of every segment.\n"
         "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
         "grid_size : int, default=1000\n    Number of points of the step line.\n"
-        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
-        "metric : str, default=None\n    Axis name of the scores.\n\n"
-        "Returns\n-------\ndict\n    The chart options.");
+        VELKOR_SCORE_CHART_DOC_END);
 
     b.staticmethod(
         "_visualize_2D",
@@ -576,10 +583,7 @@ model : ModelBase, or list of ModelBase
         object main;
         if (numerical) {
             main = g_mc.attr("lineplot")(flat(xs), flat(ys), nb::arg("label") = flat(ls), nb::arg("names") = flat(ns));
-            nb::list lim;
-            lim.append(0);
-            lim.append(1);
-            main.attr("set_xaxis")(nb::arg("lim") = lim);
+            unit_x_axis(main);
         } else {
             main = g_mc.attr("barplot")(nb::arg("x") = flat(xs), nb::arg("y") = flat(ys), nb::arg("label") = flat(ls),
                                         nb::arg("orient") = "vertical");
@@ -606,9 +610,7 @@ model : ModelBase, or list of ModelBase
         "ticks, counts : array\n    Label and size of every segment.\n"
         "labels : dict\n    Series name to its label per segment.\n"
         "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
-        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
-        "metric : str, default=None\n    Axis name of the scores.\n\n"
-        "Returns\n-------\ndict\n    The chart options.");
+        VELKOR_SCORE_CHART_DOC_END);
     b.staticmethod(
         "_visualize_1D_numerical_multi",
         {arg("scores"), arg("ticks"), arg("counts"), arg("labels"), arg("feature_name"), arg("name"),
@@ -623,9 +625,7 @@ model : ModelBase, or list of ModelBase
         "labels : dict\n    Series name to its label per segment (numpy arrays).\n"
         "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
         "grid_size : int, default=1000\n    Number of points of each step line.\n"
-        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
-        "metric : str, default=None\n    Axis name of the scores.\n\n"
-        "Returns\n-------\ndict\n    The chart options.");
+        VELKOR_SCORE_CHART_DOC_END);
 
     // ---- one segment ---------------------------------------------------------
     b.staticmethod(
