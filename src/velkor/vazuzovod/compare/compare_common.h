@@ -6,6 +6,7 @@
 
 #include "../diagnose/stress_common.h"
 #include "../engine.h"
+#include "../pending_test.h"
 
 #include <initializer_list>
 #include <string>
@@ -142,6 +143,18 @@ inline object segment_chart(handle self, handle feature, const nb::dict& rows_by
 inline void check_feature(handle feature, handle dataset, handle method) {
     static handle validate = kit::keep(kit::import_attr("velkor.utils.arg_checks", "validate_features"));
     validate(nb::arg("features") = feature, nb::arg("feature_names") = st::feature_universe(dataset, method));
+}
+
+// The class `name` of a segment comparison (its key `key`, shown as `title`)
+// on the segment tests' base; the single-model test `test_class` of the
+// module `test_module` is kept as a global of the module `m`.
+inline kit::ClassBuilder segment_comparison_class(nb::module_& m, const char* name, const char* key, const char* title,
+                                                  const char* test_module, const char* test_class) {
+    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
+    m.attr(test_class) = kit::import_attr(test_module, test_class);
+    kit::ClassBuilder b(m, name, {base});
+    velkor::pending::test_init(b, key, title);
+    return b;
 }
 
 // What a segment comparison has before it runs the models on one feature:

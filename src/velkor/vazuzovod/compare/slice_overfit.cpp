@@ -1,12 +1,10 @@
 // CompareSliceOverfit: the models' overfit gap (test metric minus training
 // metric) on the segments of one feature.  The segments are cut once, on the
 // training part; every model is scored on them by the segment overfit test.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace ct = velkor::compare_tests;
 using kit::arg;
@@ -53,11 +51,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(slice_overfit, m) {
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SliceOverfit") = kit::import_attr("velkor.vazuzovod.diagnose.slice_overfit", "SliceOverfit");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareSliceOverfit", {base});
-    pending::test_init(b, "compare_slice_overfit", "Slicing Overfit Comparison");
+    kit::ClassBuilder b = ct::segment_comparison_class(m, "CompareSliceOverfit", "compare_slice_overfit", "Slicing Overfit Comparison",
+                                                       "velkor.vazuzovod.diagnose.slice_overfit", "SliceOverfit");
     b.method(
         "run",
         {arg("self"), arg("features").type("str"), arg("train_dataset", "train").type("str"),

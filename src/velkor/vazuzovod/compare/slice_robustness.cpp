@@ -1,12 +1,10 @@
 // CompareSliceRobustness: the models' metric under perturbed inputs on the
 // segments of one feature.  The segments are cut once, on the data part;
 // every model is scored on them by the segment robustness test.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace ct = velkor::compare_tests;
 using kit::arg;
@@ -63,11 +61,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(slice_robustness, m) {
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SliceRobustness") = kit::import_attr("velkor.vazuzovod.diagnose.slice_robustness", "SliceRobustness");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareSliceRobustness", {base});
-    pending::test_init(b, "compare_slice_robustness", "Slicing Robustness Comparison");
+    kit::ClassBuilder b = ct::segment_comparison_class(m, "CompareSliceRobustness", "compare_slice_robustness", "Slicing Robustness Comparison",
+                                                       "velkor.vazuzovod.diagnose.slice_robustness", "SliceRobustness");
     b.method(
         "run",
         {arg("self"), arg("features").type("str"), arg("dataset", "test").type("str"),

@@ -1,12 +1,10 @@
 // CompareSlicingAccuracy: the models' performance metric on the segments of
 // one feature.  The segments are cut once, on the data part; every model is
 // scored on them by the slicing accuracy test.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace ct = velkor::compare_tests;
 using kit::arg;
@@ -50,11 +48,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(slicing_accuracy, m) {
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingAccuracy") = kit::import_attr("velkor.vazuzovod.diagnose.slicing_accuracy", "SlicingAccuracy");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareSlicingAccuracy", {base});
-    pending::test_init(b, "compare_slicing_accuracy", "Slicing Accuracy Comparison");
+    kit::ClassBuilder b = ct::segment_comparison_class(m, "CompareSlicingAccuracy", "compare_slicing_accuracy", "Slicing Accuracy Comparison",
+                                                       "velkor.vazuzovod.diagnose.slicing_accuracy", "SlicingAccuracy");
     b.method(
         "run",
         {arg("self"), arg("features").type("str"), arg("dataset", "test").type("str"),
