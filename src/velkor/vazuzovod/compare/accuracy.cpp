@@ -1,11 +1,9 @@
 // CompareAccuracyTable: the models' performance metrics on the training and
 // the test data part, one row per model.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace ct = velkor::compare_tests;
@@ -44,10 +42,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(accuracy, m) {
-    m.attr("AccuracyTable") = kit::import_attr("velkor.vazuzovod.diagnose.accuracy", "AccuracyTable");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareAccuracyTable", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "compare_accuracy_table");
+    kit::ClassBuilder b =
+        ct::comparison_class(m, "CompareAccuracyTable", "compare_accuracy_table", "velkor.vazuzovod.diagnose.accuracy", "AccuracyTable");
     b.method(
         "run",
         {arg("self"), arg("train_dataset", "train").type("str"), arg("test_dataset", "test").type("str"),

@@ -145,6 +145,17 @@ inline void check_feature(handle feature, handle dataset, handle method) {
     validate(nb::arg("features") = feature, nb::arg("feature_names") = st::feature_universe(dataset, method));
 }
 
+// The class `name` of a comparison (its key `key`) on the tests' base; the
+// single-model test `test_class` of the module `test_module` is kept as a
+// global of the module `m`.
+inline kit::ClassBuilder comparison_class(nb::module_& m, const char* name, const char* key, const char* test_module,
+                                          const char* test_class) {
+    m.attr(test_class) = kit::import_attr(test_module, test_class);
+    kit::ClassBuilder b(m, name, {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
+    velkor::pending::test_init(b, key);
+    return b;
+}
+
 // The class `name` of a segment comparison (its key `key`, shown as `title`)
 // on the segment tests' base; the single-model test `test_class` of the
 // module `test_module` is kept as a global of the module `m`.

@@ -1,11 +1,9 @@
 // CompareReliability: the reliability of the models' split-conformal
 // prediction intervals (or sets): coverage and average width per model.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace ct = velkor::compare_tests;
@@ -55,10 +53,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(reliability, m) {
-    m.attr("ReliabilityTest") = kit::import_attr("velkor.vazuzovod.diagnose.reliability", "ReliabilityTest");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareReliability", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "compare_reliability");
+    kit::ClassBuilder b =
+        ct::comparison_class(m, "CompareReliability", "compare_reliability", "velkor.vazuzovod.diagnose.reliability", "ReliabilityTest");
     b.method(
         "run",
         {arg("self"), arg("train_dataset", "test").type("str"), arg("test_dataset", "test").type("str"),

@@ -1,11 +1,9 @@
 // CompareResilience: the models' performance on their worst shares of the
 // data part, one curve of the metric over the shares per model.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace ct = velkor::compare_tests;
@@ -53,10 +51,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(resilience, m) {
-    m.attr("ResilienceTest") = kit::import_attr("velkor.vazuzovod.diagnose.resilience", "ResilienceTest");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareResilience", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "compare_resilience");
+    kit::ClassBuilder b =
+        ct::comparison_class(m, "CompareResilience", "compare_resilience", "velkor.vazuzovod.diagnose.resilience", "ResilienceTest");
     b.method(
         "run",
         {arg("self"), arg("dataset", "test").type("str"), arg("method", "worst-sample").type("str"),

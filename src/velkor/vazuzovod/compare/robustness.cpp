@@ -1,11 +1,9 @@
 // CompareRobustness: the models' performance under perturbed inputs, one
 // curve of the mean metric over the noise levels per model.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace ct = velkor::compare_tests;
@@ -57,10 +55,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(robustness, m) {
-    m.attr("RobustnessTest") = kit::import_attr("velkor.vazuzovod.diagnose.robustness", "RobustnessTest");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareRobustness", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "compare_robustness");
+    kit::ClassBuilder b =
+        ct::comparison_class(m, "CompareRobustness", "compare_robustness", "velkor.vazuzovod.diagnose.robustness", "RobustnessTest");
     b.method(
         "run",
         {arg("self"), arg("dataset", "test").type("str"), arg("metric", nullptr).type("str"),
