@@ -52,8 +52,9 @@ ValidationResult
 
 VELKOR_MODULE(slice_overfit, m) {
     handle module = m;
-    kit::ClassBuilder b = ct::segment_comparison_class(m, "CompareSliceOverfit", "compare_slice_overfit", "Slicing Overfit Comparison",
-                                                       "velkor.vazuzovod.diagnose.slice_overfit", "SliceOverfit");
+    kit::ClassBuilder b = ct::segment_comparison_class(
+        m, "CompareSliceOverfit", "compare_slice_overfit", "Slicing Overfit Comparison",
+        "velkor.vazuzovod.diagnose.slice_overfit", "SliceOverfit");
     b.method(
         "run",
         {arg("self"), arg("features").type("str"), arg("train_dataset", "train").type("str"),

@@ -62,8 +62,9 @@ ValidationResult
 
 VELKOR_MODULE(slice_robustness, m) {
     handle module = m;
-    kit::ClassBuilder b = ct::segment_comparison_class(m, "CompareSliceRobustness", "compare_slice_robustness", "Slicing Robustness Comparison",
-                                                       "velkor.vazuzovod.diagnose.slice_robustness", "SliceRobustness");
+    kit::ClassBuilder b = ct::segment_comparison_class(
+        m, "CompareSliceRobustness", "compare_slice_robustness", "Slicing Robustness Comparison",
+        "velkor.vazuzovod.diagnose.slice_robustness", "SliceRobustness");
     b.method(
         "run",
         {arg("self"), arg("features").type("str"), arg("dataset", "test").type("str"),

@@ -49,8 +49,9 @@ ValidationResult
 
 VELKOR_MODULE(slicing_accuracy, m) {
     handle module = m;
-    kit::ClassBuilder b = ct::segment_comparison_class(m, "CompareSlicingAccuracy", "compare_slicing_accuracy", "Slicing Accuracy Comparison",
-                                                       "velkor.vazuzovod.diagnose.slicing_accuracy", "SlicingAccuracy");
+    kit::ClassBuilder b = ct::segment_comparison_class(
+        m, "CompareSlicingAccuracy", "compare_slicing_accuracy", "Slicing Accuracy Comparison",
+        "velkor.vazuzovod.diagnose.slicing_accuracy", "SlicingAccuracy");
     b.method(
         "run",
         {arg("self"), arg("features").type("str"), arg("dataset", "test").type("str"),
