@@ -64,9 +64,7 @@ VELKOR_MODULE(slice_overfit, m) {
         [module](Call& c) -> object {
             kit::check_declared(c);
             st::check_method(c["method"]);
-            if (c["train_dataset"].equal(c["test_dataset"]))
-                kit::raise(PyExc_ValueError, "train_dataset and test_dataset must name two different data parts; both are '" +
-                                                 kit::str_of(c["train_dataset"]) + "'.");
+            st::check_two_parts(c);
             ct::SegmentCall s = ct::segment_call(c, "train_dataset");
             nb::dict kwargs = ct::keywords(c, {"train_dataset", "test_dataset", "threshold"});
             kwargs["features"] = nb::make_tuple(c["features"]);

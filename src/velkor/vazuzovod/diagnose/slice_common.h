@@ -93,6 +93,27 @@ inline void check_method(handle method) {
         kit::raise(PyExc_ValueError, method_error());
 }
 
+// A test that sets two data parts against each other needs two different ones.
+inline std::string same_parts_error(const std::string& part) {
+    return "train_dataset and test_dataset must name two different data parts; both are '" + part + "'.";
+}
+
+inline void check_two_parts(Call& c) {
+    if (c["train_dataset"].equal(c["test_dataset"]))
+        kit::raise(PyExc_ValueError, same_parts_error(kit::str_of(c["train_dataset"])));
+}
+
+// The threshold of a segment test: the one given, or else the score of the
+// whole data part (the rows of `rows_of`).
+inline object threshold_or_whole(handle self, handle threshold, handle np, handle rows_of, handle score_func, handle y,
+                                 handle prediction, handle weight) {
+    if (!threshold.is_none()) return nb::borrow(threshold);
+    object rows = np.attr("arange")(nb::len(rows_of));
+    return self.attr("_evaluate_segment")(nb::arg("score_func") = score_func, nb::arg("sample_idx") = rows,
+                                          nb::arg("y") = y, nb::arg("prediction") = prediction,
+                                          nb::arg("sample_weight") = weight)[1];
+}
+
 inline bool auto_xgb1(handle method) { return nb::cast<std::string>(method) == "auto-xgb1"; }
 
 // The result (bins and counts) of the slicing helper `get_bins` on a data

@@ -258,9 +258,7 @@ VELKOR_MODULE(slice_overfit, m) {
             object train_rows = c["train_res"].attr("value"), test_rows = c["test_res"].attr("value");
             std::string train = kit::str_of(c["train_dataset"]), test = kit::str_of(c["test_dataset"]);
             std::string metric = kit::str_of(c["metric"]);
-            if (train == test)
-                kit::raise(PyExc_ValueError, "train_dataset and test_dataset must name two different data parts; both are '" +
-                                                 train + "'.");
+            if (train == test) kit::raise(PyExc_ValueError, st::same_parts_error(train));
             if (nb::len(train_rows) == 0) kit::raise(PyExc_ValueError, "The training part gave no segment rows.");
             object first = train_rows[0];
             bool pair;
@@ -355,9 +353,7 @@ VELKOR_MODULE(slice_overfit, m) {
         [module](Call& c) -> object {
             kit::check_declared(c);
             st::check_method(c["method"]);
-            if (c["train_dataset"].equal(c["test_dataset"]))
-                kit::raise(PyExc_ValueError, "train_dataset and test_dataset must name two different data parts; both are '" +
-                                                 kit::str_of(c["train_dataset"]) + "'.");
+            st::check_two_parts(c);
             nb::dict inputs = st::inputs_record(c);
             handle self = c.self();
             object dataset = self.attr("dataset"), model = self.attr("model");

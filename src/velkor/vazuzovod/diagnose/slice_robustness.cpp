@@ -251,14 +251,7 @@ VELKOR_MODULE(slice_robustness, m) {
             std::vector<object> again = sx::unpack(kit::X_y_view(dataset, part), 3);
             object X = again[0], y = again[1], w = again[2];
             object score_func = self.attr("_get_score_func")(scorer);
-            object threshold = nb::borrow(c["threshold"]);
-            if (threshold.is_none()) {
-                object rows = np.attr("arange")(nb::len(X));
-                threshold = self.attr("_evaluate_segment")(nb::arg("score_func") = score_func,
-                                                           nb::arg("sample_idx") = rows, nb::arg("y") = y,
-                                                           nb::arg("prediction") = matrix,
-                                                           nb::arg("sample_weight") = w)[1];
-            }
+            object threshold = st::threshold_or_whole(self, c["threshold"], np, X, score_func, y, matrix, w);
 
             object all_names = dataset.attr("all_feature_names");
             bool names = true, batch = true;

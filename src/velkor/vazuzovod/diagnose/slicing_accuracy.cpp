@@ -129,14 +129,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
             }
 
             object score_func = self.attr("_get_metric_score_func")(scorer);
-            object threshold = nb::borrow(c["threshold"]);
-            if (threshold.is_none()) {
-                object all_rows = np.attr("arange")(nb::len(y));
-                threshold = self.attr("_evaluate_segment")(nb::arg("score_func") = score_func,
-                                                           nb::arg("sample_idx") = all_rows, nb::arg("y") = y,
-                                                           nb::arg("prediction") = prediction,
-                                                           nb::arg("sample_weight") = w)[1];
-            }
+            object threshold = st::threshold_or_whole(self, c["threshold"], np, y, score_func, y, prediction, w);
             auto run_one = [&](handle features) {
                 return self.attr("_run")(nb::arg("X") = data, nb::arg("dataset") = part, nb::arg("features") = features,
                                          nb::arg("bins_dict") = bins_dict, nb::arg("metric") = metric,
