@@ -6,6 +6,7 @@
 #include "../diagnose/fairness_common.h"
 #include "../diagnose/resid_charts.h"
 #include "../diagnose/slice_common.h"
+#include "../engine.h"
 
 #include <string>
 
@@ -92,12 +93,7 @@ VELKOR_MODULE(resid_cluster, m) {
 
     b.method(
         "run",
-        {arg("self"), arg("dataset", "test").type("str"), arg("response_type", "abs_residual").type("str"),
-         arg("metric", nullptr).type("str"), arg("n_clusters", 10).type("int"), arg("cluster_method", "pam").type("str"),
-         arg("sample_size", 2000).type("int"), arg("rf_n_estimators", 100).type("int"),
-         arg("rf_max_depth", 5).type("int"), arg("random_state", 0).type("int"), arg("n_repeats", 10).type("int"),
-         arg("perturb_features", nullptr).type("Union[str, Tuple]"), arg("perturb_method", "normal").type("str"),
-         arg("noise_level", 0.1).type("Union[float, int]"), arg("alpha", 0.1).type("float")},
+        rc::run_params(),
         [module, mc, np, pd](Call& c) -> object {
             kit::check_declared(c);
             nb::dict inputs = st::inputs_record(c);
@@ -113,14 +109,9 @@ VELKOR_MODULE(resid_cluster, m) {
             object first = models[0];
 
             object cluster_test = module.attr("ResidClusterTest")(nb::arg("dataset") = dataset, nb::arg("model") = first);
-            object clusters = cluster_test.attr("run")(
-                nb::arg("dataset") = c["dataset"], nb::arg("metric") = metric, nb::arg("response_type") = c["response_type"],
-                nb::arg("n_clusters") = c["n_clusters"], nb::arg("cluster_method") = c["cluster_method"],
-                nb::arg("sample_size") = c["sample_size"], nb::arg("rf_n_estimators") = c["rf_n_estimators"],
-                nb::arg("rf_max_depth") = c["rf_max_depth"], nb::arg("random_state") = c["random_state"],
-                nb::arg("n_repeats") = c["n_repeats"], nb::arg("perturb_features") = c["perturb_features"],
-                nb::arg("perturb_method") = c["perturb_method"], nb::arg("noise_level") = c["noise_level"],
-                nb::arg("alpha") = c["alpha"]);
+            nb::dict kwargs = c.as_kwargs();
+            kwargs["metric"] = metric;
+            object clusters = velkor::engine::call_with(cluster_test.attr("run"), kwargs);
             object value = clusters.attr("value");
             object X = value["cluster_X"], y = value["cluster_y"], w = value["cluster_sample_weight"];
             object labels = value["cluster_labels"];

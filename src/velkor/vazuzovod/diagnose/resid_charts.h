@@ -12,6 +12,27 @@ namespace kit = velkor::kit;
 using nb::handle;
 using nb::object;
 
+// The parameters of the residual cluster test's `run`, which its comparison
+// takes too.
+inline kit::Params run_params() {
+    using kit::arg;
+    return {arg("self"),
+            arg("dataset", "test").type("str"),
+            arg("response_type", "abs_residual").type("str"),
+            arg("metric", nullptr).type("str"),
+            arg("n_clusters", 10).type("int"),
+            arg("cluster_method", "pam").type("str"),
+            arg("sample_size", 2000).type("int"),
+            arg("rf_n_estimators", 100).type("int"),
+            arg("rf_max_depth", 5).type("int"),
+            arg("random_state", 0).type("int"),
+            arg("n_repeats", 10).type("int"),
+            arg("perturb_features", nullptr).type("Union[str, Tuple]"),
+            arg("perturb_method", "normal").type("str"),
+            arg("noise_level", 0.1).type("Union[float, int]"),
+            arg("alpha", 0.1).type("float")};
+}
+
 // Per cluster of `ids` (`labels` holds the cluster of every row): the metric
 // `scorer_func` of the rows, the mean of `response` on them and the size; NaN
 // for an empty cluster.  A cluster of one class has no AUC: NaN, without

@@ -170,12 +170,7 @@ VELKOR_MODULE(resid_cluster, m) {
 
     b.method(
         "run",
-        {arg("self"), arg("dataset", "test").type("str"), arg("response_type", "abs_residual").type("str"),
-         arg("metric", nullptr).type("str"), arg("n_clusters", 10).type("int"), arg("cluster_method", "pam").type("str"),
-         arg("sample_size", 2000).type("int"), arg("rf_n_estimators", 100).type("int"),
-         arg("rf_max_depth", 5).type("int"), arg("random_state", 0).type("int"), arg("n_repeats", 10).type("int"),
-         arg("perturb_features", nullptr).type("Union[str, Tuple]"), arg("perturb_method", "normal").type("str"),
-         arg("noise_level", 0.1).type("Union[float, int]"), arg("alpha", 0.1).type("float")},
+        rc::run_params(),
         [module, mc, pd](Call& c) -> object {
             kit::check_declared(c);
             const std::string response = nb::cast<std::string>(c["response_type"]);
