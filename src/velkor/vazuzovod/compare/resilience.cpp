@@ -21,20 +21,7 @@ rows are its own.
 
 Parameters
 ----------
-dataset : str, default="test"
-    The data part: "main", "train", "test", or another data set of the dataset.
-method : str, default="worst-sample"
-    "worst-sample", "worst-cluster", "outer-sample" or "hard-sample".
-metric : str, default=None
-    The performance metric; None means the default of the task type, "MSE" for
-    regression and "AUC" for classification.
-alphas : tuple, default=None
-    The shares of worst rows evaluated, each in (0, 1]; None uses 0.1, 0.2, ... 0.9.
-n_clusters : int, default=10
-    The number of clusters of the "worst-cluster" method.
-random_state : int, default=0
-    The seed of the clustering and of the folds.
-
+)doc" VELKOR_RESILIENCE_PARAMS_DOC R"doc(
 Returns
 -------
 ValidationResult

@@ -33,21 +33,12 @@ features : str
 train_dataset : str, default="test"
     The data part on which the shared bins and the residuals are computed; it also
     calibrates every model's intervals.
-test_dataset : str, default="test"
-    The data part on which the intervals are evaluated.
-test_size : float, default=0.5
-    The share of `train_dataset` that calibrates the intervals; when both data parts are
-    the same, the other rows are evaluated.
-)doc" VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
+)doc" VELKOR_INTERVAL_PARTS_DOC VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The width (or coverage) marked on the chart and passed to every model's test; None
     lets each test choose its own and draws no line.
 metric : str, default="width"
     "width" (mean interval width) or "coverage" (interval coverage rate).
-alpha : float, default=0.1
-    The miscoverage level of the prediction intervals (0.1 gives 90% intervals).
-max_depth : int, default=5
-    The depth of the tree that scales the regression intervals.
-random_state : int, default=0
+)doc" VELKOR_INTERVAL_MODEL_DOC R"doc(random_state : int, default=0
     The seed of the random split into calibration and evaluation rows.
 
 Returns

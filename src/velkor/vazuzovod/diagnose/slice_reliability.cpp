@@ -35,22 +35,13 @@ features : str or tuple, default=None
     None slices by every feature, one at a time.
 train_dataset : str, default="test"
     The data part whose rows calibrate the intervals and on which the segments are cut.
-test_dataset : str, default="test"
-    The data part on which the intervals are evaluated.
-test_size : float, default=0.5
-    The share of `train_dataset` that calibrates the intervals; when both data parts are
-    the same, the other rows are evaluated.
-)doc" VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
+)doc" VELKOR_INTERVAL_PARTS_DOC VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The width at or above which (the coverage at or below which) a segment counts as
     weak; None uses the value over all evaluated rows.
 metric : str, default="width"
     "width" (mean interval width; prediction-set size for classification) or "coverage"
     (interval coverage rate).
-alpha : float, default=0.1
-    The miscoverage level of the prediction intervals (0.1 gives 90% intervals).
-max_depth : int, default=5
-    The depth of the tree that scales the regression intervals.
-random_state : int, default=0
+)doc" VELKOR_INTERVAL_MODEL_DOC R"doc(random_state : int, default=0
     The seed of the random split into calibration and evaluation rows.
 
 Returns

@@ -43,19 +43,7 @@ metric : str, default=None
 )doc" VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The score at or beyond which a segment counts as weak; None uses the perturbed
     metric of the whole data part (the mean over the perturbed copies).
-n_repeats : int, default=10
-    The number of perturbed copies of the data part.
-perturb_features : str or tuple, default=None
-    The features to perturb: one name or a tuple of names; None perturbs every feature.
-perturb_method : str, default="normal"
-    How numerical features are perturbed: "normal" (Gaussian noise scaled by the
-    feature's standard deviation) or "quantile" (uniform noise in quantile space).
-    Categorical features are resampled.
-noise_levels : float or int, default=0.1
-    The perturbation level (one level).
-random_state : int, default=0
-    The seed of the perturbation.
-
+)doc" VELKOR_SEGMENT_PERTURB_DOC R"doc(
 Returns
 -------
 ValidationResult

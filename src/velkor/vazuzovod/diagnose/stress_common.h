@@ -17,6 +17,52 @@
 #include <string>
 #include <vector>
 
+// The documentation of the resilience test's parameters, which its comparison takes too.
+#define VELKOR_RESILIENCE_PARAMS_DOC                                                          \
+    "dataset : str, default=\"test\"\n"                                                       \
+    "    The data part: \"main\", \"train\", \"test\", or another data set of the dataset.\n" \
+    "method : str, default=\"worst-sample\"\n"                                                \
+    "    \"worst-sample\", \"worst-cluster\", \"outer-sample\" or \"hard-sample\".\n"         \
+    "metric : str, default=None\n"                                                            \
+    "    The performance metric; None means the default of the task type, \"MSE\" for\n"      \
+    "    regression and \"AUC\" for classification.\n"                                        \
+    "alphas : tuple, default=None\n"                                                          \
+    "    The shares of worst rows evaluated, each in (0, 1]; None uses 0.1, 0.2, ... 0.9.\n"  \
+    "n_clusters : int, default=10\n"                                                          \
+    "    The number of clusters of the \"worst-cluster\" method.\n"                           \
+    "random_state : int, default=0\n"                                                         \
+    "    The seed of the clustering and of the folds.\n"
+
+// The documentation of the segment robustness test's perturbation, which its comparison takes too.
+#define VELKOR_SEGMENT_PERTURB_DOC                                                              \
+    "n_repeats : int, default=10\n"                                                             \
+    "    The number of perturbed copies of the data part.\n"                                    \
+    "perturb_features : str or tuple, default=None\n"                                           \
+    "    The features to perturb: one name or a tuple of names; None perturbs every feature.\n" \
+    "perturb_method : str, default=\"normal\"\n"                                                \
+    "    How numerical features are perturbed: \"normal\" (Gaussian noise scaled by the\n"      \
+    "    feature's standard deviation) or \"quantile\" (uniform noise in quantile space).\n"    \
+    "    Categorical features are resampled.\n"                                                 \
+    "noise_levels : float or int, default=0.1\n"                                                \
+    "    The perturbation level (one level).\n"                                                 \
+    "random_state : int, default=0\n"                                                           \
+    "    The seed of the perturbation.\n"
+
+// The documentation of where the prediction intervals are evaluated.
+#define VELKOR_INTERVAL_PARTS_DOC                                                                \
+    "test_dataset : str, default=\"test\"\n"                                                     \
+    "    The data part on which the intervals are evaluated.\n"                                  \
+    "test_size : float, default=0.5\n"                                                           \
+    "    The share of `train_dataset` that calibrates the intervals; when both data parts are\n" \
+    "    the same, the other rows are evaluated.\n"
+
+// The documentation of the prediction intervals' level and scale model.
+#define VELKOR_INTERVAL_MODEL_DOC                                                        \
+    "alpha : float, default=0.1\n"                                                       \
+    "    The miscoverage level of the prediction intervals (0.1 gives 90% intervals).\n" \
+    "max_depth : int, default=5\n"                                                       \
+    "    The depth of the tree that scales the regression intervals.\n"
+
 namespace velkor::stress_tests {
 
 namespace nb = nanobind;
