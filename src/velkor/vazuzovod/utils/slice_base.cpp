@@ -359,6 +359,32 @@ handle nan_object() {
 
 object chart_name(handle self, handle name) { return name.is_none() ? object(self.attr("name")) : nb::borrow(name); }
 
+// The row of segment `i` of a one-feature evaluator (`call` its arguments):
+// `segment` its label, `bounds` what "Segment_Info" holds for the feature.
+nb::dict one_feature_row(Call& call, handle feature, handle segment, const Scored& sc, size_t i, handle bounds) {
+    nb::dict row;
+    row["Feature"] = feature;
+    row["Segment"] = segment;
+    row["Size"] = nb::int_(sc.size[i]);
+    row[call["metric"]] = sc.score[i];
+    row["Sample_ID"] = sc.ids[i];
+    row["Sample_Dataset"] = call["dataset"];
+    nb::dict info;
+    info[feature] = bounds;
+    row["Segment_Info"] = info;
+    row["Threshold"] = call["threshold"];
+    return row;
+}
+
+// The chart of a one-feature evaluator, drawn by the chart builder `builder`.
+object one_feature_chart(handle self, Call& call, const char* builder, handle feature, handle ticks,
+                         const nb::list& scores, const nb::list& sizes) {
+    return self.attr(builder)(nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = ticks,
+                              nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = call["threshold"],
+                              nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, call["name"]),
+                              nb::arg("metric") = call["metric"]);
+}
+
 bool positive(handle v) {
     int r = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT);
     if (r < 0) throw nb::python_error();
@@ -688,28 +714,13 @@ model : ModelBase, or list of ModelBase
             for (size_t i = 0; i < report.size(); ++i) {
                 bool missing = report[i] == fs.n_regular;
                 object value = missing ? object(nb::str(kMissing)) : object(categories[(size_t) report[i]]);
-                nb::dict row;
-                row["Feature"] = feature;
-                row["Segment"] = value;
-                row["Size"] = nb::int_(sc.size[i]);
-                row[c["metric"]] = sc.score[i];
-                row["Sample_ID"] = sc.ids[i];
-                row["Sample_Dataset"] = c["dataset"];
-                nb::dict info;
-                info[feature] = missing ? object(nb::none()) : value;
-                row["Segment_Info"] = info;
-                row["Threshold"] = c["threshold"];
-                rows.append(row);
+                rows.append(one_feature_row(c, feature, value, sc, i, missing ? object(nb::none()) : value));
                 segments.append(value);
                 sizes.append(nb::int_(sc.size[i]));
                 scores.append(sc.score[i]);
             }
             object ticks = g_np.attr("array")(segments, nb::arg("dtype") = "object").attr("astype")("str");
-            object chart = self.attr("_visualize_1D_categorical")(
-                nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = ticks,
-                nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = c["threshold"],
-                nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, c["name"]),
-                nb::arg("metric") = c["metric"]);
+            object chart = one_feature_chart(self, c, "_visualize_1D_categorical", feature, ticks, scores, sizes);
             return nb::make_tuple(rows, chart);
         },
         "Segment rows and chart of one categorical feature: one segment per category of\n"
@@ -736,27 +747,13 @@ model : ModelBase, or list of ModelBase
                 size_t k = (size_t) report[i];
                 bool missing = report[i] == s.fs.n_regular;
                 object label = nb::str(missing ? kMissing : s.labels[k].c_str());
-                nb::dict row;
-                row["Feature"] = feature;
-                row["Segment"] = label;
-                row["Size"] = nb::int_(sc.size[i]);
-                row[c["metric"]] = sc.score[i];
-                row["Sample_ID"] = sc.ids[i];
-                row["Sample_Dataset"] = c["dataset"];
-                nb::dict info;
-                info[feature] = range_info(s, k);
-                row["Segment_Info"] = info;
-                row["Threshold"] = c["threshold"];
-                rows.append(row);
+                rows.append(one_feature_row(c, feature, label, sc, i, range_info(s, k)));
                 labels.append(label);
                 sizes.append(nb::int_(sc.size[i]));
                 scores.append(sc.score[i]);
             }
-            object chart = self.attr("_visualize_1D_numerical")(
-                nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = g_np.attr("array")(labels),
-                nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = c["threshold"],
-                nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, c["name"]),
-                nb::arg("metric") = c["metric"]);
+            object ticks = g_np.attr("array")(labels);
+            object chart = one_feature_chart(self, c, "_visualize_1D_numerical", feature, ticks, scores, sizes);
             return nb::make_tuple(rows, chart);
         },
         "Segment rows and chart of one numerical or date feature cut at its edges in\n"
