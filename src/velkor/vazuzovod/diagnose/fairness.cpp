@@ -158,10 +158,7 @@ VELKOR_MODULE(fairness, m) {
             for (const char* col : {"Group", "Metric", "Protected Size", "Reference Size", "Value", "Threshold", "Passed"})
                 columns.append(col);
             object table = pd.attr("DataFrame")(rows, nb::arg("columns") = columns);
-            return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                                           nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs,
-                                           nb::arg("value") = value, nb::arg("table") = table,
-                                           nb::arg("options") = options);
+            return st::test_result(self, dataset, model, inputs, value, table, options);
         },
         kDoc);
     b.finish();

@@ -285,10 +285,7 @@ VELKOR_MODULE(mitigate_unfair_thresholds, m) {
                 chart.attr("set_tooltip")(nb::arg("precision") = 4);
                 options[group] = chart.attr("render")();
             }
-            return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                                           nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs,
-                                           nb::arg("value") = value, nb::arg("table") = table,
-                                           nb::arg("options") = options);
+            return st::test_result(self, dataset, model, inputs, value, table, options);
         },
         kDoc);
     b.finish();

@@ -367,10 +367,7 @@ VELKOR_MODULE(resid_cluster, m) {
             value["sample_idx"] = positions;
             value["medoids"] = kit::to_numpy(std::move(medoids));
             value["feature_importance"] = importance;
-            return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                                           nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs,
-                                           nb::arg("value") = value, nb::arg("table") = table,
-                                           nb::arg("options") = options);
+            return st::test_result(self, dataset, model, inputs, value, table, options);
         },
         kDoc);
     b.finish();

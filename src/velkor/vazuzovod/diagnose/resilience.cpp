@@ -222,10 +222,7 @@ VELKOR_MODULE(resilience, m) {
             chart.attr("set_yaxis")(nb::arg("axis_name") = metric);
             chart.attr("set_title")("Resilience (" + method + "): " + kit::str_of(metric) + " on the worst samples");
             chart.attr("set_tooltip")(nb::arg("precision") = 4);
-            return st::validation_result()(
-                nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = value,
-                nb::arg("table") = table, nb::arg("options") = chart.attr("render")());
+            return st::test_result(self, dataset, model, inputs, value, table, chart.attr("render")());
         },
         kDoc);
     b.finish();

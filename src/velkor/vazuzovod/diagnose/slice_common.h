@@ -65,6 +65,14 @@ inline TestGlobals test_globals(nb::module_& m, std::initializer_list<const char
 // while the package loads would close a circle.
 inline object validation_result() { return kit::import_attr("velkor.utils.results", "ValidationResult"); }
 
+// The result of a single-model test of `model` on `dataset`.
+inline object test_result(handle self, handle dataset, handle model, handle inputs, handle value, handle table,
+                          handle options) {
+    return validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
+                               nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs,
+                               nb::arg("value") = value, nb::arg("table") = table, nb::arg("options") = options);
+}
+
 inline handle constants() {
     static handle m = kit::keep(kit::import("velkor.utils.constants"));
     return m;

@@ -242,10 +242,7 @@ VELKOR_MODULE(slice_fairness, m) {
                                    .attr("reset_index")(nb::arg("drop") = true);
             }
         }
-        return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                                       nb::arg("model") = model.attr("name"), nb::arg("value") = value,
-                                       nb::arg("table") = table, nb::arg("options") = options,
-                                       nb::arg("inputs") = inputs);
+        return st::test_result(self, dataset, model, inputs, value, table, options);
     }));
     b.finish();
 }

@@ -389,10 +389,7 @@ VELKOR_MODULE(slice_overfit, m) {
                 nb::arg("features") = features, nb::arg("train_dataset") = train, nb::arg("test_dataset") = test,
                 nb::arg("train_res") = train_res, nb::arg("test_res") = test_res, nb::arg("counts_dict") = counts_dict,
                 nb::arg("metric") = metric, nb::arg("threshold") = threshold, nb::arg("score_sign") = sign);
-            return st::validation_result()(
-                nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = out[0],
-                nb::arg("table") = out[1], nb::arg("options") = out[2]);
+            return st::test_result(self, dataset, model, inputs, out[0], out[1], out[2]);
         },
         kDoc);
     b.finish();

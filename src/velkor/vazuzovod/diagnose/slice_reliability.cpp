@@ -174,10 +174,7 @@ VELKOR_MODULE(slice_reliability, m) {
             for (const char* col : {"Sample_ID", "Sample_Dataset", "Segment_Info"})
                 if (st::truthy(table.attr("columns").attr("__contains__")(col))) drop.append(col);
             table = table.attr("drop")(nb::arg("columns") = drop);
-            return st::validation_result()(
-                nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = rows,
-                nb::arg("table") = table, nb::arg("options") = options);
+            return st::test_result(self, dataset, model, inputs, rows, table, options);
         },
         kDoc);
     b.finish();
