@@ -112,9 +112,7 @@ VELKOR_MODULE(slice_reliability, m) {
     m.attr("np") = np;
     m.attr("pd") = pd;
     m.attr("SliceReliability") = kit::import_attr("velkor.vazuzovod.diagnose.slice_reliability", "SliceReliability");
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     object constants = kit::import("velkor.utils.constants");
     for (const char* t : {"NUMERICAL", "CATEGORICAL", "DATE", "REGRESSION", "CLASSIFICATION"})
         m.attr(t) = constants.attr(t);

@@ -65,6 +65,15 @@ inline TestGlobals test_globals(nb::module_& m, std::initializer_list<const char
 // while the package loads would close a circle.
 inline object validation_result() { return kit::import_attr("velkor.utils.results", "ValidationResult"); }
 
+// The segment tests' base class, kept as a global of the test module `m`
+// together with the slicing helper.
+inline object segment_test_base(nb::module_& m) {
+    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
+    m.attr("SlicingTestBase") = base;
+    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    return base;
+}
+
 // The result of a single-model test of `model` on `dataset`.
 inline object test_result(handle self, handle dataset, handle model, handle inputs, handle value, handle table,
                           handle options) {

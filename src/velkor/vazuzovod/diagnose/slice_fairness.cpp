@@ -91,9 +91,7 @@ VELKOR_MODULE(slice_fairness, m) {
     object fairness_utils = kit::import("velkor.vazuzovod.utils.fairness_utils");
     m.attr("calculate_metric") = fairness_utils.attr("calculate_metric");
     m.attr("parse_group_config") = fairness_utils.attr("parse_group_config");
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     m.attr("validate_features") = kit::import_attr("velkor.utils.arg_checks", "validate_features");
     object constants = kit::import("velkor.utils.constants");
     m.attr("REGRESSION") = constants.attr("REGRESSION");

@@ -128,9 +128,7 @@ VELKOR_MODULE(slice_overfit, m) {
     m.attr("pd") = kit::import("pandas");
     m.attr("SlicingAccuracy") = kit::import_attr("velkor.vazuzovod.diagnose.slicing_accuracy", "SlicingAccuracy");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     m.attr("validate_features") = kit::import_attr("velkor.utils.arg_checks", "validate_features");
     object constants = kit::import("velkor.utils.constants");
     for (const char* t : {"NUMERICAL", "CATEGORICAL", "DATE", "REGRESSION", "CLASSIFICATION"})

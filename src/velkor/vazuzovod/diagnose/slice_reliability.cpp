@@ -89,9 +89,7 @@ VELKOR_MODULE(slice_reliability, m) {
     m.attr("np") = kit::import("numpy");
     object pd = kit::import("pandas");
     m.attr("pd") = pd;
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     handle module = m;
 
     kit::ClassBuilder b(m, "SliceReliability", {base});

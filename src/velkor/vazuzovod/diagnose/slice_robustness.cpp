@@ -159,9 +159,7 @@ VELKOR_MODULE(slice_robustness, m) {
     m.attr("pd") = pd;
     m.attr("RobustnessTest") = kit::import_attr("velkor.vazuzovod.diagnose.robustness", "RobustnessTest");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     m.attr("validate_features") = kit::import_attr("velkor.utils.arg_checks", "validate_features");
     object constants = kit::import("velkor.utils.constants");
     m.attr("REGRESSION") = constants.attr("REGRESSION");

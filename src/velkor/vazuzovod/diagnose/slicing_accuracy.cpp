@@ -74,9 +74,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
     object pd = kit::import("pandas");
     m.attr("np") = np;
     m.attr("pd") = pd;
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     m.attr("_get_slicing_edges") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "_get_slicing_edges");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
     handle module = m;
