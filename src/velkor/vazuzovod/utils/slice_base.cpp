@@ -359,31 +359,41 @@ handle nan_object() {
 
 object chart_name(handle self, handle name) { return name.is_none() ? object(self.attr("name")) : nb::borrow(name); }
 
-// The row of segment `i` of a one-feature evaluator (`call` its arguments):
-// `segment` its label, `bounds` what "Segment_Info" holds for the feature.
-nb::dict one_feature_row(Call& call, handle feature, handle segment, const Scored& sc, size_t i, handle bounds) {
-    nb::dict row;
-    row["Feature"] = feature;
-    row["Segment"] = segment;
-    row["Size"] = nb::int_(sc.size[i]);
-    row[call["metric"]] = sc.score[i];
-    row["Sample_ID"] = sc.ids[i];
-    row["Sample_Dataset"] = call["dataset"];
-    nb::dict info;
-    info[feature] = bounds;
-    row["Segment_Info"] = info;
-    row["Threshold"] = call["threshold"];
-    return row;
-}
+// The segment rows of a one-feature evaluator (`call` its arguments) and the
+// series of its chart, segment by segment.
+struct OneFeatureRows {
+    nb::list rows, segments, sizes, scores;
 
-// The chart of a one-feature evaluator, drawn by the chart builder `builder`.
-object one_feature_chart(handle self, Call& call, const char* builder, handle feature, handle ticks,
-                         const nb::list& scores, const nb::list& sizes) {
-    return self.attr(builder)(nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = ticks,
-                              nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = call["threshold"],
-                              nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, call["name"]),
-                              nb::arg("metric") = call["metric"]);
-}
+    // Segment `i` of `sc`: `segment` its label, `bounds` what "Segment_Info"
+    // holds for the feature.
+    void add(Call& call, handle feature, handle segment, const Scored& sc, size_t i, handle bounds) {
+        nb::dict row;
+        row["Feature"] = feature;
+        row["Segment"] = segment;
+        row["Size"] = nb::int_(sc.size[i]);
+        row[call["metric"]] = sc.score[i];
+        row["Sample_ID"] = sc.ids[i];
+        row["Sample_Dataset"] = call["dataset"];
+        nb::dict info;
+        info[feature] = bounds;
+        row["Segment_Info"] = info;
+        row["Threshold"] = call["threshold"];
+        rows.append(row);
+        segments.append(segment);
+        sizes.append(nb::int_(sc.size[i]));
+        scores.append(sc.score[i]);
+    }
+
+    // The rows and the chart drawn by the chart builder `builder`.
+    nb::tuple result(handle self, Call& call, const char* builder, handle feature, handle ticks) const {
+        object chart = self.attr(builder)(
+            nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = ticks,
+            nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = call["threshold"],
+            nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, call["name"]),
+            nb::arg("metric") = call["metric"]);
+        return nb::make_tuple(rows, chart);
+    }
+};
 
 bool positive(handle v) {
     int r = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT);
@@ -710,18 +720,14 @@ model : ModelBase, or list of ModelBase
             std::vector<int32_t> report = reported(fs);
             Scored sc = score_segments(self, c["score_func"], kwargs, fs.seg.data(), fs.seg.size(), fs.n_buckets(), report,
                                        fs.counts.data());
-            nb::list rows, segments, sizes, scores;
+            OneFeatureRows out;
             for (size_t i = 0; i < report.size(); ++i) {
                 bool missing = report[i] == fs.n_regular;
                 object value = missing ? object(nb::str(kMissing)) : object(categories[(size_t) report[i]]);
-                rows.append(one_feature_row(c, feature, value, sc, i, missing ? object(nb::none()) : value));
-                segments.append(value);
-                sizes.append(nb::int_(sc.size[i]));
-                scores.append(sc.score[i]);
+                out.add(c, feature, value, sc, i, missing ? object(nb::none()) : value);
             }
-            object ticks = g_np.attr("array")(segments, nb::arg("dtype") = "object").attr("astype")("str");
-            object chart = one_feature_chart(self, c, "_visualize_1D_categorical", feature, ticks, scores, sizes);
-            return nb::make_tuple(rows, chart);
+            object ticks = g_np.attr("array")(out.segments, nb::arg("dtype") = "object").attr("astype")("str");
+            return out.result(self, c, "_visualize_1D_categorical", feature, ticks);
         },
         "Segment rows and chart of one categorical feature: one segment per category of\n"
         "`bins_dict`, then \"Missing\" for rows of a missing or unlisted value, if any.\n\n"
@@ -742,19 +748,14 @@ model : ModelBase, or list of ModelBase
             std::vector<int32_t> report = reported(s.fs);
             Scored sc = score_segments(self, c["score_func"], kwargs, s.fs.seg.data(), s.fs.seg.size(), s.fs.n_buckets(),
                                        report, s.fs.counts.data());
-            nb::list rows, labels, sizes, scores;
+            OneFeatureRows out;
             for (size_t i = 0; i < report.size(); ++i) {
                 size_t k = (size_t) report[i];
                 bool missing = report[i] == s.fs.n_regular;
                 object label = nb::str(missing ? kMissing : s.labels[k].c_str());
-                rows.append(one_feature_row(c, feature, label, sc, i, range_info(s, k)));
-                labels.append(label);
-                sizes.append(nb::int_(sc.size[i]));
-                scores.append(sc.score[i]);
+                out.add(c, feature, label, sc, i, range_info(s, k));
             }
-            object ticks = g_np.attr("array")(labels);
-            object chart = one_feature_chart(self, c, "_visualize_1D_numerical", feature, ticks, scores, sizes);
-            return nb::make_tuple(rows, chart);
+            return out.result(self, c, "_visualize_1D_numerical", feature, g_np.attr("array")(out.segments));
         },
         "Segment rows and chart of one numerical or date feature cut at its edges in\n"
         "`bins_dict` (segment k holds e[k] <= x < e[k+1]; values below the first edge count in\n"
