@@ -392,6 +392,15 @@ inline ScoredRows scored_rows(handle dataset, handle model, const Call& c) {
     return {X, prediction_function(dataset, model, c["response_method"])};
 }
 
+// The result of an explanation of `model` on `dataset` (`result_cls` the
+// result class).
+inline object explanation_result(handle result_cls, handle self, handle dataset, handle model, handle inputs,
+                                 handle value, handle table, handle options) {
+    return result_cls(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
+                      nb::arg("model") = nb::getattr(model, "name", nb::none()), nb::arg("inputs") = inputs,
+                      nb::arg("value") = value, nb::arg("table") = table, nb::arg("options") = options);
+}
+
 // ---------------------------------------------------------------------------
 // The `features` argument of the effect tests
 // ---------------------------------------------------------------------------
