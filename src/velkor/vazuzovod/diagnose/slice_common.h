@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+// The documentation of the features a segment test slices by.
+#define VELKOR_SEGMENT_FEATURES_DOC                                                         \
+    "features : str or tuple, default=None\n"                                               \
+    "    The feature to slice by, a tuple of one or two features (one slicing over that\n"  \
+    "    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);\n" \
+    "    None slices by every feature, one at a time.\n"
+
 // The documentation of the parameters that say how the segments are cut.
 #define VELKOR_SEGMENT_CUT_DOC \
     "method : str, default=\"uniform\"\n" \

@@ -35,11 +35,7 @@ batch of feature pairs is not supported.
 
 Parameters
 ----------
-features : str or tuple, default=None
-    The feature to slice by, a tuple of one or two features (one slicing over that
-    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);
-    None slices by every feature, one at a time.
-train_dataset : str, default="train"
+)doc" VELKOR_SEGMENT_FEATURES_DOC R"doc(train_dataset : str, default="train"
     The data part that is cut into segments; the subtrahend of every gap.
 test_dataset : str, default="test"
     The data part on which the model is tested; it must differ from `train_dataset`.

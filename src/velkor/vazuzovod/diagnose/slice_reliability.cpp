@@ -29,11 +29,7 @@ Rows whose value of a sliced feature is missing form one more segment, "Missing"
 
 Parameters
 ----------
-features : str or tuple, default=None
-    The feature to slice by, a tuple of one or two features (one slicing over that
-    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);
-    None slices by every feature, one at a time.
-train_dataset : str, default="test"
+)doc" VELKOR_SEGMENT_FEATURES_DOC R"doc(train_dataset : str, default="test"
     The data part whose rows calibrate the intervals and on which the segments are cut.
 )doc" VELKOR_INTERVAL_PARTS_DOC VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The width at or above which (the coverage at or below which) a segment counts as

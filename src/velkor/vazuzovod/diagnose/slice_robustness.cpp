@@ -30,11 +30,7 @@ A batch of feature pairs is not supported.
 
 Parameters
 ----------
-features : str or tuple, default=None
-    The feature to slice by, a tuple of one or two features (one slicing over that
-    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);
-    None slices by every feature, one at a time.
-dataset : str, default="test"
+)doc" VELKOR_SEGMENT_FEATURES_DOC R"doc(dataset : str, default="test"
     The data part on which everything is computed: the bins, the perturbation, the
     threshold and the segments.
 metric : str, default=None

@@ -22,11 +22,7 @@ Rows whose value of a sliced feature is missing form one more segment, "Missing"
 
 Parameters
 ----------
-features : str or tuple, default=None
-    The feature to slice by, a tuple of one or two features (one slicing over that
-    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);
-    None slices by every feature, one at a time.
-dataset : str, default="test"
+)doc" VELKOR_SEGMENT_FEATURES_DOC R"doc(dataset : str, default="test"
     The data part: "main", "train", "test", or another data set of the dataset.
 metric : str, default=None
     The performance metric; None means the default of the task type, "MSE" for
