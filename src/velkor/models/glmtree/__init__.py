@@ -1,0 +1,2 @@
+"""Boosted GLM-tree models and their base learner, the GLM tree."""
+from .glmtree import VkGLMTreeRegressor
