@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace velkor::core {
@@ -14,7 +18,7 @@ namespace {
 // thousands of rows still spreads over the workers.
 constexpr size_t kGrain = 4096;
 // Quantile thresholds of a larger node are taken from this many of its rows.
-constexpr size_t kQuantileRows = 20000;
+constexpr size_t kQuantileRows = 10000;
 // Relative ridge of the least-squares fits that rank splits (keeps collinear
 // columns solvable without moving the fit).
 constexpr double kSearchRidge = 1e-8;
@@ -131,8 +135,8 @@ Fit lasso(const double* A, const double* b, double zz, double W, size_t k, const
         }
         // In these units the columns have unit variance and the penalty on a
         // standardised coefficient is lambda.
-        const double tol = 1e-10 * std::sqrt(std::max(zz / W, 1e-300));
-        for (int sweep = 0; sweep < 10000; ++sweep) {
+        const double tol = 1e-8 * std::sqrt(std::max(zz / W, 1e-300));
+        for (int sweep = 0; sweep < 2000; ++sweep) {
             double change = 0;
             for (size_t a = 0; a < q; ++a) {
                 double old = beta[a];
@@ -154,6 +158,187 @@ Fit lasso(const double* A, const double* b, double zz, double W, size_t k, const
 
 // -------------------------------------------------------------- row sums
 
+// Up to kChunk rows of a node, column by column: the features, the target and
+// the weights; rows past `len` are zero (weight 0), so whole-chunk loops need
+// no tail.
+constexpr size_t kChunk = 64;
+
+struct Chunk {
+    size_t p, len = 0;
+    std::vector<double> col;  // (p + 1) x kChunk: the features, then the target
+    std::vector<double> w;
+    explicit Chunk(size_t p_) : p(p_), col((p_ + 1) * kChunk, 0.0), w(kChunk, 0.0) {}
+    const double* x(size_t j) const { return &col[j * kChunk]; }
+    const double* z() const { return &col[p * kChunk]; }
+    void load(const double* X, const double* zv, const double* wv, const size_t* rows, size_t n) {
+        load(X, zv, wv, rows, 0, n);
+    }
+    // rows null: the consecutive rows first, first + 1, ...; zv null: no target.
+    void load(const double* X, const double* zv, const double* wv, const size_t* rows, size_t first, size_t n) {
+        len = n;
+        for (size_t r = 0; r < n; ++r) {
+            const size_t i = rows ? rows[r] : first + r;
+            const double* xi = X + i * p;
+            for (size_t j = 0; j < p; ++j) col[j * kChunk + r] = xi[j];
+            col[p * kChunk + r] = zv ? zv[i] : 0.0;
+            w[r] = wv[i];
+        }
+        for (size_t r = n; r < kChunk; ++r) {
+            for (size_t j = 0; j <= p; ++j) col[j * kChunk + r] = 0;
+            w[r] = 0;
+        }
+    }
+};
+
+// Sums over a node's rows about a reference point (ref: p features, then the
+// target): the weighted cross-products G of the K = p + 2 columns
+// [1, x - ref, z - zref], the row count, the plain sum of the targets and
+// the ranges.  Sums of two disjoint row sets about one reference add up, so
+// one child's sums are the parent's minus the other child's.
+struct Raw {
+    size_t count = 0;
+    double zsum = 0;
+    std::vector<double> G;  // K x K, upper triangle filled
+    std::vector<double> xmin, xmax;
+    double zmin = 0, zmax = 0;
+};
+
+// Kernels built twice on x86-64, for AVX2 with FMA and for the baseline; the
+// loader picks the one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELKOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VELKOR_CLONES
+#endif
+
+// Adds one chunk to the cross-products G (K x K, upper triangle) of the
+// columns [1, x - ref, z - zref] weighted by w (without the target column
+// unless with_target), and widens the ranges lo/hi (the features, then the
+// target).  Each product is summed in
+// eight running sums, in a fixed order.
+VELKOR_CLONES
+void chunk_gram(const Chunk& ch, const double* ref, bool with_target, double* g, double* wg, double* G, double* lo,
+                double* hi) {
+    const size_t p = ch.p, cols = with_target ? p + 1 : p, K = cols + 1, len = ch.len;
+    for (size_t r = 0; r < kChunk; ++r) g[r] = 1.0;
+    for (size_t j = 0; j < cols; ++j) {
+        const double* v = &ch.col[j * kChunk];
+        double* out = &g[(j + 1) * kChunk];
+        double l = lo[j], h = hi[j];
+        for (size_t r = 0; r < len; ++r) {
+            l = std::min(l, v[r]);
+            h = std::max(h, v[r]);
+        }
+        lo[j] = l;
+        hi[j] = h;
+        const double rj = ref[j];
+        for (size_t r = 0; r < kChunk; ++r) out[r] = v[r] - rj;
+    }
+    for (size_t a = 0; a < K; ++a)
+        for (size_t r = 0; r < kChunk; ++r) wg[a * kChunk + r] = ch.w[r] * g[a * kChunk + r];
+    for (size_t a = 0; a < K; ++a) {
+        const double* wa = &wg[a * kChunk];
+        for (size_t b = a; b < K; ++b) {
+            const double* gb = &g[b * kChunk];
+            double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (size_t r = 0; r < kChunk; r += 8)
+                for (size_t k = 0; k < 8; ++k) acc[k] += wa[r + k] * gb[r + k];
+            G[a * K + b] += ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+        }
+    }
+}
+
+// The sums of Raw over the rows of a node; with_target false leaves the
+// target out (G is then (p + 1) x (p + 1)).
+Raw raw_sums(const double* X, size_t p, const double* z, const double* w, const size_t* rows, size_t m,
+             const std::vector<double>& ref, bool with_target = true) {
+    const size_t K = with_target ? p + 2 : p + 1;
+    const Blocks blocks(m, kGrain);
+    const size_t nb = blocks.count();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> partG(nb * K * K, 0.0), pz(nb, 0.0), plo(nb * (p + 1), inf), phi(nb * (p + 1), -inf);
+    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t blk) {
+        Chunk ch(p);
+        std::vector<double> g((p + 2) * kChunk), wg((p + 2) * kChunk);
+        double* G = &partG[blk * K * K];
+        double* lo = &plo[blk * (p + 1)];
+        double* hi = &phi[blk * (p + 1)];
+        for (size_t c0 = b0; c0 < b1; c0 += kChunk) {
+            const size_t len = std::min(kChunk, b1 - c0);
+            ch.load(X, z, w, rows ? rows + c0 : nullptr, c0, len);
+            chunk_gram(ch, ref.data(), with_target, g.data(), wg.data(), G, lo, hi);
+            if (with_target)
+                for (size_t r = 0; r < len; ++r) pz[blk] += ch.col[p * kChunk + r];
+        }
+    });
+    Raw raw;
+    raw.count = m;
+    raw.G.assign(K * K, 0.0);
+    raw.xmin.assign(p, inf);
+    raw.xmax.assign(p, -inf);
+    raw.zmin = inf;
+    raw.zmax = -inf;
+    for (size_t blk = 0; blk < nb; ++blk) {
+        for (size_t t = 0; t < K * K; ++t) raw.G[t] += partG[blk * K * K + t];
+        raw.zsum += pz[blk];
+        for (size_t j = 0; j < p; ++j) {
+            raw.xmin[j] = std::min(raw.xmin[j], plo[blk * (p + 1) + j]);
+            raw.xmax[j] = std::max(raw.xmax[j], phi[blk * (p + 1) + j]);
+        }
+        raw.zmin = std::min(raw.zmin, plo[blk * (p + 1) + p]);
+        raw.zmax = std::max(raw.zmax, phi[blk * (p + 1) + p]);
+    }
+    return raw;
+}
+
+// The target's part of the root's sums, over all n rows: Raw of the root
+// from the features' part G_x ((p + 1) x (p + 1), about ref) and a pass over
+// the targets.
+Raw root_sums(const double* X, size_t n, size_t p, const double* z, const double* w, const std::vector<double>& ref,
+              const std::vector<double>& Gx, const std::vector<double>& xmin, const std::vector<double>& xmax) {
+    const size_t K = p + 2, S = p + 2;  // sums: w e, w e (x - ref) per feature, w e e
+    const Blocks blocks(n, kGrain);
+    const size_t nb = blocks.count();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> part(nb * S, 0.0), pz(nb, 0.0), plo(nb, inf), phi(nb, -inf);
+    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t blk) {
+        double* acc = &part[blk * S];
+        std::vector<double> lane(S, 0.0);
+        double zs = 0, lo = inf, hi = -inf;
+        const double zref = ref[p];
+        for (size_t i = b0; i < b1; ++i) {
+            const double* x = X + i * p;
+            const double e = z[i] - zref, we = w[i] * e;
+            lane[0] += we;
+            for (size_t j = 0; j < p; ++j) lane[1 + j] += we * (x[j] - ref[j]);
+            lane[p + 1] += we * e;
+            zs += z[i];
+            lo = std::min(lo, z[i]);
+            hi = std::max(hi, z[i]);
+        }
+        std::copy(lane.begin(), lane.end(), acc);
+        pz[blk] = zs;
+        plo[blk] = lo;
+        phi[blk] = hi;
+    });
+    Raw raw;
+    raw.count = n;
+    raw.G.assign(K * K, 0.0);
+    for (size_t a = 0; a <= p; ++a)
+        for (size_t b = a; b <= p; ++b) raw.G[a * K + b] = Gx[a * (p + 1) + b];
+    raw.xmin = xmin;
+    raw.xmax = xmax;
+    raw.zmin = inf;
+    raw.zmax = -inf;
+    for (size_t blk = 0; blk < nb; ++blk) {
+        for (size_t a = 0; a <= p + 1; ++a) raw.G[a * K + p + 1] += part[blk * S + a];
+        raw.zsum += pz[blk];
+        raw.zmin = std::min(raw.zmin, plo[blk]);
+        raw.zmax = std::max(raw.zmax, phi[blk]);
+    }
+    return raw;
+}
+
 // Weighted moments of a node's rows.
 struct Moments {
     size_t count = 0;
@@ -165,95 +350,36 @@ struct Moments {
     std::vector<double> floor;             // per feature: A[j][j] at or below it is a constant column
 };
 
-Moments node_moments(const double* X, size_t p, const double* z, const double* w, const size_t* rows, size_t m) {
+Moments moments_of(const Raw& raw, const std::vector<double>& ref, size_t p) {
+    const size_t K = p + 2;
+    auto G = [&](size_t a, size_t b) { return a <= b ? raw.G[a * K + b] : raw.G[b * K + a]; };
     Moments mo;
-    mo.count = m;
-    const Blocks blocks(m, kGrain);
-    const size_t nb = blocks.count();
-    // pass 1: sums, ranges
-    const size_t s1 = 2 * p + 3;  // W, sum w x (p), sum w z, sum z, sum x (p)
-    std::vector<double> part1(nb * s1, 0.0), pmin(nb * (p + 1)), pmax(nb * (p + 1));
-    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t blk) {
-        double* s = &part1[blk * s1];
-        double* lo = &pmin[blk * (p + 1)];
-        double* hi = &pmax[blk * (p + 1)];
-        std::fill(lo, lo + p + 1, std::numeric_limits<double>::infinity());
-        std::fill(hi, hi + p + 1, -std::numeric_limits<double>::infinity());
-        for (size_t r = b0; r < b1; ++r) {
-            const size_t i = rows[r];
-            const double* x = X + i * p;
-            const double wi = w[i];
-            s[0] += wi;
-            for (size_t j = 0; j < p; ++j) {
-                s[1 + j] += wi * x[j];
-                s[3 + p + j] += x[j];
-                lo[j] = std::min(lo[j], x[j]);
-                hi[j] = std::max(hi[j], x[j]);
-            }
-            s[1 + p] += wi * z[i];
-            s[2 + p] += z[i];
-            lo[p] = std::min(lo[p], z[i]);
-            hi[p] = std::max(hi[p], z[i]);
-        }
-    });
-    std::vector<double> tot(s1, 0.0);
-    mo.xmin.assign(p, std::numeric_limits<double>::infinity());
-    mo.xmax.assign(p, -std::numeric_limits<double>::infinity());
-    mo.zmin = std::numeric_limits<double>::infinity();
-    mo.zmax = -std::numeric_limits<double>::infinity();
-    for (size_t blk = 0; blk < nb; ++blk) {
-        for (size_t t = 0; t < s1; ++t) tot[t] += part1[blk * s1 + t];
-        for (size_t j = 0; j < p; ++j) {
-            mo.xmin[j] = std::min(mo.xmin[j], pmin[blk * (p + 1) + j]);
-            mo.xmax[j] = std::max(mo.xmax[j], pmax[blk * (p + 1) + j]);
-        }
-        mo.zmin = std::min(mo.zmin, pmin[blk * (p + 1) + p]);
-        mo.zmax = std::max(mo.zmax, pmax[blk * (p + 1) + p]);
-    }
-    mo.W = tot[0];
-    mo.mean.assign(p, 0.0);
-    if (mo.W > 0) {
-        for (size_t j = 0; j < p; ++j) mo.mean[j] = tot[1 + j] / mo.W;
-        mo.zmean = tot[1 + p] / mo.W;
-    } else if (m > 0) {  // rows without weight: plain means
-        for (size_t j = 0; j < p; ++j) mo.mean[j] = tot[3 + p + j] / (double) m;
-        mo.zmean = tot[2 + p] / (double) m;
-    }
-    // pass 2: centred cross-products (upper triangle)
-    const size_t tri = p * (p + 1) / 2;
-    const size_t s2 = tri + p + 1;
-    std::vector<double> part2(nb * s2, 0.0);
-    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t blk) {
-        double* s = &part2[blk * s2];
-        std::vector<double> d(p);
-        for (size_t r = b0; r < b1; ++r) {
-            const size_t i = rows[r];
-            const double* x = X + i * p;
-            const double wi = w[i];
-            const double e = z[i] - mo.zmean;
-            for (size_t j = 0; j < p; ++j) d[j] = x[j] - mo.mean[j];
-            size_t t = 0;
-            for (size_t j = 0; j < p; ++j) {
-                const double wd = wi * d[j];
-                for (size_t l = j; l < p; ++l) s[t++] += wd * d[l];
-                s[tri + j] += wd * e;
-            }
-            s[tri + p] += wi * e * e;
-        }
-    });
-    std::vector<double> tot2(s2, 0.0);
-    for (size_t blk = 0; blk < nb; ++blk)
-        for (size_t t = 0; t < s2; ++t) tot2[t] += part2[blk * s2 + t];
+    mo.count = raw.count;
+    mo.W = G(0, 0);
+    mo.xmin = raw.xmin;
+    mo.xmax = raw.xmax;
+    mo.zmin = raw.zmin;
+    mo.zmax = raw.zmax;
+    std::vector<double> m(p + 1, 0.0);  // means about the reference
+    if (mo.W > 0)
+        for (size_t j = 0; j <= p; ++j) m[j] = G(0, j + 1) / mo.W;
+    mo.mean.resize(p);
+    for (size_t j = 0; j < p; ++j) mo.mean[j] = ref[j] + m[j];
+    // rows without weight: the plain mean of the targets
+    mo.zmean = mo.W > 0 ? ref[p] + m[p] : (raw.count ? raw.zsum / (double) raw.count : 0.0);
     mo.A.assign(p * p, 0.0);
-    size_t t = 0;
-    for (size_t j = 0; j < p; ++j)
-        for (size_t l = j; l < p; ++l) mo.A[j * p + l] = mo.A[l * p + j] = tot2[t++];
-    mo.b.assign(tot2.begin() + tri, tot2.begin() + tri + p);
-    mo.zz = tot2[tri + p];
+    mo.b.assign(p, 0.0);
+    for (size_t j = 0; j < p; ++j) {
+        for (size_t l = j; l < p; ++l) mo.A[j * p + l] = mo.A[l * p + j] = G(j + 1, l + 1) - mo.W * m[j] * m[l];
+        mo.b[j] = G(j + 1, p + 1) - mo.W * m[j] * m[p];
+    }
+    mo.zz = std::max(G(p + 1, p + 1) - mo.W * m[p] * m[p], 0.0);
     mo.floor.assign(p, 0.0);
     for (size_t j = 0; j < p; ++j) {
-        double span = 1e-12 * (std::fabs(mo.xmin[j]) + std::fabs(mo.xmax[j]));
-        mo.floor[j] = mo.xmin[j] == mo.xmax[j] ? std::numeric_limits<double>::infinity() : mo.W * span * span;
+        // rounding of the sums leaves about this much in a constant column
+        const double span = 1e-12 * (std::fabs(mo.xmin[j] - ref[j]) + std::fabs(mo.xmax[j] - ref[j]));
+        mo.floor[j] = !(mo.xmin[j] < mo.xmax[j]) ? std::numeric_limits<double>::infinity()
+                                                 : std::max(mo.W * span * span, kConstant * G(j + 1, j + 1));
     }
     return mo;
 }
@@ -281,26 +407,45 @@ std::vector<size_t> quantile_rows(const std::vector<size_t>& rows, uint64_t seed
     return pool;
 }
 
+// Puts the order statistics at the sorted positions need[0..k) of v[lo, hi)
+// in place: select the middle one, then each half within its own range.
+void multiselect(std::vector<double>& v, size_t lo, size_t hi, const size_t* need, size_t k) {
+    if (k == 0 || hi - lo < 2) return;
+    const size_t mid = k / 2, at = need[mid];
+    std::nth_element(v.begin() + (ptrdiff_t) lo, v.begin() + (ptrdiff_t) at, v.begin() + (ptrdiff_t) hi);
+    multiselect(v, lo, at, need, mid);
+    multiselect(v, at + 1, hi, need + mid + 1, k - mid - 1);
+}
+
 // Thresholds of feature j: the quantiles at levels k / (G + 1) of the sampled
 // values (linear interpolation between order statistics), or the caller's
 // points, kept where both sides of the node get rows.
-std::vector<double> thresholds_of(const double* X, size_t p, size_t j, const std::vector<size_t>& sample, size_t G,
-                                  const std::vector<double>* custom, double lo, double hi) {
+std::vector<double> thresholds_of(const double* values, size_t count, size_t G, const std::vector<double>* custom,
+                                  double lo, double hi) {
     std::vector<double> t;
-    if (!(lo < hi)) return t;
+    if (!(lo < hi) || count == 0) return t;
     if (custom && !custom->empty()) {
         for (double c : *custom)
             if (c >= lo && c < hi) t.push_back(c);
         return t;
     }
-    std::vector<double> v(sample.size());
-    for (size_t r = 0; r < sample.size(); ++r) v[r] = X[sample[r] * p + j];
-    std::sort(v.begin(), v.end());
+    std::vector<double> v(values, values + count);
+    // Order statistics at the grid's positions only (no full sort).
     const size_t s = v.size();
+    std::vector<double> pos(G);
+    std::vector<size_t> need;
     for (size_t k = 1; k <= G; ++k) {
-        double pos = (double) k / (double) (G + 1) * (double) (s - 1);
-        size_t i = (size_t) pos;
-        double frac = pos - (double) i;
+        pos[k - 1] = (double) k / (double) (G + 1) * (double) (s - 1);
+        size_t i = (size_t) pos[k - 1];
+        need.push_back(i);
+        if (i + 1 < s) need.push_back(i + 1);
+    }
+    std::sort(need.begin(), need.end());
+    need.erase(std::unique(need.begin(), need.end()), need.end());
+    multiselect(v, 0, s, need.data(), need.size());
+    for (size_t k = 0; k < G; ++k) {
+        size_t i = (size_t) pos[k];
+        double frac = pos[k] - (double) i;
         double q = (i + 1 < s && frac > 0) ? v[i] + frac * (v[i + 1] - v[i]) : v[i];
         if (q >= lo && q < hi && (t.empty() || q > t.back())) t.push_back(q);
     }
@@ -347,6 +492,31 @@ struct FeatureGrid {
     size_t offset;  // of its bins in the accumulator
 };
 
+// A feature's thresholds padded with +inf to 2^k - 1 entries, for a
+// branch-free binary search.
+struct Search {
+    std::vector<double> t;
+    size_t half = 0;  // 2^(k-1)
+    explicit Search(const std::vector<double>& thresholds) {
+        size_t size = 1;
+        while (size - 1 < thresholds.size()) size *= 2;
+        t.assign(size - 1, std::numeric_limits<double>::infinity());
+        std::copy(thresholds.begin(), thresholds.end(), t.begin());
+        half = size / 2;
+    }
+};
+
+// Bin of each row of a chunk: the number of thresholds below x (rows with
+// x <= t[k] lie in bins 0..k).
+void bins_of(const Search& s, const double* x, size_t len, uint32_t* bin) {
+    const double* t = s.t.data();
+    for (size_t r = 0; r < len; ++r) {
+        size_t pos = 0;
+        for (size_t step = s.half; step > 0; step >>= 1) pos += t[pos + step - 1] < x[r] ? step : 0;
+        bin[r] = (uint32_t) pos;
+    }
+}
+
 // Partial-linear criterion: every feature's best split among its thresholds.
 std::vector<Candidate> search_partial(const double* X, size_t p, const double* z, const double* w,
                                       const std::vector<size_t>& rows, const Moments& mo,
@@ -357,30 +527,48 @@ std::vector<Candidate> search_partial(const double* X, size_t p, const double* z
         g.offset = total;
         total += (g.t.size() + 1) * kLine;
     }
+    std::vector<size_t> used;  // features of the node's linear fit
+    for (size_t j = 0; j < p; ++j)
+        if (beta[j] != 0) used.push_back(j);
+    std::vector<Search> search;
+    for (const FeatureGrid& g : grids) search.emplace_back(g.t);
     const Blocks blocks(rows.size(), kGrain);
     const size_t nb = blocks.count();
     std::vector<double> part(nb * total, 0.0);
     parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t blk) {
         double* acc = &part[blk * total];
-        for (size_t r = b0; r < b1; ++r) {
-            const size_t i = rows[r];
-            const double* x = X + i * p;
-            const double wi = w[i];
-            double res = z[i] - mo.zmean;
-            for (size_t j = 0; j < p; ++j)
-                if (beta[j] != 0) res -= beta[j] * (x[j] - mo.mean[j]);
-            const double wr = wi * res;
-            for (const FeatureGrid& g : grids) {
-                const double xv = x[g.feature];
-                const double d = xv - mo.mean[g.feature];
-                double* s = acc + g.offset + bin_of(g.t, xv) * kLine;
-                s[0] += 1;
-                s[1] += wi;
-                s[2] += wi * d;
-                s[3] += wi * d * d;
-                s[4] += wr;
-                s[5] += wr * d;
-                s[6] += wr * res;
+        Chunk ch(p);
+        std::vector<double> res(kChunk), wr(kChunk), d(kChunk);
+        std::vector<uint32_t> bin(kChunk);
+        for (size_t c0 = b0; c0 < b1; c0 += kChunk) {
+            const size_t len = std::min(kChunk, b1 - c0);
+            ch.load(X, z, w, rows.data() + c0, len);
+            const double* zc = ch.z();
+            for (size_t r = 0; r < kChunk; ++r) res[r] = zc[r] - mo.zmean;
+            for (size_t j : used) {
+                const double* xj = ch.x(j);
+                const double bj = beta[j], mj = mo.mean[j];
+                for (size_t r = 0; r < kChunk; ++r) res[r] -= bj * (xj[r] - mj);
+            }
+            for (size_t r = 0; r < kChunk; ++r) wr[r] = ch.w[r] * res[r];
+            for (size_t f = 0; f < grids.size(); ++f) {
+                const FeatureGrid& g = grids[f];
+                const double* xj = ch.x(g.feature);
+                const double mj = mo.mean[g.feature];
+                for (size_t r = 0; r < kChunk; ++r) d[r] = xj[r] - mj;
+                bins_of(search[f], xj, len, bin.data());
+                double* base = acc + g.offset;
+                for (size_t r = 0; r < len; ++r) {
+                    double* st = base + bin[r] * kLine;
+                    const double wi = ch.w[r], dr = d[r];
+                    st[0] += 1;
+                    st[1] += wi;
+                    st[2] += wi * dr;
+                    st[3] += wi * dr * dr;
+                    st[4] += wr[r];
+                    st[5] += wr[r] * dr;
+                    st[6] += wr[r] * res[r];
+                }
             }
         }
     });
@@ -392,10 +580,10 @@ std::vector<Candidate> search_partial(const double* X, size_t p, const double* z
         const FeatureGrid& g = grids[f];
         const size_t nbins = g.t.size() + 1;
         const double* bins = &acc[g.offset];
-        std::vector<double> all(kLine, 0.0), suffix((nbins + 1) * kLine, 0.0);
+        std::vector<double> suffix((nbins + 1) * kLine, 0.0);
         for (size_t k = nbins; k-- > 0;)
             for (size_t c = 0; c < kLine; ++c) suffix[k * kLine + c] = suffix[(k + 1) * kLine + c] + bins[k * kLine + c];
-        for (size_t c = 0; c < kLine; ++c) all[c] = suffix[c];
+        const double* all = &suffix[0];
         const double parent = all[1] > 0 ? std::max(all[6] - all[4] * all[4] / all[1], 0.0) : 0.0;
         std::vector<double> left(kLine, 0.0);
         for (size_t k = 0; k < g.t.size(); ++k) {
@@ -492,6 +680,110 @@ Candidate search_full(const double* X, size_t p, const double* z, const double* 
     return best;
 }
 
+// ------------------------------------------------------------ root cache
+
+// Boosting fits one tree per round on the same table: what the root needs of
+// the table alone (reference point, ranges, the sampled rows and their
+// thresholds) and of the table and the weights (the features' sums) is kept
+// for the last table seen, found again by a fingerprint of the bytes.  A kept
+// value is exactly what a fresh computation gives, so a fit does not depend
+// on what ran before it.
+
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+uint64_t hash_words(const double* data, size_t n) {
+    const Blocks blocks(n, kRowGrain);
+    std::vector<uint64_t> part(blocks.count());
+    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+        uint64_t h[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL, 0x082EFA98EC4E6C89ULL};
+        size_t i = b0;
+        for (; i + 4 <= b1; i += 4)
+            for (size_t k = 0; k < 4; ++k) {
+                uint64_t v;
+                std::memcpy(&v, data + i + k, 8);
+                h[k] = (h[k] ^ v) * 0x9E3779B97F4A7C15ULL;
+                h[k] ^= h[k] >> 29;
+            }
+        for (; i < b1; ++i) {
+            uint64_t v;
+            std::memcpy(&v, data + i, 8);
+            h[0] = mix64(h[0] ^ v);
+        }
+        part[b] = mix64(h[0] ^ mix64(h[1] ^ mix64(h[2] ^ mix64(h[3]))));
+    }, 4);
+    uint64_t h = mix64(n);
+    for (uint64_t v : part) h = mix64(h ^ v);
+    return h;
+}
+
+struct RootPrep {
+    uint64_t key = 0, wkey = 0;
+    std::vector<double> ref;          // p features
+    std::vector<double> Gx;           // (p + 1) x (p + 1), for the weights of wkey
+    std::vector<double> xmin, xmax;
+    std::vector<size_t> sample;       // ascending
+    std::vector<double> cols;         // p x sample.size()
+    std::mutex lock;                  // guards grids
+    std::map<std::pair<size_t, size_t>, std::vector<double>> grids;  // (feature, grid size) -> thresholds
+};
+
+std::mutex g_root_lock;
+std::shared_ptr<RootPrep> g_root;
+
+std::shared_ptr<RootPrep> root_prep(const double* X, size_t n, size_t p, const double* w, const GLMTreeSettings& s,
+                                    std::vector<double>& Gx) {
+    uint64_t key = mix64(hash_words(X, n * p) ^ mix64(n * 1000003ULL + p) ^ mix64(s.seed + 0x51ED27));
+    for (size_t j = 0; j < s.custom_splits.size(); ++j)
+        key = mix64(key ^ hash_words(s.custom_splits[j].data(), s.custom_splits[j].size()) ^ (j + 1));
+    const uint64_t wkey = hash_words(w, n);
+    std::shared_ptr<RootPrep> prep;
+    {
+        std::lock_guard<std::mutex> guard(g_root_lock);
+        if (g_root && g_root->key == key) prep = g_root;
+    }
+    const bool fresh = !prep;
+    if (fresh) {
+        prep = std::make_shared<RootPrep>();
+        prep->key = key;
+        prep->ref.assign(p, 0.0);
+        const size_t k = std::min<size_t>(n, 256);
+        for (size_t i = 0; i < k; ++i)
+            for (size_t j = 0; j < p; ++j) prep->ref[j] += X[i * p + j] / (double) k;
+        std::vector<size_t> all(n);
+        for (size_t i = 0; i < n; ++i) all[i] = i;
+        prep->sample = quantile_rows(all, s.seed, 0);
+        std::sort(prep->sample.begin(), prep->sample.end());
+        const size_t m = prep->sample.size();
+        prep->cols.resize(p * m);
+        for (size_t j = 0; j < p; ++j)
+            for (size_t r = 0; r < m; ++r) prep->cols[j * m + r] = X[prep->sample[r] * p + j];
+    }
+    if (fresh || prep->wkey != wkey) {
+        std::vector<double> ref(prep->ref);
+        ref.push_back(0.0);
+        Raw rx = raw_sums(X, p, nullptr, w, nullptr, n, ref, false);
+        Gx = std::move(rx.G);
+        if (fresh) {
+            prep->wkey = wkey;
+            prep->Gx = Gx;
+            prep->xmin = std::move(rx.xmin);
+            prep->xmax = std::move(rx.xmax);
+            std::lock_guard<std::mutex> guard(g_root_lock);
+            g_root = prep;
+        }
+    } else {
+        Gx = prep->Gx;
+    }
+    return prep;
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------- fit
@@ -499,49 +791,97 @@ Candidate search_full(const double* X, size_t p, const double* z, const double* 
 GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const double* w, const GLMTreeSettings& s) {
     GLMTree tree;
     tree.n_features = p;
+    const double inf = std::numeric_limits<double>::infinity();
+    const size_t K = p + 2;
+    // Every node's sums are taken about one reference point, near the mean
+    // of the first rows: sums of sibling nodes then subtract exactly.
+    std::vector<double> Gx;
+    std::shared_ptr<RootPrep> prep = root_prep(X, n, p, w, s, Gx);
+    std::vector<double> ref(prep->ref);
+    {
+        const size_t k = std::min<size_t>(n, 256);
+        double zr = 0;
+        for (size_t i = 0; i < k; ++i) zr += z[i] / (double) k;
+        ref.push_back(zr);
+    }
     struct Pending {
         size_t node;
         std::vector<size_t> rows;
+        Raw raw;
     };
     std::vector<Pending> queue;
-    std::vector<size_t> all(n);
-    for (size_t i = 0; i < n; ++i) all[i] = i;
+    {
+        std::vector<size_t> all(n);
+        for (size_t i = 0; i < n; ++i) all[i] = i;
+        Raw raw = root_sums(X, n, p, z, w, ref, Gx, prep->xmin, prep->xmax);
+        queue.push_back({0, std::move(all), std::move(raw)});
+    }
     tree.nodes.emplace_back();
-    tree.nodes[0].n_samples = n;
-    queue.push_back({0, std::move(all)});
-    double root_weight = 0;
-    const double inf = std::numeric_limits<double>::infinity();
+    const double root_weight = queue[0].raw.G[0];
+    const double mean_weight = n > 0 ? root_weight / (double) n : 1.0;
 
     for (size_t q = 0; q < queue.size(); ++q) {
         std::vector<size_t> rows = std::move(queue[q].rows);
+        Raw raw = std::move(queue[q].raw);
         const size_t id = queue[q].node;
-        Moments mo = node_moments(X, p, z, w, rows.data(), rows.size());
-        if (id == 0) root_weight = mo.W;
-        GLMTreeNode& nd = tree.nodes[id];
-        nd.n_samples = rows.size();
-        nd.weight = mo.W;
-        nd.low = rows.empty() ? 0 : mo.zmin;
-        nd.high = rows.empty() ? 0 : mo.zmax;
-
+        const Moments mo = moments_of(raw, ref, p);
+        {
+            GLMTreeNode& nd = tree.nodes[id];
+            nd.n_samples = rows.size();
+            nd.weight = mo.W;
+            nd.low = rows.empty() ? 0 : mo.zmin;
+            nd.high = rows.empty() ? 0 : mo.zmax;
+        }
+        const long depth = tree.nodes[id].depth;
         const Fit node_fit = least_squares(mo.A.data(), mo.b.data(), mo.zz, p, mo.floor.data(), kSearchRidge);
-        nd.impurity = mo.W > 0 ? node_fit.sse / mo.W : 0;
+        tree.nodes[id].impurity = mo.W > 0 ? node_fit.sse / mo.W : 0;
 
         Candidate chosen;
-        const bool may_split = (s.max_depth < 0 || nd.depth < s.max_depth) && mo.W > 0 &&
+        const bool may_split = (s.max_depth < 0 || depth < s.max_depth) && mo.W > 0 &&
                                rows.size() >= 2 * std::max<size_t>(s.min_samples_leaf, 1) && mo.zz > 0;
         if (may_split) {
-            std::vector<size_t> sample = quantile_rows(rows, s.seed, id);
+            // the rows that thresholds are read from and features screened on, in
+            // row order, column by column (the root's come from the kept preparation)
+            std::vector<size_t> own_sample;
+            std::vector<double> own_cols;
+            if (id != 0) {
+                own_sample = quantile_rows(rows, s.seed, id);
+                std::sort(own_sample.begin(), own_sample.end());
+                own_cols.resize(p * own_sample.size());
+                for (size_t j = 0; j < p; ++j)
+                    for (size_t r = 0; r < own_sample.size(); ++r)
+                        own_cols[j * own_sample.size() + r] = X[own_sample[r] * p + j];
+            }
+            const std::vector<size_t>& sample = id == 0 ? prep->sample : own_sample;
+            const std::vector<double>& cols = id == 0 ? prep->cols : own_cols;
             std::vector<size_t> features;
             for (size_t j = 0; j < p; ++j)
                 if (mo.xmin[j] < mo.xmax[j]) features.push_back(j);
             auto grids_for = [&](const std::vector<size_t>& fs, size_t G) {
                 std::vector<FeatureGrid> grids(fs.size());
+                std::vector<char> known(fs.size(), 0);
+                if (id == 0) {
+                    std::lock_guard<std::mutex> guard(prep->lock);
+                    for (size_t f = 0; f < fs.size(); ++f) {
+                        auto it = prep->grids.find({fs[f], G});
+                        if (it != prep->grids.end()) {
+                            grids[f].t = it->second;
+                            known[f] = 1;
+                        }
+                    }
+                }
                 parallel_for(fs.size(), [&](size_t f) {
                     const size_t j = fs[f];
-                    const std::vector<double>* custom = s.custom_splits.size() == p ? &s.custom_splits[j] : nullptr;
                     grids[f].feature = j;
-                    grids[f].t = thresholds_of(X, p, j, sample, G, custom, mo.xmin[j], mo.xmax[j]);
+                    if (known[f]) return;
+                    const std::vector<double>* custom = s.custom_splits.size() == p ? &s.custom_splits[j] : nullptr;
+                    grids[f].t = thresholds_of(&cols[j * sample.size()], sample.size(), G, custom, mo.xmin[j], mo.xmax[j]);
                 });
+                if (id == 0) {
+                    std::lock_guard<std::mutex> guard(prep->lock);
+                    for (size_t f = 0; f < fs.size(); ++f)
+                        if (!known[f]) prep->grids[{fs[f], G}] = grids[f].t;
+                }
                 std::vector<FeatureGrid> kept;
                 for (FeatureGrid& g : grids)
                     if (!g.t.empty()) kept.push_back(std::move(g));
@@ -552,8 +892,10 @@ GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const
             const size_t keep = s.n_feature_search == 0 ? features.size() : s.n_feature_search;
             if (keep < features.size()) {
                 std::vector<FeatureGrid> coarse = grids_for(features, std::max<size_t>(s.n_screen_grid, 1));
+                const size_t min_sample_leaf = (size_t) std::ceil((double) s.min_samples_leaf *
+                                                                  (double) sample.size() / (double) rows.size());
                 std::vector<Candidate> best =
-                    search_partial(X, p, z, w, rows, mo, node_fit.beta, coarse, s.min_samples_leaf);
+                    search_partial(X, p, z, w, sample, mo, node_fit.beta, coarse, min_sample_leaf);
                 std::vector<std::pair<double, size_t>> rank;
                 std::vector<char> seen(p, 0);
                 for (size_t f = 0; f < coarse.size(); ++f) {
@@ -584,10 +926,41 @@ GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const
         }
 
         if (chosen.feature >= 0) {
-            std::vector<size_t> left, right;
-            for (size_t i : rows) (X[i * p + chosen.feature] <= chosen.threshold ? left : right).push_back(i);
+            // the two sides, with their ranges; the smaller side's sums are
+            // taken afresh and the larger side's are the parent's minus them
+            std::vector<size_t> side[2];
+            Raw sums[2];
+            for (size_t c = 0; c < 2; ++c) {
+                side[c].reserve(rows.size());
+                sums[c].xmin.assign(p, inf);
+                sums[c].xmax.assign(p, -inf);
+                sums[c].zmin = inf;
+                sums[c].zmax = -inf;
+            }
+            for (size_t i : rows) {
+                const double* x = X + i * p;
+                const int c = x[chosen.feature] <= chosen.threshold ? 0 : 1;
+                side[c].push_back(i);
+                Raw& r = sums[c];
+                for (size_t j = 0; j < p; ++j) {
+                    r.xmin[j] = std::min(r.xmin[j], x[j]);
+                    r.xmax[j] = std::max(r.xmax[j], x[j]);
+                }
+                r.zmin = std::min(r.zmin, z[i]);
+                r.zmax = std::max(r.zmax, z[i]);
+            }
             rows.clear();
             rows.shrink_to_fit();
+            const int small = side[0].size() <= side[1].size() ? 0 : 1, large = 1 - small;
+            Raw fresh = raw_sums(X, p, z, w, side[small].data(), side[small].size(), ref);
+            sums[small].G = std::move(fresh.G);
+            sums[small].zsum = fresh.zsum;
+            sums[small].count = side[small].size();
+            sums[large].G.resize(K * K);
+            for (size_t t = 0; t < K * K; ++t) sums[large].G[t] = raw.G[t] - sums[small].G[t];
+            sums[large].zsum = raw.zsum - sums[small].zsum;
+            sums[large].count = side[large].size();
+
             const size_t l = tree.nodes.size();
             tree.nodes.emplace_back();
             tree.nodes.emplace_back();
@@ -598,10 +971,9 @@ GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const
             me.right = (long) l + 1;
             for (size_t c = 0; c < 2; ++c) {
                 tree.nodes[l + c].parent = (long) id;
-                tree.nodes[l + c].depth = me.depth + 1;
+                tree.nodes[l + c].depth = depth + 1;
+                queue.push_back({l + c, std::move(side[c]), std::move(sums[c])});
             }
-            queue.push_back({l, std::move(left)});
-            queue.push_back({l + 1, std::move(right)});
             continue;
         }
 
@@ -609,9 +981,13 @@ GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const
         std::vector<double> coef(p, 0.0);
         double intercept = mo.zmean;
         if (mo.W > 0) {
+            // The penalty is added to the leaf's weighted sum of squares, with the
+            // weights scaled to average 1 over the tree's rows and the targets to
+            // unit spread: it weighs like reg_lambda rows, whatever the units.
+            const double spread = std::sqrt(std::max(mo.zz / mo.W, 0.0));
+            const double nrows = mo.W / mean_weight;
             Fit f = s.reg_lambda > 0
-                        ? lasso(mo.A.data(), mo.b.data(), mo.zz, mo.W, p, mo.floor.data(),
-                                s.reg_lambda * std::sqrt(std::max(mo.zz / mo.W, 0.0)))
+                        ? lasso(mo.A.data(), mo.b.data(), mo.zz, mo.W, p, mo.floor.data(), s.reg_lambda * spread / nrows)
                         : least_squares(mo.A.data(), mo.b.data(), mo.zz, p, mo.floor.data(), kLeafRidge);
             coef = f.beta;
             for (size_t j = 0; j < p; ++j) intercept -= coef[j] * mo.mean[j];

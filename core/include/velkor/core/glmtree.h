@@ -6,7 +6,9 @@
 // (the node's linear fit in all features, plus a separate line in the split
 // feature on each side), then the best-screened features are searched on a
 // finer quantile grid, either with the same criterion (`simplified`) or with a
-// full linear fit in all features on each side.  The gain of a split is the
+// full linear fit in all features on each side.  Thresholds are quantiles of,
+// and the screening runs on, at most 10,000 rows of the node (a seeded draw in
+// larger nodes); the fine search runs on all of its rows.  The gain of a split is the
 // drop of the weighted sum of squared residuals.  Every leaf then fits a
 // weighted lasso on standardised features (plain least squares when the L1
 // strength is 0).
@@ -31,7 +33,7 @@ struct GLMTreeSettings {
     size_t n_split_grid = 20;         // thresholds per feature in the fine search
     double reg_lambda = 0;            // L1 strength of the leaves (relative to the targets' spread)
     bool simplified = true;           // partial-linear criterion in the fine search too
-    uint64_t seed = 0;                // draws the rows that quantiles are taken from in large nodes
+    uint64_t seed = 0;                // draws the rows of large nodes that thresholds come from
     // Per feature, the caller's split points (ascending, distinct); an empty
     // list leaves the feature to the quantile grid.  Empty, or one per feature.
     std::vector<std::vector<double>> custom_splits;

@@ -27,7 +27,7 @@ using nb::object;
 
 namespace {
 
-handle g_np, g_check_X_y, g_check_array, g_check_is_fitted;
+handle g_np, g_check_X_y, g_check_array, g_check_is_fitted, g_ndarray, g_float64;
 
 const char* const kParamsDoc =
     "max_depth : int or None, default=3\n"
@@ -49,8 +49,10 @@ const char* const kParamsDoc =
     "n_split_grid : int, default=20\n"
     "    Number of quantile thresholds per feature in the fine split-point search.\n"
     "reg_lambda : float or None, default=0.1\n"
-    "    L1 regularisation strength of the leaves' linear models, on standardised features and\n"
-    "    relative to the standard deviation of the leaf's targets; 0 or None fits plain least squares.\n"
+    "    L1 penalty on the standardised coefficients of the leaves' linear models, added to the leaf's\n"
+    "    weighted sum of squared residuals with the weights scaled to average 1 and the targets to\n"
+    "    unit spread: it weighs about as much as reg_lambda rows, so it steadies small leaves and\n"
+    "    fades in large ones.  0 or None fits plain least squares.\n"
     "clip_predict : bool, default=False\n"
     "    Clip each leaf's predictions to the range of the targets it saw in training.\n"
     "simplified : bool, default=True\n"
@@ -58,7 +60,7 @@ const char* const kParamsDoc =
     "    linear model plus a line in the split feature on each side); False refits the linear model\n"
     "    in every feature on each side of every candidate.\n"
     "random_state : int, default=0\n"
-    "    Seed of the rows that split quantiles are taken from in nodes of more than 20,000 rows.\n";
+    "    Seed of the 10,000 rows that split thresholds are read from, and features screened on, in\n    larger nodes.\n";
 
 const char* kKeywords[] = {"max_depth",   "min_samples_leaf", "min_impurity_decrease", "split_custom",
                            "n_screen_grid", "n_feature_search", "n_split_grid",        "reg_lambda",
@@ -67,6 +69,12 @@ const char* kKeywords[] = {"max_depth",   "min_samples_leaf", "min_impurity_decr
 bool is_int(handle v) { return PyIndex_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
 long as_long(handle v) { return nb::cast<long>(kit::builtin("int")(kit::import_attr("operator", "index")(v))); }
+
+bool truth(handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
 
 [[noreturn]] void bad(const std::string& text) { kit::raise(PyExc_ValueError, text); }
 
@@ -91,12 +99,6 @@ double float_setting(handle self, const char* name, bool none_ok) {
     }
     if (!std::isfinite(x) || x < 0) bad(std::string(name) + " must be a finite number >= 0, got " + kit::repr_of(v) + ".");
     return x;
-}
-
-bool truth(handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
 }
 
 // The settings of the instance, checked.
@@ -141,10 +143,30 @@ core::GLMTreeSettings settings_of(handle self, size_t p) {
     return s;
 }
 
-// X as a C-contiguous float64 table of finite values.
+// A float64 NumPy array of the given dimension, C-contiguous, of finite values.
+bool plain_finite(handle a, int ndim) {
+    if (Py_TYPE(a.ptr()) != (PyTypeObject*) g_ndarray.ptr()) return false;
+    PyObject* dt = PyObject_GetAttrString(a.ptr(), "dtype");
+    if (!dt) throw nb::python_error();
+    bool f64 = nb::borrow(dt).equal(g_float64);
+    Py_DECREF(dt);
+    if (!f64 || nb::cast<int>(a.attr("ndim")) != ndim || !truth(a.attr("flags")["C_CONTIGUOUS"])) return false;
+    if (nb::cast<size_t>(a.attr("size")) == 0) return false;
+    if (ndim == 2) {
+        auto m = kit::matrix<double>(a);
+        kit::nogil release;
+        return core::all_finite(m.data, m.rows * m.cols);
+    }
+    auto c = kit::column<double>(a);
+    kit::nogil release;
+    return core::all_finite(c.data, c.size);
+}
+
+// X as a C-contiguous float64 table of finite values (scikit-learn's check,
+// skipped for arrays that already are one).
 object checked_table(handle X) {
-    object arr = g_check_array(X, nb::arg("dtype") = "float64", nb::arg("order") = "C");
-    return arr;
+    if (plain_finite(X, 2)) return nb::borrow(X);
+    return g_check_array(X, nb::arg("dtype") = "float64", nb::arg("order") = "C");
 }
 
 // One weight per row, finite and non-negative, with a positive sum.
@@ -255,6 +277,8 @@ VELKOR_MODULE(glmtree, m) {
     g_check_X_y = kit::keep(validation.attr("check_X_y"));
     g_check_array = kit::keep(validation.attr("check_array"));
     g_check_is_fitted = kit::keep(validation.attr("check_is_fitted"));
+    g_ndarray = kit::keep(kit::import_attr("numpy", "ndarray"));
+    g_float64 = kit::keep(g_np.attr("dtype")("float64"));
     object sklearn_base = kit::import("sklearn.base");
 
     std::string doc = std::string(
@@ -286,8 +310,12 @@ VELKOR_MODULE(glmtree, m) {
 
     b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)}, [](Call& c) -> object {
         handle self = c.self();
-        nb::tuple xy = nb::borrow<nb::tuple>(g_check_X_y(c["X"], c["y"], nb::arg("dtype") = "float64",
-                                                           nb::arg("order") = "C", nb::arg("y_numeric") = true));
+        nb::tuple xy;
+        if (plain_finite(c["X"], 2) && plain_finite(c["y"], 1) && nb::len(c["X"]) == nb::len(c["y"]))
+            xy = nb::make_tuple(c["X"], c["y"]);
+        else
+            xy = nb::borrow<nb::tuple>(g_check_X_y(c["X"], c["y"], nb::arg("dtype") = "float64", nb::arg("order") = "C",
+                                                   nb::arg("y_numeric") = true));
         auto X = kit::matrix<double>(xy[0]);
         auto y = kit::column<double>(xy[1]);
         if (X.cols == 0) bad("X has no feature column.");
