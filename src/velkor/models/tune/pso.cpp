@@ -2,12 +2,12 @@
 // a global-best particle swarm (pyswarms' backend) proposes, and the tuner
 // `ModelTunePSO` that runs it on one data part of a dataset.
 //
-// Importing pyswarms, and making a topology, configure the root logger (a
-// stderr handler, a file handler writing "report.log" in the working folder,
-// level INFO).  This module undoes exactly that around both: the handlers
-// pyswarms added are removed and closed, the root level and the loggers'
-// disabled flags are put back, and a "report.log" that pyswarms created empty
-// is removed.  No other file is touched and no other logger is changed.
+// Importing pyswarms, and making a topology, have pyswarms' reporter
+// configure logging: by default it replaces (and closes) the root logger's
+// handlers with a stderr handler and a file handler writing "report.log" in
+// the working folder, at level INFO.  This module keeps that from happening
+// around both (see without_pyswarms_logging): no file is created or deleted
+// and no logger of the user's is changed.
 #include "tuning.h"
 
 #include <cmath>
@@ -28,37 +28,58 @@ bool truth(handle v) {
     return t == 1;
 }
 
-// Runs `step` (which may make pyswarms set up logging: its import, or a new
-// topology) and leaves the logging set-up and the working folder as they
-// were before it.
+// Runs `step` (pyswarms' import, or a new topology: each makes pyswarms'
+// reporter set up logging) so that the logging set-up and the working folder
+// stay as they were.  Unless the user points pyswarms at a configuration of
+// their own (LOG_CFG), the reporter is pointed at an empty incremental
+// configuration, which changes nothing; should pyswarms still add root
+// handlers or change the root level, they are undone, and a "report.log" that
+// it created empty is removed.
 template <typename Step>
 object without_pyswarms_logging(Step step) {
+    object os = kit::import("os");
     object logging = kit::import("logging");
-    object os_path = kit::import("os.path");
     object root = logging.attr("getLogger")();
     object handlers_before = kit::builtin("list")(root.attr("handlers"));  // a copy
     object level_before = root.attr("level");
-    object loggers = logging.attr("Logger").attr("manager").attr("loggerDict");
-    nb::dict disabled_before;
-    for (auto [name, logger] : nb::borrow<nb::dict>(loggers))
-        if (nb::hasattr(logger, "disabled")) disabled_before[name] = logger.attr("disabled");
     const char* report = "report.log";
-    const bool report_existed = truth(os_path.attr("exists")(report));
+    const bool report_existed = truth(os.attr("path").attr("exists")(report));
+    object environ = os.attr("environ");
+    const bool own_config = truth(environ.attr("__contains__")("LOG_CFG"));
+    object config_file;
+    if (!own_config) {
+        object tmp = kit::import("tempfile").attr("NamedTemporaryFile")(
+            nb::arg("mode") = "w", nb::arg("suffix") = ".yml", nb::arg("prefix") = "velkor-pyswarms-",
+            nb::arg("delete") = false);
+        tmp.attr("write")("version: 1\nincremental: true\n");
+        tmp.attr("close")();
+        config_file = tmp.attr("name");
+        environ["LOG_CFG"] = config_file;
+    }
     auto restore = [&] {
-        for (handle h : kit::builtin("list")(root.attr("handlers"))) {
-            if (truth(handlers_before.attr("__contains__")(h))) continue;
-            root.attr("removeHandler")(h);
-            h.attr("close")();
+        if (!own_config) {
+            environ.attr("pop")("LOG_CFG", nb::none());
+            try {
+                os.attr("remove")(config_file);
+            } catch (nb::python_error&) {
+                // a temporary file; the system's clean-up takes it
+            }
         }
-        root.attr("setLevel")(level_before);
-        for (auto [name, flag] : disabled_before) {
-            object logger = loggers.attr("get")(name);
-            if (!logger.is_none() && nb::hasattr(logger, "disabled")) nb::setattr(logger, "disabled", flag);
+        object now = root.attr("handlers");
+        if (!truth(now.attr("__eq__")(handlers_before)) || !truth(root.attr("level").attr("__eq__")(level_before))) {
+            for (handle h : kit::builtin("list")(now)) {
+                if (truth(handlers_before.attr("__contains__")(h))) continue;
+                root.attr("removeHandler")(h);
+                h.attr("close")();
+            }
+            for (handle h : handlers_before) root.attr("addHandler")(h);
+            root.attr("setLevel")(level_before);
         }
         if (!report_existed) {
             try {
-                if (truth(os_path.attr("isfile")(report)) && nb::cast<long>(os_path.attr("getsize")(report)) == 0)
-                    kit::import_attr("os", "remove")(report);
+                object path = os.attr("path");
+                if (truth(path.attr("isfile")(report)) && nb::cast<long>(path.attr("getsize")(report)) == 0)
+                    os.attr("remove")(report);
             } catch (nb::python_error&) {
                 // the file stays; nothing depends on it
             }
@@ -210,15 +231,20 @@ VELKOR_MODULE(pso, m) {
                 nb::tuple pbest = nb::borrow<nb::tuple>(P.attr("compute_pbest")(swarm));
                 nb::setattr(swarm, "pbest_pos", pbest[0]);
                 nb::setattr(swarm, "pbest_cost", pbest[1]);
-                // the first iteration always sets a global best, so the swarm can move
                 object lowest = np.attr("min")(swarm.attr("pbest_cost"));
                 const int lower = PyObject_RichCompareBool(lowest.ptr(), swarm.attr("best_cost").ptr(), Py_LT);
                 if (lower < 0) throw nb::python_error();
-                if (lower == 1 ||
-                    nb::cast<long>(swarm.attr("best_pos").attr("size")) == 0) {
+                if (lower == 1) {
                     nb::tuple gbest = nb::borrow<nb::tuple>(topology.attr("compute_gbest")(swarm));
                     nb::setattr(swarm, "best_pos", gbest[0]);
                     nb::setattr(swarm, "best_cost", gbest[1]);
+                }
+                // Without any scored candidate yet (every cost infinite) the first
+                // particle's personal best leads, so the swarm can still move.
+                if (nb::cast<long>(swarm.attr("best_pos").attr("size")) == 0) {
+                    object at = np.attr("argmin")(swarm.attr("pbest_cost"));
+                    nb::setattr(swarm, "best_pos", swarm.attr("pbest_pos")[at]);
+                    nb::setattr(swarm, "best_cost", swarm.attr("pbest_cost")[at]);
                 }
                 nb::setattr(swarm, "velocity", topology.attr("compute_velocity")(swarm));
                 nb::setattr(swarm, "position", topology.attr("compute_position")(swarm));
