@@ -88,7 +88,7 @@ def test_grid_sweep_result_table_and_charts(slope_data):
     assert result.options[("a", "MSE")]["title"]["text"] == "HPO (Grid Search)"
     axes = axes_of(result.options["parallel"])
     assert axes["kind"]["type"] == "category" and axes["kind"]["data"] == ["lin", "abs"]
-    assert axes["a"]["type"] == "value" and (axes["a"]["min"], axes["a"]["max"]) == (1.0, 4.0)
+    assert axes["a"]["type"] == "value" and axes["a"]["min"] is None and axes["a"]["scale"]
     assert not hasattr(model, "fitted_")  # the search fitted clones only
 
 
@@ -364,7 +364,8 @@ def test_parallel_chart_reads_the_candidates():
     assert all({"name", "min", "max"} <= set(a) for a in chart["parallelAxis"])
     axes = axes_of(chart)
     assert axes["kind"]["data"] == ["abs", "lin"] and axes["fixed"]["data"] == ["[1, 2]"]
-    assert (axes["MSE"]["min"], axes["MSE"]["max"]) == (0.5, 1.0)
+    assert axes["a"]["minInterval"] == 1 and "minInterval" not in axes["MSE"]
+    assert (chart["visualMap"]["min"], chart["visualMap"]["max"]) == (0.5, 1.0)
     assert chart["series"][0]["data"] == [[0, 1, "lin", "[1, 2]", 1.0, 0.2], [1, 3, "abs", "[1, 2]", None, 0.1],
                                           [2, 2, "lin", "[1, 2]", 0.5, 0.9]]
     assert chart["visualMap"]["dimension"] == 4 and chart["figsize"] == {"width": 8, "height": 5}

@@ -3,7 +3,9 @@
 // parallel-coordinates chart of a search's candidates.
 #include <velkor/kit.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,17 +66,22 @@ object axis(long dim, handle name, const char* type) {
     return a;
 }
 
-// Sets a value axis's range to the finite values of a column (none: open).
-void value_range(object& a, const std::vector<double>& values) {
+// A value axis: scaled to its data by ECharts (round bounds, "min" and "max"
+// left open), whole-number ticks for whole-number values.
+void value_axis(object& a, bool whole) {
+    a["scale"] = nb::bool_(true);
+    if (whole) a["minInterval"] = nb::int_(1);
+}
+
+// The finite range of a column, (+inf, -inf) when it has none.
+std::pair<double, double> finite_range(const std::vector<double>& values) {
     double lo = INFINITY, hi = -INFINITY;
     for (double v : values)
         if (std::isfinite(v)) {
             lo = std::min(lo, v);
             hi = std::max(hi, v);
         }
-    if (!std::isfinite(lo)) return;
-    a["min"] = nb::float_(lo);
-    a["max"] = nb::float_(hi);
+    return {lo, hi};
 }
 
 const char* const kVppDoc =
@@ -159,12 +166,8 @@ VELKOR_MODULE(utils, m) {
                  if (truth(c["index"])) {
                      object a = axis(dim++, nb::str("index"), "value");
                      nb::list col;
-                     std::vector<double> v;
-                     for (size_t i = 0; i < n; ++i) {
-                         col.append(nb::int_(i));
-                         v.push_back((double) i);
-                     }
-                     value_range(a, v);
+                     for (size_t i = 0; i < n; ++i) col.append(nb::int_(i));
+                     value_axis(a, true);
                      axes.append(a);
                      columns.push_back(col);
                  }
@@ -181,19 +184,17 @@ VELKOR_MODULE(utils, m) {
                      nb::list col;
                      if (numeric && !truth(cats.attr("__contains__")(name))) {
                          object a = axis(dim++, name, "value");
-                         std::vector<double> v;
                          bool integral = true;
                          for (const object& value : values) {
                              integral = integral && is_instance(value, g_integral);
                              col.append(integral ? object(nb::int_(nb::cast<long long>(kit::builtin("int")(value))))
                                                  : plain_number(value));
-                             v.push_back(nb::cast<double>(kit::to_float(value)));
                          }
                          if (!integral) {  // floats throughout the column
                              col = nb::list();
                              for (const object& value : values) col.append(plain_number(value));
                          }
-                         value_range(a, v);
+                         value_axis(a, integral);
                          axes.append(a);
                      } else {
                          object a = axis(dim++, name, "category");
@@ -215,6 +216,7 @@ VELKOR_MODULE(utils, m) {
                  }
                  long first_metric = -1;
                  double sign0 = 1.0;
+                 std::pair<double, double> first_range{INFINITY, -INFINITY};
                  for (handle name : metric_names) {
                      std::string key = "mean_test_" + nb::cast<std::string>(nb::str(name));
                      PyObject* raw = PyDict_GetItemString(res.ptr(), key.c_str());
@@ -236,9 +238,10 @@ VELKOR_MODULE(utils, m) {
                          sign0 = sign;
                      }
                      object a = axis(dim++, name, "value");
-                     value_range(a, v);
+                     value_axis(a, false);
                      axes.append(a);
                      columns.push_back(col);
+                     if (first_metric == dim - 1) first_range = finite_range(v);
                  }
 
                  nb::list rows;
@@ -279,7 +282,7 @@ VELKOR_MODULE(utils, m) {
                  options["tooltip"] = tooltip;
                  nb::dict layout, axis_default, name_style;
                  layout["left"] = nb::int_(70);
-                 layout["right"] = nb::int_(110);
+                 layout["right"] = nb::int_(130);
                  layout["top"] = nb::int_(70);
                  layout["bottom"] = nb::int_(40);
                  axis_default["nameLocation"] = "end";
@@ -294,8 +297,9 @@ VELKOR_MODULE(utils, m) {
                      nb::dict vm, in_range;
                      vm["type"] = "continuous";
                      vm["dimension"] = nb::int_(first_metric);
-                     vm["min"] = a["min"].is_none() ? object(nb::float_(0.0)) : object(a["min"]);
-                     vm["max"] = a["max"].is_none() ? object(nb::float_(1.0)) : object(a["max"]);
+                     const bool any = first_range.first <= first_range.second;
+                     vm["min"] = nb::float_(any ? first_range.first : 0.0);
+                     vm["max"] = nb::float_(any ? first_range.second : 1.0);
                      // darkest for the best: the highest score, or the lowest loss
                      nb::list colours;
                      for (const char* s : {"#d9e6f5", "#6aa6d8", "#1b4f93"}) colours.append(s);
