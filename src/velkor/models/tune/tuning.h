@@ -4,6 +4,7 @@
 #pragma once
 
 #include <velkor/kit.h>
+#include <velkor/data_view.h>
 
 #include <string>
 #include <vector>
@@ -79,14 +80,15 @@ inline nb::dict scoring_of(const Shared& s, handle metrics) {
     return scoring;
 }
 
-// Step 5: features, target and weights of the data part, unpacked as
+// Step 5: features, target and weights of the data part (the dataset's
+// cached read-only arrays: the search only reads them), unpacked as
 // `X, y, w = ...` unpacks.
 struct Part {
     object X, y, w;
 };
 
 inline Part data_part(handle dataset, handle part) {
-    object got = dataset.attr("get_X_y_data")(nb::arg("dataset") = part);
+    object got = kit::X_y_view(dataset, part);
     object items = kit::builtin("tuple")(got);
     const size_t k = nb::len(items);
     if (k > 3) kit::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
