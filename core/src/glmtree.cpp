@@ -17,8 +17,11 @@ namespace {
 // Rows per block of the row sums: small enough that a node of a few tens of
 // thousands of rows still spreads over the workers.
 constexpr size_t kGrain = 4096;
-// Quantile thresholds of a larger node are taken from this many of its rows.
+// Quantile thresholds of a larger node are taken from this many of its rows;
+// a node whose share of its parent's sampled rows falls below kSampleFloor
+// draws its own.
 constexpr size_t kQuantileRows = 10000;
+constexpr size_t kSampleFloor = 2000;
 // Relative ridge of the least-squares fits that rank splits (keeps collinear
 // columns solvable without moving the fit).
 constexpr double kSearchRidge = 1e-8;
@@ -804,17 +807,21 @@ GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const
         for (size_t i = 0; i < k; ++i) zr += z[i] / (double) k;
         ref.push_back(zr);
     }
+    // A node's rows, its sums and its share of the root's sampled rows (with
+    // their columns; empty for the root, whose come from the preparation).
     struct Pending {
         size_t node;
         std::vector<size_t> rows;
         Raw raw;
+        std::vector<size_t> sample;
+        std::vector<double> cols;
     };
     std::vector<Pending> queue;
     {
         std::vector<size_t> all(n);
         for (size_t i = 0; i < n; ++i) all[i] = i;
         Raw raw = root_sums(X, n, p, z, w, ref, Gx, prep->xmin, prep->xmax);
-        queue.push_back({0, std::move(all), std::move(raw)});
+        queue.push_back({0, std::move(all), std::move(raw), {}, {}});
     }
     tree.nodes.emplace_back();
     const double root_weight = queue[0].raw.G[0];
@@ -823,6 +830,8 @@ GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const
     for (size_t q = 0; q < queue.size(); ++q) {
         std::vector<size_t> rows = std::move(queue[q].rows);
         Raw raw = std::move(queue[q].raw);
+        std::vector<size_t> own_sample = std::move(queue[q].sample);
+        std::vector<double> own_cols = std::move(queue[q].cols);
         const size_t id = queue[q].node;
         const Moments mo = moments_of(raw, ref, p);
         {
@@ -840,11 +849,10 @@ GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const
         const bool may_split = (s.max_depth < 0 || depth < s.max_depth) && mo.W > 0 &&
                                rows.size() >= 2 * std::max<size_t>(s.min_samples_leaf, 1) && mo.zz > 0;
         if (may_split) {
-            // the rows that thresholds are read from and features screened on, in
-            // row order, column by column (the root's come from the kept preparation)
-            std::vector<size_t> own_sample;
-            std::vector<double> own_cols;
-            if (id != 0) {
+            // the rows that thresholds are read from and features screened on (in
+            // row order, column by column): the node's share of the root's sample,
+            // drawn afresh from the node's rows when that share has become small
+            if (id != 0 && own_sample.size() < std::min(rows.size(), kSampleFloor)) {
                 own_sample = quantile_rows(rows, s.seed, id);
                 std::sort(own_sample.begin(), own_sample.end());
                 own_cols.resize(p * own_sample.size());
@@ -890,7 +898,7 @@ GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const
             // screening: keep the n_feature_search features whose best coarse split gains most
             std::vector<size_t> searched = features;
             const size_t keep = s.n_feature_search == 0 ? features.size() : s.n_feature_search;
-            if (keep < features.size()) {
+            if (keep < features.size() && !sample.empty()) {
                 std::vector<FeatureGrid> coarse = grids_for(features, std::max<size_t>(s.n_screen_grid, 1));
                 const size_t min_sample_leaf = (size_t) std::ceil((double) s.min_samples_leaf *
                                                                   (double) sample.size() / (double) rows.size());
@@ -951,6 +959,27 @@ GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const
             }
             rows.clear();
             rows.shrink_to_fit();
+            // the sampled rows of each side, with their columns
+            std::vector<size_t> child_sample[2];
+            std::vector<double> child_cols[2];
+            {
+                const std::vector<size_t>& S = id == 0 ? prep->sample : own_sample;
+                const std::vector<double>& C = id == 0 ? prep->cols : own_cols;
+                const size_t m = S.size();
+                const double* xs = C.data() + (size_t) chosen.feature * m;
+                std::vector<size_t> at[2];
+                for (size_t r = 0; r < m; ++r) at[xs[r] <= chosen.threshold ? 0 : 1].push_back(r);
+                for (int c = 0; c < 2; ++c) {
+                    const size_t k = at[c].size();
+                    child_sample[c].resize(k);
+                    child_cols[c].resize(p * k);
+                    for (size_t t = 0; t < k; ++t) child_sample[c][t] = S[at[c][t]];
+                    for (size_t j = 0; j < p; ++j)
+                        for (size_t t = 0; t < k; ++t) child_cols[c][j * k + t] = C[j * m + at[c][t]];
+                }
+                own_sample.clear();
+                own_cols.clear();
+            }
             const int small = side[0].size() <= side[1].size() ? 0 : 1, large = 1 - small;
             Raw fresh = raw_sums(X, p, z, w, side[small].data(), side[small].size(), ref);
             sums[small].G = std::move(fresh.G);
@@ -972,7 +1001,8 @@ GLMTree fit_glm_tree(const double* X, size_t n, size_t p, const double* z, const
             for (size_t c = 0; c < 2; ++c) {
                 tree.nodes[l + c].parent = (long) id;
                 tree.nodes[l + c].depth = depth + 1;
-                queue.push_back({l + c, std::move(side[c]), std::move(sums[c])});
+                queue.push_back({l + c, std::move(side[c]), std::move(sums[c]), std::move(child_sample[c]),
+                                 std::move(child_cols[c])});
             }
             continue;
         }

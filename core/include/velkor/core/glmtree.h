@@ -7,8 +7,10 @@
 // feature on each side), then the best-screened features are searched on a
 // finer quantile grid, either with the same criterion (`simplified`) or with a
 // full linear fit in all features on each side.  Thresholds are quantiles of,
-// and the screening runs on, at most 10,000 rows of the node (a seeded draw in
-// larger nodes); the fine search runs on all of its rows.  The gain of a split is the
+// and the screening runs on, a sample of the node's rows: all rows of a tree
+// of at most 10,000 rows, else a seeded draw of 10,000 of them shared down the
+// tree (a node left with fewer than 2,000 of them draws its own); the fine
+// search runs on all of the node's rows.  The gain of a split is the
 // drop of the weighted sum of squared residuals.  Every leaf then fits a
 // weighted lasso on standardised features (plain least squares when the L1
 // strength is 0).
