@@ -114,6 +114,14 @@ def main():
     print(accuracy.table.to_string())
     weak = overfit.table
     print(f"overfit segments flagged: {int(weak['Weak'].sum())} of {len(weak)}")
+    results["hgbr-robustness"] = suite.diagnose_robustness(noise_levels=(0.1, 0.2, 0.3), n_repeats=5)
+    print(results["hgbr-robustness"].table.round(4).to_string())
+    results["hgbr-reliability"] = suite.diagnose_reliability(alpha=0.1)
+    print(results["hgbr-reliability"].table.round(4).to_string())
+    models = [zoo.get_model(name) for name in zoo.list_model_names()]
+    comparison = VazuZovod(dataset=ds, models=models, name="demo-comparison")
+    results["zoo-robustness"] = comparison.compare_robustness(noise_levels=(0.1, 0.2, 0.3), n_repeats=5)
+    print(results["zoo-robustness"].table.round(4).to_string())
     results["data-summary"] = summary
 
     step("fairness")

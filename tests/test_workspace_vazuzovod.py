@@ -602,7 +602,7 @@ def test_guards(partial_suites, method):
     compare = METHODS[method][0] == "compare"
     for given, suite in partial_suites.items():
         if compare and given == "dataset+models":
-            # the comparison engine runs the test (which needs a real dataset)
+            # The comparison engine runs the test (which needs a real dataset).
             with pytest.raises(Exception) as info:
                 getattr(suite, method)(**args)
             assert not isinstance(info.value, ComparisonNotEnable)
@@ -762,7 +762,11 @@ ENGINE_MODULES = {"explain": "velkor.vazuzovod.explain.base", "diagnose": "velko
 
 # Tests whose run is available (their own test modules run them end to end).
 AVAILABLE = {"diagnose_accuracy_table", "diagnose_residual_analysis", "diagnose_slicing_accuracy",
-             "diagnose_slice_overfit", "diagnose_slice_fairness", "diagnose_fairness",
+             "diagnose_slice_overfit", "diagnose_slice_reliability", "diagnose_slice_robustness", "diagnose_robustness",
+             "diagnose_reliability", "diagnose_resilience", "compare_accuracy_table", "compare_slicing_accuracy",
+             "compare_slice_overfit", "compare_slice_reliability", "compare_slice_robustness", "compare_robustness",
+             "compare_reliability", "compare_resilience",
+             "diagnose_slice_fairness", "diagnose_fairness",
              "diagnose_mitigate_unfair_thresholds", "diagnose_mitigate_unfair_bins", "diagnose_resid_interpret",
              "diagnose_resid_cluster", "compare_fairness", "compare_slice_fairness", "compare_resid_cluster"}
 
