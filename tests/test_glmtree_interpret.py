@@ -1,5 +1,7 @@
 """The functional-ANOVA decomposition of GLM trees and of the boosted GLM-tree models, down to the suite's
 interpret methods."""
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -52,6 +54,8 @@ def test_the_effects_add_up_to_the_raw_output(fitted, which):
     for name, record in model.velkor_effects_["interaction"].items():
         a, b = record["fidx"]
         assert a < b and name == f"{NAMES[a]} & {NAMES[b]}"
+    copy = pickle.loads(pickle.dumps(model))  # an interpreted model still pickles, effects and all
+    np.testing.assert_array_equal(effects_sum(copy, X), effects_sum(model, X))
 
 
 def test_the_decomposition_finds_the_truth_and_is_purified(fitted):
