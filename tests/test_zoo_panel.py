@@ -199,8 +199,9 @@ def test_form_values_none_conversion_and_the_extra_arguments():
 @pytest.mark.parametrize("model_type, expected", [
     ("LightGBM", {"verbose": -1, "monotone_constraints": (1, 0, 0)}),
     ("CatBoost", {"silent": True}),
+    ("GLMTreeBoost", {"max_depth": 1}),
 ])
-def test_library_families_train_from_the_panel_with_their_extra_arguments(model_type, expected):
+def test_families_train_through_the_panel_with_their_extra_arguments(model_type, expected):
     panel = opened(experiment())
     choose(panel, model_type)
     if "monotone_constraints" in expected:

@@ -137,6 +137,16 @@ const std::vector<Family>& families() {
           real("val_ratio", "Validation Ratio", "0.2", 0.05, 0, 1),
           integer("n_epoch_no_change", "Epochs without Improvement", "20", 1, NAN),
           seed()}},
+        {"glmtree", "GLMTreeBoost", "velkor.models.glmtree.glmtreesboost", "VkGLMTreesBoostRegressor",
+         "VkGLMTreesBoostClassifier", false,
+         {integer("n_estimators", "Num of Estimators", "100", 1, 5000),
+          real("learning_rate", "Learning Rate", "1.0", 0.1, 0, 1),
+          integer("max_depth", "Max Depth", "1", 1, 10),
+          integer("min_samples_leaf", "Min Samples Leaf", "50", 1, NAN),
+          real("reg_lambda", "L1 Regularization of Leaves", "0.1", 0.01, 0, NAN),
+          real("val_ratio", "Validation Ratio", "0.2", 0.05, 0, 1),
+          integer("n_epoch_no_change", "Rounds without Improvement", "5", 1, NAN),
+          seed()}},
     };
     return table;
 }
