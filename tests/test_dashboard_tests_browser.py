@@ -101,3 +101,54 @@ def test_the_test_panel_runs_four_tests_links_a_density_and_registers(notebook):
     notebook.settle(1000)
     notebook.shot("report")
     assert link.startswith("distrib_shift")
+
+
+COMPARE_SETUP = """
+import numpy as np, pandas as pd
+from velkor.dashboard.experiment import Experiment
+from velkor.data.workspace_dataset import WorkspaceDataset
+from velkor.models.workspace_model_zoo import WorkspaceModelZoo
+from velkor.models.wrappers.builtin.dec_tree import VkDecTreeClassifier
+rng = np.random.default_rng(0)
+df = pd.DataFrame(rng.normal(size=(400, 2)), columns=['x0', 'x1'])
+df['g'] = rng.choice([1, 2, 3], size=400, p=[0.5, 0.3, 0.2])
+df['y'] = ((2 * df.x0 + df.x1 ** 2 + (df.g == 1)) > 1).astype(int)
+ds = WorkspaceDataset('toy-fair')
+ds.load_dataframe(df)
+ds.set_task_type('Classification')
+ds.set_random_split(test_ratio=0.3, random_state=0)
+exp = Experiment('compare-fair')
+exp.data_load(ds)
+zoo = WorkspaceModelZoo(exp.ds, experiment_name=f'{exp.ds.name}:{exp.name}')
+for name, depth in [('shallow', 2), ('deep', 5)]:
+    zoo.add_model(VkDecTreeClassifier(name=name, max_depth=depth))
+    zoo.train(name)
+    exp.register_model(name=name, modelzoo=zoo)
+"""
+
+
+def test_the_compare_and_fairness_panels_run_from_the_experiment(notebook):
+    notebook.run("from velkor.dashboard.experiment import Experiment\nExperiment('first')", timeout=300)
+    notebook.run(COMPARE_SETUP, timeout=300)
+    index = notebook.run("exp.model_compare()", timeout=300)
+    out = notebook.output(index)
+    out.locator(".plotvane-area").first.wait_for(timeout=120_000)
+    notebook.click_text("Robustness", within=out)
+    out.locator(".plotvane-area").first.wait_for(timeout=120_000)
+    notebook.settle(800)
+    assert out.locator(".v-alert").count() == 0
+    notebook_browser.ARTIFACTS.mkdir(exist_ok=True)
+    notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
+        path=str(notebook_browser.ARTIFACTS / "dashboard-model-compare.png"))
+    index = notebook.run("exp.test_fairness()", timeout=300)
+    out = notebook.output(index)
+    notebook.find_text("AIR", within=out, exact=False).wait_for(timeout=120_000)
+    notebook.settle(800)
+    assert out.locator(".v-alert").count() == 0
+    notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
+        path=str(notebook_browser.ARTIFACTS / "dashboard-fairness.png"))
+    notebook.click_text("Mitigation: Thresholds", within=out)
+    out.locator(".plotvane-area").first.wait_for(timeout=120_000)
+    notebook.settle(800)
+    assert out.locator(".v-alert").count() == 0
+    notebook.shot("thresholds")

@@ -85,9 +85,13 @@ param_dict : dict, optional
             return s;
         },
         [](handle, handle ts, handle part, handle s) {
+            // 1 to 4 times the noise level, exactly from its decimal text.
+            object level = decimal_of(out(s, "noise_levels"));
+            nb::list levels;
+            for (int i = 1; i <= 4; ++i) levels.append(kit::builtin("float")(level * g_decimal(i)));
             return object(ts.attr("compare_robustness")(nb::arg("dataset") = part, nb::arg("metric") = out(s, "metric"),
                                                         nb::arg("perturb_method") = out(s, "perturb_method"),
-                                                        nb::arg("noise_levels") = out(s, "noise_levels")));
+                                                        nb::arg("noise_levels") = kit::builtin("tuple")(levels)));
         }});
     spec.tabs.push_back(ResultTab{
         "reliability", "Reliability", "mdi-sticker-check-outline",
