@@ -134,7 +134,8 @@ def test_an_experiment_opens_its_panels_in_the_notebook(notebook):
     notebook.click_text("Numeric", within=out)
     notebook.find_text("LIMIT_BAL", within=out).wait_for()
     assert out.locator("tbody tr").first.get_attribute("class") == "selected"
-    assert out.locator(".plotvane-chart, .v-alert").count() >= 1
+    # The chart is a chart widget in the notebook (an HTML chart elsewhere), or the area's notice.
+    out.locator(".plotvane-area, .plotvane-chart, .v-alert").first.wait_for(timeout=60_000)
     notebook.click_text("AGE", within=out)
     assert "selected" in out.locator("tbody tr").nth(1).get_attribute("class")
     notebook.shot("summary-numeric")
