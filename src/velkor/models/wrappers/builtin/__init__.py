@@ -14,3 +14,4 @@ from .tree_ensembles import (
 )
 from .relu_dnn import VkReLUDNNClassifier, VkReLUDNNRegressor
 from .nn_tree import VkNnTreeClassifier, VkNnTreeRegressor
+from .moe import VkMoEClassifier, VkMoERegressor
