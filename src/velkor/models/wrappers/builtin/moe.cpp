@@ -42,6 +42,9 @@ const char* const kParamsDoc =
     "    One entry per feature: 1 increasing, -1 decreasing, 0 free; passed to the boosting\n"
     "    experts.  Constrained features are kept out of the gate, so the mixture is monotone\n"
     "    in them too.\n"
+    "feature_names, feature_types : list of str, default=None\n"
+    "    Names and types of the features, handed to linear experts (which encode categorical\n"
+    "    features and name their effects by them); None: a data frame's columns, else X0, X1, ...\n"
     "random_state : int, default=0\n    Seed of the clustering and the experts.\n\n"
     "Attributes\n----------\n"
     "estimators_ : dict\n    Expert id (\"0\", \"1\", ...) -> fitted expert.\n"
@@ -56,7 +59,8 @@ const char* const kParamsDoc =
     "    Positions of the constrained features.\n";
 
 const char* const kParamNames[] = {"n_clusters", "cluster_features", "expert_type", "n_estimators", "learning_rate",
-                                   "alpha", "monotone_constraints", "random_state"};
+                                   "alpha", "monotone_constraints", "feature_names", "feature_types",
+                                   "random_state"};
 
 long as_long(handle v, const char* what, long minimum) {
     if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
@@ -230,6 +234,9 @@ object fit(Call& c, bool classifier) {
     object W = gate_weights(self, X);
 
     object builtin = kit::import("velkor.models.wrappers.builtin");
+    object names = self.attr("feature_names");
+    if (names.is_none() && nb::hasattr(c["X"], "columns"))
+        names = kit::builtin("list")(kit::builtin("map")(kit::builtin("str"), c["X"].attr("columns")));
     nb::dict experts;
     for (long k = 0; k < K; ++k) {
         nb::dict kw;
@@ -247,10 +254,14 @@ object fit(Call& c, bool classifier) {
             }
             expert = call_kw(builtin.attr(classifier ? "VkXGBClassifier" : "VkXGBRegressor"), kw);
         } else if (classifier) {
+            kw["feature_names"] = names;
+            kw["feature_types"] = self.attr("feature_types");
             kw["C"] = 1.0 / alpha;
             kw["max_iter"] = 1000;
             expert = call_kw(builtin.attr("VkLogisticRegression"), kw);
         } else {
+            kw["feature_names"] = names;
+            kw["feature_types"] = self.attr("feature_types");
             kw["alpha"] = alpha;
             kw["l1_ratio"] = 0.5;
             kw["max_iter"] = 10000;
@@ -285,6 +296,8 @@ kit::Params init_params() {
             arg("learning_rate", 0.1),
             arg("alpha", 0.001),
             arg("monotone_constraints", nullptr),
+            arg("feature_names", nullptr),
+            arg("feature_types", nullptr),
             arg("random_state", 0)};
 }
 
