@@ -326,3 +326,17 @@ def test_an_empty_cluster_has_no_score(dataset, boosted):
     result = InterpretMoeFANOVA(dataset, far).run_cluster_analysis(metric="MSE")
     assert np.isnan(result.value[3]["score"]) and result.value[3]["size"] == 0
     assert result.options["cluster_performance"]["xAxis"][0]["data"][0] == "3"
+
+
+@pytest.mark.parametrize("kind", ["moe", "nn_tree"])
+def test_catalogue_builds_the_models_from_their_parameter_tables(kind, dataset):
+    from velkor.dashboard.panels.config import MODEL_DICT, MODEL_NAME_DICT, MODEL_PARAM_DICT
+
+    for cls_name in MODEL_NAME_DICT[kind]:
+        table = MODEL_PARAM_DICT[cls_name]
+        kwargs = {k: spec["type"](spec["default"]) for k, spec in table.items() if not k.startswith("mono_")}
+        if kind == "moe":
+            assert list(table)[-2:] == ["mono_increasing_list", "mono_decreasing_list"]
+            kwargs["monotone_constraints"] = (0,) * len(dataset.feature_names)
+        model = MODEL_DICT[cls_name](**kwargs)
+        assert type(model).__name__ == cls_name and set(kwargs) <= set(model.get_params())
