@@ -112,6 +112,23 @@ def test_zoo_trains_registers_and_loads_a_mixture(dataset, store):
     np.testing.assert_array_equal(zoo.load_registered_model("mix").predict(X), zoo.get_model("mix").predict(X))
 
 
+def test_suite_interprets_a_mixture_classifier(dataset, store):
+    frame = dataset.data.copy()
+    frame["y"] = (frame["y"] > 0).astype(int)
+    binary = WorkspaceDataset("moe-binary")
+    binary.load_dataframe(frame)
+    binary.set_random_split(test_ratio=0.3, random_state=0)
+    X, y, _ = binary.get_X_y_data(dataset="train")
+    model = VkMoEClassifier("moe-clf", n_clusters=2, n_estimators=15).fit(X, y)
+    suite = WorkspaceVazuZovod(dataset=binary, model=model, name="moe-clf")
+    assert list(suite.interpret_pointwise_ei(sample_index=2).options) == ["0", "1"]
+    clusters = suite.interpret_moe_cluster_analysis()
+    assert list(clusters.table.columns) == ["AUC", "Size"]
+    average = suite.interpret_effects_moe_average(features="a", grid_size=12)
+    assert np.asarray(average.value["Effect"]).shape == (12,) and np.isfinite(average.value["Effect"]).all()
+    assert suite.interpret_local_moe_weights(dataset="train").value["weight"].sum() == pytest.approx(1.0)
+
+
 # ------------------------------------------------------------ per-expert views
 @pytest.mark.parametrize("method, key, kwargs, inputs, columns", [
     ("interpret_ei", "interpret_ei", {}, {"dataset": "test"}, ["Name", "Importance"]),

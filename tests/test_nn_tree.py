@@ -202,7 +202,7 @@ def test_effect_lookup_by_index_forms(regressor, data):
     ext.fit(X)
     j = next(iter(ext.effects_["main_effect"].values()))["fidx"][0]
     ref = ext._predict_effect(fidx=j, X=X[:20])
-    for form in ([j], (j,)):
+    for form in ([j], (j,), np.int64(j)):
         np.testing.assert_array_equal(ext._predict_effect(fidx=form, X=X[:20]), ref)
     pair = next(iter(ext.effects_["interaction"].values()))["fidx"]
     assert ext._predict_effect(fidx=list(pair), X=X[:5]).any()

@@ -200,8 +200,8 @@ bool purified_of(handle self) { return nb::cast<bool>(kit::builtin("bool")(self.
 object predict_effect(Call& c) {
     handle self = c.self();
     object fidx = nb::borrow(c["fidx"]);
-    if (PyLong_Check(fidx.ptr()))
-        fidx = nb::make_tuple(fidx);
+    if (PyIndex_Check(fidx.ptr()) && !PyBool_Check(fidx.ptr()))
+        fidx = nb::make_tuple(nb::steal(PyNumber_Index(fidx.ptr())));
     else if (PyList_Check(fidx.ptr()))
         fidx = kit::builtin("tuple")(fidx);
     object X = nb::borrow(c["X"]);
