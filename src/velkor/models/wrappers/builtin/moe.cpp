@@ -257,6 +257,8 @@ object fit(Call& c, bool classifier) {
             kw["feature_names"] = names;
             kw["feature_types"] = self.attr("feature_types");
             kw["C"] = 1.0 / alpha;
+            // Newton steps converge on unscaled features, where lbfgs stalls.
+            kw["solver"] = "newton-cholesky";
             kw["max_iter"] = 1000;
             expert = call_kw(builtin.attr("VkLogisticRegression"), kw);
         } else {
