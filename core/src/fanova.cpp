@@ -54,6 +54,55 @@ inline size_t step_of(const double* inner, size_t k, const BinRule& rule, double
     return (size_t) (base - inner) + (n == 1 && base[0] <= x);
 }
 
+// Steps of many values against many inner edges: a table of equal-width
+// buckets over the edges' range gives each value a starting step, corrected
+// by a short walk; few edges are searched directly.
+class Locator {
+public:
+    Locator(const double* inner, size_t k, const BinRule& rule) : inner_(inner), k_(k), rule_(rule) {
+        if (k_ < 32) return;
+        lo_ = inner_[0];
+        double span = inner_[k_ - 1] - lo_;
+        if (!(span > 0) || !std::isfinite(span)) return;
+        const size_t buckets = 2 * k_;
+        scale_ = (double) buckets / span;
+        start_.resize(buckets + 1);
+        size_t j = 0;
+        for (size_t b = 0; b <= buckets; ++b) {
+            double edge = lo_ + (double) b / scale_;
+            while (j < k_ && inner_[j] < edge) ++j;
+            start_[b] = (uint32_t) j;
+        }
+    }
+    size_t operator()(double x) const {
+        if (start_.empty()) return step_of(inner_, k_, rule_, x);
+        x = as_rule(x, rule_);
+        double pos = (x - lo_) * scale_;
+        size_t j;
+        if (!(pos > 0)) {
+            j = 0;
+        } else {
+            size_t b = pos >= (double) (start_.size() - 1) ? start_.size() - 1 : (size_t) pos;
+            j = start_[b];
+        }
+        if (rule_.right_include) {
+            while (j > 0 && !(inner_[j - 1] < x)) --j;
+            while (j < k_ && inner_[j] < x) ++j;
+        } else {
+            while (j > 0 && !(inner_[j - 1] <= x)) --j;
+            while (j < k_ && inner_[j] <= x) ++j;
+        }
+        return j;
+    }
+
+private:
+    const double* inner_;
+    size_t k_;
+    BinRule rule_;
+    double lo_ = 0.0, scale_ = 0.0;
+    std::vector<uint32_t> start_;
+};
+
 // For every interval of the fine edges, the interval of the coarse edges
 // (a subset of the fine ones) that contains it: one walk over both.
 std::vector<size_t> coarse_of(const std::vector<double>& fine, const std::vector<double>& coarse) {
@@ -215,30 +264,31 @@ Effects group_leaves(const LeafTable& L, double intercept, const BinRule&) {
 void locate(const double* edges, size_t n_edges, const BinRule& rule, const double* x, size_t n, size_t stride,
             int64_t* out) {
     const size_t m = n_edges >= 1 ? n_edges - 1 : 0;
-    const double* inner = edges + 1;
-    const size_t k = m >= 1 ? m - 1 : 0;
+    const Locator step(edges + 1, m >= 1 ? m - 1 : 0, rule);
     for (size_t i = 0; i < n; ++i) {
         double v = x[i * stride];
-        out[i] = std::isnan(v) ? (int64_t) m : (int64_t) step_of(inner, k, rule, v);
+        out[i] = std::isnan(v) ? (int64_t) m : (int64_t) step(v);
     }
 }
 
 void eval_main(const double* edges, size_t n_edges, const double* values, double missing, const BinRule& rule,
                const double* x, size_t n, size_t stride, double* out) {
     const size_t m = n_edges - 1;
+    const Locator step(edges + 1, m - 1, rule);
     for (size_t i = 0; i < n; ++i) {
         double v = x[i * stride];
-        out[i] = std::isnan(v) ? missing : values[step_of(edges + 1, m - 1, rule, v)];
+        out[i] = std::isnan(v) ? missing : values[step(v)];
     }
 }
 
 void eval_pair(const double* edges1, size_t n1, const double* edges2, size_t n2, const double* values,
                const BinRule& rule, const double* x1, const double* x2, size_t n, size_t stride, double* out) {
     const size_t m1 = n1 - 1, m2 = n2 - 1, w = m2 + 1;
+    const Locator step1(edges1 + 1, m1 - 1, rule), step2(edges2 + 1, m2 - 1, rule);
     for (size_t i = 0; i < n; ++i) {
         double a = x1[i * stride], b = x2[i * stride];
-        size_t r = std::isnan(a) ? m1 : step_of(edges1 + 1, m1 - 1, rule, a);
-        size_t c = std::isnan(b) ? m2 : step_of(edges2 + 1, m2 - 1, rule, b);
+        size_t r = std::isnan(a) ? m1 : step1(a);
+        size_t c = std::isnan(b) ? m2 : step2(b);
         out[i] = values[r * w + c];
     }
 }

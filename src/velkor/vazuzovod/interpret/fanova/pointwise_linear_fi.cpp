@@ -167,9 +167,11 @@ ValidationResult
     data : the dataset's name
     model : the model's name
     inputs : the arguments of this call
-    value : dict with "Name" (list of feature names), "Importance" (feature importance
-        scores), "Values" (original feature values) and "Coefficients" (linear
-        coefficients)
+    value : dict with
+        "Name" ("List of feature names"),
+        "Importance" ("Feature importance scores"),
+        "Values" ("Original feature values") and
+        "Coefficients" ("Linear coefficients")
     table : data frame of the feature names, scores, values and coefficients
     options : horizontal bar-stem plot with the importance on the x-axis and the feature
         names on the y-axis, drawn by `results.plot()`
