@@ -266,6 +266,8 @@ def test_average_counts_an_expert_without_the_effect_as_zero(tiny):
     assert its["1"].calls == []
     with pytest.raises(ValueError, match=r"^This effect does not exist\.$"):
         InterpretMoeFANOVA(tiny, fake_model(its, gates)).run_effects_moe_average(features=("a", "b"))
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):
+        InterpretMoeFANOVA(tiny, fake_model(its, None)).run_effects_moe_average(features="a", dataset="main")
 
 
 def test_average_reproduces_the_mixture_where_the_experts_are_additive(linear, dataset):

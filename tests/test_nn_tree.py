@@ -210,6 +210,27 @@ def test_effect_lookup_by_index_forms(regressor, data):
     np.testing.assert_array_equal(ext._predict_effect(fidx=(0, 1, 2), X=X[:5]), np.zeros(5))
 
 
+def test_malformed_records_raise_instead_of_crashing(regressor, data):
+    X, _ = data
+    ext = InterpretNnTree(regressor, NAMES, TYPES)
+    ext.fit(X)
+    pair = next(iter(ext.effects_["interaction"].values()))
+    raw_set = pair["func_kwargs"]["func_kwargs_nn_tree"][0]
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'inputs'"):
+        ext._predict_func_2d_gam(X[:3], **dict(pair["func_kwargs"], func_kwargs_nn_tree=[dict(raw_set, inputs=1)]))
+    with pytest.raises(ValueError, match="bounded on both sides"):
+        ext._pred_func_nn_tree(X[:3], **dict(raw_set, split_all=pd.DataFrame({"lower": [0.0], "upper": [1.0]}),
+                                             coef_all=np.zeros((1, 4)), intercept_all=[0.0]))
+    with pytest.raises(IndexError):
+        ext._pred_func_nn_tree(X[:3], **dict(raw_set, fidx=[0, 7]))
+    ext.effects_ = {"main_effect": None}
+    with pytest.raises(AttributeError):
+        ext._predict_effect(fidx=0, X=X[:3])
+    ext.effects_ = None
+    with pytest.raises(AttributeError):
+        ext._predict_raw_effects(X[:3])
+
+
 def test_dispatcher_refuses_deeper_trees(regressor):
     deep = clone(regressor).set_params(max_depth=2)
     with pytest.raises(ValueError, match=r"^Does not support max_depth > 1\.$"):

@@ -288,11 +288,10 @@ object flat(handle v) { return vw::np().attr("asarray")(v).attr("ravel")(); }
 
 // Hides the first x axis and the first y axis line, as the effect charts do.
 void effect_axes(handle chart, handle feature_name) {
-    nb::dict x0 = nb::borrow<nb::dict>(chart.attr("xAxis")[0]);
-    x0["show"] = false;
+    chart.attr("xAxis")[0]["show"] = false;
     nb::dict line;
     line["show"] = false;
-    nb::borrow<nb::dict>(chart.attr("yAxis")[0])["axisLine"] = line;
+    chart.attr("yAxis")[0]["axisLine"] = line;
     chart.attr("set_tooltip")(nb::arg("precision") = 4);
     chart.attr("set_xaxis")(nb::arg("axis_name") = feature_name);
     chart.attr("set_title")(feature_name);
@@ -436,8 +435,8 @@ object run_effects_moe_average(Call& c, const std::string& attr) {
     object model = self.attr("model");
     object gate_input = X[nb::make_tuple(slice_all(), model.attr("cluster_features_index_"))];
     nb::list cols;
-    for (auto [id, gate] : nb::borrow<nb::dict>(model.attr("pr_estimators_"))) {
-        (void) id;
+    for (handle pair : model.attr("pr_estimators_").attr("items")()) {
+        object gate = pair[1];
         object p = np.attr("asarray")(gate.attr("predict_proba")(gate_input), nb::arg("dtype") = "float64");
         cols.append(p[nb::make_tuple(slice_all(), -1)]);
     }

@@ -92,8 +92,8 @@ object columns(handle X, handle idx) { return X[nb::make_tuple(kit::builtin("sli
 object gate_weights(handle self, handle X) {
     object Xc = columns(X, self.attr("cluster_features_index_"));
     nb::list cols;
-    for (auto [id, gate] : nb::borrow<nb::dict>(self.attr("pr_estimators_"))) {
-        (void) id;
+    for (handle pair : self.attr("pr_estimators_").attr("items")()) {
+        object gate = pair[1];
         object p = g_np.attr("asarray")(gate.attr("predict_proba")(Xc), nb::arg("dtype") = "float64");
         cols.append(p[nb::make_tuple(kit::builtin("slice")(nb::none()), -1)]);
     }
@@ -114,8 +114,8 @@ object mixed_output(handle self, handle X, bool classifier) {
     object W = gate_weights(self, T);
     object out = g_np.attr("zeros")(T.attr("shape")[0]);
     long k = 0;
-    for (auto [id, expert] : nb::borrow<nb::dict>(self.attr("estimators_"))) {
-        (void) id;
+    for (handle pair : self.attr("estimators_").attr("items")()) {
+        object expert = pair[1];
         object f = classifier ? expert.attr("decision_function")(T) : expert.attr("predict")(T);
         f = g_np.attr("asarray")(f, nb::arg("dtype") = "float64").attr("reshape")(-1);
         out = out + W[nb::make_tuple(kit::builtin("slice")(nb::none()), k)] * f;

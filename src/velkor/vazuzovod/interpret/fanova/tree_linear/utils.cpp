@@ -147,8 +147,8 @@ object search_nodes_glmtree(Call& c) {
 
     std::vector<Box> boxes;
     if (!c["rule"].is_none())
-        for (auto [key, b] : nb::borrow<nb::dict>(c["rule"]))
-            boxes.push_back({fv::key_index(key), fv::to_double(b["lower"]), fv::to_double(b["upper"])});
+        for (handle kb : c["rule"].attr("items")())
+            boxes.push_back({fv::key_index(kb[0]), fv::to_double(kb[1]["lower"]), fv::to_double(kb[1]["upper"])});
     struct Item {
         long node;
         std::vector<Box> boxes;

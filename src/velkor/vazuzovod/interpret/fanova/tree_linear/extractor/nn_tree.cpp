@@ -25,6 +25,10 @@ handle g_mod;
 
 object mod_attr(const char* name) { return g_mod.attr(name); }
 
+// The (key, value) pairs of a mapping, through its `items` (a record that is
+// not a mapping fails with the interpreter's attribute error).
+object items_of(handle mapping) { return mapping.attr("items")(); }
+
 object call_kw(handle fn, handle kw) {
     PyObject* r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr());
     if (!r) throw nb::python_error();
@@ -35,7 +39,8 @@ object call_kw(handle fn, handle kw) {
 object spread(handle fn, handle rows, handle set) {
     nb::dict kw;
     kw["inputs"] = rows;
-    for (auto [k, v] : nb::borrow<nb::dict>(set)) {
+    for (handle kv : items_of(set)) {
+        object k = kv[0], v = kv[1];
         if (kw.contains(k))
             kit::raise(PyExc_TypeError, kit::str_of(fn.attr("__name__")) + "() got multiple values for keyword argument '" +
                                             kit::str_of(k) + "'");
@@ -190,7 +195,9 @@ void add_record(handle self, handle rec, handle X, bool purified, std::vector<do
     }
     if (purified && f.size() != 1) return;
     for (handle set : rec["func_kwargs_list"]) {
-        bool raw = !purified || nb::borrow<nb::dict>(set).contains("split_fidx");
+        int has = PySequence_Contains(set.ptr(), nb::str("split_fidx").ptr());
+        if (has < 0) throw nb::python_error();
+        bool raw = !purified || has == 1;
         add(spread(self.attr(raw ? "_pred_func_nn_tree" : "_predict_func_1d_gam"), X, set));
     }
 }
@@ -208,10 +215,9 @@ object predict_effect(Call& c) {
     size_t n = nb::cast<size_t>(fv::np().attr("shape")(X)[0]);
     std::vector<double> out(n, 0.0);
     bool purified = purified_of(self);
-    for (auto [kind, group] : nb::borrow<nb::dict>(self.attr("effects_"))) {
-        (void) kind;
-        for (auto [name, rec] : nb::borrow<nb::dict>(group)) {
-            (void) name;
+    for (handle kg : items_of(self.attr("effects_"))) {
+        for (handle nr : items_of(kg[1])) {
+            object rec = nr[1];
             object f = kit::builtin("tuple")(rec["fidx"]);
             if (!fidx.equal(f)) continue;
             add_record(self, rec, X, purified, out);
@@ -227,11 +233,9 @@ object predict_raw_effects(Call& c) {
     size_t n = nb::cast<size_t>(fv::np().attr("shape")(X)[0]);
     std::vector<double> out(n, fv::to_double(self.attr("intercept_")));
     bool purified = purified_of(self);
-    for (auto [kind, group] : nb::borrow<nb::dict>(self.attr("effects_"))) {
-        (void) kind;
-        for (auto [name, rec] : nb::borrow<nb::dict>(group)) {
-            (void) name;
-            add_record(self, rec, X, purified, out);
+    for (handle kg : items_of(self.attr("effects_"))) {
+        for (handle nr : items_of(kg[1])) {
+            add_record(self, nr[1], X, purified, out);
         }
     }
     return kit::to_numpy(std::move(out));
@@ -497,11 +501,11 @@ object effects_purification(Call& c) {
     object effect_name = mod_attr("EFFECT_NAME");
     object effects = self.attr("effects_");
     object main_key = effect_name[1], pair_key = effect_name[2];
-    nb::dict old_pairs = nb::borrow<nb::dict>(effects[pair_key]);
+    object old_pairs = effects[pair_key];
     // Built aside and stored at the end, so a failure leaves the raw records
     // and the intercept as they were.
     nb::dict mains, pairs;
-    for (auto [name, rec] : nb::borrow<nb::dict>(effects[main_key])) mains[name] = rec;
+    for (handle nr : items_of(effects[main_key])) mains[nr[0]] = nr[1];
     object feature_names = self.attr("feature_names");
     object model = self.attr("model");
     object inc = model.attr("mono_increasing_list_index_"), dec = model.attr("mono_decreasing_list_index_");
@@ -515,7 +519,8 @@ object effects_purification(Call& c) {
         if (r < 0) throw nb::python_error();
         return r == 1;
     };
-    for (auto [key, item] : old_pairs) {
+    for (handle ki : items_of(old_pairs)) {
+        object key = ki[0], item = ki[1];
         object fidx = item["fidx"];
         long j1 = index_of(fidx[0]), j2 = index_of(fidx[1]);
         auto knots = [&](long j) {
@@ -542,7 +547,7 @@ object effects_purification(Call& c) {
         object response = nb::float_(0.0);
         for (handle set : item["func_kwargs_list"]) {
             nb::dict kw;
-            for (auto [k, v] : nb::borrow<nb::dict>(set)) kw[k] = v;
+            for (handle kv : items_of(set)) kw[kv[0]] = kv[1];
             PyObject* r = PyObject_Call(raw_fn.ptr(), nb::make_tuple(XX).ptr(), kw.ptr());
             if (!r) throw nb::python_error();
             response = response + nb::steal(r);
@@ -594,9 +599,8 @@ object effects_purification(Call& c) {
                 mains[kname] = rec;
             } else {
                 // A record met before this call is not changed in place: its copy takes the component.
-                nb::dict rec = nb::borrow<nb::dict>(mains[kname]);
-                nb::dict copy;
-                for (auto [k, v] : rec) copy[k] = v;
+                object rec = mains[kname];
+                nb::dict copy = nb::borrow<nb::dict>(kit::builtin("dict")(rec));
                 copy["func_kwargs_list"] = kit::builtin("list")(rec["func_kwargs_list"]);
                 nb::borrow<nb::list>(copy["func_kwargs_list"]).append(set);
                 mains[kname] = copy;
