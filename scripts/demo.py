@@ -1,4 +1,4 @@
-"""The end-to-end demo on a built-in data set: data, models, validation, results.
+"""The end-to-end demo on a built-in data set: data, exploration, models, validation, results.
 
 Run it with `make demo`. It writes its results to the tracking store under
 MLFLOW_HOME (default ~/velkor_mlflow) and the HTML report to report.html in the
@@ -75,6 +75,11 @@ def main():
     summary = ds.summary()
     print(summary.table["numerical"][["missing", "mean", "min", "max"]].round(3).to_string())
 
+    step("exploration")
+    corr = ds.explore_correlation(method="spearman")
+    strongest = corr.table["MedHouseVal"].drop("MedHouseVal").sort_values(key=abs, ascending=False)
+    print("rank correlation with the target:", strongest.head(3).round(3).to_dict())
+
     step("models in a zoo")
     zoo = WorkspaceModelZoo(ds, name="demo-zoo")
     zoo.add_model(VkElasticNet(name="ElasticNet", feature_names=ds.feature_names, feature_types=ds.feature_types))
@@ -138,6 +143,7 @@ def main():
     results["zoo-robustness"] = comparison.compare_robustness(noise_levels=(0.1, 0.2, 0.3), n_repeats=5)
     print(results["zoo-robustness"].table.round(4).to_string())
     results["data-summary"] = summary
+    results["data-correlation"] = corr
 
     step("fairness")
     results.update(fairness_diagnosis())
