@@ -134,7 +134,8 @@ def test_an_experiment_opens_its_panels_in_the_notebook(notebook):
     notebook.click_text("Numeric", within=out)
     notebook.find_text("LIMIT_BAL", within=out).wait_for()
     assert out.locator("tbody tr").first.get_attribute("class") == "selected"
-    assert out.locator(".plotvane-chart, .v-alert").count() >= 1
+    # A chart drawn in the panel (a widget's chart area) or the alert that says why not.
+    out.locator(".plotvane-chart, .plotvane-area, .v-alert").first.wait_for()
     notebook.click_text("AGE", within=out)
     assert "selected" in out.locator("tbody tr").nth(1).get_attribute("class")
     notebook.shot("summary-numeric")

@@ -359,3 +359,14 @@ def test_catalogue_builds_the_models_from_their_parameter_tables(kind, dataset):
             kwargs["monotone_constraints"] = (0,) * len(dataset.feature_names)
         model = MODEL_DICT[cls_name](**kwargs)
         assert type(model).__name__ == cls_name and set(kwargs) <= set(model.get_params())
+
+
+def test_dashboard_explainability_reads_an_expert_by_its_index(boosted):
+    from velkor.dashboard.utils.explainability import Explainability
+
+    model, suite = boosted
+    helper = Explainability(suite, model_name="VkMoERegressor")
+    local = helper.interpret_pointwise_fi(model_idx=1, figsize=(500, 300))
+    assert local.options["title"]["text"].endswith(" (FI)") and local.options["figsize"] == {"width": 500, "height": 300}
+    overall = helper.interpret_overall_fi("link", dataset="test", model_idx=2)
+    assert list(overall.value) == ["Name", "Score"] and "series" in overall.options

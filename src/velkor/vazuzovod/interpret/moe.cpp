@@ -630,6 +630,8 @@ object run_cluster_analysis(Call& c) {
 
 VELKOR_MODULE(moe, m) {
     g_mod = m;
+    m.attr("Union") = kit::import_attr("typing", "Union");
+    m.attr("Tuple") = kit::import_attr("typing", "Tuple");
     m.attr("mc") = kit::import("plotvane");
     m.attr("np") = kit::import("numpy");
     m.attr("pd") = kit::import("pandas");
