@@ -112,6 +112,28 @@ def test_the_processing_popups_and_dialog_hand_their_settings_to_the_owner(noteb
     assert "'process', {'split': {'ratio': '0.2', 'random_state': '0'}, 'register': {'name': 'demo_pp'}}" in text
 
 
+CHART = """() => {
+    const areas = document.querySelectorAll('.plotvane-area');
+    if (!window.echarts || areas.length !== 1) return null;
+    const chart = window.echarts.getInstanceByDom(areas[0].firstElementChild);
+    if (!chart) return null;
+    const opt = chart.getOption();
+    const values = opt.series[0].data.map(d => {
+        const v = d !== null && typeof d === 'object' && 'value' in d ? d.value : d;
+        return Array.isArray(v) ? v[1] : v;
+    });
+    return JSON.stringify({title: opt.title[0].text, values: values});
+}"""
+
+
+def chart_of(notebook, title):
+    """Waits until the one chart on the page is titled `title`; returns its first series' values."""
+    notebook.page.wait_for_function(
+        f"(t) => {{ const c = ({CHART})(); return c !== null && JSON.parse(c).title === t; }}", arg=title,
+        timeout=60_000)
+    return json.loads(notebook.page.evaluate(CHART))["values"]
+
+
 def test_an_experiment_opens_its_panels_in_the_notebook(notebook):
     # The first experiment of the store creates its tables and registers the example data sets.
     notebook.run("from velkor.dashboard.experiment import Experiment\nExperiment('first')", timeout=300)
@@ -130,19 +152,34 @@ def test_an_experiment_opens_its_panels_in_the_notebook(notebook):
     notebook_browser.ARTIFACTS.mkdir(exist_ok=True)
     notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
         path=str(notebook_browser.ARTIFACTS / "dashboard-panel.png"))
-    # The numeric tab: its table, the first feature charted (or the chart area saying why not).
+    # The numeric tab: its table and the histogram of the first feature; a click on a row charts that feature.
     notebook.click_text("Numeric", within=out)
     notebook.find_text("LIMIT_BAL", within=out).wait_for()
     assert out.locator("tbody tr").first.get_attribute("class") == "selected"
-    assert out.locator(".plotvane-chart, .v-alert").count() >= 1
+    chart_of(notebook, "Histogram of LIMIT_BAL")
     notebook.click_text("AGE", within=out)
     assert "selected" in out.locator("tbody tr").nth(1).get_attribute("class")
+    bars = chart_of(notebook, "Histogram of AGE")
+    # The charted row is the one marked; the pointer leaves the table, so no hover shade misleads.
+    notebook.page.mouse.move(0, 0)
+    shades = out.locator("tbody tr").evaluate_all("rows => rows.slice(0, 3).map(r => getComputedStyle(r).backgroundColor)")
+    assert shades[1] == "rgb(227, 242, 253)" and shades[0] == shades[2] != shades[1]
+    assert len(bars) == 10 and sum(bars) == 15000
+    assert out.locator(".v-alert").count() == 0
+    notebook.settle(1000)  # the bars have grown
     notebook.shot("summary-numeric")
     notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
         path=str(notebook_browser.ARTIFACTS / "dashboard-summary-numeric.png"))
+    # The categorical tab: the shares of the first category column.
     notebook.click_text("Categorical", within=out)
     notebook.find_text("EDUCATION", within=out).wait_for()
+    shares = chart_of(notebook, "Histogram of SEX")
+    assert abs(sum(shares) - 1) < 1e-9
+    assert out.locator(".v-alert").count() == 0
+    notebook.settle(1000)
     notebook.shot("summary-categorical")
+    notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
+        path=str(notebook_browser.ARTIFACTS / "dashboard-summary-categorical.png"))
     index = notebook.run("exp.model_train()")
     out = notebook.output(index)
     notebook.find_text("Model Zoo is not available yet.", within=out).wait_for()
@@ -151,11 +188,26 @@ def test_an_experiment_opens_its_panels_in_the_notebook(notebook):
     notebook.shot("panels")
 
 
-def test_the_processing_panel_encodes_splits_and_registers(notebook):
+def test_the_processing_panel_imputes_encodes_splits_and_registers(notebook):
     notebook.run("from velkor.dashboard.experiment import Experiment\nExperiment('first')", timeout=300)
+    # The lending demo with gaps in a number and in a category.
+    notebook.run(
+        "import numpy as np\n"
+        "from velkor.data.workspace_dataset import WorkspaceDataset\n"
+        "demo = WorkspaceDataset()\n"
+        "demo.load_registered_data('Demo-MockLending')\n"
+        "df = demo.data.copy()\n"
+        "income_gaps, purpose_gaps = df.index[::9], df.index[::13]\n"
+        "df.loc[income_gaps, 'Income'] = np.nan\n"
+        "df.loc[purpose_gaps, 'LoanPurpose'] = np.nan\n"
+        "ds = WorkspaceDataset('LendingGaps')\n"
+        "ds.load_dataframe(df)\n"
+        "ds.set_feature_type('LoanPurpose', 'categorical')",
+        timeout=120,
+    )
     index = notebook.run(
         'exp = Experiment("lending-prep")\n'
-        'exp.data_load("Demo-MockLending")\n'
+        "exp.data_load(ds)\n"
         "exp.data_process()",
         timeout=300,
     )
@@ -166,6 +218,7 @@ def test_the_processing_panel_encodes_splits_and_registers(notebook):
     out.locator(".v-data-footer__select .v-select").first.click()
     notebook.click_text("All", within=notebook.page.locator(".menuable__content__active").last)
     notebook.find_text("CreditScore", within=out).wait_for()
+    assert out.locator("tbody tr").filter(has_text="Income").locator("td").nth(4).inner_text().strip() == "1667"
     out.locator("thead .v-simple-checkbox").first.click()
     notebook.settle()
 
@@ -173,9 +226,24 @@ def test_the_processing_panel_encodes_splits_and_registers(notebook):
         out.locator("thead .v-icon").filter(has_text=icon).or_(out.locator(f"thead .{icon}")).first.click()
         notebook.settle()
 
+    def choose(label, item):
+        notebook.find_text(label).click()
+        notebook.click_text(item, within=notebook.page.locator(".menuable__content__active").last)
+
+    # Imputation: the most frequent category, the mean of a number.
+    popup("mdi-basket-fill")
+    choose("Imputation Method", "Most frequent")
+    notebook.click_text("Apply to all categorical features")
+    notebook.click_text("Set")
+    popup("mdi-basket-fill")
+    notebook.shot("imputation")
+    choose("Imputation Method", "Mean")
+    notebook.click_text("Apply to all numerical features")
+    notebook.click_text("Set")
+    assert out.locator("tbody td").filter(has_text="Mean").count() == 10
+    assert out.locator("tbody td").filter(has_text="Most frequent").count() == 6  # five features and the target
     popup("mdi-clipboard-list-outline")
-    notebook.find_text("Encoding Method").click()
-    notebook.click_text("Onehot", within=notebook.page.locator(".menuable__content__active").last)
+    choose("Encoding Method", "Onehot")
     notebook.click_text("Apply to all categorical features")
     notebook.click_text("Set")
     assert out.locator("tbody td").filter(has_text="Onehot").count() == 5  # the categorical target keeps "-"
@@ -191,8 +259,7 @@ def test_the_processing_panel_encodes_splits_and_registers(notebook):
     notebook.shot("failed")
     # No binning after all: the run goes through.
     popup("mdi-chart-histogram")
-    notebook.find_text("Binning Method").click()
-    notebook.click_text("None", within=notebook.page.locator(".menuable__content__active").last)
+    choose("Binning Method", "None")
     notebook.click_text("Apply to all numerical features")
     notebook.click_text("Set")
     notebook.click_text("Process and register", within=out)
@@ -203,19 +270,25 @@ def test_the_processing_panel_encodes_splits_and_registers(notebook):
     notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
         path=str(notebook_browser.ARTIFACTS / "dashboard-processing.png"))
     text = notebook.cell_text(notebook.run(
-        "from velkor.data.workspace_dataset import WorkspaceDataset\n"
         "back = WorkspaceDataset()\n"
-        "back.load_registered_data('Demo-MockLending_pp_lending-prep')\n"
-        "tag = back.column_meta.tags['preprocessing']\n"
-        "print(sorted(r['name'] for r in tag['features'] if r['encoding'] == 'Onehot'))\n"
+        "back.load_registered_data('LendingGaps_pp_lending-prep')\n"
+        "got, tag = back.data, back.column_meta.tags['preprocessing']\n"
+        "cells = {r['name']: (r['imputation'], r['encoding']) for r in tag['features']}\n"
+        "print(cells['Income'], cells['LoanPurpose'], cells['Default'])\n"
         "print(tag['global_settings']['split'], tag['global_settings']['target_feature'])\n"
-        "print(back.get_data_list(), any(c.startswith('Gender_') for c in back.data.columns), 'Gender' in back.data.columns)\n"
-        "print(exp.get_mlflow_experiment().tags['pp_datasets'])"
+        "print(back.get_data_list(), int(got.isna().sum().sum()), len(got) == len(df))\n"
+        "print(got.loc[income_gaps, 'Income'].eq(df['Income'].mean()).all(), got['Income_missing_nan'].sum() == len(income_gaps))\n"
+        "mode = df['LoanPurpose'].mode()[0]\n"
+        "print(sorted(c for c in got.columns if c.startswith('LoanPurpose')))\n"
+        "print(got.loc[purpose_gaps, f'LoanPurpose_{mode}'].eq(1).all(), got['LoanPurpose_missing_nan'].sum() == len(purpose_gaps))\n"
+        "print(got['Default'].equals(df['Default']), exp.get_mlflow_experiment().tags['pp_datasets'])"
     ))
-    assert "['Gender', 'HomeOwnership', 'LoanPurpose', 'LoanTerm', 'Race']" in text
+    assert "('Mean', '-') ('Most frequent', 'Onehot') ('Most frequent', '-')" in text
     assert "{'ratio': '0.2', 'random_state': '0'} Default" in text
-    assert "['main', 'train', 'test'] True False" in text
-    assert "Demo-MockLending_pp_lending-prep" in text
+    assert "['main', 'train', 'test'] 0 True" in text
+    assert "True True\n['LoanPurpose_0.0', 'LoanPurpose_1.0', 'LoanPurpose_2.0', 'LoanPurpose_3.0', 'LoanPurpose_4.0', " \
+           "'LoanPurpose_missing_nan']\nTrue True" in text
+    assert "True LendingGaps_pp_lending-prep" in text
 
 
 BAR_POINT = """(n) => {

@@ -246,6 +246,63 @@ def test_the_run_registers_the_processed_dataset_with_its_record():
     assert listed.count(f"credit_pp_{exp.name}") == 1
 
 
+def test_one_run_imputes_bins_scales_and_encodes_the_real_dataset():
+    # The popups and the dialog as the browser drives them, on a dataset with gaps in a number and a category.
+    df = frame().assign(c=np.linspace(0.0, 11.9, 120)[::-1])[["a", "b", "c", "w", "y"]]
+    df.loc[5:7, "b"] = np.nan
+    exp = experiment_with(df)
+    panel = PrepView(experiment=exp)
+    panel.show_panel()
+    dp = panel.dp
+    by_name = {r["name"]: r for r in dp.used_rows}
+    assert (by_name["a"]["missing"], by_name["b"]["missing"]) == (5, 3)
+    dp.vue_select_features([by_name[n] for n in "abcw"] + [by_name["y"]])
+    imp, binn, sca, enc = dp.impute_widget, dp.binning_widget, dp.scaling_widget, dp.encoding_widget
+    imp.impute_method, imp.impute_features = "Most frequent", ["b"]
+    imp.vue_set()
+    imp.impute_method, imp.numerical_only = "Mean", True
+    imp.vue_set()
+    binn.binning_method, binn.number_bins, binn.selected_features = "Quantile", "4", ["c"]
+    binn.vue_set()
+    sca.scaling_method, sca.selected_features = "Standardize", ["a"]
+    sca.vue_set()
+    sca.scaling_method, sca.scale_min, sca.scale_max, sca.selected_features = "Minmax", 0, 2, ["w"]
+    sca.vue_set()
+    enc.encoding_method, enc.all = "Onehot", True
+    enc.vue_set()
+    cells = {r["name"]: [r[k] for k in ("imputation", "binning", "encoding", "scaling")] for r in dp.used_rows}
+    assert cells == {"a": ["Mean", "-", "-", "Standardize"], "b": ["Most frequent", "-", "Onehot", "-"],
+                     "c": ["Mean", "Quantile: 4", "-", "-"], "w": ["Mean", "-", "-", "Minmax: [0, 2]"],
+                     "y": ["Mean", "-", "-", "-"]}
+    dialog = dp.other_setting_widget
+    dialog.vue_process()
+    dialog.vue_split_func()
+    assert dp.status == "success", dp.msg
+
+    back = WorkspaceDataset()
+    back.load_registered_data(f"{exp.register_name}_pp_{exp.name}")
+    got = back.data
+    assert list(got.columns) == ["a", "a_missing_nan", "b_u", "b_v", "b_w", "b_missing_nan", "c", "w", "y"]
+    assert not got.isna().any().any()
+    # The mean fills the gaps of a, then a is standardized: the filled rows sit at 0.
+    assert got["a_missing_nan"].tolist() == [1.0] * 5 + [0.0] * 115
+    np.testing.assert_allclose(got["a"][:5], 0.0, atol=1e-12)
+    filled = df["a"].fillna(df["a"].mean())
+    np.testing.assert_allclose(got["a"], (filled - filled.mean()) / filled.std(ddof=0), atol=1e-12)
+    # The most frequent category fills b before it is one-hot encoded.
+    mode = df["b"].mode()[0]
+    assert got["b_missing_nan"].tolist() == [0] * 5 + [1] * 3 + [0] * 112
+    assert (got.loc[5:7, f"b_{mode}"] == 1).all()
+    np.testing.assert_array_equal(got[["b_u", "b_v", "b_w"]].sum(axis=1), 1)
+    # Quartile bins of a falling column; w scaled onto [0, 2]; the target as it was.
+    assert got["c"].tolist() == [3] * 30 + [2] * 30 + [1] * 30 + [0] * 30
+    np.testing.assert_allclose(got["w"], 2 * (df["w"] - df["w"].min()) / (df["w"].max() - df["w"].min()), atol=1e-12)
+    np.testing.assert_array_equal(got["y"], df["y"])
+    assert back.get_data_list() == ["main", "train", "test"] and len(back.get_sample_idx("test")) == 24
+    tag = back.column_meta.tags["preprocessing"]
+    assert {r["name"]: r["binning"] for r in tag["features"]}["c"] == "Quantile: 4"
+
+
 def test_without_split_and_sample_the_split_of_the_dataset_stays():
     df = frame()
     panel, ds = recording_panel(df)
@@ -405,3 +462,30 @@ def test_summary_type_change_moves_a_feature_between_tabs(summary):
     assert [r[0] for r in panel.numerical_table.desserts] == ["w", "y"]
     assert [r[0] for r in panel.categorical_table.desserts] == ["a", "b"]
     assert panel.eda_obj.asked[-1] == ("a", {"dataset": "main"})
+
+
+def test_summary_charts_come_from_the_variable_explorer():
+    df = frame()
+    exp = experiment_with(df)
+    panel = SummaryView(experiment=exp)
+    panel.show_panel()
+    panel.switch_tab_general(1)
+    hist = panel.switch_dict["numerical"]["latest_result"]
+    assert hist.inputs["feature"] == "a" and hist.options["title"]["text"] == "Histogram of a"
+    # Ten bins over the 115 values of a that are there.
+    counts = [d["value"][1] for d in hist.options["series"][0]["data"]]
+    assert len(counts) == 10 and sum(counts) == 115
+    assert counts == np.histogram(df["a"].dropna(), bins=10)[0].tolist()
+    panel._setting_changed("numerical", "plot_type", "Density")
+    density = panel.switch_dict["numerical"]["latest_result"]
+    assert density.options["title"]["text"] == "Density of a"
+    assert [s["type"] for s in density.options["series"]] == ["line"]
+    # "Register" keeps the tab's chart in the experiment.
+    panel.register_test_general()
+    assert exp.list_vazuzovod()["Name"].tolist()[-1] == "data_summary"
+
+    panel.switch_tab_general(2)
+    bars = panel.switch_dict["categorical"]["latest_result"]
+    assert bars.options["title"]["text"] == "Histogram of b"
+    shares = df["b"].value_counts(normalize=True).sort_index()
+    np.testing.assert_allclose([d["value"] for d in bars.options["series"][0]["data"]], shares.to_numpy())
