@@ -320,3 +320,23 @@ def test_registry_frame_shows_both_tabs():
     assert panel.switch_dict["experiments"]["output_area"] == [panel.exp_registry_widget]
     with pytest.raises(TypeError):
         RegistryView("extra")
+
+
+def test_processing_page_lists_the_stored_steps_unchanged():
+    exp = Experiment(unique("proc"))
+    raw = unique("praw")
+    ds = WorkspaceDataset(raw)
+    ds.load_dataframe(frame().assign(w=1.0))
+    features = [{"name": n, "type": "numerical", "missing": 0, "unique": 40, "imputation": "-", "binning": "-",
+                 "encoding": "-", "scaling": "Standardize"} for n in ("a", "b", "w", "y")]
+    settings = {"active": ["a", "w"], "sample_weight": "w", "target_feature": "y"}
+    ds.register(name=f"{raw}_pp_{exp.name}", tags={"preprocessing": {"features": features, "global_settings": settings}})
+    row = {"id": exp.experiment_id, "name": exp.name, "dataset": raw}
+    panel = RegistryView()
+    panel.exp_registry_widget.vue_view_processing_item(row)
+    widget = panel.exp_registry_widget
+    assert widget.title == "Processing" and widget.breadcrumbs[1]["text"] == exp.name
+    flags = {r["name"]: (r["active"], r["sample_weight"], r["target_feature"]) for r in widget.items}
+    assert flags == {"a": ("Yes", "-", "-"), "b": ("-", "-", "-"), "w": ("Yes", "Yes", "-"), "y": ("-", "-", "Yes")}
+    assert all("missing" not in r and "unique" not in r for r in widget.items)
+    assert panel._get_process_steps(row) == widget.items  # the stored description is not changed

@@ -21,7 +21,11 @@ using nb::object;
 
 namespace {
 
-handle g_suite_cls, g_result_cls, g_deepcopy;
+handle g_result_cls, g_deepcopy;
+
+// The test suite imports the dashboard helpers (its report): it is fetched at
+// the first use, not when this module loads.
+object suite_cls() { return kit::import_attr("velkor.vazuzovod.workspace_vazuzovod", "WorkspaceVazuZovod"); }
 
 bool truthy(handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
 bool has(handle mapping, const char* key) { return truthy(mapping.attr("__contains__")(key)); }
@@ -125,10 +129,8 @@ void set_size(handle options, handle figsize) {
 }  // namespace
 
 VELKOR_MODULE(weakness_slicing, m) {
-    g_suite_cls = kit::keep(kit::import_attr("velkor.vazuzovod.workspace_vazuzovod", "WorkspaceVazuZovod"));
     g_result_cls = kit::keep(kit::import_attr("velkor.utils.results", "ValidationResult"));
     g_deepcopy = kit::keep(kit::import_attr("copy", "deepcopy"));
-    m.attr("WorkspaceVazuZovod") = g_suite_cls;
     m.attr("ValidationResult") = g_result_cls;
 
     kit::ClassBuilder b(m, "WeaknessSlicing", {}, R"doc(Weak segments of a model on its dataset, and the marginal charts of one segment.
@@ -167,7 +169,7 @@ model : model object
                  settings["bins"] = c["bins"];
                  settings["performance_metric"] = c["performance_metric"];
                  object compared = c["compared_models"].is_none() ? object(nb::list()) : kit::builtin("list")(c["compared_models"]);
-                 object suite = g_suite_cls(self.attr("dataset"), nb::arg("model") = self.attr("model"));
+                 object suite = suite_cls()(self.attr("dataset"), nb::arg("model") = self.attr("model"));
                  nb::dict kw = test_kwargs(kind, settings, c["features"]);
                  object result = suite.attr((std::string("diagnose_") + test).c_str())(**kw);
                  nb::setattr(self, "settings", settings);
@@ -245,7 +247,7 @@ ValidationResult
                  nb::list models;
                  models.append(self.attr("model"));
                  for (handle model : self.attr("compared_models")) models.append(model);
-                 object suite = g_suite_cls(self.attr("dataset"), nb::arg("models") = models);
+                 object suite = suite_cls()(self.attr("dataset"), nb::arg("models") = models);
                  nb::dict kw = test_kwargs(kind, settings, c["feature"]);
                  object compared = suite.attr((std::string("compare_") + test_of(kind)).c_str())(**kw);
                  object options = g_deepcopy(compared.attr("options"));
