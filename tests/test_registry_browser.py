@@ -14,13 +14,13 @@ def test_registry_pages_upload_and_deletion(notebook, tmp_path):
         "from velkor.data.workspace_dataset import WorkspaceDataset\n"
         "from velkor.utils.results import ValidationResult\n"
         "rng = np.random.default_rng(0)\n"
-        "ds = WorkspaceDataset('loans')\n"
+        "ds = WorkspaceDataset('regloans')\n"
         "ds.load_dataframe(pd.DataFrame({'income': rng.normal(size=30).round(3), 'age': rng.integers(20, 60, 30),"
         " 'y': rng.normal(size=30).round(3)}))\n"
-        "ds.register(name='loans')\n"
-        "exp = Experiment('review')\n"
-        "exp.data_load('loans')\n"
-        "exp.register_vazuzovod('accuracy', ValidationResult(key='acc', data='loans', model='tree',"
+        "ds.register(name='regloans')\n"
+        "exp = Experiment('regtour')\n"
+        "exp.data_load('regloans')\n"
+        "exp.register_vazuzovod('accuracy', ValidationResult(key='acc', data='regloans', model='tree',"
         " inputs={'dataset': 'test'}))\n"
         "panel = RegistryView()",
         timeout=240,
@@ -28,11 +28,11 @@ def test_registry_pages_upload_and_deletion(notebook, tmp_path):
     index = notebook.run("panel.show_panel()")
     out = notebook.output(index)
     notebook.find_text("Registry Hub", within=out).wait_for()
-    notebook.find_text("Demo-CalHouse", within=out).wait_for()
+    notebook.find_text("regloans", within=out).wait_for()
     notebook.shot("datasets")
 
     # A dataset's detail page and the preview of its main data.
-    out.locator("tr", has_text="loans").locator("button").first.click()
+    out.locator("tr").filter(has=notebook.page.get_by_text("regloans", exact=True)).locator("button").first.click()
     notebook.settle()
     notebook.find_text("Data Details", within=out).wait_for()
     notebook.shot("dataset-detail")
@@ -62,7 +62,7 @@ def test_registry_pages_upload_and_deletion(notebook, tmp_path):
 
     # The Experiment tab: the experiment's results, then its deletion.
     notebook.click_text("Experiment", within=out)
-    row = out.locator("tr", has_text="review")
+    row = out.locator("tr").filter(has=notebook.page.get_by_text("regtour", exact=True))
     row.wait_for()
     notebook.shot("experiments")
     row.locator("button").nth(3).click()  # Detail, Processing, Model, Vazuzovod, Delete
@@ -70,11 +70,11 @@ def test_registry_pages_upload_and_deletion(notebook, tmp_path):
     notebook.find_text("accuracy", within=out).wait_for()
     notebook.shot("results")
     notebook.click_text("All", within=out)
-    out.locator("tr", has_text="review").locator("button").nth(4).click()
+    row.locator("button").nth(4).click()
     notebook.settle()
-    assert out.locator("tr", has_text="review").count() == 0
+    assert row.count() == 0
     notebook.shot("experiment-deleted")
     text = notebook.cell_text(notebook.run(
-        "print(sorted(WorkspaceDataset().list_registered_data()['Name'])[-2:],"
-        " [e['name'] for e in panel.exps])"))
-    assert "['loans', 'sales']" in text and "'review'" not in text
+        "names = WorkspaceDataset().list_registered_data()['Name'].tolist()\n"
+        "print('regloans' in names, 'sales' in names, 'regtour' in [e['name'] for e in panel.exps])"))
+    assert text.strip() == "True True False"
