@@ -164,3 +164,18 @@ def test_register_completes_the_global_result_with_the_clicked_feature(panel, ex
     assert clicked.options["result1"] is kept.options["result1"]
     names = experiment.list_vazuzovod()["Name"].tolist()
     assert "global-unclicked" in names and "global-clicked" in names
+
+
+def test_a_registered_version_stored_outside_the_store_is_not_loaded(experiment):
+    from mlflow import MlflowClient
+
+    from velkor.utils.constants import VELKOR_MODEL_TAG
+
+    client = MlflowClient()
+    client.create_registered_model("tampered", tags={"artifact_type": VELKOR_MODEL_TAG})
+    client.create_model_version("tampered", "../..", None, tags={"dataset": "toy"})
+    exp = Experiment("explain-tampered")
+    exp.data_load("toy")
+    exp._set_experiment_tag_("models", "toy:tampered")
+    with pytest.raises(ValueError, match="names no run of this store|outside the tracking store"):
+        ExplainView(exp)
