@@ -204,11 +204,13 @@ def test_tab_rows_and_method_switch(regression):
     items = first.children[0].children[0].items
     assert "random_state" not in items and "mono_increasing_list" not in items and items[0] == "n_estimators"
     assert first.children[0].children[0].label == "Parameter: Integer" and len(first.children) == 6
+    panel.method_select.v_model = "Random"
     panel.method_select.fire_event("change", "Random")
     assert not hidden(panel.grid_select)
     row = tab.tuned("learning_rate")
     assert row.children[0].children[0].label == "Parameter: Continuous" and row.children[4].children[0].v_model == ""
     assert first.children[4].children[0].v_model == "5"
+    panel.method_select.v_model = "Grid"
     panel.method_select.fire_event("change", "Grid")
     assert hidden(panel.grid_select)
     # Remove the middle row: the others keep their order.
@@ -220,7 +222,7 @@ def test_tab_rows_and_method_switch(regression):
     assert "random_state" in offered and "mono_increasing_list" not in offered
     assert fixed.children[0].children[0].label == "Parameter: Integer" and fixed.children[1].children[0].v_model == "3"
     fixed.children[-1].children[0].fire_event("click", None)
-    assert len(tab.area2.children) == 1 and tab.area2.children[0].children == ()
+    assert len(tab.area2.children) == 1 and list(tab.area2.children[0].children) == []
 
 
 def test_categorical_row_turns_six_columns_into_three(regression):
@@ -257,7 +259,7 @@ def test_grid_search_leaderboard_and_registration(regression):
     latest = panel.switch_dict["tune"]["latest_result"]
     assert (latest.key, latest.data, latest.model) == ("tune", regression.ds.name, panel.model.name)
     axes = {a["name"]: a for a in latest.options["parallelAxis"]}
-    assert axes["max_depth"]["min"] is None and axes["learning_rate"]["max"] is not None
+    assert axes["max_depth"]["min"] is None and axes["max_depth"]["max"] is None
     assert latest.options["style"]["overflow"] == "hidden"
     # Register the candidate of the last row shown.
     pick = table.items[-1]
@@ -381,6 +383,6 @@ def test_leaderboard_ranks_models_by_test_error(regression):
         zoo.train(name)
         models.append(zoo.get_model(name))
     board = panel._get_leaderboard(models)
-    assert list(board.columns[:1]) == ["Model"] and "test MSE" in board.columns and "train MAE" in board.columns
+    assert list(board.columns) == ["Model", "train MSE", "test MSE", "train MAE", "test MAE"]
     assert sorted(board["Model"]) == ["", "a-b", "deep"]
     assert list(board["test MSE"]) == sorted(board["test MSE"])

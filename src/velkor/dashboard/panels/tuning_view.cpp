@@ -885,11 +885,21 @@ VELKOR_MODULE(tuning_view, m) {
             std::string name = kit::str_of(as_str(model));
             size_t dash = name.rfind('-');
             nb::list row = list_of({text(dash == std::string::npos ? std::string() : name.substr(0, dash))});
-            for (auto [metric, scores] : nb::borrow<nb::dict>(metrics)) {
+            // The comparison lists each model's scores by data part ("train", "test", ...) and then by
+            // metric; a table keyed by metric first, each with its "train" and "test" score, reads the same.
+            nb::dict by_part = nb::borrow<nb::dict>(metrics);
+            bool part_first = by_part.contains("train") && PyDict_Check(object(by_part["train"]).ptr());
+            object names = part_first ? kit::builtin("list")(by_part["train"]) : kit::builtin("list")(by_part);
+            for (handle metric : names) {
                 if (!(is_text(metric, "MSE") || is_text(metric, "MAE") || is_text(metric, "AUC") || is_text(metric, "ACC")))
                     continue;
-                row.append(scores["train"]);
-                row.append(scores["test"]);
+                if (part_first) {
+                    row.append(by_part["train"][metric]);
+                    row.append(by_part["test"][metric]);
+                } else {
+                    row.append(by_part[metric]["train"]);
+                    row.append(by_part[metric]["test"]);
+                }
                 header.append(nb::str("train ") + as_str(metric));
                 header.append(nb::str("test ") + as_str(metric));
             }
