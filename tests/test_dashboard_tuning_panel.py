@@ -4,10 +4,11 @@ of a candidate, the selectors, and runs that fail (bad input, a failed search, a
 
 import itertools
 
-import ipywidgets
 import numpy as np
 import pandas as pd
 import pytest
+
+from ipywidgets.widgets.widget import _instances
 
 from velkor.dashboard.experiment import Experiment
 from velkor.dashboard.panels import TuningView, config
@@ -92,7 +93,7 @@ class Tab:
         found = []
         for shown in self.out.outputs:
             ref = shown.get("data", {}).get("application/vnd.jupyter.widget-view+json")
-            widget = ref and ipywidgets.Widget.widgets.get(ref["model_id"])
+            widget = ref and _instances.get(ref["model_id"])
             if widget is not None and getattr(widget, "type", None) == "error":
                 found.append(widget.children[0])
         return found
@@ -273,6 +274,8 @@ def test_grid_search_leaderboard_and_registration(regression):
     assert f"{regression.ds.name}:xgb-best" in regression.get_mlflow_experiment().tags["models"].split(",")
 
 
+# The catalogue offers the monotone lists for XGBoost; the model hands them to xgboost, which says it ignores them.
+@pytest.mark.filterwarnings("ignore:(?s).*mono_increasing_list:UserWarning")
 def test_random_search_with_a_list_fixed_parameter(regression):
     panel, tab = open_panel(regression)
     panel.method_select.v_model = "Random"

@@ -641,7 +641,7 @@ VELKOR_MODULE(tuning_view, m) {
             return g_v.attr("Html")(nb::arg("tag") = "div", nb::arg("class_") = cls, nb::arg("children") = list_of({nb::str(words)}));
         };
         object register_card = g_v.attr("Card")(
-            nb::arg("class_") = "mb-2 px-4 pt-4 mt-2",
+            nb::arg("class_") = "mb-2 px-4 pt-4 mt-2", nb::arg("style_") = "width: 100%",
             nb::arg("children") = list_of({html("text-subtitle1", "Tuning Leaderboard", "font-size: 20px"),
                                            g_v.attr("Row")(nb::arg("align") = "center",
                                                            nb::arg("children") = list_of({self.attr("result_table")}))}));
@@ -785,7 +785,7 @@ VELKOR_MODULE(tuning_view, m) {
             return g_v.attr("Row")(nb::arg("align") = "center", nb::arg("children") = list_of({child}));
         };
         object params_card = g_v.attr("Card")(
-            nb::arg("class_") = "px-4 py-4 mb-4",
+            nb::arg("class_") = "px-4 py-4 mb-4", nb::arg("style_") = "width: 100%",
             nb::arg("children") = list_of({row_of(nullptr, html("text-subtitle1", "Tuning Parameters")),
                                            row_of("pb-0", tab->area), row_of("pb-2 pt-0 px-4", add_but),
                                            row_of("py-2", g_v.attr("Divider")()),
@@ -796,10 +796,12 @@ VELKOR_MODULE(tuning_view, m) {
             return g_v.attr("Col")(nb::arg("class_") = "d-flex py-0", nb::arg("cols") = "12", nb::arg("sm") = "3",
                                    nb::arg("children") = list_of({child}));
         };
+        // The tab's widgets flow in the panel's wrapping content area: each takes a full line.
         object tune_row = g_v.attr("Row")(nb::arg("class_") = "mb-2 pb-2 pt-0 px-4", nb::arg("align") = "center",
+                                          nb::arg("style_") = "width: 100%",
                                           nb::arg("children") = list_of({half(tune_btn), half(tab->new_model_name)}));
         object out_card = g_v.attr("Card")(
-            nb::arg("class_") = "my-2",
+            nb::arg("class_") = "my-2", nb::arg("style_") = "width: 100%",
             nb::arg("children") = list_of({g_v.attr("Html")(nb::arg("tag") = "div", nb::arg("align") = "center",
                                                             nb::arg("children") = list_of({tab->tune_out}))}));
         self.attr("switch_dict")["tune"]["output_area"] = list_of({params_card, tune_row, out_card, register_card});
