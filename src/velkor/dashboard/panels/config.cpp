@@ -147,6 +147,19 @@ const std::vector<Family>& families() {
           real("val_ratio", "Validation Ratio", "0.2", 0.05, 0, 1),
           integer("n_epoch_no_change", "Rounds without Improvement", "5", 1, NAN),
           seed()}},
+        {"nn_tree", "NeuralTree", "velkor.models.wrappers.builtin", "VkNnTreeRegressor", "VkNnTreeClassifier", false,
+         {integer("n_estimators", "Num of Estimators", "20", 1, 500),
+          real("nn_temperature", "Temperature", "0.1", 0.01, 0.0001, 100),
+          integer("max_epochs", "Max Epochs", "100", 1, 10000),
+          real("learning_rate", "Learning Rate", "0.01", 0.001, 0.00001, 1),
+          integer("batch_size", "Batch Size", "500", 1, 100000),
+          seed()}},
+        {"moe", "MoE", "velkor.models.wrappers.builtin", "VkMoERegressor", "VkMoEClassifier", true,
+         {integer("n_clusters", "Num of Clusters", "3", 1, 20),
+          choice("expert_type", "Expert Type", "boosting", {"boosting", "linear"}),
+          integer("n_estimators", "Num of Estimators", "100", 1, 2000),
+          real("learning_rate", "Learning Rate", "0.1", 0.01, 0.0001, 1),
+          seed()}},
     };
     return table;
 }
