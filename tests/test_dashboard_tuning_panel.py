@@ -274,8 +274,8 @@ def test_grid_search_leaderboard_and_registration(regression):
     assert f"{regression.ds.name}:xgb-best" in regression.get_mlflow_experiment().tags["models"].split(",")
 
 
-# The catalogue offers the monotone lists for XGBoost; the model hands them to xgboost, which says it ignores them.
-@pytest.mark.filterwarnings("ignore:(?s).*mono_increasing_list:UserWarning")
+# The catalogue offers the monotone lists for XGBoost, which takes them as one constraint per feature.
+@pytest.mark.filterwarnings("error::UserWarning")
 def test_random_search_with_a_list_fixed_parameter(regression):
     panel, tab = open_panel(regression)
     panel.method_select.v_model = "Random"
@@ -287,11 +287,14 @@ def test_random_search_with_a_list_fixed_parameter(regression):
     tab.run()
     assert len(panel.result_table.items) == 3 and tab.alerts() == []
     assert all(p["mono_increasing_list"] == "['x0']" for p in panel.new_search_result["params"])
-    assert panel.model.get_params()["mono_increasing_list"] == ["x0"]
+    constraints = [1 if f == "x0" else 0 for f in regression.ds.feature_names]
+    assert panel.model.get_params()["monotone_constraints"] == tuple(constraints)
+    assert "mono_increasing_list" not in panel.model.get_params()
     assert all(0.05 <= r["learning_rate"] <= 0.5 for r in panel.result_table.items)
     tab.name.v_model = "xgb-mono"
     panel.result_table.vue_click_btn(panel.result_table.items[0])
-    assert panel.snackbar.v_model is True and panel.model.get_params()["mono_increasing_list"] == ["x0"]
+    assert panel.snackbar.v_model is True
+    assert panel.model_zoo.get_model("xgb-mono").get_params()["monotone_constraints"] == tuple(constraints)
 
 
 def test_input_errors_are_shown_and_keep_the_previous_result(regression):

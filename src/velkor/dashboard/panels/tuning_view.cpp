@@ -259,7 +259,8 @@ void tune(handle self, const Tab& tab) {
     clear(tab.tune_out);
     object method = self.attr("method_select").attr("v_model");
     object metrics = kit::builtin("list")(self.attr("metric_select").attr("v_model"));
-    nb::dict space, fixed_lists, categorical;
+    nb::dict space, fixed_lists, categorical, monotone;
+    const bool takes_constraints = truthy(model.attr("get_params")().attr("__contains__")("monotone_constraints"));
     try {
         for (handle row : children_of(tab.area)) {
             object cols = children_of(row);
@@ -298,12 +299,28 @@ void tune(handle self, const Tab& tab) {
                 object chosen = list_value(value);
                 fixed_lists[name] = as_str(chosen);
                 categorical[name] = list_of({as_str(chosen)});
-                nb::dict one;
-                one[name] = chosen;
-                model.attr("set_params")(**one);
+                if (takes_constraints && (is_text(name, "mono_increasing_list") || is_text(name, "mono_decreasing_list"))) {
+                    monotone[name] = chosen;
+                } else {
+                    nb::dict one;
+                    one[name] = chosen;
+                    model.attr("set_params")(**one);
+                }
             } else {
                 space[name] = list_of({type(value)});
             }
+        }
+        if (nb::len(monotone) != 0) {
+            // Models that take their monotone choices as one constraint per
+            // feature (as the zoo trains them): +1 increasing, -1 decreasing.
+            object inc = monotone.contains("mono_increasing_list") ? object(monotone["mono_increasing_list"]) : object(nb::list());
+            object dec = monotone.contains("mono_decreasing_list") ? object(monotone["mono_decreasing_list"]) : object(nb::list());
+            nb::list constraints;
+            for (handle f : self.attr("ds").attr("feature_names"))
+                constraints.append(nb::int_(truthy(inc.attr("__contains__")(f)) ? 1 : truthy(dec.attr("__contains__")(f)) ? -1 : 0));
+            nb::dict one;
+            one["monotone_constraints"] = kit::builtin("tuple")(constraints);
+            model.attr("set_params")(**one);
         }
         if (nb::len(space) == 0) {
             show_in(tab.tune_out, alert("No parameter is set", "mx-4 py-2"));
