@@ -165,7 +165,9 @@ object tracking_uri(handle self) {
 object client_of(handle self) {
     object client = nb::getattr(self, "_mlflow_client", nb::none());
     if (client.is_none()) {
-        client = kit::import_attr("mlflow", "MlflowClient")(nb::arg("tracking_uri") = tracking_uri(self));
+        object uri = tracking_uri(self);
+        kit::import_attr("velkor.utils.store", "open_store")(uri);
+        client = kit::import_attr("mlflow", "MlflowClient")(nb::arg("tracking_uri") = uri);
         nb::setattr(self, "_mlflow_client", client);
     }
     return client;

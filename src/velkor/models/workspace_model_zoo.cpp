@@ -92,6 +92,7 @@ VELKOR_MODULE(workspace_model_zoo, m) {
     for (const char* name : {"VELKOR_MODEL_TAG", "REGRESSION_METRICS", "CLASSIFICATION_METRICS", "REGRESSION", "CLASSIFICATION"})
         m.attr(name) = kit::import_attr("velkor.utils.constants", name);
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
+    m.attr("open_store") = kit::import_attr("velkor.utils.store", "open_store");
     m.attr("list_registered_models_") = kit::import_attr("velkor.utils.registry", "list_registered_models_");
     m.attr("delete_registered_model_") = kit::import_attr("velkor.utils.registry", "delete_registered_model_");
 
@@ -300,6 +301,7 @@ See the example gallery of the documentation ("Model zoo").
         object mlflow = module.attr("mlflow");
         std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
         mlflow.attr("set_tracking_uri")(config[1]);
+        module.attr("open_store")(config[1]);  // schema created in turn with other processes
         nb::setattr(self, "mlflow_client", module.attr("MlflowClient")());
         nb::setattr(self, "mlflow_tag", module.attr("VELKOR_MODEL_TAG"));
         object name = self.attr("experiment_name");
