@@ -65,6 +65,8 @@ void check_registered_name(handle name) {
         kit::raise(PyExc_ValueError, "Invalid registered model name '" + s +
                                          "': it must not be blank, be '.' or begin with '..', or contain '/', '\\' "
                                          "or ':'.");
+    static handle check = kit::keep(kit::import_attr("velkor.utils.store", "check_register_name"));
+    check(name, "registered model name");
 }
 
 // One segment of a stored version source that becomes a folder name.
@@ -345,37 +347,63 @@ See the example gallery of the documentation ("Model zoo").
 
                  object client = self.attr("mlflow_client");
                  object run_id = nb::borrow(c["run_id"]);
+                 bool created_run = false, created_model = false;
                  if (run_id.is_none()) {
                      run_id = attr(attr(client.attr("create_run")(self.attr("experiment_id")), "info"), "run_id");
                      expect_text(run_id);
+                     created_run = true;
                  }
-
-                 object folder = module.attr("tempfile").attr("TemporaryDirectory")();
                  try {
-                     object path = attr(folder, "name") + nb::str("/") + register_name + nb::str(".pkl");
-                     c["model"].attr("save")(path);
-                     client.attr("log_artifact")(run_id, path);
-                 } catch (...) {
+                     object folder = module.attr("tempfile").attr("TemporaryDirectory")();
+                     try {
+                         object path = attr(folder, "name") + nb::str("/") + register_name + nb::str(".pkl");
+                         c["model"].attr("save")(path);
+                         client.attr("log_artifact")(run_id, path);
+                     } catch (...) {
+                         folder.attr("cleanup")();
+                         throw;
+                     }
                      folder.attr("cleanup")();
+
+                     nb::dict model_tags;
+                     model_tags["artifact_type"] = self.attr("mlflow_tag");
+                     model_tags["experiment_id"] = c["experiment_id"];
+                     try {
+                         client.attr("create_registered_model")(register_name, nb::arg("tags") = model_tags);
+                         created_model = true;
+                     } catch (nb::python_error& e) {
+                         // A registered model of that name exists: the version is added to it.
+                         if (!e.matches(module.attr("MlflowException"))) throw;
+                         object code = nb::getattr(e.value(), "error_code", nb::none());
+                         if (code.is_none() || kit::str_of(code) != "RESOURCE_ALREADY_EXISTS") throw;
+                     }
+                     object source = c["experiment_id"].is_none() ? nb::str("runs:/") + run_id
+                                                                  : nb::borrow(c["experiment_id"]) + nb::str("/") + run_id;
+                     // The version comes last: a registration is visible only once complete.
+                     client.attr("create_model_version")(register_name, source, run_id,
+                                                         nb::arg("description") = c["description"],
+                                                         nb::arg("tags") = version_tags);
+                 } catch (nb::python_error&) {
+                     // What this call created goes again: the registered model
+                     // (while it has no version), the run and its files.
+                     try {
+                         if (created_model &&
+                             nb::len(attr(client.attr("get_registered_model")(register_name), "latest_versions")) == 0)
+                             client.attr("delete_registered_model")(register_name);
+                     } catch (nb::python_error&) {
+                     }
+                     if (created_run) {
+                         try {
+                             client.attr("delete_run")(run_id);
+                             std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
+                             object run_dir = kit::import("os").attr("path").attr("join")(
+                                 config[2], kit::builtin("str")(self.attr("experiment_id")), run_id);
+                             kit::import("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
+                         } catch (nb::python_error&) {
+                         }
+                     }
                      throw;
                  }
-                 folder.attr("cleanup")();
-
-                 nb::dict model_tags;
-                 model_tags["artifact_type"] = self.attr("mlflow_tag");
-                 model_tags["experiment_id"] = c["experiment_id"];
-                 try {
-                     client.attr("create_registered_model")(register_name, nb::arg("tags") = model_tags);
-                 } catch (nb::python_error& e) {
-                     // A registered model of that name exists: the version is added to it.
-                     if (!e.matches(module.attr("MlflowException"))) throw;
-                     object code = nb::getattr(e.value(), "error_code", nb::none());
-                     if (code.is_none() || kit::str_of(code) != "RESOURCE_ALREADY_EXISTS") throw;
-                 }
-                 object source = c["experiment_id"].is_none() ? nb::str("runs:/") + run_id
-                                                              : nb::borrow(c["experiment_id"]) + nb::str("/") + run_id;
-                 client.attr("create_model_version")(register_name, source, run_id, nb::arg("description") = c["description"],
-                                                     nb::arg("tags") = version_tags);
                  return nb::none();
              });
 
