@@ -95,6 +95,7 @@ VELKOR_MODULE(workspace_model_zoo, m) {
         m.attr(name) = kit::import_attr("velkor.utils.constants", name);
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
     m.attr("open_store") = kit::import_attr("velkor.utils.store", "open_store");
+    m.attr("artifact_path") = kit::import_attr("velkor.utils.store", "artifact_path");
     m.attr("list_registered_models_") = kit::import_attr("velkor.utils.registry", "list_registered_models_");
     m.attr("delete_registered_model_") = kit::import_attr("velkor.utils.registry", "delete_registered_model_");
 
@@ -490,14 +491,8 @@ See the example gallery of the documentation ("Model zoo").
                      kit::raise(PyExc_ValueError, where + " has the source '" + source + "', which names no run of this store.");
 
                  // Only a file inside the store's artifact folder is read.
-                 object os_path = kit::import("os").attr("path");
-                 object root = os_path.attr("realpath")(config[2]);
-                 object path = module.attr("Path")(config[2], experiment_id, nb::str(run_id.c_str()), "artifacts",
-                                                   name + nb::str(".pkl"));
-                 object real = os_path.attr("realpath")(path);
-                 object common = os_path.attr("commonpath")(nb::make_tuple(root, real));
-                 if (!common.equal(root))
-                     kit::raise(PyExc_ValueError, where + " lies outside the tracking store's artifact folder.");
+                 object real = module.attr("artifact_path")(kit::builtin("str")(config[2]), experiment_id,
+                                                            nb::str(run_id.c_str()), "artifacts", name + nb::str(".pkl"));
 
                  object file = kit::builtin("open")(real, "rb");
                  object model;
