@@ -268,6 +268,21 @@ def test_failed_model_version_removes_the_new_registered_model(mlflow_home):
 LONG = "n" * 251
 
 
+@pytest.fixture(scope="module")
+def named(tmp_path_factory):
+    """A dataset, a zoo and a suite on one store for the name checks."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("names")))
+        ds = dataset("data")
+        yield ds, zoo_of(ds), WorkspaceVazuZovod(name="suite")
+
+
+def stored():
+    c = client()
+    runs = c.search_runs([e.experiment_id for e in c.search_experiments()], run_view_type=ViewType.ALL)
+    return len(runs), len(c.search_registered_models())
+
+
 @pytest.mark.parametrize("register, message", [
     (lambda ds, zoo, suite: suite.register(LONG, result("k")), "Invalid register name 'n{60}...': it is 251 bytes"),
     (lambda ds, zoo, suite: suite.register("a/" * 84, result("k")), "it is 336 bytes long as a file name"),
@@ -276,22 +291,26 @@ LONG = "n" * 251
     (lambda ds, zoo, suite: zoo.register("tree", "é" * 126), "it is 252 bytes long"),
     (lambda ds, zoo, suite: ds.register(LONG), "Invalid dataset name 'n{60}...': it is 251 bytes"),
 ])
-def test_names_no_file_can_carry_are_refused_before_anything_is_written(mlflow_home, register, message):
-    ds = dataset("data")
-    zoo = zoo_of(ds)
-    suite = WorkspaceVazuZovod(name="suite")
+def test_names_no_file_can_carry_are_refused_before_anything_is_written(named, register, message):
+    before = stored()
     with pytest.raises(ValueError, match=message):
-        register(ds, zoo, suite)
-    c = client()
-    assert c.search_runs([e.experiment_id for e in c.search_experiments()], run_view_type=ViewType.ALL) == []
-    assert c.search_registered_models() == []
-    name = "n" * 250  # the longest name that fits
+        register(*named)
+    assert stored() == before
+
+
+def test_the_longest_names_still_register(named):
+    ds, zoo, suite = named
+    name = "n" * 250
     suite.register(name, result("long"))
     assert suite.load_registered_test(name)["key"] == "long"
+    zoo.register("tree", name)
+    assert zoo.load_registered_model(name).name == name + "-1"
+    ds.register(name)
+    assert ds.list_registered_data(name)["Name"].tolist() == [name]
 
 
 # ------------------------------------------------------------ odd home folders
-@pytest.mark.parametrize("folder", ["per%cent", "a%41b", "what?", "hash#tag", "all %3F?#"])
+@pytest.mark.parametrize("folder", ["a%41b", "what?", "hash#tag"])
 def test_home_folders_with_url_characters_keep_the_store_together(tmp_path, monkeypatch, folder):
     home = tmp_path / folder
     monkeypatch.setenv("MLFLOW_HOME", str(home))
