@@ -406,7 +406,7 @@ object run_local_tree(Call& c) {
                                          std::to_string(nb::len(xyw)) + ".");
     object X = xyw[0], y = xyw[1];
     long rows = nb::cast<long>(X.attr("shape")[0]);
-    long at = nb::cast<long>(c["sample_index"]);
+    long at = (long) kit::to_integer(c["sample_index"], "sample_index");
     long pos = at < 0 ? at + rows : at;
     if (pos < 0 || pos >= rows)
         kit::raise(PyExc_IndexError, "index " + std::to_string(at) + " is out of bounds for axis 0 with size " +
