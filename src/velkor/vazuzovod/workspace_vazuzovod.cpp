@@ -127,6 +127,7 @@ object frame_to_stored(handle frame) {
 // Depth of nested dicts: 0 for a non-dict, 1 for an empty dict, else 1 plus
 // the deepest value.
 long depth_of(handle value) {
+    kit::NestingGuard guard(value, " while reading a stored table");
     if (!PyDict_Check(value.ptr())) return 0;
     long deepest = 0;
     for (auto kv : nb::borrow<nb::dict>(value)) deepest = std::max(deepest, depth_of(kv.second));
