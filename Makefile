@@ -42,14 +42,15 @@ test: build
 # UndefinedBehaviorSanitizer into a copy of the package tree under ASAN_DIR
 # (the normal build is left alone), then the tests that reach native code run
 # on it.  The interpreter is not instrumented, so the sanitizer runtime is
-# preloaded; leak reports are off (the interpreter keeps memory to the end).
+# preloaded (with the C++ runtime, whose exceptions it must see from the
+# start); leak reports are off (the interpreter keeps memory to the end).
 ASAN_DIR   ?= build/asan
 ASAN_TESTS ?= tests -p no:cacheprovider \
               --ignore=tests/test_example_notebooks.py --ignore=tests/test_plotvane_browser.py \
               --ignore=tests/test_report_browser.py --ignore=tests/test_plotvane_notebook.py
 ASAN_ENV   := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:detect_odr_violation=0:abort_on_error=1 \
               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-              LD_PRELOAD=$(shell $(CXX) -print-file-name=libasan.so)
+              LD_PRELOAD="$(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)"
 
 asan: venv
 	$(PY) tools/mirror_tree.py src $(ASAN_DIR)/src
