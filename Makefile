@@ -41,13 +41,14 @@ test: build
 # The checking build: the core and every module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer into a copy of the package tree under ASAN_DIR
 # (the normal build is left alone), then the tests that reach native code run
-# on it.  The interpreter is not instrumented, so the sanitizer runtime is
+# on it (not those that drive a browser or a notebook kernel, which are other
+# programs).  It is a debug build without optimisation: it compiles about as
+# fast as the normal one.  The interpreter is not instrumented, so the sanitizer runtime is
 # preloaded (with the C++ runtime, whose exceptions it must see from the
 # start); leak reports are off (the interpreter keeps memory to the end).
 ASAN_DIR   ?= build/asan
-ASAN_TESTS ?= tests -p no:cacheprovider \
-              --ignore=tests/test_example_notebooks.py --ignore=tests/test_plotvane_browser.py \
-              --ignore=tests/test_report_browser.py --ignore=tests/test_plotvane_notebook.py
+ASAN_TESTS ?= tests -p no:cacheprovider --durations=10 -k "not browser" \
+              --ignore=tests/test_example_notebooks.py --ignore=tests/test_plotvane_notebook.py
 ASAN_ENV   := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:detect_odr_violation=0:abort_on_error=1 \
               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
               LD_PRELOAD="$(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)"
@@ -55,8 +56,8 @@ ASAN_ENV   := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:detect_odr
 asan: venv
 	$(PY) tools/mirror_tree.py src $(ASAN_DIR)/src
 	$(VENV)/bin/cmake -S . -B $(ASAN_DIR)/build -G Ninja -DVELKOR_INPLACE=ON -DVELKOR_SANITIZE=ON \
-	    -DVELKOR_INPLACE_ROOT=$(abspath $(ASAN_DIR)/src) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	    -DVELKOR_INPLACE_ROOT=$(abspath $(ASAN_DIR)/src) -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
 	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	    -DPython_EXECUTABLE=$(abspath $(PY)) > $(ASAN_DIR).configure.log 2>&1 \
 	    || { cat $(ASAN_DIR).configure.log; exit 1; }
