@@ -59,7 +59,7 @@ std::vector<int64_t> distinct(std::vector<int64_t> v) {
 size_t edge_count(handle bins) {
     if (PyBool_Check(bins.ptr()) || PyFloat_Check(bins.ptr()) || !PyIndex_Check(bins.ptr()))
         kit::raise_arg_type("bins", "int", bins);
-    return (size_t) kit::to_integer(bins, "bins", 1, LLONG_MAX - 1) + 1;
+    return (size_t) kit::to_integer(bins, "bins", 1) + 1;
 }
 
 std::vector<double> levels(size_t num) {
