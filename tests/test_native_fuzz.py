@@ -135,8 +135,15 @@ GROUPS = {
     """,
     "data checks and statistics": """
         from velkor.data.utils import checks, statistics
+        from velkor.data.workspace_dataset import WorkspaceDataset
+
+        def summary(frame):
+            ds = WorkspaceDataset(name="fuzz")
+            ds.load_dataframe(frame)
+            return ds.summary()
 
         fuzz({
+            "dataset summary": (frames(), summary),
             "check_nan": (st.one_of(VALUES, TABLES), checks.check_nan),
             "check_inf": (st.one_of(VALUES, TABLES), checks.check_inf),
             "check_duplicate": (st.one_of(VALUES, TABLES), checks.check_duplicate),
