@@ -47,7 +47,7 @@ test: build
 # preloaded (with the C++ runtime, whose exceptions it must see from the
 # start); leak reports are off (the interpreter keeps memory to the end).
 ASAN_DIR   ?= build/asan
-ASAN_TESTS ?= tests -p no:cacheprovider --durations=10 -k "not browser" \
+ASAN_TESTS ?= tests -p no:cacheprovider --durations=10 -m "not browser" -k "not browser" \
               --ignore=tests/test_example_notebooks.py --ignore=tests/test_plotvane_notebook.py
 ASAN_ENV   := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:detect_odr_violation=0:abort_on_error=1 \
               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -6,11 +6,11 @@ working folder.
 """
 import os
 
-from sklearn.ensemble import HistGradientBoostingRegressor
+from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 
 from velkor import DataSet, VazuZovod
 from velkor.models.workspace_model_zoo import WorkspaceModelZoo
-from velkor.models.wrappers.api import velkor_sklearn_regressor
+from velkor.models.wrappers.api import velkor_sklearn_classifier, velkor_sklearn_regressor
 from velkor.models.wrappers.builtin.dec_tree import VkDecTreeRegressor
 from velkor.models.wrappers.builtin.lin_model import VkElasticNet
 from velkor.utils.mlflow import get_mlflow_config
@@ -18,6 +18,30 @@ from velkor.utils.mlflow import get_mlflow_config
 
 def step(title):
     print(f"\n== {title}")
+
+
+def fairness_diagnosis():
+    """One fairness diagnosis on MockLending, whose Race and Gender are protected attributes; not
+    defaulting (label 0) is the favourable outcome."""
+    lending = DataSet("MockLending")
+    lending.load("MockLending")
+    lending.set_random_split(test_ratio=0.3, random_state=0)
+    X, y, _ = lending.get_X_y_data(dataset="train")
+    model = velkor_sklearn_classifier(HistGradientBoostingClassifier(max_iter=100, random_state=0), name="HGBC")
+    model.fit(X, y)
+    suite = VazuZovod(dataset=lending, model=model, name="demo")
+    groups = {"Race": {"feature": "Race", "protected": 1, "reference": 0},
+              "Gender": {"feature": "Gender", "protected": 1, "reference": 0}}
+    fairness = suite.diagnose_fairness(groups, favorable_label=0)
+    print(fairness.table.round(3).to_string())
+    segments = suite.diagnose_slice_fairness(groups, features="Income", favorable_label=0, metric="AIR")
+    race = segments.table["Race"]
+    print(f"Income segments less fair to Race = 1 than the whole test part: {list(race.loc[race['Weak'], 'Segment'])}")
+    cutoffs = suite.diagnose_mitigate_unfair_thresholds(groups, favorable_label=0)
+    sweep = cutoffs.table["Fairness"].join(cutoffs.table["Performance"])
+    best = sweep.loc[sweep["ACC"].idxmax()]
+    print(f"cut-off of the best accuracy {best.name:.3f}: ACC {best['ACC']:.3f}, AIR (Race) {best['Race']:.3f}")
+    return {"lending-fairness": fairness, "lending-fairness-Income": segments, "lending-cutoffs": cutoffs}
 
 
 def main():
@@ -64,6 +88,9 @@ def main():
     results["data-summary"] = summary
     for name, result in results.items():
         print(f"{name}: {result.key}")
+
+    step("fairness")
+    results.update(fairness_diagnosis())
 
     step("results in the tracking store and the report")
     for name, result in results.items():

@@ -21,3 +21,45 @@ def _store_outside_user_home(tmp_path_factory):
         os.environ.pop("MLFLOW_HOME", None)
     else:
         os.environ["MLFLOW_HOME"] = old
+
+
+# ---- the real-browser harness (tests marked `browser`) --------------------------------------------
+
+@pytest.fixture(scope="session")
+def jupyter_lab(tmp_path_factory):
+    """One JupyterLab server on 127.0.0.1 for the session (random token, own MLFLOW_HOME, in-place build)."""
+    import notebook_browser
+
+    reason = notebook_browser.missing_requirements()
+    if reason:
+        pytest.skip(reason)
+    lab = notebook_browser.JupyterLab(tmp_path_factory.mktemp("jupyterlab"))
+    yield lab
+    lab.stop()
+
+
+@pytest.fixture(scope="session")
+def chromium_browser(jupyter_lab):
+    """Debian's Chromium, driven by playwright (never a downloaded browser)."""
+    import notebook_browser
+    from playwright.sync_api import sync_playwright
+
+    with sync_playwright() as pw:
+        browser = pw.chromium.launch(executable_path=notebook_browser.chromium_path(), headless=True,
+                                     args=["--no-sandbox", "--disable-gpu"])
+        yield browser
+        browser.close()
+
+
+@pytest.fixture
+def notebook(request, jupyter_lab, chromium_browser):
+    """A new notebook in the browser; the test fails on any console error or outside request."""
+    import notebook_browser
+
+    page = notebook_browser.NotebookPage(jupyter_lab, chromium_browser, request.node.name)
+    try:
+        yield page
+        page.shot("end")
+        page.assert_clean()
+    finally:
+        page.close()

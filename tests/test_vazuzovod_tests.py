@@ -58,8 +58,10 @@ RUN_DIFFERENCES = {
 # tests/test_explainers.py and the slicing tests), and tests on another base
 # than TestBase.
 AVAILABLE = {"PFIExplainer", "HStatistics", "PDPExplainer", "ALEExplainer", "LIMEExplainer", "SHAPExplainer",
-             "AccuracyTable", "ResidualAnalysis", "SlicingAccuracy", "SliceOverfit"}
-BASES = {"SlicingAccuracy": SlicingTestBase, "SliceOverfit": SlicingTestBase}
+             "AccuracyTable", "ResidualAnalysis", "SlicingAccuracy", "SliceOverfit",
+             "SliceFairness", "MitigateUnFairBins", "MitigateUnFairThresholds", "FairnessTest", "CompareFairness",
+             "CompareSliceFairness", "ResidInterpret", "ResidClusterTest", "CompareResidCluster"}
+BASES = {"SlicingAccuracy": SlicingTestBase, "SliceOverfit": SlicingTestBase, "SliceFairness": SlicingTestBase}
 
 
 def load(module, name):

@@ -601,8 +601,11 @@ def test_guards(partial_suites, method):
     compare = METHODS[method][0] == "compare"
     for given, suite in partial_suites.items():
         if compare and given == "dataset+models":
-            with pytest.raises(NotImplementedError):  # the comparison engine runs the test
+            # the comparison engine runs the test (which needs a real dataset)
+            with pytest.raises(Exception) as info:
                 getattr(suite, method)(**args)
+            assert not isinstance(info.value, ComparisonNotEnable)
+            assert method in AVAILABLE or isinstance(info.value, NotImplementedError)
             continue
         if compare:
             error, message = ComparisonNotEnable, NO_COMPARE
@@ -758,7 +761,9 @@ ENGINE_MODULES = {"explain": "velkor.vazuzovod.explain.base", "diagnose": "velko
 
 # Tests whose run is available (their own test modules run them end to end).
 AVAILABLE = {"diagnose_accuracy_table", "diagnose_residual_analysis", "diagnose_slicing_accuracy",
-             "diagnose_slice_overfit"}
+             "diagnose_slice_overfit", "diagnose_slice_fairness", "diagnose_fairness",
+             "diagnose_mitigate_unfair_thresholds", "diagnose_mitigate_unfair_bins", "diagnose_resid_interpret",
+             "diagnose_resid_cluster", "compare_fairness", "compare_slice_fairness", "compare_resid_cluster"}
 
 
 @pytest.mark.parametrize("method", [m for m in METHODS if METHODS[m][0] != "interpret"])

@@ -1,5 +1,6 @@
 #include <velkor/core/segments.h>
 #include <velkor/core/colstats.h>
+#include <velkor/core/parallel.h>
 
 #include <algorithm>
 #include <cmath>
@@ -457,29 +458,38 @@ void assign_bins(const double* x_, size_t n, size_t stride, const double* inner_
     for (size_t j = 0; even && j < k; ++j) even = std::fabs(inner[j] - (inner[0] + step * (double) j)) < 0.25 * step;
     const double first = even ? inner[0] : 0.0, inv = even ? 1.0 / step : 0.0;
     const int32_t kk = (int32_t) k;
-    // Small tallies are kept as the rows are placed, four in turn.
+    // Small tallies are kept as the rows are placed, four in turn, per block
+    // of rows; the blocks run on the call's workers.
     const size_t width = (size_t) std::max<int64_t>((int64_t) k, (int64_t) missing) + 1;
     const bool tally_here = counts && width <= 256;
-    int64_t tally[4][256];
-    if (tally_here) std::memset(tally, 0, sizeof tally);
-    for (size_t i = 0; i < n; ++i) {
-        double v = x[i * stride];
-        int32_t c;
-        if (v != v) {
-            c = missing;
-        } else if (even) {
-            double f = (v - first) * inv + 1.0;
-            c = f <= 0.0 ? 0 : f >= (double) kk ? kk : (int32_t) f;
-            while (c < kk && inner[c] <= v) ++c;
-            while (c > 0 && inner[c - 1] > v) --c;
-        } else {
-            c = bin_of(v, inner, k);
+    const Blocks blocks(n, kRowGrain);
+    std::vector<int64_t> block_tally(tally_here ? blocks.count() * width : 0, 0);
+    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+        int64_t tally[4][256];
+        if (tally_here) std::memset(tally, 0, sizeof tally);
+        for (size_t i = b0; i < b1; ++i) {
+            double v = x[i * stride];
+            int32_t c;
+            if (v != v) {
+                c = missing;
+            } else if (even) {
+                double f = (v - first) * inv + 1.0;
+                c = f <= 0.0 ? 0 : f >= (double) kk ? kk : (int32_t) f;
+                while (c < kk && inner[c] <= v) ++c;
+                while (c > 0 && inner[c - 1] > v) --c;
+            } else {
+                c = bin_of(v, inner, k);
+            }
+            seg[i] = c;
+            if (tally_here) ++tally[i & 3][c];
         }
-        seg[i] = c;
-        if (tally_here) ++tally[i & 3][c];
-    }
+        if (tally_here)
+            for (size_t s = 0; s < width; ++s)
+                block_tally[b * width + s] = tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
+    });
     if (tally_here) {
-        for (size_t s = 0; s < width; ++s) counts[s] += tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
+        for (size_t b = 0; b < blocks.count(); ++b)
+            for (size_t s = 0; s < width; ++s) counts[s] += block_tally[b * width + s];
     } else if (counts) {
         count_segments_into(seg, n, counts);
     }
@@ -487,10 +497,12 @@ void assign_bins(const double* x_, size_t n, size_t stride, const double* inner_
 
 void assign_bins(const int64_t* x, size_t n, size_t stride, const int64_t* inner, size_t k, int32_t missing,
                  int32_t* seg, int64_t* counts) {
-    for (size_t i = 0; i < n; ++i) {
-        int64_t v = x[i * stride];
-        seg[i] = v == kNaT ? missing : bin_of(v, inner, k);
-    }
+    parallel_blocks(Blocks(n, kRowGrain), [&](size_t b0, size_t b1, size_t) {
+        for (size_t i = b0; i < b1; ++i) {
+            int64_t v = x[i * stride];
+            seg[i] = v == kNaT ? missing : bin_of(v, inner, k);
+        }
+    });
     if (counts) count_segments_into(seg, n, counts);
 }
 
@@ -570,14 +582,46 @@ std::vector<int64_t> offsets_of(const int32_t* seg, size_t n, size_t n_seg, cons
     return offsets;
 }
 
+// Where the rows of every block of `blocks` start in each segment: the
+// positions after the segment's rows in the blocks before it, so that the
+// rows of a segment stay in row order whichever worker places a block.
+// next[b * n_seg + s] for block b and segment s.
+std::vector<int64_t> block_starts(const int32_t* seg, const Blocks& blocks, size_t n_seg,
+                                  const std::vector<int64_t>& offsets) {
+    const size_t nb = blocks.count();
+    std::vector<int64_t> next(std::max<size_t>(nb, 1) * n_seg, 0);
+    if (nb <= 1) {
+        std::copy(offsets.begin(), offsets.end() - 1, next.begin());
+        return next;
+    }
+    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+        int64_t* c = next.data() + b * n_seg;
+        for (size_t i = b0; i < b1; ++i) ++c[seg[i]];
+    });
+    for (size_t s = 0; s < n_seg; ++s) {
+        int64_t pos = offsets[s];
+        for (size_t b = 0; b < nb; ++b) {
+            int64_t m = next[b * n_seg + s];
+            next[b * n_seg + s] = pos;
+            pos += m;
+        }
+    }
+    return next;
+}
+
 }  // namespace
 
 Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts) {
     Groups g;
     g.offsets = offsets_of(seg, n, n_seg, counts);
-    std::vector<int64_t> next(g.offsets.begin(), g.offsets.end() - 1);
+    const Blocks blocks(n, kRowGrain);
+    std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets);
     g.order = Buffer<int64_t>(n);
-    for (size_t i = 0; i < n; ++i) g.order[(size_t) next[seg[i]]++] = (int64_t) i;
+    int64_t* order = g.order.data();
+    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+        int64_t* at = next.data() + b * n_seg;
+        for (size_t i = b0; i < b1; ++i) order[at[seg[i]]++] = (int64_t) i;
+    });
     return g;
 }
 
@@ -586,14 +630,32 @@ Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* cou
 // ---------------------------------------------------------------------------
 
 Range value_range(const double* x, size_t n, size_t stride) {
-    // NaN fails every comparison and so never replaces a bound.
+    // NaN fails every comparison and so never replaces a bound.  Blocks of
+    // rows on the call's workers; the smallest and largest of the blocks'
+    // bounds do not depend on the order they are taken in.
+    const Blocks blocks(n, kRowGrain);
+    const size_t nb = std::max<size_t>(blocks.count(), 1);
+    std::vector<double> lows(nb, std::numeric_limits<double>::infinity()), highs(nb, -std::numeric_limits<double>::infinity());
+    std::vector<size_t> counts(nb, 0);
+    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        size_t count = 0;
+        for (size_t i = b0; i < b1; ++i) {
+            double v = x[i * stride];
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+            count += v == v;
+        }
+        lows[b] = lo;
+        highs[b] = hi;
+        counts[b] = count;
+    });
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-        double v = x[i * stride];
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-        count += v == v;
+    for (size_t b = 0; b < nb; ++b) {
+        lo = lows[b] < lo ? lows[b] : lo;
+        hi = highs[b] > hi ? highs[b] : hi;
+        count += counts[b];
     }
     if (!count) return Range{kNaN, kNaN, 0};
     return Range{lo, hi, count};
@@ -676,9 +738,32 @@ void score_groups(Metric metric, const double* y, const double* p, const double*
                   const int64_t* offsets, size_t n_groups, double* out, uint8_t* status) {
     const size_t first = (size_t) offsets[0], total = (size_t) offsets[n_groups] - first;
     Collected c = make_collected(metric, total, n_groups, w != nullptr);
-    for (size_t g = 0; g < n_groups; ++g)
-        for (int64_t j = offsets[g]; j < offsets[g + 1]; ++j)
-            put(metric, c, (size_t) j - first, g, (size_t) order[j], y, p, w);
+    if (n_groups == 1 && additive(metric)) {
+        // One large group (a whole part): its rows are gathered block by block
+        // on the call's workers, the flags of the blocks joined afterwards.
+        const Blocks blocks(total, kRowGrain);
+        std::vector<uint8_t> flags(std::max<size_t>(blocks.count(), 1), 0);
+        parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+            uint8_t f = 0;
+            for (size_t j = b0; j < b1; ++j) {
+                size_t r = (size_t) order[first + j];
+                f |= row_flags(metric, y[r], p[r], w, r);
+                double t = row_term(metric, y[r], p[r]);
+                if (w) {
+                    c.a[j] = t * w[r];
+                    c.b[j] = w[r];
+                } else {
+                    c.a[j] = t;
+                }
+            }
+            flags[b] = f;
+        });
+        for (uint8_t f : flags) c.flags[0] |= f;
+    } else {
+        for (size_t g = 0; g < n_groups; ++g)
+            for (int64_t j = offsets[g]; j < offsets[g + 1]; ++j)
+                put(metric, c, (size_t) j - first, g, (size_t) order[j], y, p, w);
+    }
     Scratch s;
     for (size_t g = 0; g < n_groups; ++g)
         finish(metric, c, g, (size_t) offsets[g] - first, (size_t) (offsets[g + 1] - offsets[g]), w != nullptr, s,
@@ -691,16 +776,16 @@ namespace {
 // of all rows are gathered in one value, and per segment only when a row has
 // one (then found again from the segment's rows).
 template <Metric M>
-uint8_t scatter_terms(const int32_t* __restrict seg, size_t n, int64_t* __restrict next, int64_t* __restrict order,
-                      const double* __restrict y, const double* __restrict p, const double* __restrict w,
-                      Collected& c) {
+uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64_t* __restrict next,
+                      int64_t* __restrict order, const double* __restrict y, const double* __restrict p,
+                      const double* __restrict w, Collected& c) {
     uint8_t any = 0;
     double* __restrict a = c.a.data();
     double* __restrict b = c.b.data();
     if (!w && (M == Metric::MSE || M == Metric::MAE)) {
         // A target or prediction that is not finite makes the term not finite.
         bool finite = true;
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = i0; i < i1; ++i) {
             size_t at = (size_t) next[seg[i]]++;
             order[at] = (int64_t) i;
             double t = row_term(M, y[i], p[i]);
@@ -709,7 +794,7 @@ uint8_t scatter_terms(const int32_t* __restrict seg, size_t n, int64_t* __restri
         }
         return finite ? 0 : kNonFinite;
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = i0; i < i1; ++i) {
         size_t at = (size_t) next[seg[i]]++;
         order[at] = (int64_t) i;
         double t = row_term(M, y[i], p[i]);
@@ -730,22 +815,29 @@ Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg
                        const double* w, double* out, uint8_t* status, const int64_t* counts) {
     Groups g;
     g.offsets = offsets_of(seg, n, n_seg, counts);
-    std::vector<int64_t> next(g.offsets.begin(), g.offsets.end() - 1);
     g.order = Buffer<int64_t>(n);
     const bool weighted = w != nullptr;
-    // The rows' values move into segment order together with their positions.
+    // The rows' values move into segment order together with their positions,
+    // block by block on the call's workers.
     Collected c = make_collected(metric, n, n_seg, weighted);
+    const Blocks blocks(n, kRowGrain);
+    std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets);
+    int64_t* order = g.order.data();
     if (additive(metric)) {
+        std::vector<uint8_t> block_any(std::max<size_t>(blocks.count(), 1), 0);
+        parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+            int64_t* at = next.data() + b * n_seg;
+            uint8_t& any = block_any[b];
+            switch (metric) {
+                case Metric::MSE: any = scatter_terms<Metric::MSE>(seg, b0, b1, at, order, y, p, w, c); break;
+                case Metric::MAE: any = scatter_terms<Metric::MAE>(seg, b0, b1, at, order, y, p, w, c); break;
+                case Metric::ACC: any = scatter_terms<Metric::ACC>(seg, b0, b1, at, order, y, p, w, c); break;
+                case Metric::LogLoss: any = scatter_terms<Metric::LogLoss>(seg, b0, b1, at, order, y, p, w, c); break;
+                default: any = scatter_terms<Metric::Brier>(seg, b0, b1, at, order, y, p, w, c); break;
+            }
+        });
         uint8_t any = 0;
-        switch (metric) {
-            case Metric::MSE: any = scatter_terms<Metric::MSE>(seg, n, next.data(), g.order.data(), y, p, w, c); break;
-            case Metric::MAE: any = scatter_terms<Metric::MAE>(seg, n, next.data(), g.order.data(), y, p, w, c); break;
-            case Metric::ACC: any = scatter_terms<Metric::ACC>(seg, n, next.data(), g.order.data(), y, p, w, c); break;
-            case Metric::LogLoss:
-                any = scatter_terms<Metric::LogLoss>(seg, n, next.data(), g.order.data(), y, p, w, c);
-                break;
-            default: any = scatter_terms<Metric::Brier>(seg, n, next.data(), g.order.data(), y, p, w, c); break;
-        }
+        for (uint8_t f : block_any) any |= f;
         if (any)
             for (size_t k = 0; k < n_seg; ++k)
                 for (int64_t j = g.offsets[k]; j < g.offsets[k + 1]; ++j) {
@@ -753,17 +845,23 @@ Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg
                     c.flags[k] |= row_flags(metric, y[r], p[r], w, r);
                 }
     } else {
-        for (size_t i = 0; i < n; ++i) {
-            size_t k = (size_t) seg[i];
-            size_t at = (size_t) next[k]++;
-            g.order[at] = (int64_t) i;
-            put(metric, c, at, k, i, y, p, w);
-        }
+        parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+            int64_t* at = next.data() + b * n_seg;
+            for (size_t i = b0; i < b1; ++i) {
+                size_t k = (size_t) seg[i];
+                size_t pos = (size_t) at[k]++;
+                order[pos] = (int64_t) i;
+                put(metric, c, pos, k, i, y, p, w);
+            }
+        });
     }
-    Scratch scratch;
-    for (size_t k = 0; k < n_seg; ++k)
+    // Every segment is summed over its own rows, in row order: the same value
+    // whichever worker takes it.
+    parallel_for(n_seg, [&](size_t k) {
+        Scratch scratch;
         finish(metric, c, k, (size_t) g.offsets[k], (size_t) (g.offsets[k + 1] - g.offsets[k]), weighted, scratch,
                &out[k], &status[k]);
+    }, n >= kRowGrain ? 0 : 1);
     return g;
 }
 

@@ -109,6 +109,172 @@ object part_frame(handle self, handle dataset, bool active_sample) {
 // A table as a 2-D array; numeric tables stay numeric, mixed ones are object.
 object to_array(handle frame) { return frame.attr("to_numpy")(); }
 
+// ---------------------------------------------------------------------------
+// Cached read-only arrays of the data parts
+// ---------------------------------------------------------------------------
+//
+// The package's own methods read a data part through `_get_data_view` and
+// `_get_X_y_view`: the same values as get_data / get_X_y_data, as read-only
+// arrays that are built once and kept until the table, the metadata (roles,
+// active features, split, active samples) or the extra data set change.  Where
+// the columns asked for lie in one block of the table, in order, the arrays
+// are views of the table itself; other parts are copied once.  The cache is
+// held beside the dataset (weakly keyed), not in its state: pickles and
+// copies of a dataset do not carry it.
+
+handle g_view_cache;  // weakref.WeakKeyDictionary: dataset -> {kind: (key, value)}
+
+object read_only(object arr) {
+    if (arr.is_none()) return arr;
+    object v = arr.attr("view")();
+    nb::setattr(v.attr("flags"), "writeable", nb::bool_(false));
+    return v;
+}
+
+// What a part's arrays depend on: objects compared by identity (held, so
+// that their ids cannot be reused) and values compared by equality.
+nb::tuple view_state(handle self, const std::string& part) {
+    object data = attr(self, "data");
+    object mgr = nb::getattr(data, "_mgr", nb::none());
+    object blocks = mgr.is_none() ? object(nb::none()) : nb::getattr(mgr, "blocks", nb::none());
+    object meta = meta_of(self);
+    nb::list same;
+    same.append(data);
+    same.append(mgr);
+    same.append(blocks);
+    same.append(nb::getattr(data, "columns", nb::none()));
+    same.append(meta);
+    for (const char* f : {"raw_train_idx", "raw_test_idx", "inactive_sample_idx"}) same.append(attr(meta, f));
+    same.append(is_main_part(part) ? object(nb::none()) : attr(self, "extra_data").attr("get")(part.c_str()));
+    nb::list equal;
+    equal.append(nb::tuple(attr(meta, "feature_names")));
+    equal.append(nb::tuple(attr(meta, "all_feature_names")));
+    equal.append(attr(meta, "target_feature_name"));
+    equal.append(attr(meta, "sample_weight_name"));
+    return nb::make_tuple(nb::tuple(same), nb::tuple(equal));
+}
+
+bool same_state(handle a, handle b) {
+    nb::tuple x = nb::borrow<nb::tuple>(a[0]), y = nb::borrow<nb::tuple>(b[0]);
+    if (nb::len(x) != nb::len(y)) return false;
+    for (size_t i = 0; i < nb::len(x); ++i)
+        if (!x[i].is(y[i])) return false;
+    return a[1].equal(b[1]);
+}
+
+// Columns `names` of the main table as a view of one of its blocks, when
+// they all lie in one NumPy block at evenly spaced positions, ascending;
+// otherwise an invalid object.
+object block_view(handle frame, handle names) {
+    object mgr = nb::getattr(frame, "_mgr", nb::none());
+    if (mgr.is_none() || nb::len(names) == 0) return object();
+    object blknos, blklocs, blocks;
+    try {
+        blknos = mgr.attr("blknos");
+        blklocs = mgr.attr("blklocs");
+        blocks = mgr.attr("blocks");
+    } catch (nb::python_error&) {
+        return object();
+    }
+    object columns = attr(frame, "columns");
+    long blk = -1, first = 0, step = 0, prev = 0;
+    size_t k = 0;
+    for (handle name : names) {
+        object at = columns.attr("get_indexer")(list_of({name}))[0];
+        long pos = nb::cast<long>(at);
+        if (pos < 0) return object();
+        long b = nb::cast<long>(blknos[pos]), loc = nb::cast<long>(blklocs[pos]);
+        if (k == 0) {
+            blk = b;
+            first = loc;
+        } else {
+            if (b != blk) return object();
+            if (k == 1) step = loc - prev;
+            if (step <= 0 || loc - prev != step) return object();
+        }
+        prev = loc;
+        ++k;
+    }
+    object values = nb::getattr(blocks[blk], "values");
+    if (!nb::isinstance(values, np.attr("ndarray")) || nb::cast<int>(values.attr("ndim")) != 2) return object();
+    std::string kind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return object();
+    if (step == 0) step = 1;
+    object rows = kit::builtin("slice")(first, first + step * (long) (k - 1) + 1, step);
+    return values[rows].attr("T");
+}
+
+// The main table's active rows are all of its rows, in order.
+bool whole_main(handle self, const std::string& part) {
+    if (part != "main") return false;
+    object inactive = attr(meta_of(self), "inactive_sample_idx");
+    return inactive.is_none() || nb::len(inactive) == 0;
+}
+
+object build_view(handle self, const std::string& part, const std::string& kind) {
+    nb::str dataset(part.c_str());
+    object meta = meta_of(self);
+    if (kind == "data") {
+        object names = meta.attr("all_feature_names");
+        if (whole_main(self, part)) {
+            object v = block_view(attr(self, "data"), names);
+            if (v.is_valid()) return read_only(v);
+        }
+        return read_only(to_array(part_frame(self, dataset, true)[names]));
+    }
+    // (X, y, w) as get_X_y_data gives them.
+    object frame;
+    object names = meta.attr("feature_names");
+    object X;
+    bool whole = whole_main(self, part);
+    if (whole) {
+        frame = attr(self, "data");
+        object v = block_view(frame, names);
+        if (v.is_valid()) X = v;
+    } else {
+        frame = part_frame(self, dataset, true);
+    }
+    if (!X.is_valid()) X = to_array(frame[names]);
+    object target = meta.attr("target_feature_name");
+    object y = target.is_none() ? object(nb::none()) : frame[target].attr("to_numpy")();
+    object weight = meta.attr("sample_weight_name");
+    object w = weight.is_none() ? object(nb::none()) : frame[weight].attr("to_numpy")(nb::arg("dtype") = "float64");
+    return nb::make_tuple(read_only(X), read_only(y), read_only(w));
+}
+
+object cached_view(handle self, handle dataset, const std::string& kind) {
+    kit::check_str(dataset, "dataset");
+    std::string part = nb::cast<std::string>(dataset);
+    require_data(self);
+    if (is_main_part(part)) {
+        if (part != "main") part_rows(self, part, true);  // the error of a missing split
+    } else {
+        part_frame(self, dataset, true);  // the error of an unknown part
+    }
+    object state = view_state(self, part);
+    object per_dataset;
+    try {
+        per_dataset = g_view_cache.attr("get")(self);
+        if (per_dataset.is_none()) {
+            per_dataset = nb::dict();
+            g_view_cache[self] = per_dataset;
+        }
+    } catch (nb::python_error&) {
+        return build_view(self, part, kind);  // a dataset that cannot be weakly referenced: no cache
+    }
+    nb::str key((part + "\x1f" + kind).c_str());
+    object entry = per_dataset.attr("get")(key);
+    if (!entry.is_none() && same_state(entry[0], state)) return entry[1];
+    // Entries of an older state go as soon as one is rebuilt.
+    nb::list stale;
+    for (auto [k, v] : nb::borrow<nb::dict>(per_dataset))
+        if (!same_state(nb::borrow(v)[0], state)) stale.append(k);
+    for (handle k : stale) per_dataset.attr("pop")(k);
+    object value = build_view(self, part, kind);
+    per_dataset[key] = nb::make_tuple(state, value);
+    return value;
+}
+
 // Keep the active/inactive split of the inactive rows in the metadata in line.
 void store_inactive(handle self, object inactive) {
     object meta = meta_of(self);
@@ -262,6 +428,7 @@ VELKOR_MODULE(base, m) {
     pd = kit::keep(kit::import("pandas"));
     g_meta_cls = kit::keep(kit::import_attr("velkor.data.column_meta", "DataColumnMeta"));
     g_dataset_tag = kit::keep(kit::import_attr("velkor.utils.constants", "VELKOR_DATASET_TAG"));
+    g_view_cache = kit::keep(kit::import_attr("weakref", "WeakKeyDictionary")());
 
     kit::ClassBuilder b(m, "DataSetBase", {},
                         "Base of the dataset: the table, its column metadata, data parts, extra data sets and the "
@@ -471,6 +638,18 @@ VELKOR_MODULE(base, m) {
     }, "Return the row positions (an int64 array) of the active rows of a data part, in the order `get_data` gives "
        "them: positions in the main table for \"main\", \"train\" and \"test\" (what set_active_samples, "
        "set_train_idx and set_test_idx take), positions in its own table for an extra data set.");
+
+    b.method("_get_data_view", {arg("self"), arg("dataset", "main").type("str")}, [](Call& c) -> object {
+        return cached_view(c.self(), c["dataset"], "data");
+    }, "The values of get_data(dataset, active_sample=True, active_feature=False) as a read-only array, kept "
+       "until the table, the metadata or the split change; a view of the table where its columns allow. For the "
+       "package's own methods, which only read.");
+
+    b.method("_get_X_y_view", {arg("self"), arg("dataset", "main").type("str")}, [](Call& c) -> object {
+        return cached_view(c.self(), c["dataset"], "xyw");
+    }, "The values of get_X_y_data(dataset) as read-only arrays (X, y, sample_weight), kept until the table, the "
+       "metadata or the split change; X is a view of the table where its columns allow. For the package's own "
+       "methods, which only read.");
 
     b.method("get_X_y_data", {arg("self"), arg("dataset", "main").type("str")}, [](Call& c) -> object {
         handle s = c.self();

@@ -1,14 +1,17 @@
-// Small tables of texts and numbers drawn with Vuetify's simple table: the
-// plain table, and the row-selectable table that reports a click on a body
-// row to the panel's callback and marks the row at `selected_idx`.
+// The dashboard's tables: small tables of texts and numbers (plain and
+// row-selectable), model tables with a parameter dialog and an action button
+// per row, paged dataset tables, and paged record tables with action icons.
 //
 // Both are template widgets: all state is in synchronised traits declared on
 // the class, the browser half is the constant template of `_template`, and a
 // template call `name(...)` reaches the method `vue_name`.
-#include <velkor/kit.h>
+#include <velkor/widget.h>
+
+#include <string>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
+namespace vw = velkor::widget;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -54,38 +57,49 @@ const char* const kSelectableTemplate = R"vue(
 </template>
 )vue";
 
-object synced(object trait) { return trait.attr("tag")(nb::arg("sync") = true); }
+const char* const kDatasetTemplate = R"vue(
+<template>
+  <v-data-table :headers="headers" :items="items || []" :items-per-page="5" :class="class_" :style="style_"
+    item-key="name"__SELECT__>
+    <template v-slot:item.delete="{ item }">
+      <v-icon color="red" @click="delete_item(item)">mdi-delete</v-icon>
+    </template>
+  </v-data-table>
+</template>
+)vue";
 
-// `_template`, wrapped so that it supplies the default of the trait "template".
-void add_template(kit::ClassBuilder& b, const char* text) {
-    object fixed = nb::str(text);
-    object fn = kit::function(b.fdef("_template", {arg("self")}, nullptr), [fixed](Call&) { return fixed; });
-    b.attr("_template", kit::import_attr("traitlets", "default")("template")(fn));
+const char* const kSelectProps =
+    "\n    show-select single-select :value=\"selected\" @item-selected=\"select_dataset($event)\"";
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
 }
+
+object text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 }  // namespace
 
 VELKOR_MODULE(table, m) {
-    object traitlets = kit::import("traitlets");
+    vw::Traits t;
     object v = kit::import("ipyvuetify");
-    m.attr("traitlets") = traitlets;
+    m.attr("traitlets") = t.traitlets;
     m.attr("v") = v;
     object base = v.attr("VuetifyTemplate");
-    object List = traitlets.attr("List"), Bool = traitlets.attr("Bool"), Unicode = traitlets.attr("Unicode"),
-           Int = traitlets.attr("Int");
+    const char* pkg = "velkor.dashboard.custom_widgets";
 
     {
         kit::ClassBuilder b(m, "VelkorSimpleTable", {base},
                             "A plain table: `headers` (column titles) above `desserts` (rows, each a list of cell "
                             "values in column order); `dense` gives lower rows.");
-        b.attr("v_model", synced(List(nb::arg("default_value") = nb::list())));
-        b.attr("selected", synced(List(nb::arg("default_value") = nb::list())));
-        b.attr("headers", synced(List(nb::arg("default_value") = nb::list())));
-        b.attr("desserts", synced(List(nb::arg("default_value") = nb::list())));
-        b.attr("dense", synced(Bool(nb::arg("default_value") = false)));
-        b.attr("class_", synced(Unicode(nb::arg("default_value") = "")));
-        b.attr("style_", synced(Unicode(nb::arg("default_value") = "")));
-        add_template(b, kSimpleTemplate);
+        b.attr("v_model", t.list());
+        b.attr("selected", t.list());
+        b.attr("headers", t.list());
+        b.attr("desserts", t.list());
+        b.attr("dense", t.boolean(false));
+        b.attr("class_", t.unicode(""));
+        b.attr("style_", t.unicode(""));
+        vw::add_template(b, kSimpleTemplate);
         b.finish();
     }
 
@@ -94,27 +108,111 @@ VELKOR_MODULE(table, m) {
                             "A table whose body rows can be clicked: a click on row i (from 0) calls the callback "
                             "installed with `on_click` with i; the row at `selected_idx` carries the class "
                             "\"selected\", and moving the mark is the caller's business.");
-        b.attr("v_model", synced(List(nb::arg("default_value") = nb::list())));
-        b.attr("selected", synced(List(nb::arg("default_value") = nb::list())));
-        b.attr("headers", synced(List(nb::arg("default_value") = nb::list())));
-        b.attr("desserts", synced(List(nb::arg("default_value") = nb::list())));
-        b.attr("selected_idx", synced(Int(nb::arg("default_value") = 0)));
-        b.attr("class_", synced(Unicode(nb::arg("default_value") = "")));
-        b.attr("style_", synced(Unicode(nb::arg("default_value") = "")));
-        b.method("vue_click_row", {arg("self"), arg("data")}, [](Call&) -> object { return nb::none(); },
-                 "Called by the browser with the clicked row's position; does nothing until `on_click`.");
-        std::string qual = b.name() + ".on_click.<locals>.click_func";
-        std::string module_name = kit::str_of(m.attr("__name__"));
-        b.method("on_click", {arg("self"), arg("func")}, [qual, module_name](Call& c) -> object {
-            object func = nb::borrow(c["func"]);
-            object click_func = kit::function({"click_func", qual, module_name, {arg("data")}}, [func](Call& inner) -> object {
-                func(inner["data"]);
-                return nb::none();
-            });
-            nb::setattr(c.self(), "vue_click_row", click_func);
-            return nb::none();
-        }, "Install `func` as the click callback: a click on body row i calls `func(i)`; a later call replaces it.");
-        add_template(b, kSelectableTemplate);
+        b.attr("v_model", t.list());
+        b.attr("selected", t.list());
+        b.attr("headers", t.list());
+        b.attr("desserts", t.list());
+        b.attr("selected_idx", t.integer(0));
+        b.attr("class_", t.unicode(""));
+        b.attr("style_", t.unicode(""));
+        vw::add_noop(b, "vue_click_row", "data", false,
+                     "Called by the browser with the clicked row's position; does nothing until `on_click`.");
+        vw::add_on_click(b, m, "vue_click_row");
+        vw::add_template(b, kSelectableTemplate);
         b.finish();
     }
+
+    // Model tables with a parameter dialog and an action button per row.
+    std::string register_tpl = kit::str_of(vw::read_template(pkg, "register_table.vue"));
+    auto model_table = [&](const char* name, const char* doc, bool registering) {
+        kit::ClassBuilder b(m, name, {base}, doc);
+        b.attr("v_model", t.list());
+        b.attr("selected", t.list());
+        b.attr("headers", t.list());
+        b.attr("desserts", t.list());
+        b.attr("open_edit_dialog", t.boolean(false));
+        b.attr("item_to_edit", t.dict());
+        b.attr("class_", t.unicode(""));
+        b.attr("style_", t.unicode(""));
+        if (registering) b.attr("disable_click", t.boolean(false));
+        vw::add_noop(b, "vue_click_btn", "data", false, "A row's action button; does nothing until `on_click`.");
+        vw::add_on_click(b, m, "vue_click_btn");
+        vw::add_hide_show(b);
+        std::string tpl = replace_all(register_tpl, "__ACTION_TITLE__", registering ? "Register" : "Delete");
+        tpl = replace_all(tpl, "__ACTION_DISABLED__", registering ? ":disabled=\"disable_click\"" : "");
+        tpl = replace_all(tpl, "__ACTION_COLOR__", registering ? "blue" : "red");
+        tpl = replace_all(tpl, "__ACTION_ICON__", registering ? "mdi-file-edit-outline" : "mdi-delete");
+        vw::add_template(b, text(tpl));
+        b.finish();
+    };
+    model_table("VelkorRegisterTable",
+                "Trained models, one row each (`desserts`, the model name first), with a parameter dialog per row "
+                "(`item_to_edit` under the row's first cell) and a \"Register\" button that hands the row to the "
+                "`on_click` callback; `disable_click` disables the buttons.",
+                true);
+    model_table("VelkorRegisteredTable",
+                "Registered models, one row each, with a parameter dialog per row and a \"Delete\" button that "
+                "hands the row to the `on_click` callback.",
+                false);
+
+    // Paged dataset tables with a delete icon per row.
+    auto dataset_table = [&](const char* name, const char* doc, bool selecting) {
+        kit::ClassBuilder b(m, name, {base}, doc);
+        b.attr("headers", t.list());
+        b.attr("items", t.list(nb::none(), true));
+        b.attr("item", t.any());
+        b.attr("title", t.unicode("Datasets"));
+        b.attr("class_", t.unicode(""));
+        b.attr("style_", t.unicode(""));
+        if (selecting) b.attr("selected", t.list());
+        vw::add_slot(b, "handle_delete_item");
+        if (selecting) {
+            vw::add_slot(b, "handle_select_dataset_func");
+            vw::add_slot_handler(b, "vue_select_dataset", "ds", "handle_select_dataset_func", true,
+                                 "A row was ticked or unticked: hands the event to `handle_select_dataset_func`.");
+        }
+        vw::add_slot_handler(b, "vue_delete_item", "item", "handle_delete_item", true,
+                             "A row's delete icon: hands the row to `handle_delete_item`.");
+        vw::add_template(b, text(replace_all(kDatasetTemplate, "__SELECT__", selecting ? kSelectProps : "")));
+        b.finish();
+    };
+    dataset_table("VelkorSelectDatasetTable",
+                  "Records (`items`, told apart by \"name\") in a paged table with single selection and a delete "
+                  "icon in the column \"delete\"; selections go to `handle_select_dataset_func`, deletions to "
+                  "`handle_delete_item`.",
+                  true);
+    dataset_table("VelkorDatasetTable",
+                  "Records in a paged table with a delete icon in the column \"delete\" (to `handle_delete_item`).",
+                  false);
+
+    // Paged, sorted record tables with action icons.
+    auto data_table = [&](const char* name, const char* doc, const char* file, bool registered) {
+        kit::ClassBuilder b(m, name, {base}, doc);
+        b.attr("headers", t.list());
+        b.attr("items", t.list(nb::none(), true));
+        b.attr("item", t.any());
+        b.attr("title", t.unicode("Datasets"));
+        b.attr("class_", t.unicode(""));
+        b.attr("style_", t.unicode(""));
+        b.attr("sort_metric", t.unicode(""));
+        b.attr("sort_asc", t.boolean(true));
+        b.attr("disable_btn", t.boolean(false));
+        if (registered) {
+            b.attr("open_edit_dialog", t.boolean(false));
+            b.attr("item_to_edit", t.dict());
+        }
+        vw::add_noop(b, "vue_click_btn", "data", false, "A row's action icon; does nothing until `on_click`.");
+        vw::add_on_click(b, m, "vue_click_btn");
+        vw::add_template(b, vw::read_template(pkg, file));
+        b.finish();
+    };
+    data_table("VelkorRegisterDataTable",
+               "Records (`items`) in a paged table sorted by `sort_metric` (descending while `sort_asc`), with a "
+               "register icon in the column \"register\" that hands the row's record to the `on_click` callback.",
+               "register_data_table.vue", false);
+    data_table("VelkorRegisteredDataTable",
+               "Registered models as records in a paged, sorted table, with a parameter dialog in the column "
+               "\"param\" (`item_to_edit` under the record's \"Model\") and a delete icon in the column \"delete\" "
+               "that hands the record to the `on_click` callback.",
+               "registered_data_table.vue", true);
 }

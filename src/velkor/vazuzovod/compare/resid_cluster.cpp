@@ -1,82 +1,197 @@
-// CompareResidCluster: compare the models on one common set of residual clusters.
-// Declared with its run signature and documentation; the test itself is not
-// available in this version.
-#include "../pending_test.h"
+// CompareResidCluster: several models on one common set of residual
+// clusters.  The residual-cluster test forms the clusters from the first
+// model's response; every model is then measured cluster by cluster on the
+// rows clustered: its metric, its mean absolute residual and the cluster's
+// size.
+#include "../diagnose/fairness_common.h"
+#include "../diagnose/resid_charts.h"
+#include "../diagnose/slice_common.h"
+
+#include <string>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace pending = velkor::pending;
+namespace st = velkor::slice_tests;
+namespace ft = velkor::fairness_tests;
+namespace rc = velkor::resid_charts;
 using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+namespace {
+
+const char* const kDoc =
+    "Compare the models on one common set of residual clusters.\n\n"
+    "The clusters are formed by the residual-cluster test (see `diagnose_resid_cluster`) from\n"
+    "the response of the first model of the list; every model is then measured cluster by\n"
+    "cluster on the rows clustered: its metric on its `predict` output, its mean absolute\n"
+    "residual (whatever `response_type`, which names that column) and the cluster's size.\n\n"
+    "Parameters\n----------\n"
+    "dataset : str, default=\"test\"\n"
+    "    The data part: \"main\", \"train\", \"test\", or another data set of the dataset.\n"
+    "response_type : str, default=\"abs_residual\"\n"
+    "    The response the clusters are formed from: \"abs_residual\" (absolute residual),\n"
+    "    \"sq_residual\" (squared residual), \"abs_residual_perturb\" and \"sq_residual_perturb\"\n"
+    "    (the same after the features are perturbed as in the robustness test), or\n"
+    "    \"pi_width\" (the width of prediction intervals as in the reliability test; with the\n"
+    "    data part \"test\" that part is split for calibration and the calibration rows are\n"
+    "    left out of the results).\n"
+    "metric : str, default=None\n"
+    "    The performance metric measured per cluster: \"ACC\", \"AUC\", \"F1\", \"LogLoss\" or\n"
+    "    \"Brier\" for classification, \"MSE\", \"MAE\" or \"R2\" for regression; None means the\n"
+    "    default of the task type.\n"
+    "n_clusters : int, default=10\n"
+    "    The number of clusters.\n"
+    "cluster_method : str, default=\"pam\"\n"
+    "    \"alternate\" (faster) or \"pam\" (more accurate).\n"
+    "sample_size : int, default=2000\n"
+    "    The largest number of rows clustered.\n"
+    "rf_n_estimators : int, default=100\n"
+    "    The number of trees of the random-forest residual model.\n"
+    "rf_max_depth : int, default=5\n"
+    "    The depth of the trees of the random-forest residual model.\n"
+    "random_state : int, default=0\n"
+    "    The seed of the random number generator.\n"
+    "n_repeats : int, default=10\n"
+    "    The number of perturbation repeats (perturbation responses only).\n"
+    "perturb_features : str or tuple, default=None\n"
+    "    The perturbed features (perturbation responses only); None perturbs every feature.\n"
+    "perturb_method : str, default=\"normal\"\n"
+    "    \"normal\" (Gaussian noise scaled by each feature's standard deviation) or\n"
+    "    \"quantile\" (uniform noise in quantile space); perturbation responses only.\n"
+    "noise_level : float or int, default=0.1\n"
+    "    The perturbation level (perturbation responses only).\n"
+    "alpha : float, default=0.1\n"
+    "    The miscoverage level of the prediction intervals (\"pi_width\" only).\n\n"
+    "Returns\n-------\nValidationResult\n"
+    "    key : \"compare_resid_cluster\"\n"
+    "    data : the dataset's name\n"
+    "    model : the list of the models' names\n"
+    "    inputs : the arguments of this call\n"
+    "    table : data frame of the metric, mean absolute residual and size of every cluster and\n"
+    "        model (columns: model name, then the column)\n"
+    "    options : dict of the charts \"cluster_residual\", \"cluster_performance\" and\n"
+    "        \"feature_importance\"\n";
+
+}  // namespace
 
 VELKOR_MODULE(resid_cluster, m) {
-    pending::pending_test(
-        m, "CompareResidCluster", "compare_resid_cluster", nullptr,
-        {arg("dataset", "test").type("str"),
-         arg("response_type", "abs_residual").type("str"),
-         arg("metric", nullptr).type("str"),
-         arg("n_clusters", 10).type("int"),
-         arg("cluster_method", "pam").type("str"),
-         arg("sample_size", 2000).type("int"),
-         arg("rf_n_estimators", 100).type("int"),
-         arg("rf_max_depth", 5).type("int"),
-         arg("random_state", 0).type("int"),
-         arg("n_repeats", 10).type("int"),
-         arg("perturb_features", nullptr).type("Union[str, Tuple]"),
-         arg("perturb_method", "normal").type("str"),
-         arg("noise_level", 0.1).type("Union[float, int]"),
-         arg("alpha", 0.1).type("float")},
-        R"doc(Compare the models on one common set of residual clusters.
+    object typing = kit::import("typing");
+    for (const char* t : {"Tuple", "Union"}) m.attr(t) = typing.attr(t);
+    object mc = kit::import("plotvane");
+    m.attr("mc") = mc;
+    object np = kit::import("numpy");
+    object pd = kit::import("pandas");
+    m.attr("np") = np;
+    m.attr("pd") = pd;
+    object test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
+    m.attr("TestBase") = test_base;
+    m.attr("ResidClusterTest") = kit::import_attr("velkor.vazuzovod.diagnose.resid_cluster", "ResidClusterTest");
+    m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
+    object constants = kit::import("velkor.utils.constants");
+    m.attr("REGRESSION") = constants.attr("REGRESSION");
+    m.attr("CLASSIFICATION") = constants.attr("CLASSIFICATION");
+    handle module = m;
 
-The clusters are formed from the response of the first model of the list; every model
-is then measured cluster by cluster.
+    kit::ClassBuilder b(m, "CompareResidCluster", {test_base});
+    pending::test_init(b, "compare_resid_cluster");
 
-Parameters
-----------
-dataset : str, default="test"
-    The data part: "main", "train", "test", or another data set of the dataset.
-response_type : str, default="abs_residual"
-    "abs_residual" (absolute residual), "sq_residual" (squared residual),
-    "abs_residual_perturb" and "sq_residual_perturb" (the same after the features are
-    perturbed as in the robustness test), or "pi_width" (the width of prediction
-    intervals as in the reliability test; with the data part "test" that part is split
-    for calibration and the calibration rows are left out of the results).
-metric : str, default=None
-    The performance metric measured per cluster: "ACC", "AUC", "F1", "LogLoss" or
-    "Brier" for classification, "MSE", "MAE" or "R2" for regression; None means the
-    default of the task type.
-n_clusters : int, default=10
-    The number of clusters.
-cluster_method : str, default="pam"
-    "alternate" (faster) or "pam" (more accurate).
-sample_size : int, default=2000
-    The largest number of rows clustered.
-rf_n_estimators : int, default=100
-    The number of trees of the random-forest residual model.
-rf_max_depth : int, default=5
-    The depth of the trees of the random-forest residual model.
-random_state : int, default=0
-    The seed of the random number generator.
-n_repeats : int, default=10
-    The number of perturbation repeats (perturbation responses only).
-perturb_features : str or tuple, default=None
-    The perturbed features (perturbation responses only); None perturbs every feature.
-perturb_method : str, default="normal"
-    "normal" (Gaussian noise scaled by each feature's standard deviation) or
-    "quantile" (uniform noise in quantile space); perturbation responses only.
-noise_level : float or int, default=0.1
-    The perturbation level (perturbation responses only).
-alpha : float, default=0.1
-    The miscoverage level of the prediction intervals ("pi_width" only).
+    b.method(
+        "run",
+        {arg("self"), arg("dataset", "test").type("str"), arg("response_type", "abs_residual").type("str"),
+         arg("metric", nullptr).type("str"), arg("n_clusters", 10).type("int"), arg("cluster_method", "pam").type("str"),
+         arg("sample_size", 2000).type("int"), arg("rf_n_estimators", 100).type("int"),
+         arg("rf_max_depth", 5).type("int"), arg("random_state", 0).type("int"), arg("n_repeats", 10).type("int"),
+         arg("perturb_features", nullptr).type("Union[str, Tuple]"), arg("perturb_method", "normal").type("str"),
+         arg("noise_level", 0.1).type("Union[float, int]"), arg("alpha", 0.1).type("float")},
+        [module, mc, np, pd](Call& c) -> object {
+            kit::check_declared(c);
+            nb::dict inputs = st::inputs_record(c);
+            handle self = c.self();
+            object dataset = self.attr("dataset");
+            object models = self.attr("model");
+            object task = dataset.attr("task_type");
+            object metric = nb::borrow(c["metric"]);
+            if (metric.is_none()) {
+                if (ft::is_regression(task)) metric = self.attr("REGRESSION_METRIC_DEFAULT");
+                else if (ft::is_classification(task)) metric = self.attr("CLASSIFICATION_METRIC_DEFAULT");
+            }
+            object first = models[0];
 
-Returns
--------
-ValidationResult
-    key : "compare_resid_cluster"
-    data : the dataset's name
-    model : the list of the models' names
-    inputs : the arguments of this call
-    table : data frame of the mean response, metric and size of every cluster and model
-    options : dict of the charts "cluster_residual", "cluster_performance" and
-        "feature_importance"
-)doc");
+            object cluster_test = module.attr("ResidClusterTest")(nb::arg("dataset") = dataset, nb::arg("model") = first);
+            object clusters = cluster_test.attr("run")(
+                nb::arg("dataset") = c["dataset"], nb::arg("metric") = metric, nb::arg("response_type") = c["response_type"],
+                nb::arg("n_clusters") = c["n_clusters"], nb::arg("cluster_method") = c["cluster_method"],
+                nb::arg("sample_size") = c["sample_size"], nb::arg("rf_n_estimators") = c["rf_n_estimators"],
+                nb::arg("rf_max_depth") = c["rf_max_depth"], nb::arg("random_state") = c["random_state"],
+                nb::arg("n_repeats") = c["n_repeats"], nb::arg("perturb_features") = c["perturb_features"],
+                nb::arg("perturb_method") = c["perturb_method"], nb::arg("noise_level") = c["noise_level"],
+                nb::arg("alpha") = c["alpha"]);
+            object value = clusters.attr("value");
+            object X = value["cluster_X"], y = value["cluster_y"], w = value["cluster_sample_weight"];
+            object labels = value["cluster_labels"];
+            object ids = clusters.attr("table").attr("index");
+            object y_flat = np.attr("asarray")(y).attr("reshape")(-1);
+
+            nb::dict tables;
+            nb::list id_series, metric_series, resid_series, size_series, label_series;
+            handle response = c["response_type"];
+            for (handle model : models) {
+                object prediction = model.attr("predict")(X);
+                // A cluster of one class has no AUC: NaN, without scikit-learn's notice.
+                object scorer = kit::silence_warnings(module.attr("get_scorer_funcs")(model, metric)[1], "Only one class",
+                                                      kit::import_attr("sklearn.exceptions", "UndefinedMetricWarning"));
+                object predicted = np.attr("asarray")(prediction).attr("reshape")(-1);
+                object residual = np.attr("abs")(y_flat.attr("__sub__")(predicted));
+                nb::list metric_values, means, sizes;
+                for (handle id : ids) {
+                    object rows = np.attr("flatnonzero")(labels.attr("__eq__")(id));
+                    size_t size = nb::len(rows);
+                    sizes.append(nb::int_(size));
+                    if (size == 0) {
+                        metric_values.append(np.attr("nan"));
+                        means.append(np.attr("nan"));
+                        continue;
+                    }
+                    object weights = w.is_none() ? object(nb::none()) : object(w[rows]);
+                    metric_values.append(scorer(y_flat[rows], predicted[rows], nb::arg("sample_weight") = weights));
+                    means.append(np.attr("mean")(residual[rows]));
+                }
+                nb::dict columns;
+                columns[metric] = metric_values;
+                columns[response] = means;
+                columns["size"] = sizes;
+                object frame = pd.attr("DataFrame")(columns, nb::arg("index") = ids);
+                tables[model.attr("name")] = frame;
+                for (handle id : ids) {
+                    id_series.append(id);
+                    label_series.append(model.attr("name"));
+                }
+                for (handle v : metric_values) metric_series.append(v);
+                for (handle v : means) resid_series.append(v);
+                for (handle v : sizes) size_series.append(v);
+            }
+
+            object texts = np.attr("asarray")(id_series).attr("astype")("str");
+            object labels_text = np.attr("asarray")(label_series).attr("astype")("str");
+            nb::dict options;
+            options["cluster_residual"] = rc::cluster_chart(mc, texts, resid_series, size_series, labels_text, response,
+                                                            nb::str("Cluster Residual"));
+            options["cluster_performance"] = rc::cluster_chart(mc, texts, metric_series, size_series, labels_text, metric,
+                                                               nb::str("Cluster Performance"));
+            options["feature_importance"] =
+                rc::importance_chart(mc, np, dataset.attr("feature_names"), value["feature_importance"],
+                                     nb::str("Feature Importance for RF Residual Model"));
+
+            nb::list names;
+            for (handle model : models) names.append(model.attr("name"));
+            object table = pd.attr("concat")(tables, nb::arg("axis") = 1);
+            return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
+                                           nb::arg("model") = names, nb::arg("inputs") = inputs,
+                                           nb::arg("table") = table, nb::arg("options") = options);
+        },
+        kDoc);
+    b.finish();
 }

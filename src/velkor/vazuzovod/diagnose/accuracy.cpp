@@ -1,5 +1,6 @@
 // AccuracyTable: the model's performance metrics on the training and the test
 // data part, and their gap.
+#include <velkor/data_view.h>
 #include "../pending_test.h"
 #include "slice_common.h"
 
@@ -83,7 +84,7 @@ VELKOR_MODULE(accuracy, m) {
             parts.append(c["train_dataset"]);
             parts.append(c["test_dataset"]);
             for (handle part : parts) {
-                object xyw = dataset.attr("get_X_y_data")(nb::arg("dataset") = part);
+                object xyw = kit::X_y_view(dataset, part);
                 object X = xyw[0], y = xyw[1], w = xyw[2];
                 st::require_target(y);
                 object by_label, by_probability;  // each prediction made once per part

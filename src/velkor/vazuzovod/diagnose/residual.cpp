@@ -1,5 +1,6 @@
 // ResidualAnalysis: the model's residuals (target minus prediction) against
 // one column of a data part, or against the prediction.
+#include <velkor/data_view.h>
 #include "../pending_test.h"
 #include "slice_common.h"
 
@@ -79,7 +80,7 @@ VELKOR_MODULE(residual, m) {
             }
             module.attr("validate_features")(nb::arg("features") = feature, nb::arg("feature_names") = all_names);
 
-            object xyw = dataset.attr("get_X_y_data")(nb::arg("dataset") = part);
+            object xyw = kit::X_y_view(dataset, part);
             object X = xyw[0], y = xyw[1];
             st::require_target(y);
             object prediction = np.attr("asarray")(st::residual_prediction(model, dataset.attr("task_type"), X)).attr("flatten")();
@@ -100,8 +101,7 @@ VELKOR_MODULE(residual, m) {
             if (on_prediction) {
                 x_values = prediction[idx];
             } else {
-                object data = dataset.attr("get_data")(nb::arg("dataset") = part, nb::arg("active_sample") = true,
-                                                       nb::arg("active_feature") = false);
+                object data = kit::data_view(dataset, part);
                 object j = all_names.attr("index")(feature);
                 x_values = data[nb::make_tuple(idx, j)];
                 object type = dataset.attr("all_feature_types")[j];

@@ -6,6 +6,7 @@
 //
 // The two parts' segments are matched by what the segment is (its category,
 // its bin edges, or "Missing"), never by the text of its label.
+#include <velkor/data_view.h>
 #include "../pending_test.h"
 #include "slice_common.h"
 
@@ -393,9 +394,8 @@ VELKOR_MODULE(slice_overfit, m) {
             object metric = st::default_metric(self, c["metric"]);
 
             handle train = c["train_dataset"], test = c["test_dataset"];
-            object data = dataset.attr("get_data")(nb::arg("dataset") = train, nb::arg("active_sample") = true,
-                                                   nb::arg("active_feature") = false);
-            object xyw = dataset.attr("get_X_y_data")(nb::arg("dataset") = train);
+            object data = kit::data_view(dataset, train);
+            object xyw = kit::X_y_view(dataset, train);
             object X = xyw[0], y = xyw[1], w = xyw[2];
             st::require_target(y);
             object resid = st::residuals(y, st::residual_prediction(model, dataset.attr("task_type"), X));

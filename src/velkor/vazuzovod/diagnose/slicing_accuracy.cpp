@@ -1,6 +1,7 @@
 // SlicingAccuracy: the model's performance metric on the segments of one or
 // two features of a data part; segments at or worse than a threshold (by
 // default the metric on the whole part) are weak.
+#include <velkor/data_view.h>
 #include "../pending_test.h"
 #include "slice_common.h"
 
@@ -110,9 +111,8 @@ VELKOR_MODULE(slicing_accuracy, m) {
             object all_names = dataset.attr("all_feature_names");
             st::Shape shape = st::shape_of(feats, all_names);
 
-            object data = dataset.attr("get_data")(nb::arg("dataset") = part, nb::arg("active_sample") = true,
-                                                   nb::arg("active_feature") = false);
-            object xyw = dataset.attr("get_X_y_data")(nb::arg("dataset") = part);
+            object data = kit::data_view(dataset, part);
+            object xyw = kit::X_y_view(dataset, part);
             object X = xyw[0], y = xyw[1], w = xyw[2];
             st::require_target(y);
             object scorer_funcs = module.attr("get_scorer_funcs")(model, metric);

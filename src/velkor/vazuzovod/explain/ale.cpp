@@ -1,6 +1,7 @@
 // ALEExplainer: accumulated local effects (ALE) of one feature, a pair of
 // numerical features, or every feature alone, drawn as a line, bars or a heat
 // map.  The effects come from the `ale` routine of the sibling module PyALE.
+#include <velkor/data_view.h>
 #include "explain_common.h"
 #include "../pending_test.h"
 
@@ -198,7 +199,7 @@ VELKOR_MODULE(ale, m) {
         object dataset = self.attr("dataset");
         std::vector<std::string> names = ex::names_of(dataset.attr("feature_names"));
         ex::FeatureRequest req = ex::parse_features(c["features"], names);
-        object X = dataset.attr("get_X_y_data")(nb::arg("dataset") = c["dataset"])[0];
+        object X = kit::X_y_view(dataset, c["dataset"])[0];
         X = ex::sample_rows(X, c["sample_size"], c["random_state"]);
         object value, table, options;
         if (req.single) {

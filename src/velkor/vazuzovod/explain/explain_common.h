@@ -4,6 +4,7 @@
 // the inputs record of a run.
 #pragma once
 
+#include <velkor/data_view.h>
 #include <velkor/array.h>
 #include <velkor/core/grid_effects.h>
 #include <velkor/kit.h>
@@ -377,7 +378,7 @@ struct ScoredRows {
 };
 
 inline ScoredRows scored_rows(handle dataset, handle model, const Call& c) {
-    object X = dataset.attr("get_X_y_data")(nb::arg("dataset") = c["dataset"])[0];
+    object X = kit::X_y_view(dataset, c["dataset"])[0];
     X = sample_rows(X, c["sample_size"], c["random_state"]);
     return {X, prediction_function(dataset, model, c["response_method"])};
 }

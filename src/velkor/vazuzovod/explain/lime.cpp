@@ -9,10 +9,14 @@
 // perturbed values (a categorical feature as "same category as the sample")
 // gives each feature's coefficient; its contribution is the coefficient times
 // the sample's value, measured from the part's mean when centred.
+#include <velkor/data_view.h>
 #include "explain_common.h"
+
+#include <memory>
 #include "../pending_test.h"
 
 #include <velkor/core/local_surrogate.h>
+#include <velkor/core/parallel.h>
 
 #include <cmath>
 
@@ -68,6 +72,95 @@ ValidationResult
     options : bar chart of the contributions, the largest in size last
 )doc";
 
+// What LIME reads of a data part besides the sample: the mean and spread of
+// every numerical column, the categories of every other one with their
+// shares and every row's category.  It depends on the part only, so it is
+// kept for the last table read (the dataset hands out the same read-only
+// array while its data part is unchanged) and computed once per part.
+struct PartStats {
+    size_t rows = 0, p = 0;
+    bool numeric = false;
+    std::vector<size_t> num_cols, cat_cols;
+    std::vector<double> scale, mean;
+    std::vector<std::vector<int64_t>> codes;  // per categorical column
+    std::vector<double> cum, levels_flat;
+    std::vector<size_t> offset{0};
+    std::vector<object> levels;
+};
+
+std::shared_ptr<const PartStats> compute_stats(handle X, handle types, const std::vector<std::string>& names) {
+    static handle categorical_text = kit::keep(ex::constant("CATEGORICAL"));
+    ex::Table t = ex::Table::of(X);
+    auto st = std::make_shared<PartStats>();
+    st->rows = t.rows;
+    st->p = t.cols;
+    st->numeric = t.numeric;
+    for (size_t j = 0; j < t.cols; ++j) {
+        object column = t.column(j);
+        object as_float = types[j].equal(categorical_text) ? object() : ex::float_column(column);
+        if (as_float.is_valid()) {
+            auto x = kit::column<double>(as_float);
+            double mu, sd;
+            core::finite_moments(x.data, x.size, mu, sd);
+            st->num_cols.push_back(j);
+            st->scale.push_back(std::isfinite(sd) ? sd : 0.0);
+            st->mean.push_back(mu);
+        } else {
+            ex::Categories cats = ex::categories_of(column);
+            size_t k = cats.size();
+            if (k == 0) kit::raise(PyExc_ValueError, "Feature '" + names[j] + "' has no values.");
+            std::vector<double> cs = core::cumulative_shares(cats.codes.data(), cats.codes.size(), k);
+            st->cat_cols.push_back(j);
+            st->cum.insert(st->cum.end(), cs.begin(), cs.end());
+            if (t.numeric) {
+                auto lv = kit::column<double>(cats.levels);
+                st->levels_flat.insert(st->levels_flat.end(), lv.data, lv.data + lv.size);
+            }
+            st->offset.push_back(st->cum.size());
+            st->levels.push_back(cats.levels);
+            st->codes.push_back(std::move(cats.codes));
+        }
+    }
+    return st;
+}
+
+// A fingerprint of a numeric 2-D array's values, read in place; 0 for any
+// other array (never cached).
+uint64_t table_fingerprint(handle X) {
+    nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> view;
+    if (!nb::try_cast(X, view, false)) return 0;
+    uint64_t h;
+    {
+        kit::nogil release;
+        h = core::fingerprint(view.data(), view.shape(0), view.shape(1), view.stride(0), view.stride(1));
+    }
+    return h ? h : 1;
+}
+
+std::shared_ptr<const PartStats> part_stats(handle X, handle types, const std::vector<std::string>& names) {
+    // The last float64 table read, with the column types it was read under
+    // and the fingerprint of its values (a table changed in place is read
+    // anew).
+    static PyObject* last_table = nullptr;
+    static PyObject* last_types = nullptr;
+    static uint64_t last_print = 0;
+    static std::shared_ptr<const PartStats> last;
+    object type_list = nb::list(kit::builtin("list")(types));
+    uint64_t print = table_fingerprint(X);
+    if (print && last && last_table == X.ptr() && last_print == print && nb::handle(last_types).equal(type_list))
+        return last;
+    auto st = compute_stats(X, types, names);
+    if (print) {
+        Py_XDECREF(last_table);
+        Py_XDECREF(last_types);
+        last_table = X.inc_ref().ptr();
+        last_types = type_list.inc_ref().ptr();
+        last_print = print;
+        last = st;
+    }
+    return st;
+}
+
 }  // namespace
 
 VELKOR_MODULE(lime, m) {
@@ -87,52 +180,41 @@ VELKOR_MODULE(lime, m) {
         handle self = c.self();
         nb::dict inputs = ex::inputs_record(c);
         object dataset = self.attr("dataset"), model = self.attr("model");
-        object X = dataset.attr("get_X_y_data")(nb::arg("dataset") = c["dataset"])[0];
+        object X = kit::X_y_view(dataset, c["dataset"])[0];
         object sample = nb::borrow(X)[c["sample_index"]];  // IndexError outside the part
-        ex::Table t = ex::Table::of(X);
         long at = nb::cast<long>(c["sample_index"]);
-        if (at < 0) at += (long) t.rows;
         std::vector<std::string> names = ex::names_of(dataset.attr("feature_names"));
         object types = dataset.attr("feature_types");
-        const size_t p = t.cols;
         bool centered = ex::truthy(c["centered"]);
+        std::shared_ptr<const PartStats> st = part_stats(X, types, names);
+        const size_t p = st->p;
+        if (at < 0) at += (long) st->rows;
 
-        // Describe every column.
-        std::vector<size_t> num_cols, cat_cols;
-        std::vector<double> x0, scale, mean;
-        std::vector<int64_t> x0_code;
-        std::vector<double> cum, levels_flat, share;
-        std::vector<size_t> offset{0};
-        std::vector<object> levels;
-        for (size_t j = 0; j < p; ++j) {
-            object column = t.column(j);
-            object as_float = types[j].equal(categorical_text) ? object() : ex::float_column(column);
-            if (as_float.is_valid()) {
-                auto x = kit::column<double>(as_float);
-                double mu, sd;
-                core::finite_moments(x.data, x.size, mu, sd);
-                num_cols.push_back(j);
-                x0.push_back(x.data[at]);
-                scale.push_back(std::isfinite(sd) ? sd : 0.0);
-                mean.push_back(mu);
-            } else {
-                ex::Categories cats = ex::categories_of(column);
-                size_t k = cats.size();
-                if (k == 0) kit::raise(PyExc_ValueError, "Feature '" + names[j] + "' has no values.");
-                std::vector<double> cs = core::cumulative_shares(cats.codes.data(), cats.codes.size(), k);
-                int64_t own = cats.codes[(size_t) at];
-                cat_cols.push_back(j);
-                x0_code.push_back(own);
-                share.push_back(own < 0 ? 0.0 : cs[(size_t) own] - (own > 0 ? cs[(size_t) own - 1] : 0.0));
-                cum.insert(cum.end(), cs.begin(), cs.end());
-                if (t.numeric) {
-                    auto lv = kit::column<double>(cats.levels);
-                    levels_flat.insert(levels_flat.end(), lv.data, lv.data + lv.size);
-                }
-                offset.push_back(cum.size());
-                levels.push_back(cats.levels);
-            }
+        // The sample's own values and categories.
+        const std::vector<size_t>& num_cols = st->num_cols;
+        const std::vector<size_t>& cat_cols = st->cat_cols;
+        std::vector<double> x0;
+        for (size_t j : num_cols) {
+            object one = ex::float_column(nb::borrow(X)[nb::make_tuple(kit::builtin("slice")(at, at + 1), j)]);
+            x0.push_back(kit::column<double>(one).data[0]);
         }
+        std::vector<int64_t> x0_code;
+        std::vector<double> share;
+        for (size_t j = 0; j < cat_cols.size(); ++j) {
+            int64_t own = st->codes[j][(size_t) at];
+            const double* cs = st->cum.data() + st->offset[j];
+            x0_code.push_back(own);
+            share.push_back(own < 0 ? 0.0 : cs[(size_t) own] - (own > 0 ? cs[(size_t) own - 1] : 0.0));
+        }
+        const std::vector<double>& scale = st->scale;
+        const std::vector<double>& mean = st->mean;
+        const std::vector<double>& cum = st->cum;
+        const std::vector<double>& levels_flat = st->levels_flat;
+        const std::vector<size_t>& offset = st->offset;
+        const std::vector<object>& levels = st->levels;
+        struct {
+            bool numeric;
+        } t{st->numeric};
         const size_t qn = num_cols.size(), qc = cat_cols.size(), n = kSamples;
 
         object random = numpy.attr("random");

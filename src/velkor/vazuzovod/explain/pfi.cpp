@@ -2,12 +2,16 @@
 // data part, scikit-learn's permutation_importance shuffles one feature at a
 // time and scores the model (its own `score`) on the shuffled copies; a
 // feature's importance is the mean loss of score, floored at 0.
+#include <velkor/data_view.h>
 #include "explain_common.h"
 #include "../pending_test.h"
+
+#include <velkor/core/permutation.h>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace ex = velkor::explain;
+namespace core = velkor::core;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -45,6 +49,122 @@ ValidationResult
     options : horizontal bar chart of the importances, the most important last
 )doc";
 
+// Permutation importance as scikit-learn's permutation_importance computes it
+// (same generator draws, same shuffles, same scores), with the shuffled copies
+// scored in large batches: every copy of every feature is a block of a batch
+// table, so that the model predicts a few times instead of once per copy.
+// Taken when the table is float64 and the model scores with the regressor's
+// or classifier's stock `score` (r2_score, accuracy_score of `predict`);
+// anything else goes to scikit-learn itself.  Returns the mean importances, or
+// an invalid object when the batched form does not apply.
+object batched_importances(handle model, handle X, handle y, handle n_repeats, handle random_state) {
+    static handle regressor_score = kit::keep(kit::import_attr("sklearn.base", "RegressorMixin").attr("score"));
+    static handle classifier_score = kit::keep(kit::import_attr("sklearn.base", "ClassifierMixin").attr("score"));
+    // The score the model answers with (an instance attribute included).
+    object bound = nb::getattr(model, "score", nb::none());
+    object score = nb::getattr(bound, "__func__", nb::none());
+    bool regression = score.is(regressor_score), classification = score.is(classifier_score);
+    if (!regression && !classification) return object();
+    if (!PyLong_CheckExact(n_repeats.ptr()) || nb::cast<long>(n_repeats) < 1) return object();
+    if (!random_state.is_none() && !PyLong_CheckExact(random_state.ptr()) &&
+        !nb::isinstance(random_state, ex::np().attr("random").attr("RandomState")))
+        return object();
+    if (!nb::isinstance(X, ex::np().attr("ndarray")) || nb::cast<int>(X.attr("ndim")) != 2 ||
+        nb::cast<std::string>(X.attr("dtype").attr("str")) != "<f8")
+        return object();
+    auto Xv = kit::matrix<double>(X);
+    const size_t n = Xv.rows, p = Xv.cols, R = nb::cast<size_t>(n_repeats);
+    if (n == 0 || p == 0) return object();
+    object yv = ex::np().attr("asarray")(y);
+    kit::Column<double> yc;
+    if (regression) {
+        std::string kind = nb::cast<std::string>(yv.attr("dtype").attr("kind"));
+        if (nb::cast<int>(yv.attr("ndim")) != 1 || (kind != "f" && kind != "i" && kind != "u")) return object();
+        yc = kit::column<double>(yv);
+    }
+
+    // The generator draws of permutation_importance: one seed for all
+    // features, each feature's shuffles drawn afresh from it.
+    object check_random_state = kit::import_attr("sklearn.utils", "check_random_state");
+    object rs = check_random_state(random_state);
+    object seed = rs.attr("randint")(ex::np().attr("iinfo")(ex::np().attr("int32")).attr("max").attr("__add__")(1));
+    object baseline = model.attr("score")(X, y);
+    object shuffler = check_random_state(seed);
+    object idx = ex::np().attr("arange")(n);
+    std::vector<int64_t> perms(R * n);
+    for (size_t r = 0; r < R; ++r) {
+        shuffler.attr("shuffle")(idx);
+        auto v = kit::column<int64_t>(idx);
+        std::copy(v.data, v.data + n, perms.data() + r * n);
+    }
+    std::vector<double> states(p * R * n);
+    {
+        kit::nogil release;
+        std::vector<double> col(n);
+        for (size_t c = 0; c < p; ++c) {
+            for (size_t i = 0; i < n; ++i) col[i] = Xv.data[i * p + c];
+            core::permuted_states(col.data(), n, perms.data(), R, states.data() + c * R * n);
+        }
+    }
+
+    const size_t blocks = p * R;
+    const size_t per_batch = std::max<size_t>(1, std::min(blocks, ex::batch_rows(p) / n));
+    object r2 = kit::import_attr("sklearn.metrics", "r2_score");
+    object accuracy = kit::import_attr("sklearn.metrics", "accuracy_score");
+    nb::list scores;  // scores[c][r]
+    nb::list row;
+    for (size_t start = 0; start < blocks; start += per_batch) {
+        const size_t nb_ = std::min(per_batch, blocks - start);
+        object batch = ex::batch_buffer(nb_ * n, p);
+        double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(batch).data();
+        std::vector<size_t> cols(nb_);
+        std::vector<const double*> values(nb_);
+        for (size_t b = 0; b < nb_; ++b) {
+            size_t k = start + b;  // block k: feature k / R, shuffle k % R
+            cols[b] = k / R;
+            values[b] = states.data() + k * n;
+        }
+        {
+            kit::nogil release;
+            core::fill_replaced_columns(Xv.data, n, p, cols.data(), values.data(), nb_, buf);
+        }
+        object pred = model.attr("predict")(batch);
+        kit::Column<double> pc;
+        if (regression) {
+            pc = kit::column<double>(pred);
+            if (pc.size != nb_ * n) return object();
+        } else if ((size_t) nb::len(pred) != nb_ * n) {
+            return object();
+        }
+        for (size_t b = 0; b < nb_; ++b) {
+            object value;
+            if (regression) {
+                double v;
+                {
+                    kit::nogil release;
+                    v = core::r2_score(yc.data, pc.data + b * n, n);
+                }
+                if (v == v) {
+                    value = nb::float_(v);
+                } else {
+                    object part = pc.owner[nb::slice((Py_ssize_t) (b * n), (Py_ssize_t) ((b + 1) * n), (Py_ssize_t) 1)];
+                    value = r2(y, part);
+                }
+            } else {
+                object part = pred[nb::slice((Py_ssize_t) (b * n), (Py_ssize_t) ((b + 1) * n), (Py_ssize_t) 1)];
+                value = accuracy(y, part);
+            }
+            row.append(value);
+            if (nb::len(row) == R) {
+                scores.append(row);
+                row = nb::list();
+            }
+        }
+    }
+    object importances = ex::np().attr("subtract")(baseline, ex::np().attr("array")(scores));
+    return ex::np().attr("mean")(importances, nb::arg("axis") = 1);
+}
+
 }  // namespace
 
 VELKOR_MODULE(pfi, m) {
@@ -75,7 +195,7 @@ VELKOR_MODULE(pfi, m) {
         nb::dict inputs = ex::inputs_record(c);
         object dataset = self.attr("dataset"), model = self.attr("model");
         object numpy = mod.attr("np");
-        object data = dataset.attr("get_X_y_data")(nb::arg("dataset") = c["dataset"]);
+        object data = kit::X_y_view(dataset, c["dataset"]);
         object X = data[0], y = data[1];
         size_t n = nb::len(X);
         object subidx;
@@ -86,12 +206,15 @@ VELKOR_MODULE(pfi, m) {
         } else {
             subidx = numpy.attr("arange")(n);
         }
-        object resdata = mod.attr("permutation_importance")(
-            nb::arg("estimator") = model, nb::arg("X") = X[subidx], nb::arg("y") = y[subidx].attr("ravel")(),
-            nb::arg("n_repeats") = c["n_repeats"], nb::arg("random_state") = c["random_state"]);
+        object Xs = X[subidx], ys = y[subidx].attr("ravel")();
+        object mean = batched_importances(model, Xs, ys, c["n_repeats"], c["random_state"]);
+        if (!mean.is_valid())
+            mean = mod.attr("permutation_importance")(nb::arg("estimator") = model, nb::arg("X") = Xs, nb::arg("y") = ys,
+                                                      nb::arg("n_repeats") = c["n_repeats"],
+                                                      nb::arg("random_state") = c["random_state"])
+                       .attr("importances_mean");
         object names = numpy.attr("array")(dataset.attr("feature_names"));
-        object importance = numpy.attr("clip")(numpy.attr("array")(resdata.attr("importances_mean")), 0,
-                                               numpy.attr("inf"));
+        object importance = numpy.attr("clip")(numpy.attr("array")(mean), 0, numpy.attr("inf"));
         object sort_idx = numpy.attr("argsort")(importance);
         object options = self.attr("_visualize")(names[sort_idx], importance[sort_idx]);
         nb::dict value;

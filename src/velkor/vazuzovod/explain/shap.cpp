@@ -2,6 +2,7 @@
 // from the kernel explainer of the shap library against background rows of a
 // second data part (one baseline row, or a sample drawn by shap's
 // independent masker).
+#include <velkor/data_view.h>
 #include "explain_common.h"
 #include "../pending_test.h"
 
@@ -92,9 +93,9 @@ VELKOR_MODULE(shap, m) {
         handle self = c.self();
         nb::dict inputs = ex::inputs_record(c);
         object dataset = self.attr("dataset"), model = self.attr("model");
-        object X = dataset.attr("get_X_y_data")(nb::arg("dataset") = c["dataset"])[0];
+        object X = kit::X_y_view(dataset, c["dataset"])[0];
         object sample = X[c["sample_index"]];
-        object base = dataset.attr("get_X_y_data")(nb::arg("dataset") = c["baseline_dataset"])[0];
+        object base = kit::X_y_view(dataset, c["baseline_dataset"])[0];
         // The library is loaded on first use: it is slow to import.
         object shap = kit::import("shap");
         object background;

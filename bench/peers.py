@@ -1,0 +1,456 @@
+"""velkor's methods side by side with the best library a user would otherwise pick, and the floor.
+
+Every case runs velkor and its peers alternately (`--repeat` rounds), on the same rows and models,
+and reports medians.  The floor of a method is the model's own `predict` on the rows the method
+must score, plus one read pass over the columns it reads (a sum of every column); no method that
+scores the model on those rows can be faster.
+
+Cases (the scaling cases run at every size of `--sizes`):
+- slicing: the suite's `diagnose_slicing_accuracy` (20 features x 10 uniform bins, MSE, every
+  feature alone, data part "main", predict included) against NumPy `bincount` and polars computing
+  the same segment table (sizes and MSE of every bin) from the same predictions; peak memory above
+  the data, each side in a fresh process (`--memory`).
+- summary: the dataset's `summary` of a mixed table against polars `describe` plus per-column value
+  counts, and pandas `describe(include="all")` plus value counts.
+- pdp: partial dependence of one feature (scikit-learn brute method), 100,000 rows.
+- pfi: permutation importance, 10 repeats, 5,000 rows (scikit-learn `permutation_importance`;
+  dalex `model_parts` with the same number of permutations).
+- ale: accumulated local effects of one feature, 100,000 rows (PyALE).
+- lime: one local surrogate, 5,000 perturbed samples (lime's `LimeTabularExplainer`).
+  alibi is not compared: its releases require NumPy < 2, which the environment cannot go back to.
+
+Threads: `--threads 1` limits velkor's workers (OMP_NUM_THREADS), BLAS/OpenMP (threadpoolctl) and
+polars (POLARS_MAX_THREADS) to one thread; `--threads 0` leaves all of them at the machine's cores.
+`--both` runs the whole benchmark once per setting, each in its own process.
+
+Run:  PYTHONPATH=src python bench/peers.py [--both] [--cases slicing,summary,...] [--sizes 10000,100000,1000000]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+import warnings
+
+CASES = ("slicing", "summary", "pdp", "pfi", "ale", "lime")
+
+
+def parse():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--threads", type=int, default=1, help="1: one thread everywhere; 0: all cores")
+    ap.add_argument("--both", action="store_true", help="run at one thread, then at all cores")
+    ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--sizes", default="10000,100000,1000000", help="rows of the scaling cases")
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--memory", default=None, help=argparse.SUPPRESS)  # internal: one peak-memory probe
+    ap.add_argument("--rows", type=int, default=1_000_000, help=argparse.SUPPRESS)
+    return ap.parse_args()
+
+
+def configure_threads(threads):
+    # Before numpy, polars and velkor load.
+    if threads > 0:
+        for var in ("OMP_NUM_THREADS", "POLARS_MAX_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+            os.environ[var] = str(threads)
+
+
+ARGS = parse()
+if ARGS.both:
+    here = os.path.abspath(__file__)
+    rest = [a for a in sys.argv[1:] if a != "--both"]
+    code = 0
+    for threads in (1, 0):
+        print(f"\n######## threads: {'1' if threads else 'all cores'}", flush=True)
+        code |= subprocess.call([sys.executable, here, "--threads", str(threads)] + rest)
+    sys.exit(code)
+configure_threads(ARGS.threads)
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
+
+try:
+    import polars as pl
+except ImportError:  # the bench extra is not installed
+    pl = None
+
+
+def medians(repeat, named):
+    """Run every function of `named` once per round, in turn; median seconds and last output of each."""
+    times = {k: [] for k in named}
+    out = {}
+    for _ in range(repeat):
+        for k, fn in named.items():
+            start = time.perf_counter()
+            out[k] = fn()
+            times[k].append(time.perf_counter() - start)
+    return {k: float(np.median(v)) for k, v in times.items()}, out
+
+
+def report(case, times, floor=None, notes=""):
+    ours = times["velkor"]
+    cells = []
+    for k, t in times.items():
+        cell = f"{k} {t * 1e3:8.1f} ms"
+        if k != "velkor":
+            cell += f" ({t / ours:4.1f}x velkor)"
+        cells.append(cell)
+    if floor:
+        cells.append(f"floor {floor * 1e3:7.1f} ms (velkor {ours / floor:4.2f}x floor)")
+    print(f"{case:<34} " + " | ".join(cells) + (f"  {notes}" if notes else ""), flush=True)
+
+
+def read_pass(X):
+    return np.asarray(X).sum(axis=0)
+
+
+# ---------------------------------------------------------------- slicing
+
+N_FEATURES, BINS = 20, 10
+
+
+def slicing_data(rows, seed=0):
+    rng = np.random.default_rng(seed)
+    names = [f"x{j}" for j in range(N_FEATURES)]
+    X = rng.normal(size=(rows, N_FEATURES))
+    y = X @ rng.normal(size=N_FEATURES) + np.sin(3 * X[:, 1]) + rng.normal(scale=0.5, size=rows)
+    frame = pd.DataFrame(X, columns=names)
+    frame["y"] = y
+    return frame, names
+
+
+def slicing_setup(rows):
+    from sklearn.linear_model import LinearRegression
+
+    from velkor import DataSet, VazuZovod
+    from velkor.models.wrappers.api import velkor_sklearn_regressor
+
+    frame, names = slicing_data(rows)
+    ds = DataSet(name="bench")
+    ds.load_dataframe(frame)
+    est = LinearRegression().fit(frame[names].to_numpy()[:10_000], frame["y"].to_numpy()[:10_000])
+    model = velkor_sklearn_regressor(est, name="linear")
+    suite = VazuZovod(ds, model, name="bench")
+    suite.bench_dataset = ds
+    return frame, names, est, suite
+
+
+def slicing_velkor(suite):
+    return suite.diagnose_slicing_accuracy(dataset="main", method="uniform", bins=BINS, metric="MSE")
+
+
+def slicing_numpy(X, y, est):
+    pred = est.predict(X)
+    sq = (y - pred) ** 2
+    out = []
+    for j in range(X.shape[1]):
+        x = X[:, j]
+        lo, hi = x.min(), x.max()
+        edges = np.linspace(lo, hi, BINS + 1)
+        idx = np.searchsorted(edges[1:-1], x, side="right")
+        size = np.bincount(idx, minlength=BINS)
+        total = np.bincount(idx, weights=sq, minlength=BINS)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            out.append((size, total / size))
+    return out
+
+
+def slicing_polars(frame_pl, names, X, est):
+    pred = est.predict(X)
+    df = frame_pl.with_columns(sq=(pl.col("y") - pl.Series(pred)) ** 2)
+    out = []
+    for name in names:
+        lo, hi = df[name].min(), df[name].max()
+        step = (hi - lo) / BINS
+        b = ((pl.col(name) - lo) / step).floor().clip(0, BINS - 1).cast(pl.Int32).alias("bin")
+        out.append(df.group_by(b).agg(pl.len().alias("size"), pl.col("sq").mean().alias("mse")).sort("bin"))
+    return out
+
+
+def run_slicing(sizes, repeat):
+    for rows in sizes:
+        frame, names, est, suite = slicing_setup(rows)
+        X = suite.bench_dataset.get_X_y_data("main")[0]
+        y = frame["y"].to_numpy()
+        slicing_velkor(suite)  # first call: loads what it loads, builds the data part's views
+        named = {"velkor": lambda: slicing_velkor(suite), "numpy bincount": lambda: slicing_numpy(X, y, est)}
+        if pl is not None:
+            frame_pl = pl.from_pandas(frame)
+            named["polars"] = lambda: slicing_polars(frame_pl, names, X, est)
+        named["floor"] = lambda: (est.predict(X), read_pass(X))
+        times, out = medians(repeat, named)
+        floor = times.pop("floor")
+        # The same segment table on every side.
+        rows_v = out["velkor"].value
+        worst = 0.0
+        same_sizes = True
+        for j, name in enumerate(names):
+            mine = [r for r in rows_v if r["Feature"] == name]
+            size, mse = out["numpy bincount"][j]
+            same_sizes &= [r["Size"] for r in mine] == list(size)
+            a = np.array([r["MSE"] for r in mine], float)
+            ok = ~np.isnan(a)
+            worst = max(worst, float(np.max(np.abs(a[ok] - mse[ok]) / np.maximum(1, np.abs(mse[ok])))))
+        report(f"slicing 20x10 + predict, {rows:>9,} rows", times, floor,
+               f"same sizes: {same_sizes}, largest MSE difference {worst:.1e}")
+        if ARGS.memory is None and rows == max(sizes):
+            peaks = {side: memory_probe(side, rows) for side in ("velkor", "numpy", "polars" if pl else None) if side}
+            print(f"{'':<34} peak memory above the data: " +
+                  ", ".join(f"{k} +{v:.0f} MiB" for k, v in peaks.items()) +
+                  f"; the columns sliced take {rows * N_FEATURES * 8 / 2**20:.0f} MiB", flush=True)
+
+
+def memory_probe(side, rows):
+    """Peak resident memory of one call above what the process held before it, in a fresh process."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--threads", str(ARGS.threads), "--memory", side,
+           "--rows", str(rows)]
+    out = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
+    try:
+        return float(out.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        sys.stderr.write(out.stderr)
+        return float("nan")
+
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def peak_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def run_memory_probe(side, rows):
+    frame, names, est, suite = slicing_setup(rows)
+    X = frame[names].to_numpy()
+    y = frame["y"].to_numpy()
+    pred_small = est.predict(X[:100])  # load what predict loads
+    if side == "velkor":
+        slicing_velkor(slicing_setup(1000)[3])  # load what the first call loads
+        fn = lambda: slicing_velkor(suite)  # noqa: E731
+    elif side == "numpy":
+        fn = lambda: slicing_numpy(X, y, est)  # noqa: E731
+    else:
+        frame_pl = pl.from_pandas(frame)
+        fn = lambda: slicing_polars(frame_pl, names, X, est)  # noqa: E731
+    del pred_small
+    # Reset the high-water mark to the current resident size, then one call.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = rss_mib()
+    result = fn()
+    print(peak_mib() - before)
+    del result
+
+
+# ---------------------------------------------------------------- summary
+
+
+def summary_table(n, seed=0):
+    rng = np.random.default_rng(seed)
+    cols = {}
+    for j in range(10):
+        x = rng.normal(size=n) * (j + 1)
+        x[rng.random(n) < 0.02] = np.nan
+        cols[f"num{j}"] = x
+    for j in range(3):
+        cols[f"int{j}"] = rng.integers(0, 1000, size=n)
+    for j in range(4):
+        cats = np.array([f"c{k}" for k in range(5 + 10 * j)], dtype=object)
+        c = cats[rng.integers(0, len(cats), size=n)]
+        c[rng.random(n) < 0.01] = None
+        cols[f"cat{j}"] = c
+    mixed = rng.integers(0, 100, size=n).astype(object)
+    mixed[rng.random(n) < 0.3] = "unknown"
+    cols["mixed"] = mixed
+    cols["date"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 1500, size=n), unit="D")
+    cols["y"] = rng.normal(size=n)
+    return pd.DataFrame(cols)
+
+
+def run_summary(sizes, repeat):
+    from velkor.data.workspace_dataset import WorkspaceDataset
+
+    for rows in sizes:
+        frame = summary_table(rows)
+        ds = WorkspaceDataset("bench")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            ds.load_dataframe(frame)
+        ds.summary()
+
+        def with_pandas():
+            frame.describe(include="all")
+            return [frame[c].value_counts() for c in frame.columns]
+
+        named = {"velkor": ds.summary, "pandas": with_pandas}
+        if pl is not None:
+            # polars has no mixed-type column: the mixed column is read as text.
+            frame_pl = pl.from_pandas(frame.assign(mixed=frame["mixed"].astype(str)))
+
+            def with_polars():
+                frame_pl.describe()
+                return [frame_pl[c].value_counts() for c in frame_pl.columns]
+
+            named["polars"] = with_polars
+        named["floor"] = lambda: [frame[c].to_numpy().sum() if frame[c].dtype.kind in "fiu" else len(frame[c])
+                                  for c in frame.columns]
+        times, _ = medians(repeat, named)
+        times.pop("floor")
+        report(f"summary 20 mixed columns, {rows:>9,} rows", times)
+
+
+# ---------------------------------------------------------------- explainers
+
+
+def explain_setup(rows, features=20, seed=0, task="regression"):
+    from sklearn.linear_model import LinearRegression
+    from sklearn.tree import DecisionTreeRegressor
+
+    from velkor import DataSet
+    from velkor.models.wrappers.api import velkor_sklearn_regressor
+
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(rows, features))
+    y = X @ rng.normal(size=features) + np.sin(2 * X[:, 0]) * X[:, 1] + rng.normal(scale=0.3, size=rows)
+    names = [f"x{j}" for j in range(features)]
+    frame = pd.DataFrame(X, columns=names)
+    frame["y"] = y
+    ds = DataSet(name="bench")
+    ds.load_dataframe(frame)
+    models = {}
+    for label, est in (("linear", LinearRegression()), ("tree", DecisionTreeRegressor(max_depth=10, random_state=0))):
+        est.fit(X, y)
+        models[label] = (est, velkor_sklearn_regressor(est, name=label))
+    return ds, X, y, names, models
+
+
+def run_pdp(repeat):
+    from sklearn.inspection import partial_dependence as sk_pdp
+
+    from velkor.vazuzovod.explain.pdp import partial_dependence
+
+    rows, grid = 100_000, 20
+    ds, X, y, names, models = explain_setup(rows)
+    for label, (est, model) in models.items():
+        big = np.tile(X, (grid, 1))
+        named = {
+            "velkor": lambda: partial_dependence(X, est.predict, [0], grid_resolution=grid),
+            "sklearn": lambda: sk_pdp(est, X, [0], grid_resolution=grid, percentiles=(0, 1), method="brute"),
+            "floor": lambda: (est.predict(big), read_pass(X)),
+        }
+        times, _ = medians(repeat, named)
+        report(f"PDP x0, {label}, {rows:,} rows", times, times.pop("floor"))
+
+
+def run_pfi(repeat):
+    from sklearn.inspection import permutation_importance
+
+    from velkor.vazuzovod.explain.pfi import PFIExplainer
+
+    rows, reps = 5_000, 10
+    ds, X, y, names, models = explain_setup(rows)
+    try:
+        import dalex as dx
+    except ImportError:
+        dx = None
+    for label, (est, model) in models.items():
+        test = PFIExplainer(ds, model)
+        big = np.tile(X, (len(names) * reps, 1))
+        named = {
+            "velkor": lambda: test.run(dataset="main", sample_size=rows, n_repeats=reps),
+            "sklearn": lambda: permutation_importance(model, X, y, n_repeats=reps, random_state=0),
+        }
+        if dx is not None:
+            explainer = dx.Explainer(est, pd.DataFrame(X, columns=names), y, verbose=False)
+            named["dalex"] = lambda: explainer.model_parts(B=reps, N=None, random_state=0)
+        named["floor"] = lambda: (est.predict(big), read_pass(X))
+        times, out = medians(repeat, named)
+        same = np.array_equal(out["velkor"].value["Importance"],
+                              np.clip(out["sklearn"].importances_mean, 0, np.inf))
+        report(f"PFI 10 repeats, {label}, {rows:,} rows", times, times.pop("floor"),
+               f"same importances as sklearn: {same}")
+
+
+def run_ale(repeat):
+    from velkor.vazuzovod.explain.PyALE import ale
+
+    try:
+        from PyALE import ale as pyale
+    except ImportError:
+        pyale = None
+    rows, grid = 100_000, 20
+    ds, X, y, names, models = explain_setup(rows)
+    frame = pd.DataFrame(X, columns=names)
+    for label, (est, model) in models.items():
+        two = np.tile(X, (2, 1))
+        named = {"velkor": lambda: ale(X=frame, predict_func=est.predict, feature=["x0"], feature_type="numerical",
+                                       grid_size=grid)}
+        if pyale is not None:
+            named["PyALE"] = lambda: pyale(X=frame, model=est, feature=["x0"], feature_type="continuous",
+                                           grid_size=grid, include_CI=False, plot=False)
+        named["floor"] = lambda: (est.predict(two), read_pass(X))
+        times, _ = medians(repeat, named)
+        report(f"ALE x0, {label}, {rows:,} rows", times, times.pop("floor"))
+
+
+def run_lime(repeat):
+    from velkor.vazuzovod.explain.lime import LIMEExplainer
+
+    try:
+        from lime.lime_tabular import LimeTabularExplainer
+    except ImportError:
+        LimeTabularExplainer = None
+    rows, samples = 5_000, 5_000
+    ds, X, y, names, models = explain_setup(rows)
+    for label, (est, model) in models.items():
+        test = LIMEExplainer(ds, model)
+        perturbed = np.tile(X, (1, 1))[:samples]
+        named = {"velkor": lambda: test.run(dataset="main", sample_index=3)}
+        if LimeTabularExplainer is not None:
+            def with_lime():
+                explainer = LimeTabularExplainer(X, mode="regression", discretize_continuous=False, random_state=0)
+                return explainer.explain_instance(X[3], est.predict, num_features=len(names), num_samples=samples)
+            named["lime"] = with_lime
+            prepared = LimeTabularExplainer(X, mode="regression", discretize_continuous=False, random_state=0)
+            named["lime (explainer prepared)"] = lambda: prepared.explain_instance(
+                X[3], est.predict, num_features=len(names), num_samples=samples)
+        named["floor"] = lambda: (est.predict(perturbed), read_pass(X))
+        times, _ = medians(repeat, named)
+        report(f"LIME 1 row, {label}, {rows:,} rows", times, times.pop("floor"))
+
+
+def main():
+    if ARGS.memory:
+        run_memory_probe(ARGS.memory, ARGS.rows)
+        return
+    warnings.filterwarnings("ignore")
+    sizes = [int(s) for s in ARGS.sizes.split(",") if s]
+    cases = [c for c in ARGS.cases.split(",") if c]
+    workers = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or len(os.sched_getaffinity(0))
+    print(f"threads: {'1' if ARGS.threads else 'all cores'} (velkor workers {workers}, cpus {os.cpu_count()},"
+          f" load {os.getloadavg()[0]:.1f}); medians of {ARGS.repeat} alternating rounds", flush=True)
+    limit = threadpool_limits(ARGS.threads) if ARGS.threads > 0 else None
+    try:
+        for case in cases:
+            if case == "slicing":
+                run_slicing(sizes, ARGS.repeat)
+            elif case == "summary":
+                run_summary(sizes, max(3, ARGS.repeat // 2))
+            else:
+                globals()[f"run_{case}"](ARGS.repeat)
+    finally:
+        if limit is not None:
+            limit.unregister() if hasattr(limit, "unregister") else None
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,68 @@
+// velkor core: work of one call split over worker threads.
+//
+// A kernel that has independent pieces of work (features, columns, blocks of
+// rows) hands them to `parallel_for`, which starts up to `worker_count()`
+// threads, runs every piece on one of them (the calling thread takes pieces
+// too) and joins them all before it returns: no thread outlives the call.
+// Pieces are taken in any order, so each piece writes only its own outputs,
+// and results that combine pieces are combined afterwards, on the calling
+// thread, in piece order.  With pieces that do not depend on the number of
+// workers (`Blocks` below), a result is then bit for bit the result of one
+// thread.
+//
+// The workers never touch Python: callers release the GIL around the kernel
+// and read and write plain buffers only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace velkor::core {
+
+// The number of threads a call may use: the value of OMP_NUM_THREADS when it
+// is set to a positive number (its first entry for a nested list such as
+// "4,2"), else the number of CPUs the process may run on (its affinity mask).
+// Read at every call, so a change of the environment applies to the next call.
+size_t worker_count();
+
+// Runs body(i) for every i in [0, n) over at most min(n, max_workers,
+// worker_count()) threads (max_workers 0: no limit of the caller's), the
+// calling thread among them, and returns when every piece is done.  An
+// exception thrown by a piece stops the handing out of further pieces and the
+// first one is rethrown here once all threads are joined.
+void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_workers = 0);
+
+// A fixed split of [0, n) into consecutive blocks of `grain` items (the last
+// one shorter): the split depends on n and grain only, never on the number of
+// workers, so per-block partial results combined in block order give the same
+// value whatever the thread count.
+struct Blocks {
+    size_t n = 0, grain = 1;
+
+    Blocks(size_t n_, size_t grain_) : n(n_), grain(grain_ ? grain_ : 1) {}
+    size_t count() const { return n == 0 ? 0 : (n + grain - 1) / grain; }
+    size_t begin(size_t b) const { return b * grain; }
+    size_t end(size_t b) const { return b * grain + grain < n ? b * grain + grain : n; }
+};
+
+// body(begin, end, b) for every block b of `blocks`, as parallel_for runs it.
+void parallel_blocks(const Blocks& blocks, const std::function<void(size_t, size_t, size_t)>& body,
+                     size_t max_workers = 0);
+
+// Rows per block for row-wise kernels: large enough that starting a thread
+// is cheap next to the block's work.
+constexpr size_t kRowGrain = size_t(1) << 16;
+
+}  // namespace velkor::core
+
+namespace velkor::core {
+
+// A 64-bit fingerprint of the bit patterns of a rows x cols table of doubles
+// read with the given strides (in elements), column by column: any change of
+// a value changes it with overwhelming probability.  Tells whether cached
+// figures of a table still describe it; columns are hashed on the call's
+// workers and combined in column order.
+uint64_t fingerprint(const double* data, size_t rows, size_t cols, ptrdiff_t row_stride, ptrdiff_t col_stride);
+
+}  // namespace velkor::core

@@ -1,0 +1,33 @@
+// Permuted copies of a feature table, for permutation importance.
+//
+// A feature is shuffled several times in a row: shuffle r applies the r-th
+// permutation to the column as the shuffle before it left it.  Each shuffled
+// state of each feature is one copy of the table with that column replaced;
+// many such copies are filled into one batch, so that the model scores them
+// in a few large calls.  Tables are row-major n x p arrays of doubles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velkor::core {
+
+// out[r * n + i] = the column after shuffle r: x permuted by perms[0], then
+// that by perms[1], ... by perms[r] (perms: R arrays of n row positions, one
+// after the other; state r = state r-1 taken at perms[r]).
+void permuted_states(const double* x, size_t n, const int64_t* perms, size_t R, double* out);
+
+// Blocks b in [0, nb) of `out`: each a copy of the n x p table X with column
+// cols[b] replaced by the n values at values[b].  The blocks are filled on the
+// call's workers.
+void fill_replaced_columns(const double* X, size_t n, size_t p, const size_t* cols, const double* const* values,
+                           size_t nb, double* out);
+
+// The coefficient of determination of predictions p against targets y (n
+// values), as scikit-learn's r2_score computes it without weights: 1 when
+// the squared error is 0, else 0 when the targets do not vary, else 1 - SSE /
+// SST, sums taken as the array library takes them.  NaN when a value is not
+// finite or n < 2 (cases the caller leaves to the scorer itself).
+double r2_score(const double* y, const double* p, size_t n);
+
+}  // namespace velkor::core

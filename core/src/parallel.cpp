@@ -1,0 +1,136 @@
+#include <velkor/core/parallel.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace velkor::core {
+
+namespace {
+
+size_t env_threads() {
+    const char* v = std::getenv("OMP_NUM_THREADS");
+    if (!v) return 0;
+    // "4" or "4,2": the first entry counts.
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end == v || n <= 0) return 0;
+    return (size_t) n;
+}
+
+size_t cpus_available() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return (size_t) n;
+    }
+#endif
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+}  // namespace
+
+size_t worker_count() {
+    size_t n = env_threads();
+    return n ? n : cpus_available();
+}
+
+void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_workers) {
+    if (n == 0) return;
+    size_t workers = worker_count();
+    if (max_workers && max_workers < workers) workers = max_workers;
+    if (workers > n) workers = n;
+    if (workers <= 1) {
+        for (size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_lock;
+    auto run = [&] {
+        for (;;) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n) return;
+            try {
+                body(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(error_lock);
+                if (!error) error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    try {
+        for (size_t t = 1; t < workers; ++t) threads.emplace_back(run);
+    } catch (...) {
+        // No more threads to be had: the ones started and this one do the work.
+    }
+    run();
+    for (std::thread& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+void parallel_blocks(const Blocks& blocks, const std::function<void(size_t, size_t, size_t)>& body,
+                     size_t max_workers) {
+    parallel_for(blocks.count(), [&](size_t b) { body(blocks.begin(b), blocks.end(b), b); }, max_workers);
+}
+
+}  // namespace velkor::core
+
+namespace velkor::core {
+
+namespace {
+
+inline uint64_t mix(uint64_t h, uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h;
+}
+
+}  // namespace
+
+uint64_t fingerprint(const double* data, size_t rows, size_t cols, ptrdiff_t row_stride, ptrdiff_t col_stride) {
+    std::vector<uint64_t> per_col(cols, 0);
+    const size_t workers = rows * cols >= (size_t(1) << 20) ? 0 : 1;
+    parallel_for(cols, [&](size_t j) {
+        const double* col = data + (ptrdiff_t) j * col_stride;
+        // Four lanes in turn, so that the multiplications overlap.
+        uint64_t h[4] = {1, 2, 3, 4};
+        size_t i = 0;
+        for (; i + 4 <= rows; i += 4)
+            for (int k = 0; k < 4; ++k) {
+                uint64_t v;
+                std::memcpy(&v, col + (ptrdiff_t) (i + k) * row_stride, sizeof v);
+                h[k] = (h[k] ^ v) * 0x100000001b3ULL;
+            }
+        for (; i < rows; ++i) {
+            uint64_t v;
+            std::memcpy(&v, col + (ptrdiff_t) i * row_stride, sizeof v);
+            h[0] = (h[0] ^ v) * 0x100000001b3ULL;
+        }
+        per_col[j] = mix(mix(mix(h[0], h[1]), h[2]), h[3]);
+    }, workers);
+    uint64_t out = mix(rows, cols);
+    for (uint64_t v : per_col) out = mix(out, v);
+    return out;
+}
+
+}  // namespace velkor::core

@@ -1,0 +1,67 @@
+#include <velkor/core/permutation.h>
+#include <velkor/core/colstats.h>
+#include <velkor/core/parallel.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+// Sums and products must round exactly as separate operations (no fused
+// multiply-add) to give the array library's values.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+namespace velkor::core {
+
+void permuted_states(const double* x, size_t n, const int64_t* perms, size_t R, double* out) {
+    const double* prev = x;
+    for (size_t r = 0; r < R; ++r) {
+        const int64_t* perm = perms + r * n;
+        double* cur = out + r * n;
+        for (size_t i = 0; i < n; ++i) cur[i] = prev[perm[i]];
+        prev = cur;
+    }
+}
+
+void fill_replaced_columns(const double* X, size_t n, size_t p, const size_t* cols, const double* const* values,
+                           size_t nb, double* out) {
+    // Copies are bound by memory bandwidth: a worker per 32 MB at most.
+    const size_t bytes = nb * n * p * sizeof(double);
+    const size_t workers = std::max<size_t>(1, bytes >> 25);
+    parallel_for(nb, [&](size_t b) {
+        double* block = out + b * n * p;
+        std::memcpy(block, X, n * p * sizeof(double));
+        const size_t c = cols[b];
+        const double* v = values[b];
+        for (size_t i = 0; i < n; ++i) block[i * p + c] = v[i];
+    }, workers);
+}
+
+double r2_score(const double* y, const double* p, size_t n) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (n < 2) return nan;
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(y[i]) || !std::isfinite(p[i])) return nan;
+    std::vector<double> t(n);
+    for (size_t i = 0; i < n; ++i) {
+        double d = y[i] - p[i];
+        t[i] = d * d;
+    }
+    double num = colstats::pairwise_sum(t.data(), n);
+    double mean = colstats::pairwise_sum(y, n) / (double) n;
+    for (size_t i = 0; i < n; ++i) {
+        double d = y[i] - mean;
+        t[i] = d * d;
+    }
+    double den = colstats::pairwise_sum(t.data(), n);
+    if (num == 0.0) return 1.0;
+    if (den == 0.0) return 0.0;
+    return 1.0 - num / den;
+}
+
+}  // namespace velkor::core

@@ -1,0 +1,454 @@
+// The file upload widget and its readers. A picked file stays in the
+// browser; kernel code reads it through a `ClientSideFile`, which asks the
+// browser for a byte range and, while the cell that reads keeps running,
+// pumps the kernel's messages until the browser's chunks have arrived.
+//
+// Every chunk is checked against the request it answers (reader, file,
+// position, length, the file's reported size) before a byte is copied, and
+// large reads go out in bounded pieces.
+#include <velkor/widget.h>
+
+#include <cstring>
+#include <string>
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+namespace vw = velkor::widget;
+using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+namespace {
+
+const double kSleepInterval = 0.01;
+// The largest single request: a whole-file read goes out in pieces of this
+// size, so that what is allocated follows what has arrived.
+const long long kReadPiece = 8LL * 1024 * 1024;
+
+const char* const kNestAsyncioMessage =
+    "nest_asyncio is required for FileInput when an event loop is already running in the current thread, "
+    "please run 'pip install nest_asyncio'.";
+
+struct Module {
+    object module;
+    object asyncio = kit::import("asyncio");
+    object time_sleep = kit::import_attr("time", "sleep");
+    object get_ipython = kit::import_attr("IPython", "get_ipython");
+};
+Module* g = nullptr;
+
+long long as_ll(handle v) { return nb::cast<long long>(kit::builtin("int")(v)); }
+
+bool is_int(handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+object running_loop() {
+    PyObject* loop = PyObject_CallNoArgs(nb::getattr(g->asyncio, "_get_running_loop").ptr());
+    if (!loop) throw nb::python_error();
+    return nb::steal(loop);
+}
+
+// Comm messages (the browser's chunks and trait updates) waiting on a
+// kernel's shell socket while a cell runs: handled at once. Other requests
+// are handed back to the kernel's loop, to run after the cell.
+void handle_waiting_comm_messages(handle kernel, handle socket) {
+    object zmq = kit::import("zmq");
+    object session = kernel.attr("session");
+    object handlers = kernel.attr("shell_handlers");
+    object stream = kernel.attr("shell_stream");
+    object again = zmq.attr("Again");
+    for (;;) {
+        object frames;
+        try {
+            frames = socket.attr("recv_multipart")(zmq.attr("NOBLOCK"), nb::arg("copy") = false);
+        } catch (nb::python_error& e) {
+            if (e.matches(again)) break;
+            throw;
+        }
+        object type;
+        object idents, msg;
+        if (nb::len(frames) > 1) {
+            object split = session.attr("feed_identities")(frames, nb::arg("copy") = false);
+            idents = split[0];
+            msg = session.attr("deserialize")(split[1], nb::arg("content") = true, nb::arg("copy") = false);
+            type = msg["header"]["msg_type"];
+        }
+        std::string t = type.is_none() ? "" : kit::str_of(type);
+        if (t == "comm_open" || t == "comm_msg" || t == "comm_close") {
+            object result = handlers[type](stream, idents, msg);
+            if (!result.is_none() && nb::hasattr(result, "__await__")) kit::import("asyncio").attr("ensure_future")(result);
+        } else {
+            kit::import("asyncio").attr("ensure_future")(kernel.attr("shell_main")(nb::none(), frames));
+        }
+    }
+}
+
+// Hand the kernel's pending messages to their handlers: the browser's chunk
+// messages and trait updates among them. The output of the running cell
+// stays attached to that cell.
+void process_messages_impl() {
+    object ipython = g->get_ipython();
+    if (ipython.is_none() || !nb::hasattr(ipython, "kernel")) return;
+    object kernel = ipython.attr("kernel");
+    if (nb::hasattr(kernel, "msg_queue") && nb::hasattr(kernel, "do_one_iteration")) {
+        // Kernels that queue shell messages: dispatch them one by one with
+        // the shell's parent setter silenced, then point the kernel and the
+        // output streams back at the running cell's request.
+        object loop = running_loop();
+        if (!loop.is_none()) kit::import("nest_asyncio").attr("apply")(loop);
+        object parent_ident = kernel.attr("_parent_ident");
+        object parent_header = kernel.attr("_parent_header");
+        object original_set_parent = ipython.attr("set_parent");
+        object sink = kit::function({"set_parent_sink", "process_messages.<locals>.set_parent_sink",
+                                     "velkor.dashboard.custom_widgets.upload_inputs", {kit::varargs("args")}},
+                                    vw::none_body);
+        nb::setattr(ipython, "set_parent", sink);
+        auto restore = [&]() {
+            kernel.attr("set_parent")(parent_ident, parent_header);
+            object sys = kit::import("sys");
+            for (object stream : {object(sys.attr("stdout")), object(sys.attr("stderr")), object(ipython.attr("display_pub"))})
+                if (nb::hasattr(stream, "parent_header")) nb::setattr(stream, "parent_header", parent_header);
+            nb::setattr(ipython, "set_parent", original_set_parent);
+        };
+        try {
+            object queue = kernel.attr("msg_queue");
+            while (!nb::cast<bool>(queue.attr("empty")())) {
+                object step = kernel.attr("do_one_iteration")();
+                if (!loop.is_none()) loop.attr("run_until_complete")(step);
+                else g->asyncio.attr("run")(step);
+            }
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+        return;
+    }
+    // Kernels whose shell messages reach the main thread on a socket of its
+    // event loop: read that socket directly.
+    if (!nb::hasattr(kernel, "session") || !nb::hasattr(kernel, "shell_handlers")) return;
+    object socket;
+    object channel_thread = nb::getattr(kernel, "shell_channel_thread", nb::none());
+    if (nb::cast<bool>(kit::builtin("bool")(nb::getattr(kernel, "_supports_kernel_subshells", nb::bool_(false)))) &&
+        !channel_thread.is_none()) {
+        socket = channel_thread.attr("manager").attr("get_shell_channel_to_subshell_pair")(nb::none()).attr("to_socket");
+    } else {
+        object stream = nb::getattr(kernel, "shell_stream", nb::none());
+        if (stream.is_none()) return;
+        socket = stream.attr("socket");
+    }
+    handle_waiting_comm_messages(kernel, socket);
+}
+
+// Pause, then handle pending messages.
+void pump(double pause) {
+    if (pause > 0) g->time_sleep(pause);
+    process_messages_impl();
+}
+
+// A read inside a running event loop (the kernel's) may have to run that
+// loop re-entrantly, which needs nest_asyncio.
+void require_nested_loop() {
+    object loop = running_loop();
+    if (loop.is_none()) return;
+    if (!nb::cast<bool>(g->module.attr("has_nest_asyncio"))) kit::raise(PyExc_RuntimeError, kNestAsyncioMessage);
+}
+
+// A reader fails for good: it forgets its queue and leaves its widget, so
+// that chunks still on their way are dropped.
+[[noreturn]] void fail_reader(handle self, const char* message, handle exc_type = PyExc_Exception) {
+    nb::setattr(self, "valid", nb::bool_(false));
+    nb::getattr(self, "chunk_queue").attr("clear")();
+    object listeners = self.attr("widget").attr("chunk_listeners");
+    listeners.attr("pop")(self.attr("id"), nb::none());
+    kit::raise(exc_type, message);
+}
+
+struct Buffer {
+    Py_buffer view{};
+    bool held = false;
+    Buffer(handle obj, int flags) {
+        if (PyObject_GetBuffer(obj.ptr(), &view, flags) != 0) throw nb::python_error();
+        held = true;
+    }
+    ~Buffer() {
+        if (held) PyBuffer_Release(&view);
+    }
+};
+
+// The chunk at the head of the queue, checked against the outstanding
+// request. Returns its byte count (0: the file ended early).
+long long check_chunk(handle self, handle chunk, long long expected_offset, long long wanted) {
+    auto refuse = [&](const std::string& why) { fail_reader(self, ("Chunk refused: " + why).c_str(), PyExc_ValueError); };
+    object offset = nb::borrow(chunk["offset"]), length = nb::borrow(chunk["length"]), file_index = nb::borrow(chunk["file_index"]);
+    if (!is_int(offset) || !is_int(length) || !is_int(file_index)) refuse("offset, length and file index must be integers");
+    if (!file_index.equal(self.attr("file_index"))) refuse("it belongs to another file");
+    long long off = as_ll(offset), len = as_ll(length);
+    if (off != expected_offset) refuse("it starts at " + std::to_string(off) + ", not at " + std::to_string(expected_offset));
+    if (len < 0 || len > wanted) refuse("it holds " + std::to_string(len) + " bytes where at most " + std::to_string(wanted) + " were requested");
+    long long size = as_ll(self.attr("size"));
+    if (off + len > size) refuse("it reaches past the file's reported size");
+    return len;
+}
+
+}  // namespace
+
+VELKOR_MODULE(upload_inputs, m) {
+    // Lives as long as the process: its objects must not be released after
+    // the interpreter has shut down.
+    g = new Module();
+    g->module = nb::borrow(m);
+    vw::Traits t;
+    object v = kit::import("ipyvuetify");
+    object io = kit::import("io");
+    m.attr("traitlets") = t.traitlets;
+    m.attr("v") = v;
+    m.attr("asyncio") = g->asyncio;
+    bool has_nest = true;
+    try {
+        kit::import("nest_asyncio");
+    } catch (nb::python_error& e) {
+        if (!e.matches(kit::builtin("ModuleNotFoundError"))) throw;
+        has_nest = false;
+    }
+    m.attr("has_nest_asyncio") = nb::bool_(has_nest);
+    m.attr("chunk_listener_id") = nb::int_(0);
+
+    kit::def(m, "process_messages", {}, [](Call&) -> object {
+        process_messages_impl();
+        return nb::none();
+    }, "Hand the kernel's pending messages (the browser's chunks among them) to their handlers, keeping the "
+       "running cell's output where it is.");
+
+    object seek_set = io.attr("SEEK_SET"), seek_cur = io.attr("SEEK_CUR"), seek_end = io.attr("SEEK_END");
+
+    {
+        kit::ClassBuilder b(m, "ClientSideFile", {io.attr("RawIOBase")},
+                            "A binary file that stays in the browser: reads ask the upload widget's browser half "
+                            "for the bytes and wait, handling the kernel's messages, until they have arrived "
+                            "(`timeout` seconds per chunk).");
+        b.method("__init__", {arg("self"), arg("widget"), arg("file_index"), arg("timeout", 30)}, [m_ = nb::borrow(m)](Call& c) -> object {
+            handle self = c.self();
+            object widget = nb::borrow(c["widget"]);
+            object size = widget.attr("file_info")[c["file_index"]]["size"];
+            object id = m_.attr("chunk_listener_id");
+            nb::setattr(self, "id", id);
+            nb::setattr(self, "widget", widget);
+            nb::setattr(self, "version", widget.attr("version"));
+            nb::setattr(self, "file_index", c["file_index"]);
+            nb::setattr(self, "timeout", c["timeout"]);
+            nb::setattr(self, "valid", nb::bool_(true));
+            nb::setattr(self, "offset", nb::int_(0));
+            nb::setattr(self, "size", size);
+            nb::setattr(self, "chunk_queue", nb::list());
+            widget.attr("chunk_listeners")[id] = self;
+            m_.attr("chunk_listener_id") = id + nb::int_(1);
+            nb::setattr(self, "waits", nb::int_(0));
+            return nb::none();
+        });
+        b.method("handle_chunk", {arg("self"), arg("content"), arg("buffer")}, [](Call& c) -> object {
+            c["content"]["buffer"] = c["buffer"];
+            nb::getattr(c.self(), "chunk_queue").attr("append")(c["content"]);
+            return nb::none();
+        }, "Queue one chunk message (its buffer under \"buffer\"); called by the widget.");
+        b.method("readable", {arg("self")}, [](Call&) -> object { return nb::bool_(true); });
+        b.method("seekable", {arg("self")}, [](Call&) -> object { return nb::bool_(true); });
+        b.method("seek", {arg("self"), arg("offset"), arg("whence", seek_set)},
+                 [seek_set, seek_cur, seek_end](Call& c) -> object {
+                     handle self = c.self();
+                     object whence = nb::borrow(c["whence"]);
+                     object pos;
+                     if (whence.equal(seek_set)) pos = nb::borrow(c["offset"]);
+                     else if (whence.equal(seek_cur)) pos = self.attr("offset") + c["offset"];
+                     else if (whence.equal(seek_end)) pos = self.attr("size") + c["offset"];
+                     else kit::raise(PyExc_ValueError, "whence " + kit::str_of(whence) + " invalid");
+                     if (as_ll(pos) < 0) kit::raise(PyExc_ValueError, "negative seek position " + kit::str_of(pos));
+                     nb::setattr(self, "offset", pos);
+                     return pos;
+                 }, "Move the position (from the start, the current position or the end); a negative "
+                    "position is refused.");
+        b.method("tell", {arg("self")}, [](Call& c) -> object { return c.self().attr("offset"); });
+        b.method("readinto", {arg("self"), arg("buffer")}, [](Call& c) -> object {
+            handle self = c.self();
+            if (!nb::cast<bool>(self.attr("valid"))) kit::raise(PyExc_Exception, "Invalid file state");
+            Buffer out(c["buffer"], PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+            long long offset = as_ll(self.attr("offset")), size = as_ll(self.attr("size"));
+            long long remaining = size - offset > 0 ? size - offset : 0;
+            long long n = remaining < (long long) out.view.len ? remaining : (long long) out.view.len;
+            object widget = self.attr("widget");
+            nb::dict request;
+            request["file_index"] = self.attr("file_index");
+            request["offset"] = nb::int_(offset);
+            request["length"] = nb::int_(n);
+            request["id"] = self.attr("id");
+            nb::dict msg;
+            msg["method"] = "read";
+            msg["args"] = nb::make_tuple(request);
+            widget.attr("send")(msg);
+            double max_iterations = nb::cast<double>(kit::to_float(self.attr("timeout"))) / kSleepInterval;
+            if (n > 0) require_nested_loop();
+            object queue = self.attr("chunk_queue");
+            char* dst = static_cast<char*>(out.view.buf);
+            long long bytes_read = 0;
+            while (bytes_read < n) {
+                long long iterations = 0;
+                for (;;) {
+                    if (!self.attr("version").equal(widget.attr("version"))) fail_reader(self, "File changed");
+                    if (nb::len(queue) > 0) break;
+                    ++iterations;
+                    if ((double) iterations > max_iterations) fail_reader(self, "Timeout");
+                    pump(kSleepInterval);
+                }
+                nb::setattr(self, "waits", self.attr("waits") + nb::int_(iterations));
+                object chunk = queue[0];
+                long long len = check_chunk(self, chunk, offset + bytes_read, n - bytes_read);
+                if (len > 0) {
+                    Buffer in(chunk["buffer"], PyBUF_C_CONTIGUOUS);
+                    if ((long long) in.view.len != len) fail_reader(self, "Chunk refused: its buffer does not hold its length", PyExc_ValueError);
+                    std::memcpy(dst + bytes_read, in.view.buf, (size_t) len);
+                }
+                queue.attr("pop")(0);
+                bytes_read += len;
+                nb::setattr(self, "offset", nb::int_(offset + bytes_read));
+                widget.attr("update_stats")(self.attr("file_index"), nb::int_(len));
+                if (len == 0) break;  // the file ended before its reported size
+                pump(0);
+            }
+            return nb::int_(bytes_read);
+        }, "Read up to len(buffer) bytes at the position into `buffer`; returns the number stored.");
+        b.method("readall", {arg("self")}, [](Call& c) -> object {
+            handle self = c.self();
+            nb::list pieces;
+            for (;;) {
+                long long left = as_ll(self.attr("size")) - as_ll(self.attr("offset"));
+                long long want = left < kReadPiece ? left : kReadPiece;
+                if (want < 0) want = 0;
+                object piece = self.attr("read")(nb::int_(want));
+                if (nb::len(piece) == 0) break;
+                pieces.append(piece);
+                if ((long long) nb::len(piece) < want || left <= kReadPiece) break;
+            }
+            return nb::bytes("").attr("join")(pieces);
+        }, "Everything from the position to the end, fetched in bounded pieces.");
+        b.finish();
+    }
+
+    object file_tpl = vw::read_template("velkor.dashboard.custom_widgets", "file_input.vue");
+    kit::ClassBuilder b(m, "VelkorFileInput", {v.attr("VuetifyTemplate")},
+                        "A file chooser. `get_files()` gives one readable file object per chosen file (the bytes "
+                        "stay in the browser until read); the change callback of `on_event` hears every change of "
+                        "the selection; `total_progress` is the transfer progress in percent.");
+    b.attr("data", t.unicode("{myfiles: undefined}"));
+    b.attr("file_info", t.list());
+    b.attr("version", t.integer(0));
+    b.attr("multiple", t.boolean(true));
+    b.attr("disabled", t.boolean(false));
+    b.attr("directory", t.boolean(false));
+    b.attr("accept", t.unicode(""));
+    b.attr("total_progress", t.integer(0));
+    b.attr("show_progress", t.boolean(false));
+    b.attr("progress_indeterminate", t.boolean(false));
+    b.attr("class_", t.unicode(""));
+    b.attr("style_", t.unicode(""));
+    b.attr("loading", t.boolean(false));
+    b.attr("hide_details", t.boolean(true));
+    b.attr("show_size", t.boolean(false));
+    b.attr("placeholder", t.unicode(""));
+    b.attr("total_progress_inner", nb::int_(0));
+    b.attr("total_size_inner", nb::int_(0));
+
+    b.method("__init__", {arg("self"), kit::varkw("kwargs")}, [cls = b.cls()](Call& c) -> object {
+        nb::setattr(c.self(), "chunk_listeners", nb::dict());
+        nb::setattr(c.self(), "stats", nb::list());
+        kit::super(cls, c.self()).attr("__init__")(**nb::borrow<nb::dict>(c["kwargs"]));
+        return nb::none();
+    });
+    vw::add_on_event(b, m, false);
+    vw::add_template(b, file_tpl);
+    object observed = kit::function(b.fdef("_file_info_changed", {arg("self"), arg("change", nullptr)}, nullptr),
+                                    [](Call& c) -> object {
+                                        handle self = c.self();
+                                        nb::setattr(self, "version", self.attr("version") + nb::int_(1));
+                                        self.attr("reset_stats")();
+                                        // Without a change callback the selection is simply kept.
+                                        PyObject* cb = PyObject_GetAttrString(self.ptr(), "vue_change_func");
+                                        if (!cb) {
+                                            PyErr_Clear();
+                                            return nb::none();
+                                        }
+                                        nb::steal(cb)(self.attr("file_info"));
+                                        return nb::none();
+                                    });
+    b.attr("_file_info_changed", t.traitlets.attr("observe")("file_info")(observed));
+    b.method("update_stats", {arg("self"), arg("file_index"), arg("bytes_read")}, [](Call& c) -> object {
+        handle self = c.self();
+        object stats = self.attr("stats");
+        // A chunk of an earlier selection cannot be counted against this one.
+        if (!is_int(c["file_index"]) || as_ll(c["file_index"]) < 0 || as_ll(c["file_index"]) >= (long long) nb::len(stats))
+            return nb::none();
+        stats[c["file_index"]] = stats[c["file_index"]] + c["bytes_read"];
+        double total_size = nb::cast<double>(kit::to_float(self.attr("total_size_inner")));
+        if (total_size <= 0) return nb::none();
+        object tot = kit::builtin("sum")(stats);
+        object percent = kit::builtin("round")(nb::float_(nb::cast<double>(kit::to_float(tot)) / total_size * 100.0));
+        if (!percent.equal(self.attr("total_progress_inner"))) {
+            nb::setattr(self, "total_progress_inner", percent);
+            nb::setattr(self, "total_progress", percent);
+        }
+        return nb::none();
+    }, "Count bytes delivered to a reader of file `file_index` and publish the rounded percentage.");
+    b.method("get_files", {arg("self"), arg("timeout", 30)}, [m_ = nb::borrow(m)](Call& c) -> object {
+        handle self = c.self();
+        object deepcopy = kit::import_attr("copy", "deepcopy");
+        object cls = m_.attr("ClientSideFile");
+        nb::list out;
+        object info = self.attr("file_info");
+        for (size_t i = 0; i < nb::len(info); ++i) {
+            object entry = deepcopy(info[i]);
+            entry["file_obj"] = cls(self, nb::int_(i), c["timeout"]);
+            out.append(entry);
+        }
+        return out;
+    }, "One dict per chosen file: its description and \"file_obj\", a new reader of it.");
+    b.method("clear", {arg("self")}, [](Call& c) -> object {
+        c.self().attr("reset_stats")();
+        nb::dict msg;
+        msg["method"] = "clear";
+        msg["args"] = nb::list();
+        c.self().attr("send")(msg);
+        return nb::none();
+    }, "Empty the selection in the browser.");
+    b.method("reset_stats", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object info = self.attr("file_info");
+        nb::list zeros;
+        long long total = 0;
+        for (handle entry : info) {
+            zeros.append(nb::int_(0));
+            total += as_ll(entry["size"]);
+        }
+        nb::setattr(self, "stats", zeros);
+        nb::setattr(self, "total_progress", nb::int_(0));
+        nb::setattr(self, "total_progress_inner", nb::int_(0));
+        nb::setattr(self, "total_size_inner", nb::int_(total));
+        return nb::none();
+    });
+    b.method("vue_upload", {arg("self"), arg("content"), arg("buffers", nullptr)}, [](Call& c) -> object {
+        handle self = c.self();
+        handle content = c["content"];
+        handle buffers = c["buffers"];
+        if (!PyDict_Check(content.ptr()) || buffers.is_none() || nb::len(buffers) < 1) return nb::none();
+        PyObject* id = PyDict_GetItemString(content.ptr(), "id");
+        if (!id) return nb::none();
+        object listeners = self.attr("chunk_listeners");
+        object listener = listeners.attr("get")(nb::handle(id));
+        if (listener.is_none()) return nb::none();
+        if (!listener.attr("version").equal(self.attr("version"))) {
+            listeners.attr("pop")(nb::handle(id), nb::none());
+            return nb::none();
+        }
+        listener.attr("handle_chunk")(content, buffers[0]);
+        return nb::none();
+    }, "A chunk from the browser: handed to the reader whose request it answers.");
+    b.finish();
+}

@@ -1,0 +1,568 @@
+// The base of every dashboard panel. A panel keeps its experiment, the
+// working dataset it shows (`ds`), a table of tabs (`switch_dict`) and the
+// setting specification of each tab (`param_dict`); the base builds the
+// selectors, the setting controls, the navigator and the frame, switches
+// tabs and registers a tab's latest result in the experiment.
+//
+// Layout of `whole_panel` (a card): children[0] is the navigator, whose
+// child `param_loc` is the settings area of the current tab, whose
+// last-but-one child is the message container and whose last child holds
+// the custom widgets; children[1] is the body, whose first child takes the
+// error alerts and whose second child shows the current tab's output area.
+#include <velkor/kit.h>
+
+#include <string>
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+namespace {
+
+// Kept for the life of the process (never released after shutdown).
+handle g_v, g_component, g_workspace_dataset;
+
+nb::list list_of(std::initializer_list<object> xs) {
+    nb::list l;
+    for (const object& x : xs) l.append(x);
+    return l;
+}
+
+object text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+object html(const char* tag, const char* cls, object children, const char* style = "") {
+    return g_v.attr("Html")(nb::arg("tag") = tag, nb::arg("class_") = cls, nb::arg("style_") = style,
+                            nb::arg("children") = children);
+}
+
+bool truthy(handle v) { return nb::cast<bool>(kit::builtin("bool")(v)); }
+
+// The names of a comma-separated tag value ("{}" and "" are empty).
+nb::list tag_names(handle tags, const char* key) {
+    nb::list out;
+    if (!tags.attr("__contains__")(key).equal(nb::bool_(true))) return out;
+    std::string value = kit::str_of(tags[key]);
+    if (value == "{}" || value.empty()) return out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = value.find(',', start);
+        std::string part = value.substr(start, at == std::string::npos ? std::string::npos : at - start);
+        if (!part.empty()) out.append(text(part));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return out;
+}
+
+bool has_split(handle ds) {
+    if (ds.attr("data").is_none()) return false;
+    object parts = ds.attr("get_data_list")();
+    return truthy(parts.attr("__contains__")("train")) && truthy(parts.attr("__contains__")("test"));
+}
+
+// A setting's value of its declared type ("None" gives None).
+object render(handle value, handle type) {
+    if (value.is_none()) return nb::none();
+    if (PyUnicode_Check(value.ptr()) && kit::str_of(value) == "None") return nb::none();
+    if (type.ptr() == kit::builtin("list").ptr()) {
+        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return kit::builtin("list")(value);
+        return list_of({nb::borrow(value)});
+    }
+    if (type.ptr() == kit::builtin("int").ptr()) {
+        if (PyUnicode_Check(value.ptr()) && kit::str_of(value).empty()) return nb::none();
+        return kit::builtin("int")(kit::builtin("float")(value));
+    }
+    if (type.ptr() == kit::builtin("float").ptr()) {
+        if (PyUnicode_Check(value.ptr()) && kit::str_of(value).empty()) return nb::none();
+        return kit::builtin("float")(value);
+    }
+    if (type.is_none()) return nb::borrow(value);
+    return nb::borrow(type)(value);
+}
+
+object spec_get(handle spec, const char* key) {
+    PyObject* v = PyDict_Check(spec.ptr()) ? PyDict_GetItemString(spec.ptr(), key) : nullptr;
+    return v ? nb::borrow(v) : object(nb::none());
+}
+
+}  // namespace
+
+VELKOR_MODULE(base, m) {
+    g_v = kit::keep(kit::import("ipyvuetify"));
+    g_component = kit::keep(kit::import("velkor.dashboard.panels.component"));
+    g_workspace_dataset = kit::keep(kit::import_attr("velkor.data.workspace_dataset", "WorkspaceDataset"));
+    m.attr("v") = nb::borrow(g_v);
+    m.attr("widgets") = kit::import("ipywidgets");
+    m.attr("WorkspaceDataset") = nb::borrow(g_workspace_dataset);
+    std::string mod = kit::str_of(m.attr("__name__"));
+
+    kit::ClassBuilder b(m, "BasePanel", {}, R"doc(The base of the dashboard panels.
+
+Parameters
+----------
+experiment : Experiment
+    The dashboard experiment the panel works for; its working dataset is the panel's first `ds`.
+data_select_disable : bool, default=False
+    True locks the dataset selector to the working dataset.
+param_dict : dict, optional
+    The setting specification of the tabs ({tab: {control: spec}}); given, it is kept and its controls are
+    built at once.
+panel_height : int, default=600
+    Height of the panel's body in pixels.
+overflow_y : str, default="auto"
+    CSS overflow-y of the body.
+)doc");
+
+    b.method("__init__",
+             {arg("self"), arg("experiment"), arg("data_select_disable", false), arg("param_dict", nullptr),
+              arg("panel_height", 600), arg("overflow_y", "auto").type("str")},
+             [](Call& c) -> object {
+                 kit::check_dict(c["param_dict"], "param_dict", true);
+                 kit::check_str(c["overflow_y"], "overflow_y");
+                 handle self = c.self();
+                 object experiment = nb::borrow(c["experiment"]);
+                 nb::setattr(self, "experiment", experiment);
+                 nb::setattr(self, "data_select_disable", nb::bool_(truthy(c["data_select_disable"])));
+                 nb::setattr(self, "fixed_height", c["panel_height"]);
+                 nb::setattr(self, "overflow_y", c["overflow_y"]);
+                 nb::setattr(self, "ds", experiment.attr("ds"));
+                 nb::setattr(self, "model_zoo", experiment.attr("mz"));
+                 nb::setattr(self, "switch_dict", nb::dict());
+                 nb::setattr(self, "setting_widgets", nb::dict());
+                 nb::setattr(self, "dataset_list", nb::list());
+                 nb::setattr(self, "dataset_select", nb::none());
+                 nb::setattr(self, "model_select", nb::none());
+                 nb::setattr(self, "model", nb::none());
+                 nb::setattr(self, "model_list", nb::list());
+                 nb::setattr(self, "related_models", nb::dict());
+                 nb::setattr(self, "whole_panel", nb::none());
+                 nb::setattr(self, "selected_item", nb::none());
+                 nb::setattr(self, "navigator_bar", nb::none());
+                 nb::setattr(self, "content_area", nb::none());
+                 nb::setattr(self, "param_loc", nb::int_(2));
+                 nb::setattr(self, "settings_area", html("div", "d-flex flex-wrap align-center", nb::list()));
+                 nb::setattr(self, "message_area", html("div", "", nb::list()));
+                 nb::setattr(self, "circular_progress",
+                             html("div", "d-flex justify-center pa-6",
+                                  list_of({g_v.attr("ProgressCircular")(nb::arg("indeterminate") = true,
+                                                                        nb::arg("color") = "primary",
+                                                                        nb::arg("size") = 40)})));
+                 nb::setattr(self, "param_dict", c["param_dict"]);
+                 if (!c["param_dict"].is_none()) self.attr("sort_out_param")();
+                 return nb::none();
+             });
+
+    // ---- data and model selectors -------------------------------------------------
+    b.method("get_dataset_select", {arg("self"), arg("splitted", false)}, [](Call& c) -> object {
+        handle self = c.self();
+        object ds = self.attr("ds");
+        object tags = self.attr("experiment").attr("get_mlflow_experiment")().attr("tags");
+        nb::list names;
+        auto add = [&](handle name) {
+            if (!name.is_none() && kit::str_of(name).size() && !truthy(names.attr("__contains__")(name))) names.append(name);
+        };
+        if (!ds.attr("data").is_none()) add(ds.attr("name"));
+        object raw = tags.attr("get")("raw_dataset", "");
+        if (kit::str_of(raw) != "{}") add(raw);
+        for (handle n : tag_names(tags, "pp_datasets")) add(n);
+        if (truthy(c["splitted"])) {
+            nb::list kept;
+            for (handle n : names) {
+                object candidate = ds;
+                if (ds.attr("data").is_none() || !ds.attr("name").equal(nb::borrow(n))) {
+                    candidate = g_workspace_dataset();
+                    candidate.attr("load_registered_data")(n);
+                }
+                if (has_split(candidate)) kept.append(n);
+            }
+            names = kept;
+        }
+        nb::setattr(self, "dataset_list", names);
+        object current = nb::len(names) ? object(names[0]) : object(nb::none());
+        object select = g_v.attr("Select")(nb::arg("label") = "Dataset", nb::arg("items") = names,
+                                           nb::arg("v_model") = current, nb::arg("dense") = true,
+                                           nb::arg("outlined") = true, nb::arg("hide_details") = true,
+                                           nb::arg("disabled") = self.attr("data_select_disable"),
+                                           nb::arg("class_") = "mx-1", nb::arg("style_") = "max-width: 240px;");
+        nb::setattr(self, "dataset_select", select);
+        return select;
+    }, "Build `dataset_select`, the selector of the experiment's datasets (the working one first; with "
+       "`splitted` only those with train and test parts), and set `dataset_list`.");
+
+    b.method("get_data_select", {arg("self"), arg("default", nullptr), arg("exclude", nullptr)}, [](Call& c) -> object {
+        handle self = c.self();
+        object ds = self.attr("ds");
+        nb::list parts;
+        if (!ds.attr("data").is_none()) {
+            for (handle p : ds.attr("get_data_list")())
+                if (c["exclude"].is_none() || !truthy(c["exclude"].attr("__contains__")(p))) parts.append(p);
+        }
+        object current = nb::len(parts) ? object(parts[0]) : object(nb::none());
+        if (!c["default"].is_none() && truthy(parts.attr("__contains__")(c["default"]))) current = nb::borrow(c["default"]);
+        return g_v.attr("Select")(nb::arg("label") = "Data", nb::arg("items") = parts, nb::arg("v_model") = current,
+                                  nb::arg("dense") = true, nb::arg("outlined") = true, nb::arg("hide_details") = true,
+                                  nb::arg("class_") = "mx-1", nb::arg("style_") = "max-width: 160px;");
+    }, "The data-part selector of `ds` (\"main\", \"train\", \"test\", extra sets; `default` chosen when present, "
+       "names in `exclude` left out).");
+
+    b.method("get_model_select", {arg("self"), arg("relate_data", nullptr), arg("multiple_select", true)},
+             [](Call& c) -> object {
+                 handle self = c.self();
+                 object tags = self.attr("experiment").attr("get_mlflow_experiment")().attr("tags");
+                 nb::list names;
+                 nb::dict versions;
+                 std::string data = c["relate_data"].is_none() ? "" : kit::str_of(c["relate_data"]);
+                 for (handle entry : tag_names(tags, "models")) {
+                     std::string e = kit::str_of(entry);
+                     size_t colon = e.rfind(':');
+                     if (colon == std::string::npos) continue;
+                     if (!data.empty() && e.substr(0, colon) != data) continue;
+                     object model = text(e.substr(colon + 1));
+                     if (!truthy(names.attr("__contains__")(model))) names.append(model);
+                 }
+                 // The newest version of each model registered for the dataset.
+                 object zoo = self.attr("model_zoo");
+                 for (handle name : names) {
+                     object table = zoo.attr("list_registered_models")(name);
+                     object records = table.attr("to_dict")("records");
+                     long best = -1;
+                     for (handle row : records) {
+                         object row_tags = row["Tags"];
+                         if (!data.empty() && !(PyDict_Check(row_tags.ptr()) &&
+                                                nb::borrow(row_tags).attr("get")("dataset").equal(text(data))))
+                             continue;
+                         long version = nb::cast<long>(kit::builtin("int")(row["Version"]));
+                         if (version > best) best = version;
+                     }
+                     if (best >= 0) versions[name] = nb::int_(best);
+                 }
+                 nb::list listed;
+                 for (handle name : names)
+                     if (versions.contains(name)) listed.append(name);
+                 nb::setattr(self, "model_list", listed);
+                 nb::setattr(self, "related_models", versions);
+                 object select;
+                 if (truthy(c["multiple_select"])) {
+                     select = kit::import_attr("velkor.dashboard.custom_widgets.inputs", "VelkorMultiSelect")(
+                         nb::arg("label") = "Models", nb::arg("items") = listed,
+                         nb::arg("v_models") = nb::len(listed) ? object(list_of({listed[0]})) : object(nb::list()),
+                         nb::arg("class_") = "mx-1", nb::arg("style_") = "max-width: 260px;");
+                 } else {
+                     select = g_v.attr("Select")(nb::arg("label") = "Model", nb::arg("items") = listed,
+                                                 nb::arg("v_model") = nb::len(listed) ? object(listed[0]) : object(nb::none()),
+                                                 nb::arg("dense") = true, nb::arg("outlined") = true,
+                                                 nb::arg("hide_details") = true, nb::arg("class_") = "mx-1",
+                                                 nb::arg("style_") = "max-width: 240px;");
+                 }
+                 nb::setattr(self, "model_select", select);
+                 return select;
+             },
+             "Build `model_select` over the experiment's registered models of dataset `relate_data`; sets "
+             "`model_list` and `related_models` (name to newest registered version).");
+
+    b.method("get_registered_data_name", {arg("self"), arg("data", nullptr)}, [](Call& c) -> object {
+        handle data = c["data"];
+        if (!PyUnicode_Check(data.ptr()) || kit::str_of(data).empty()) return nb::none();
+        if (!truthy(c.self().attr("dataset_list").attr("__contains__")(data))) return nb::none();
+        return nb::borrow(data);
+    }, "The registered dataset name behind a dataset selector value, or None.");
+
+    b.method("load_experiment_data", {arg("self"), arg("name")}, [](Call& c) -> object {
+        object ds = g_workspace_dataset();
+        ds.attr("load_registered_data")(c["name"]);
+        nb::setattr(c.self(), "ds", ds);
+        return nb::none();
+    }, "Make the registered dataset `name` the panel's `ds`.");
+
+    b.method("get_loading_error", {arg("self"), arg("model_selected", nullptr)}, [](Call& c) -> object {
+        handle self = c.self();
+        nb::list errors;
+        auto alert = [&](const char* msg) {
+            errors.append(g_v.attr("Alert")(nb::arg("type") = "error", nb::arg("dense") = true, nb::arg("text") = true,
+                                            nb::arg("dismissible") = true, nb::arg("class_") = "ma-2",
+                                            nb::arg("children") = list_of({nb::str(msg)})));
+        };
+        if (self.attr("ds").attr("data").is_none())
+            alert("No dataset is loaded: load one with the experiment's data_load, or choose one in the dataset selector.");
+        else if (!c["model_selected"].is_none()) {
+            bool none = nb::len(c["model_selected"]) == 0;
+            for (handle name : c["model_selected"])
+                if (name.is_none() || kit::str_of(name).empty()) none = true;
+            if (none) alert("No registered model of this dataset is selected: register a model in the model zoo panel first.");
+        }
+        return errors;
+    }, "Error alerts for a panel that cannot work: no dataset loaded, or no model selected; empty otherwise.");
+
+    // ---- settings ----------------------------------------------------------------------
+    b.method("render_param", {arg("self"), arg("default"), arg("type", nullptr)},
+             [](Call& c) -> object { return render(c["default"], c["type"]); },
+             "The value a setting `default` stands for, of its `type` (the text \"None\" gives None).");
+
+    b.method("refresh_setting_widgets", {arg("self"), arg("tab")}, [mod](Call& c) -> object {
+        handle self = c.self();
+        object tab = nb::borrow(c["tab"]);
+        object specs = self.attr("param_dict").attr("get")(tab, nb::dict());
+        nb::dict widgets;
+        object self_ref = kit::import_attr("weakref", "ref")(self);
+        for (auto [name_h, spec_h] : nb::borrow<nb::dict>(specs)) {
+            object name = nb::borrow(name_h), spec = nb::borrow(spec_h);
+            spec["output"] = render(spec_get(spec, "default"), spec_get(spec, "type"));
+            object widget = g_component.attr("get_param_widget")(
+                nb::arg("label") = spec_get(spec, "label").is_none() ? object(name) : spec_get(spec, "label"),
+                nb::arg("default") = spec_get(spec, "default"), nb::arg("type") = spec_get(spec, "type"),
+                nb::arg("info") = spec_get(spec, "info"), nb::arg("hide_details") = true, nb::arg("class_") = "my-2 mx-1");
+            nb::setattr(widget, "style_", nb::str("max-width: 200px;"));
+            if (truthy(spec_get(spec, "disabled"))) nb::setattr(widget, "disabled", nb::bool_(true));
+            widgets[name] = widget;
+            object on_change = kit::function(
+                {"on_change", "BasePanel.refresh_setting_widgets.<locals>.on_change", mod,
+                 {arg("widget"), arg("event"), arg("data")}},
+                [self_ref, tab, name](Call& cc) -> object {
+                    object panel = self_ref();
+                    if (panel.is_none()) return nb::none();
+                    panel.attr("_setting_changed")(tab, name, cc["data"]);
+                    return nb::none();
+                });
+            widget.attr("on_event")("change", on_change);
+        }
+        self.attr("setting_widgets")[tab] = widgets;
+        self.attr("_apply_controls")(tab);
+        self.attr("_show_settings")();
+        return nb::none();
+    }, "Rebuild the setting controls of `tab` from `param_dict` (each spec's \"output\" back to its default).");
+
+    b.method("sort_out_param", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object pd = self.attr("param_dict");
+        if (pd.is_none()) return nb::none();
+        for (handle tab : kit::builtin("list")(pd)) self.attr("refresh_setting_widgets")(tab);
+        return nb::none();
+    }, "Build the setting controls of every tab of `param_dict`; each spec gets its current value under \"output\".");
+
+    b.method("_setting_changed", {arg("self"), arg("tab"), arg("name"), arg("data")}, [](Call& c) -> object {
+        handle self = c.self();
+        object spec = self.attr("param_dict")[c["tab"]][c["name"]];
+        object value = nb::borrow(c["data"]);
+        if (PyList_Check(value.ptr()) && nb::len(value) == 0 && spec_get(spec, "type").ptr() == kit::builtin("list").ptr())
+            value = nb::str("None");
+        spec["output"] = render(value, spec_get(spec, "type"));
+        self.attr("_apply_controls")(c["tab"]);
+        object entry = self.attr("switch_dict").attr("get")(c["tab"]);
+        if (!entry.is_none()) {
+            object update = entry.attr("get")("update_func");
+            if (!update.is_none()) update();
+        }
+        return nb::none();
+    });
+
+    b.method("_apply_controls", {arg("self"), arg("tab")}, [](Call& c) -> object {
+        // A control with a "control" entry decides, by its value, which other
+        // controls of the tab apply; a spec with "hide" is never shown.
+        handle self = c.self();
+        object specs = self.attr("param_dict")[c["tab"]];
+        object widgets = self.attr("setting_widgets")[c["tab"]];
+        nb::dict shown;
+        for (auto [name, spec] : nb::borrow<nb::dict>(specs)) shown[name] = nb::bool_(!truthy(spec_get(spec, "hide")));
+        for (auto [name, spec] : nb::borrow<nb::dict>(specs)) {
+            object control = spec_get(spec, "control");
+            if (control.is_none()) continue;
+            object value = spec_get(spec, "output");
+            if (value.is_none()) value = nb::str("None");
+            for (auto [dep, values] : nb::borrow<nb::dict>(control))
+                if (shown.contains(dep) && !truthy(values.attr("__contains__")(value))) shown[dep] = nb::bool_(false);
+        }
+        for (auto [name, widget] : nb::borrow<nb::dict>(widgets)) {
+            if (truthy(shown[name])) widget.attr("show")();
+            else widget.attr("hide")();
+        }
+        return nb::none();
+    });
+
+    b.method("_current_tab", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object keys = kit::builtin("list")(self.attr("switch_dict"));
+        if (nb::len(keys) == 0) return nb::none();
+        long idx = 0;
+        object sel = self.attr("selected_item");
+        if (!sel.is_none() && PyLong_Check(object(sel.attr("v_model")).ptr())) idx = nb::cast<long>(sel.attr("v_model"));
+        if (idx < 0 || idx >= (long) nb::len(keys)) idx = 0;
+        return keys[idx];
+    });
+
+    b.method("_show_settings", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object tab = self.attr("_current_tab")();
+        if (tab.is_none() && nb::len(object(self.attr("setting_widgets")))) tab = kit::builtin("list")(self.attr("setting_widgets"))[0];
+        object widgets = self.attr("setting_widgets").attr("get")(tab, nb::dict());
+        nb::setattr(self.attr("settings_area"), "children", kit::builtin("list")(widgets.attr("values")()));
+        return nb::none();
+    });
+
+    // ---- frame -----------------------------------------------------------------------
+    b.method("navigator", {arg("self"), arg("title", ""), arg("select_list", nullptr), arg("tab_area", false),
+                           arg("custom_widgets", nullptr)},
+             [](Call& c) -> object {
+                 handle self = c.self();
+                 object selects = c["select_list"].is_none() ? object(nb::list()) : kit::builtin("list")(c["select_list"]);
+                 nb::list children;
+                 children.append(html("div", "text-h6 mr-4 my-1", list_of({kit::builtin("str")(c["title"])}),
+                                      "white-space: nowrap;"));
+                 children.append(html("div", "d-flex flex-wrap align-center", selects));
+                 nb::list tabs;
+                 for (auto [key, entry] : nb::borrow<nb::dict>(self.attr("switch_dict"))) {
+                     nb::list inner;
+                     object icon = spec_get(entry, "icon");
+                     if (!icon.is_none())
+                         inner.append(g_v.attr("Icon")(nb::arg("small") = true, nb::arg("left") = true,
+                                                       nb::arg("children") = list_of({icon})));
+                     inner.append(kit::builtin("str")(spec_get(entry, "display_name")));
+                     tabs.append(g_v.attr("Tab")(nb::arg("children") = inner));
+                 }
+                 object selector = g_v.attr("Tabs")(nb::arg("v_model") = 0, nb::arg("children") = tabs,
+                                                    nb::arg("background_color") = "transparent",
+                                                    nb::arg("show_arrows") = true, nb::arg("height") = 40,
+                                                    nb::arg("class_") = "mx-2",
+                                                    nb::arg("style_") = "width: auto; flex: 0 1 auto;");
+                 nb::setattr(self, "selected_item", selector);
+                 if (truthy(c["tab_area"])) {
+                     children.append(selector);
+                 }
+                 nb::setattr(self, "param_loc", nb::int_((long) nb::len(children)));
+                 children.append(self.attr("settings_area"));
+                 children.append(self.attr("message_area"));
+                 object custom = c["custom_widgets"].is_none() ? object(nb::list()) : kit::builtin("list")(c["custom_widgets"]);
+                 children.append(html("div", "ml-auto d-flex align-center", custom));
+                 self.attr("_show_settings")();
+                 object bar = g_v.attr("Sheet")(nb::arg("class_") = "d-flex flex-wrap align-center px-3 py-2",
+                                                nb::arg("color") = "grey lighten-4", nb::arg("children") = children);
+                 nb::setattr(self, "navigator_bar", bar);
+                 return bar;
+             },
+             "The navigator: `title`, the selectors of `select_list`, the tab bar of `switch_dict` (with "
+             "`tab_area`), the current tab's settings, the message container and the `custom_widgets`.");
+
+    b.method("panel_template", {arg("self"), arg("navigator")}, [](Call& c) -> object {
+        handle self = c.self();
+        std::string style = "height: " + kit::str_of(self.attr("fixed_height")) + "px; overflow-y: " +
+                            kit::str_of(self.attr("overflow_y")) + ";";
+        object errors = html("div", "", nb::list());
+        object content = html("div", "d-flex flex-wrap", nb::list());
+        object body = html("div", "pa-2", list_of({errors, content}), style.c_str());
+        nb::setattr(self, "content_area", content);
+        object panel = g_v.attr("Card")(nb::arg("outlined") = true, nb::arg("class_") = "velkor-panel",
+                                        nb::arg("children") = list_of({nb::borrow(c["navigator"]), body}));
+        nb::setattr(self, "whole_panel", panel);
+        if (nb::len(object(self.attr("switch_dict"))) && !self.attr("ds").attr("data").is_none()) self.attr("initialize_panel")();
+        return panel;
+    }, "Build `whole_panel` around `navigator` and show the current tab when a dataset is loaded.");
+
+    b.method("_show_tab", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object tab = self.attr("_current_tab")();
+        if (tab.is_none()) return nb::none();
+        object entry = self.attr("switch_dict")[tab];
+        object content = self.attr("content_area");
+        nb::setattr(content, "children", list_of({self.attr("circular_progress")}));
+        object panel_func = spec_get(entry, "panel_func");
+        if (!panel_func.is_none()) panel_func();
+        nb::setattr(content, "children", kit::builtin("list")(spec_get(entry, "output_area")));
+        self.attr("_show_settings")();
+        return nb::none();
+    });
+
+    b.method("initialize_panel", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object selector = self.attr("selected_item");
+        if (!selector.is_none()) {
+            nb::list tabs;
+            for (auto [key, entry] : nb::borrow<nb::dict>(self.attr("switch_dict"))) {
+                nb::list inner;
+                object icon = spec_get(entry, "icon");
+                if (!icon.is_none())
+                    inner.append(g_v.attr("Icon")(nb::arg("small") = true, nb::arg("left") = true,
+                                                  nb::arg("children") = list_of({icon})));
+                inner.append(kit::builtin("str")(spec_get(entry, "display_name")));
+                tabs.append(g_v.attr("Tab")(nb::arg("children") = inner));
+            }
+            nb::setattr(selector, "children", tabs);
+        }
+        if (self.attr("content_area").is_none()) return nb::none();
+        self.attr("_show_tab")();
+        return nb::none();
+    }, "Rebuild the tab bar from `switch_dict` and draw the current tab (its \"panel_func\").");
+
+    b.method("switch_tab_general", {arg("self"), arg("data")}, [](Call& c) -> object {
+        handle self = c.self();
+        object selector = self.attr("selected_item");
+        if (!selector.is_none() && PyLong_Check(c["data"].ptr())) nb::setattr(selector, "v_model", c["data"]);
+        self.attr("_show_tab")();
+        return nb::none();
+    }, "Show the tab at position `data` of `switch_dict`.");
+
+    b.method("show_message", {arg("self"), arg("message"), arg("error", false)}, [](Call& c) -> object {
+        // An error stays as a dense, dismissible alert; a success is a snackbar.
+        handle self = c.self();
+        object widget;
+        if (truthy(c["error"])) {
+            widget = g_v.attr("Alert")(nb::arg("type") = "error", nb::arg("dense") = true, nb::arg("text") = true,
+                                       nb::arg("dismissible") = true, nb::arg("class_") = "ma-1",
+                                       nb::arg("children") = list_of({kit::builtin("str")(c["message"])}));
+        } else {
+            widget = g_component.attr("custom_snackbar")(kit::builtin("str")(c["message"]));
+            nb::setattr(widget, "v_model", nb::bool_(true));
+        }
+        nb::setattr(self.attr("message_area"), "children", list_of({widget}));
+        return widget;
+    }, "Show `message` in the navigator: an error alert, or a success snackbar.");
+
+    b.method("register_test_general", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object name = g_component.attr("pending_register_name")();
+        object tab = self.attr("_current_tab")();
+        object result = tab.is_none() ? object(nb::none()) : spec_get(self.attr("switch_dict")[tab], "latest_result");
+        if (result.is_none()) {
+            self.attr("show_message")("There is no result to register in this tab yet.", true);
+            return nb::none();
+        }
+        if (name.is_none()) name = kit::builtin("str")(result.attr("key"));
+        self.attr("experiment").attr("register_vazuzovod")(nb::arg("name") = name, nb::arg("test_result") = result);
+        self.attr("show_message")(text("Registered as " + kit::str_of(name)));
+        return nb::none();
+    }, "Register the current tab's \"latest_result\" in the experiment under the name entered in the register "
+       "dialog.");
+
+    // ---- layout helpers ----------------------------------------------------------------
+    b.method("display_card", {arg("self"), arg("widget"), arg("lg", 6), arg("padding_x", 2), arg("padding_y", 2)},
+             [](Call& c) -> object {
+                 std::string cls = "px-" + kit::str_of(c["padding_x"]) + " py-" + kit::str_of(c["padding_y"]);
+                 object children = PyList_Check(c["widget"].ptr()) ? kit::builtin("list")(c["widget"]) : object(list_of({nb::borrow(c["widget"])}));
+                 object card = g_v.attr("Card")(nb::arg("outlined") = true, nb::arg("class_") = text(cls),
+                                                nb::arg("children") = children);
+                 return g_v.attr("Col")(nb::arg("cols") = 12, nb::arg("lg") = c["lg"], nb::arg("class_") = "pa-1",
+                                        nb::arg("children") = list_of({card}));
+             },
+             "A card holding `widget`, `lg` of 12 columns wide on large screens (two side by side by default).");
+
+    b.method("flex_width", {arg("self"), arg("cols", 1), arg("rows", 1), arg("ratio", nullptr)}, [](Call& c) -> object {
+        long cols = nb::cast<long>(c["cols"]);
+        if (cols < 1) cols = 1;
+        return nb::int_((1100 - 24 * (cols - 1)) / cols);
+    }, "Width in pixels of a chart in a row of `cols` cards.");
+
+    b.method("flex_height", {arg("self"), arg("cols", 1), arg("rows", 1), arg("ratio", nullptr)}, [](Call& c) -> object {
+        long cols = nb::cast<long>(c["cols"]), rows = nb::cast<long>(c["rows"]);
+        if (cols < 1) cols = 1;
+        if (rows < 1) rows = 1;
+        double ratio = c["ratio"].is_none() ? 0.5 : nb::cast<double>(kit::to_float(c["ratio"]));
+        long width = (1100 - 24 * (cols - 1)) / cols;
+        long height = (long) (width * ratio * (cols > 1 ? 1.6 : 1.0));
+        long budget = (nb::cast<long>(kit::builtin("int")(c.self().attr("fixed_height"))) - 40) / rows;
+        if (height > budget && budget > 200) height = budget;
+        return nb::int_(height);
+    }, "Height in pixels of a chart in a row of `cols` cards, `rows` charts stacked.");
+
+    b.finish();
+}

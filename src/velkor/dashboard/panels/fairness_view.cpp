@@ -1,0 +1,7 @@
+// Fairness: its own tabs and work arrive with the panel; until then the
+// launcher opens a panel that says so.
+#include <velkor/pending_panel.h>
+
+VELKOR_MODULE(fairness_view, m) {
+    velkor::panel::define_pending_panel(m, "FairnessPanel", "Fairness", "Panel for fairness tests");
+}

@@ -1,0 +1,7 @@
+// Data Summary: its own tabs and work arrive with the panel; until then the
+// launcher opens a panel that says so.
+#include <velkor/pending_panel.h>
+
+VELKOR_MODULE(summary_view, m) {
+    velkor::panel::define_pending_panel(m, "SummaryView", "Data Summary", "Panel for data summary");
+}

@@ -1,0 +1,7 @@
+// Model Tuning: its own tabs and work arrive with the panel; until then the
+// launcher opens a panel that says so.
+#include <velkor/pending_panel.h>
+
+VELKOR_MODULE(tuning_view, m) {
+    velkor::panel::define_pending_panel(m, "TuningView", "Model Tuning", "Panel for hyper-parameter tuning");
+}

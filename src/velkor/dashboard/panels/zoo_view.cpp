@@ -1,0 +1,7 @@
+// Model Zoo: its own tabs and work arrive with the panel; until then the
+// launcher opens a panel that says so.
+#include <velkor/pending_panel.h>
+
+VELKOR_MODULE(zoo_view, m) {
+    velkor::panel::define_pending_panel(m, "ZooView", "Model Zoo", "Panel for training and registering models");
+}

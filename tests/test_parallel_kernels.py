@@ -1,0 +1,172 @@
+"""Work split over threads inside a call gives the one-thread result bit for bit; data parts are read
+through the dataset's cached read-only arrays; permutation importance is scored in batches with
+scikit-learn's own values."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.inspection import permutation_importance
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from velkor import DataSet, VazuZovod
+from velkor.models.wrappers.api import (velkor_arbitrary_regressor, velkor_sklearn_classifier,
+                                        velkor_sklearn_regressor)
+from velkor.vazuzovod.explain.lime import LIMEExplainer
+from velkor.vazuzovod.explain.pfi import PFIExplainer
+
+ROWS = 150_000  # several row blocks of the kernels
+
+
+@pytest.fixture(scope="module")
+def big():
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({f"x{j}": rng.normal(size=ROWS) for j in range(4)})
+    df.loc[rng.random(ROWS) < 0.01, "x1"] = np.nan
+    df["c"] = rng.integers(0, 5, ROWS)
+    df["w"] = rng.random(ROWS) + 0.5
+    df["y"] = df["x0"] * 2 + df["c"] + rng.normal(size=ROWS)
+    ds = DataSet(name="big")
+    ds.load_dataframe(df)
+    ds.set_feature_type("c", "categorical")
+    ds.set_sample_weight("w")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    X, y, _ = ds.get_X_y_data("train")
+    est = LinearRegression().fit(np.nan_to_num(X), y)
+    model = velkor_arbitrary_regressor(lambda X: est.predict(np.nan_to_num(np.asarray(X, float))), name="lin")
+    return ds, model
+
+
+def slicing_rows(ds, model, **kwargs):
+    rows = VazuZovod(ds, model, name="threads").diagnose_slicing_accuracy(**kwargs).value
+    return [(r.get("Feature", (r.get("Feature1"), r.get("Feature2"))), r["Size"], r[kwargs["metric"]], r["Sample_ID"],
+             r["Threshold"]) for r in rows]
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"dataset": "main", "metric": "MSE"},
+    {"dataset": "test", "metric": "MAE", "method": "quantile", "bins": 7},
+    {"dataset": "main", "metric": "R2", "features": ("x0", "c")},
+])
+def test_slicing_gives_the_one_thread_result_at_any_thread_count(big, monkeypatch, tmp_path, kwargs):
+    ds, model = big
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
+    results = {}
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        results[threads] = slicing_rows(ds, model, **kwargs)
+    one = results["1"]
+    assert sum(size for _, size, *_ in one) > 0
+    for threads, rows in results.items():
+        assert len(rows) == len(one)
+        for (f, size, score, ids, thr), (f1, size1, score1, ids1, thr1) in zip(rows, one):
+            assert (f, size) == (f1, size1), threads
+            # bit for bit, NaN included
+            assert np.array_equal(np.float64(score), np.float64(score1), equal_nan=True), (threads, f)
+            assert np.array_equal(np.float64(thr), np.float64(thr1), equal_nan=True)
+            np.testing.assert_array_equal(ids, ids1)
+            assert np.all(np.diff(ids) > 0)  # row positions ascending
+
+
+def test_cached_views_match_the_public_arrays_and_follow_every_change():
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame(rng.normal(size=(50, 4)), columns=["a", "b", "c", "y"])
+    ds = DataSet(name="views")
+    ds.load_dataframe(df)
+
+    def check(part="main"):
+        X, y, w = ds._get_X_y_view(part)
+        X2, y2, w2 = ds.get_X_y_data(part)
+        np.testing.assert_array_equal(X, X2)
+        np.testing.assert_array_equal(y, y2)
+        assert (w is None) == (w2 is None)
+        data = ds._get_data_view(part)
+        np.testing.assert_array_equal(data, ds.get_data(part))
+        assert not X.flags.writeable and not data.flags.writeable
+        assert X2.flags.writeable  # the public arrays stay the caller's own
+        return X
+
+    X = check()
+    # The whole main part of a one-block table is the table itself, not a copy.
+    assert np.shares_memory(X, ds.data._mgr.blocks[0].values)
+    assert ds._get_X_y_view("main")[0] is X  # kept between calls
+    with pytest.raises(ValueError, match="read-only"):
+        X[0, 0] = 1.0
+
+    ds.set_random_split(test_ratio=0.3, random_state=1)
+    for part in ("train", "test"):
+        assert len(check(part)) == len(ds.get_X_y_data(part)[0])
+    ds.set_active_samples(np.arange(10, 50))
+    assert len(check()) == 40
+    ds.set_target("a")
+    assert check().shape == (40, 3)
+    ds.set_inactive_features(["b"])
+    assert check().shape == (40, 2)
+    ds.data = ds.data * 2.0
+    check()
+    with pytest.raises(ValueError, match="Unknown data part 'nope'"):
+        ds._get_X_y_view("nope")
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_batched_permutation_importance_gives_scikit_learns_values(task):
+    rng = np.random.default_rng(1)
+    n = 900
+    df = pd.DataFrame({f"x{j}": rng.normal(size=n) for j in range(5)})
+    z = df["x0"] * 2 - df["x1"] + 0.3 * df["x2"]
+    df["y"] = z + rng.normal(size=n) if task == "regression" else (z + rng.normal(size=n) > 0).astype(int)
+    ds = DataSet(name="pfi")
+    ds.load_dataframe(df)
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    X, y, _ = ds.get_X_y_data("train")
+    est = LinearRegression() if task == "regression" else LogisticRegression()
+    wrap = velkor_sklearn_regressor if task == "regression" else velkor_sklearn_classifier
+    model = wrap(est.fit(X, y), name="m")
+    Xt, yt, _ = ds.get_X_y_data("test")
+    for kwargs in ({"n_repeats": 4, "random_state": 3}, {"n_repeats": 2, "random_state": 11, "sample_size": 200}):
+        got = PFIExplainer(ds, model).run(**kwargs).value["Importance"]
+        if "sample_size" in kwargs:
+            np.random.seed(kwargs["random_state"])
+            idx = np.random.choice(len(Xt), kwargs["sample_size"], replace=False)
+        else:
+            idx = np.arange(len(Xt))
+        ref = permutation_importance(model, Xt[idx], yt[idx].ravel(), n_repeats=kwargs["n_repeats"],
+                                     random_state=kwargs["random_state"]).importances_mean
+        np.testing.assert_array_equal(got, np.clip(ref, 0, np.inf))
+
+
+def test_permutation_importance_of_a_model_with_its_own_score_goes_through_scikit_learn():
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"a": rng.normal(size=300), "b": rng.normal(size=300)})
+    df["y"] = df["a"] + rng.normal(size=300) * 0.1
+    ds = DataSet(name="own")
+    ds.load_dataframe(df)
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    model = velkor_arbitrary_regressor(lambda X: np.asarray(X, float)[:, 0], name="f")
+    calls = []
+
+    def score(self, X, y):
+        calls.append(len(X))
+        return -float(np.mean(np.abs(y - self.predict(X))))
+
+    model.score = score.__get__(model)
+    imp = PFIExplainer(ds, model).run(n_repeats=3).value["Importance"]
+    assert len(calls) == 1 + 2 * 3  # the baseline, then every shuffle on its own
+    assert imp[0] > 0 and imp[1] == 0
+
+
+def test_lime_statistics_follow_a_table_changed_in_place():
+    rng = np.random.default_rng(4)
+    df = pd.DataFrame({"a": rng.normal(size=400), "b": rng.normal(size=400)})
+    df["y"] = df["a"] - df["b"]
+    ds = DataSet(name="lime")
+    ds.load_dataframe(df)
+    model = velkor_arbitrary_regressor(lambda X: np.asarray(X, float) @ [1.0, -1.0], name="f")
+    first = LIMEExplainer(ds, model).run(dataset="main", sample_index=5).value["Effect"]
+    again = LIMEExplainer(ds, model).run(dataset="main", sample_index=5).value["Effect"]
+    np.testing.assert_array_equal(first, again)
+    ds.data.iloc[:200, 0] = ds.data.iloc[:200, 0].to_numpy() + 5.0  # the table changed in place
+    fresh = DataSet(name="lime2")
+    fresh.load_dataframe(ds.data.copy())
+    changed = LIMEExplainer(ds, model).run(dataset="main", sample_index=5).value["Effect"]
+    expected = LIMEExplainer(fresh, model).run(dataset="main", sample_index=5).value["Effect"]
+    np.testing.assert_array_equal(changed, expected)
+    assert not np.array_equal(changed, first)
