@@ -5,6 +5,7 @@ MLFLOW_HOME (default ~/velkor_mlflow) and the HTML report to report.html in the
 working folder.
 """
 import os
+import time
 
 from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 
@@ -16,8 +17,25 @@ from velkor.models.wrappers.builtin.lin_model import VkElasticNet
 from velkor.utils.mlflow import get_mlflow_config
 
 
-def step(title):
-    print(f"\n== {title}")
+class Steps:
+    """Prints each step's title as it starts and its time when the next one starts."""
+
+    def __init__(self):
+        self.started = None
+        self.first = time.perf_counter()
+
+    def __call__(self, title):
+        self.done()
+        print(f"\n== {title}", flush=True)
+        self.started = time.perf_counter()
+
+    def done(self):
+        if self.started is not None:
+            print(f"   ({time.perf_counter() - self.started:.1f} s)", flush=True)
+            self.started = None
+
+
+step = Steps()
 
 
 def fairness_diagnosis():
@@ -29,7 +47,7 @@ def fairness_diagnosis():
     X, y, _ = lending.get_X_y_data(dataset="train")
     model = velkor_sklearn_classifier(HistGradientBoostingClassifier(max_iter=100, random_state=0), name="HGBC")
     model.fit(X, y)
-    suite = VazuZovod(dataset=lending, model=model, name="demo")
+    suite = VazuZovod(dataset=lending, model=model, name="demo-fairness")
     groups = {"Race": {"feature": "Race", "protected": 1, "reference": 0},
               "Gender": {"feature": "Gender", "protected": 1, "reference": 0}}
     fairness = suite.diagnose_fairness(groups, favorable_label=0)
@@ -61,7 +79,7 @@ def main():
     zoo.add_model(VkElasticNet(name="ElasticNet", feature_names=ds.feature_names, feature_types=ds.feature_types))
     zoo.add_model(VkDecTreeRegressor(name="DecisionTree", max_depth=4))
     zoo.add_model(velkor_sklearn_regressor(HistGradientBoostingRegressor(random_state=0), name="HGBR"))
-    zoo.train_all(silent=True)
+    zoo.train_all()  # a progress bar over the models
     print(zoo.leaderboard().round(4).to_string())
     for name in zoo.list_model_names():
         zoo.register(name)
@@ -69,25 +87,42 @@ def main():
 
     step("validation")
     results = {}
-    suite = VazuZovod(dataset=ds, model=zoo.get_model("ElasticNet"), name="demo")
-    results["elasticnet-coefficients"] = suite.interpret_coef()
+
+    def run(name, test, **kwargs):
+        # One test at a time, with its time, so that a long one shows.
+        print(f"   {name} ...", end=" ", flush=True)
+        started = time.perf_counter()
+        results[name] = test(**kwargs)
+        print(f"{time.perf_counter() - started:.1f} s", flush=True)
+        return results[name]
+
+    # The suite has a name of its own: the zoo's experiment holds models, the
+    # suite's experiment its registered results (VazuZovod.list() lists it).
+    suite = VazuZovod(dataset=ds, model=zoo.get_model("ElasticNet"), name="demo-tests")
+    run("elasticnet-coefficients", suite.interpret_coef)
     suite.set_model(zoo.get_model("DecisionTree"))
-    results["tree-global-view"] = suite.interpret_global_tree()
-    results["tree-local-view"] = suite.interpret_local_tree(dataset="test", sample_index=0)
+    run("tree-global-view", suite.interpret_global_tree)
+    run("tree-local-view", suite.interpret_local_tree, dataset="test", sample_index=0)
     suite.set_model(zoo.get_model("HGBR"))
-    results["hgbr-permutation-importance"] = suite.explain_pfi()
-    results["hgbr-ale-MedInc"] = suite.explain_ale(features="MedInc")
-    results["hgbr-shap-sample-0"] = suite.explain_shap(sample_index=0, baseline_sample_size=50)
-    print(results["hgbr-permutation-importance"].table.sort_values("Importance", ascending=False).head(3).to_string())
-    results["hgbr-accuracy"] = suite.diagnose_accuracy_table()
-    print(results["hgbr-accuracy"].table.to_string())
-    results["hgbr-weak-segments-MedInc"] = suite.diagnose_slicing_accuracy(features="MedInc", metric="MAE")
-    results["hgbr-overfit"] = suite.diagnose_slice_overfit(metric="MAE")
-    weak = results["hgbr-overfit"].table
+    pfi = run("hgbr-permutation-importance", suite.explain_pfi)
+    run("hgbr-ale-MedInc", suite.explain_ale, features="MedInc")
+    run("hgbr-shap-sample-0", suite.explain_shap, sample_index=0, baseline_sample_size=50)
+    accuracy = run("hgbr-accuracy", suite.diagnose_accuracy_table)
+    run("hgbr-weak-segments-MedInc", suite.diagnose_slicing_accuracy, features="MedInc", metric="MAE")
+    overfit = run("hgbr-overfit", suite.diagnose_slice_overfit, metric="MAE")
+    print(pfi.table.sort_values("Importance", ascending=False).head(3).to_string())
+    print(accuracy.table.to_string())
+    weak = overfit.table
     print(f"overfit segments flagged: {int(weak['Weak'].sum())} of {len(weak)}")
+    results["hgbr-robustness"] = suite.diagnose_robustness(noise_levels=(0.1, 0.2, 0.3), n_repeats=5)
+    print(results["hgbr-robustness"].table.round(4).to_string())
+    results["hgbr-reliability"] = suite.diagnose_reliability(alpha=0.1)
+    print(results["hgbr-reliability"].table.round(4).to_string())
+    models = [zoo.get_model(name) for name in zoo.list_model_names()]
+    comparison = VazuZovod(dataset=ds, models=models, name="demo-comparison")
+    results["zoo-robustness"] = comparison.compare_robustness(noise_levels=(0.1, 0.2, 0.3), n_repeats=5)
+    print(results["zoo-robustness"].table.round(4).to_string())
     results["data-summary"] = summary
-    for name, result in results.items():
-        print(f"{name}: {result.key}")
 
     step("fairness")
     results.update(fairness_diagnosis())
@@ -98,6 +133,8 @@ def main():
     print(suite.list_registered_tests()[["Name", "Start Time"]].to_string())
     suite.export_report("report.html")
     print("report written to", os.path.abspath("report.html"))
+    step.done()
+    print(f"\ndemo finished in {time.perf_counter() - step.first:.1f} s")
 
 
 if __name__ == "__main__":

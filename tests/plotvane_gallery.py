@@ -36,15 +36,16 @@ def slice_1d_categorical():
 
 def slice_1d_numerical():
     scores = np.array([0.3, 0.6, 0.1])
+    ticks = np.array(["[0, 1)", "[1, 2)", "[2, 3]"])
     grids_x = np.linspace(0, 1, 1000)
     idx = np.digitize(grids_x, np.linspace(0, 1, len(scores) + 1)[1:-1], right=False)
-    mainplot = mc.lineplot(grids_x, scores[idx])
+    mainplot = mc.lineplot(grids_x, scores[idx], names=ticks[idx])
     mainplot.set_xaxis(lim=[0, 1])
     mainplot.set_yaxis(axis_name=None)
     mainplot.xAxis[0].show = False
     mainplot.yAxis[0].axisLine = {"show": False}
     mainplot.set_tooltip(precision=4)
-    densplot = mc.barplot(x=np.array(["[0, 1)", "[1, 2)", "[2, 3]"]), y=[5, 8, 2], orient="vertical")
+    densplot = mc.barplot(x=ticks, y=[5, 8, 2], orient="vertical")
     densplot.set_xaxis(axis_name="x1", axis_label_rotate=20)
     densplot.set_yaxis(axis_name="Counts", split_number=2)
     densplot.set_tooltip(precision=0)
@@ -52,6 +53,30 @@ def slice_1d_numerical():
         [mainplot, densplot], subplots_grid=[10, 10], subplots_position=[[[0, 10], [0, 6]], [[0, 10], [6.5, 9]]]
     )
     combine.set_title("Segment score")
+    return combine
+
+
+def slice_auc_below_threshold():
+    """Every segment's AUC below the threshold (the whole part's AUC), large segment sizes."""
+    scores = np.array([0.62, 0.71, 0.66, 0.74])
+    ticks = np.array(["[-2.04, -1.00)", "[-1.00, 0.00)", "[0.00, 1.00)", "[1.00, 2.76]"])
+    grids_x = np.linspace(0, 1, 1000)
+    idx = np.digitize(grids_x, np.linspace(0, 1, len(scores) + 1)[1:-1], right=False)
+    mainplot = mc.lineplot(grids_x, scores[idx], names=ticks[idx])
+    mainplot.set_xaxis(lim=[0, 1])
+    mainplot.set_yaxis(axis_name="AUC")
+    mainplot.xAxis[0].show = False
+    mainplot.yAxis[0].axisLine = {"show": False}
+    mainplot.add_hline(0.83, line_type="dashed", color="red")
+    mainplot.set_tooltip(precision=4)
+    densplot = mc.barplot(x=ticks, y=[5619, 12400, 3100, 870], orient="vertical")
+    densplot.set_xaxis(axis_name="f1", axis_label_rotate=20)
+    densplot.set_yaxis(axis_name="Counts", split_number=2)
+    densplot.set_tooltip(precision=0)
+    combine = mc.SubPlots(
+        [mainplot, densplot], subplots_grid=[10, 10], subplots_position=[[[0, 10], [0, 6]], [[0, 10], [6.5, 9]]]
+    )
+    combine.set_title("Slicing Accuracy Test")
     return combine
 
 
@@ -280,6 +305,27 @@ def pfi():
     chart = mc.barplot(x=["x3", "x2", "x1"], y=[0.01, 0.2, 0.5], orient="horizontal")
     chart.set_title("Permutation Feature Importance")
     chart.set_xaxis(axis_name="Importance")
+    chart.set_tooltip(precision=4)
+    return chart
+
+
+def hstatistic_pairs():
+    """28 feature pairs, the strongest last (drawn at the top)."""
+    names = ["season", "yr", "mnth", "hr", "holiday", "weekday", "workingday", "weathersit"]
+    pairs = [a + " x " + b for i, a in enumerate(names) for b in names[i + 1:]]
+    values = np.linspace(0.01, 0.3, len(pairs))
+    chart = mc.barplot(x=pairs, y=values, orient="horizontal")
+    chart.set_title("Friedman's H-statistic")
+    chart.set_tooltip(precision=4)
+    return chart
+
+
+def residual_text_category():
+    chart = mc.scatterplot(x=CATS, y=Y - 0.5 * X)
+    chart.set_xaxis(axis_name="colour")
+    chart.set_yaxis(axis_name="Residual")
+    chart.add_hline(0, line_type="dashed", color="red")
+    chart.set_title("Residuals against colour")
     chart.set_tooltip(precision=4)
     return chart
 

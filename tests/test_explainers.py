@@ -4,6 +4,7 @@ LIME, checked on models whose answers are known."""
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats.mstats import mquantiles
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.tree import DecisionTreeRegressor
 
@@ -319,7 +320,7 @@ def test_pdp_of_a_linear_model_is_a_straight_line_with_its_slope(reg_data, lin_m
     result = PDPExplainer(reg_data, lin_model).run("x2", grid_resolution=7, percentiles=(0.1, 0.9))
     grid, effect = result.value["Value"], result.value["Effect"]
     X = reg_data.get_X_y_data(dataset="test")[0]
-    np.testing.assert_allclose(grid, np.linspace(*np.quantile(X[:, 1], [0.1, 0.9]), 7))
+    np.testing.assert_allclose(grid, np.linspace(*mquantiles(X[:, 1], [0.1, 0.9]), 7))
     np.testing.assert_allclose(np.diff(effect) / np.diff(grid), W[1], rtol=1e-12)
     np.testing.assert_allclose(effect, [linear(np.column_stack([X[:, :1], np.full(300, g), X[:, 2:]])).mean()
                                         for g in grid])
@@ -330,18 +331,27 @@ def test_pdp_of_a_linear_model_is_a_straight_line_with_its_slope(reg_data, lin_m
     assert bars.options["series"][0]["type"] == "bar"
 
 
-def test_pdp_matches_scikit_learn():
+@pytest.mark.parametrize("percentiles", [(0, 1), (0.05, 0.95), (0.1, 0.3), (0.33, 1)])
+def test_pdp_matches_scikit_learn(percentiles):
     from sklearn.inspection import partial_dependence as sk_partial_dependence
     rng = np.random.default_rng(3)
-    X = rng.normal(size=(400, 4))
+    X = rng.normal(size=(401, 4))
+    X[:, 2] = np.round(X[:, 2], 1)  # ties
     y = X[:, 0] * X[:, 1] + np.sin(X[:, 2])
     est = DecisionTreeRegressor(max_depth=5, random_state=0).fit(X, y)
     for features in ([0], [1, 2]):
-        ours = partial_dependence(X, est.predict, features, grid_resolution=8)
-        theirs = sk_partial_dependence(est, X, features, grid_resolution=8, percentiles=(0, 1), method="brute")
+        ours = partial_dependence(X, est.predict, features, grid_resolution=8, percentiles=percentiles)
+        theirs = sk_partial_dependence(est, X, features, grid_resolution=8, percentiles=percentiles, method="brute")
         for a, b in zip(ours["grid_values"], theirs["grid_values"]):
-            np.testing.assert_allclose(a, b, rtol=1e-12)
+            np.testing.assert_array_equal(a, b)  # the same grid, to the last bit
         np.testing.assert_allclose(ours["average"], theirs["average"][0], rtol=1e-10)
+
+
+def test_pdp_refuses_percentiles_that_meet_as_scikit_learn_does():
+    X = np.column_stack([np.r_[np.zeros(300), np.arange(1.0, 101.0)], np.arange(400.0)])
+    with pytest.raises(ValueError, match="percentiles are too close to each other"):
+        partial_dependence(X, lambda T: T.sum(axis=1), [0], percentiles=(0.1, 0.5))
+    assert len(partial_dependence(X, lambda T: T.sum(axis=1), [0], percentiles=(0.1, 0.9))["grid_values"][0]) == 20
 
 
 def test_pdp_of_a_pair_and_of_every_feature(reg_data, lin_model):

@@ -275,6 +275,51 @@ def test_classification_auc_from_probabilities(bike_zoo, lending):
     assert log["test ACC"] == pytest.approx(accuracy_score(y, model.predict(x)), rel=1e-12)
 
 
+def test_probability_metrics_share_one_prediction_per_part(bike_zoo, lending):
+    # AUC, LogLoss and Brier each get a prediction function of their own from the scorer table;
+    # the probabilities are still computed once per part
+    calls = []
+
+    class Counted(VkDecTreeClassifier):
+        def predict_proba(self, X):
+            calls.append(len(X))
+            return super().predict_proba(X)
+
+    zoo = WorkspaceModelZoo(lending, experiment_name=bike_zoo.experiment_name)
+    zoo.add_model(Counted(name="c", max_depth=3))
+    zoo.train("c")
+    assert len(calls) == 2
+    x, y, _ = lending.get_X_y_data(dataset="test")
+    model = zoo.get_model("c")
+    assert zoo.run_logs["c"]["test Brier"] == pytest.approx(np.mean((model.predict_proba(x)[:, 1] - y) ** 2), rel=1e-12)
+
+
+def test_metrics_share_a_prediction_only_when_they_share_the_prediction_function(bike_zoo, monkeypatch):
+    import velkor.models.workspace_model_zoo as zoo_module
+    zoo = fresh(bike_zoo)
+    zoo.add_model(VkDecTreeRegressor(name="m", max_depth=2))
+    # two different functions under one name (as two lambdas would be): each gives its own prediction
+    lambdas = {"MSE": lambda X: np.zeros(len(X)), "MAE": lambda X: np.ones(len(X))}
+    monkeypatch.setattr(zoo_module, "get_scorer_funcs", lambda model, name: (
+        -1, (lambda y, prediction, sample_weight: float(np.mean(prediction))), lambdas.get(name, model.predict)))
+    zoo.train("m")
+    log = zoo.run_logs["m"]
+    assert (log["test MSE"], log["test MAE"]) == (0.0, 1.0)
+    # the model's bound predict, looked up anew for each metric, is one function: called once per part
+    calls = []
+
+    class Counted(VkDecTreeRegressor):
+        def predict(self, X):
+            calls.append(len(X))
+            return super().predict(X)
+
+    zoo.add_model(Counted(name="c", max_depth=2))
+    monkeypatch.setattr(zoo_module, "get_scorer_funcs", lambda model, name: (
+        -1, (lambda y, prediction, sample_weight: 0.0), model.predict))
+    zoo.train("c")
+    assert len(calls) == 2
+
+
 def test_training_errors_leave_logs_unchanged(bike_zoo):
     zoo = fresh(bike_zoo)
     zoo.add_model(VkDecTreeRegressor(name="ok", max_depth=2))

@@ -57,6 +57,8 @@ __FRAGMENTS__
 <pre id="result"></pre>
 <script>
 var OPTIONS = __OPTIONS__;
+var TIPS = __TIPS__;
+var LINES = __LINES__;
 var report = {drawn: {}, fragments: 0};
 Object.keys(OPTIONS).forEach(function (name) {
   ['plain', 'glue'].forEach(function (mode) {
@@ -76,11 +78,45 @@ Object.keys(OPTIONS).forEach(function (name) {
 document.querySelectorAll('.plotvane-chart').forEach(function (el) {
   if (echarts.getInstanceByDom(el)) report.fragments += 1;
 });
-report.errors = window.__errors;
-document.getElementById('result').textContent = JSON.stringify(report);
+// Tooltips as a reader sees them (drawn through plotvane.js), and marked lines
+// against their grid: whether each lies inside the plot.
+report.tips = {};
+report.lines = {};
+Object.keys(TIPS).forEach(function (name) {
+  var chart = echarts.getInstanceByDom(document.getElementById('glue-' + name));
+  chart.dispatchAction(Object.assign({type: 'showTip'}, TIPS[name]));
+});
+Object.keys(LINES).forEach(function (name) {
+  var chart = echarts.getInstanceByDom(document.getElementById('glue-' + name));
+  var spec = LINES[name], axis = chart.getModel().getComponent('yAxis', spec[0]);
+  var rect = chart.getModel().getComponent('grid', axis.get('gridIndex') || 0).coordinateSystem.getRect();
+  var y = chart.convertToPixel({yAxisIndex: spec[0]}, spec[1]);
+  report.lines[name] = y >= rect.y - 0.5 && y <= rect.y + rect.height + 0.5;
+});
+setTimeout(function () {
+  Object.keys(TIPS).forEach(function (name) {
+    var shown = Array.prototype.filter.call(document.getElementById('glue-' + name).querySelectorAll('div'),
+      function (d) { return d.style.zIndex === '9999999' && d.style.display !== 'none'; });
+    report.tips[name] = shown.length ? shown[shown.length - 1].innerText : null;
+  });
+  report.errors = window.__errors;
+  document.getElementById('result').textContent = JSON.stringify(report);
+}, 1000);
 </script>
 </body></html>
 """
+
+
+# Tooltips shown on the charts drawn through plotvane.js: (case, showTip action).
+TIPS = {
+    "slice_auc_below_threshold": {"seriesIndex": 0, "dataIndex": 100},
+    "slice_1d_numerical": {"seriesIndex": 0, "dataIndex": 500},
+    "explore1d_histogram": {"seriesIndex": 0, "dataIndex": 4},
+    "hstatistic_pairs": {"seriesIndex": 0, "dataIndex": 27},
+    "residual_text_category": {"seriesIndex": 0, "dataIndex": 0},
+}
+# Marked lines that must lie inside their plot: (case, [y axis index, value]).
+LINES = {"slice_auc_below_threshold": [0, 0.83], "slice_1d_categorical": [0, 0.5]}
 
 
 @pytest.fixture(scope="module")
@@ -89,8 +125,11 @@ def gallery_page(tmp_path_factory):
     if browser is None:
         pytest.skip("chromium is not installed (Debian package 'chromium'); the browser test needs it")
     options = {name: build().render() for name, build in sorted(gallery.CASES.items())}
+    # A chart of its own default size is drawn at its height, as in the notebook (more room for many labels).
+    cell_height = {name: max(360, o["figsize"]["height"] if o.get("auto_size") else 0) for name, o in options.items()}
     cells = "".join(
-        f'<div class="cell"><div>{name} ({mode})</div><div id="{mode}-{name}" class="chart"></div></div>'
+        f'<div class="cell"><div>{name} ({mode})</div>'
+        f'<div id="{mode}-{name}" class="chart" style="height:{cell_height[name]}px"></div></div>'
         for name in options for mode in ("plain", "glue")
     )
     fragments = "".join(
@@ -103,6 +142,8 @@ def gallery_page(tmp_path_factory):
         .replace("__CELLS__", cells)
         .replace("__FRAGMENTS__", fragments)
         .replace("__OPTIONS__", json.dumps(options, allow_nan=False))
+        .replace("__TIPS__", json.dumps(TIPS))
+        .replace("__LINES__", json.dumps(LINES))
     )
     ARTIFACTS.mkdir(exist_ok=True)
     path = ARTIFACTS / "plotvane_gallery.html"
@@ -114,7 +155,7 @@ def gallery_page(tmp_path_factory):
     assert dom.returncode == 0, dom.stderr[-2000:]
     start = dom.stdout.index('<pre id="result">') + len('<pre id="result">')
     report = json.loads(dom.stdout[start:dom.stdout.index("</pre>", start)].replace("&quot;", '"'))
-    height = 380 * ((2 * len(options) + 2) // 3) + 900
+    height = (max(cell_height.values()) + 20) * ((2 * len(options) + 2) // 3) + 900
     shot = subprocess.run(
         base + [f"--window-size=1680,{height}", f"--screenshot={ARTIFACTS / 'plotvane_gallery.png'}", path.as_uri()],
         capture_output=True, text=True, timeout=180,
@@ -131,3 +172,21 @@ def test_every_builder_draws_without_console_errors(gallery_page):
             assert report["drawn"].get(f"{mode}-{name}") == len(o["series"]), (mode, name)
     assert report["fragments"] == 3
     assert (ARTIFACTS / "plotvane_gallery.png").stat().st_size > 50_000
+
+
+def test_tooltips_read_as_a_reader_expects(gallery_page):
+    _, report = gallery_page
+    tips = report["tips"]
+    # a step line heads its tooltip with the segment, not with its position along the line
+    assert tips["slice_auc_below_threshold"].startswith("[-2.04, -1.00)") and "0.6200" in tips["slice_auc_below_threshold"]
+    assert tips["slice_1d_numerical"].startswith("[1, 2)")
+    # whole numbers (counts) without decimals, other numbers at the set precision
+    count = tips["explore1d_histogram"].split()[-1]
+    assert count.isdigit(), tips["explore1d_histogram"]
+    assert tips["hstatistic_pairs"].startswith("workingday x weathersit")
+    assert tips["residual_text_category"].split()[0] in {"amber", "blue", "green", "red"}
+
+
+def test_marked_lines_lie_inside_their_plot(gallery_page):
+    _, report = gallery_page
+    assert report["lines"] == {name: True for name in LINES}

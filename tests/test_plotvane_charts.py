@@ -3,6 +3,7 @@
 import copy
 import json
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -59,7 +60,13 @@ EXPECTATIONS = [
         and o["title"]["text"] == "Segment MSE")),
     ("slice_1d_numerical", lambda o: (
         o["series"][0]["type"] == "line" and len(o["series"][0]["data"]) == 1000
+        and o["series"][0]["data"][400]["name"] == "[1, 2)"
         and o["xAxis"][0]["min"] == 0 and o["xAxis"][0]["max"] == 1)),
+    ("slice_auc_below_threshold", lambda o: o["yAxis"][0]["min"] <= 0.62 and o["yAxis"][0]["max"] >= 0.83),
+    ("residual_text_category", lambda o: (
+        o["xAxis"][0]["type"] == "category" and o["xAxis"][0]["data"] == ["amber", "blue", "green", "red"]
+        and {p[0] for p in o["series"][0]["data"]} == {"amber", "blue", "green", "red"})),
+    ("hstatistic_pairs", lambda o: o["figsize"]["height"] >= 28 * 18),
     ("slice_2d", lambda o: (
         o["series"][0]["type"] == "heatmap"
         and o["visualMap"]["inRange"]["color"][-1] == "#eeeeee"
@@ -318,6 +325,29 @@ def test_scatter_reads_dates_as_a_time_axis():
     assert o["series"][0]["data"][1][0] - o["series"][0]["data"][0][0] == 86_400_000
 
 
+@pytest.mark.parametrize("values, axis_type, first", [
+    (np.array(["b", "a", "b"], dtype=object), "category", "b"),
+    (pd.Series(["Male", "Female", None]), "category", "Male"),
+    (pd.Series(["2024-03-01", None, "2024-03-02 12:00:00"]), "time", 1709251200000.0),
+    (pd.Series([pd.Timestamp("2024-03-01").date(), None]), "time", 1709251200000.0),
+    (np.array(["1.5", "2", None], dtype=object), "value", 1.5),
+    (pd.Series(["2024-03-01", "March"]), "category", "2024-03-01"),  # not all dates: text
+])
+def test_builders_read_a_column_as_numbers_dates_or_categories(values, axis_type, first):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        scatter = mc.scatterplot(x=values, y=np.arange(len(values), dtype=float)).render()
+        line = mc.lineplot(values, np.arange(len(values), dtype=float)).render()
+    for o in (scatter, line):
+        assert o["xAxis"][0]["type"] == axis_type and o["series"][0]["data"][0][0] == first
+    if axis_type == "category":
+        assert sorted(scatter["xAxis"][0]["data"]) == scatter["xAxis"][0]["data"]
+        three = mc.scatter3Dplot(x=values, y=[1.0] * len(values), z=[2.0] * len(values)).render()
+        assert three["series"][0]["data"][0][2] == first  # the tooltip names the category
+        with pytest.raises(ValueError, match="histplot: x must hold numbers or dates, not text"):
+            mc.histplot(x=values)
+
+
 # ---------------------------------------------------------------------------
 # Values, NaN and chart objects
 # ---------------------------------------------------------------------------
@@ -381,6 +411,79 @@ def test_marked_lines_on_an_empty_chart_and_labelled():
     assert mark["yAxis"] == 1.0 and mark["label"]["formatter"] == "limit" and mark["lineStyle"]["type"] == "dotted"
 
 
+def _axis_after(build, line):
+    chart = build()
+    if line[0] == "y":
+        chart.add_hline(line[1], line_type="dashed", color="red")
+    else:
+        chart.add_vline(line[1], line_type="dashed", color="red")
+    o = chart.render()
+    return o["yAxis" if line[0] == "y" else "xAxis"][0]
+
+
+@pytest.mark.parametrize("build, line, lo, hi", [
+    # a threshold above every segment's score: the axis reaches it (and starts where the data do)
+    (lambda: mc.lineplot([0, 1, 2], [0.62, 0.71, 0.66]), ("y", 0.83), (0.55, 0.62), (0.83, 0.9)),
+    (lambda: mc.lineplot([0, 1, 2], [0.62, 0.71, 0.66]), ("y", 0.4), (0.3, 0.4), (0.71, 0.8)),
+    # bars keep zero on their axis
+    (lambda: mc.barplot(x=["a", "b"], y=[1.0, 3.0]), ("y", 5.0), (0.0, 0.0), (5.0, 6.0)),
+    (lambda: mc.scatterplot(x=[1.0, 2.0], y=[1.0, 2.0]), ("x", -5.0), (-6.0, -5.0), (2.0, 3.0)),
+])
+def test_an_axis_reaches_the_lines_marked_against_it(build, line, lo, hi):
+    axis = _axis_after(build, line)
+    assert lo[0] <= axis["min"] <= lo[1] and hi[0] <= axis["max"] <= hi[1]
+    assert len(repr(axis["min"])) < 8 and len(repr(axis["max"])) < 8  # round ends: 0.6, not 0.6000000000000001
+
+
+def test_an_axis_keeps_its_range_when_the_line_lies_inside_or_the_range_is_the_callers():
+    assert "max" not in _axis_after(lambda: mc.lineplot([0, 1], [0.6, 0.8]), ("y", 0.7))
+
+    def fixed():
+        chart = mc.lineplot([0, 1], [0.6, 0.8])
+        chart.set_yaxis(lim=[0.5, 0.75])
+        return chart
+
+    axis = _axis_after(fixed, ("y", 0.9))
+    assert (axis["min"], axis["max"]) == (0.5, 0.75)
+
+
+def test_point_and_cell_names_head_the_tooltips():
+    line = mc.lineplot([0.0, 0.5, 1.0, 0.0], [1.0, 2.0, 3.0, 4.0], label=["a", "a", "a", "b"],
+                       names=["s0", "s1", "s1", "s9"]).render()
+    assert [[p["name"] for p in s["data"]] for s in line["series"]] == [["s0", "s1", "s1"], ["s9"]]
+    assert line["series"][0]["data"][1]["value"] == [0.5, 2.0]
+    heat = mc.heatmap(np.array([[1.0, 2.0], [3.0, 4.0]]), names=[["a|c", "a|d"], ["b|c", "b|d"]]).render()
+    assert [(d["name"], d["value"]) for d in heat["series"][0]["data"]][1] == ("a|d", [0, 1, 2.0])
+
+
+def test_a_dense_label_axis_sizes_the_chart_unless_the_caller_did():
+    pairs = ["pair %d" % i for i in range(28)]
+    o = mc.barplot(x=pairs, y=np.arange(28.0), orient="horizontal").render()
+    assert o["figsize"]["height"] >= 28 * 18 and o["auto_size"] is True
+    assert mc.barplot(x=pairs[:5], y=np.arange(5.0), orient="horizontal").render()["figsize"]["height"] == 400
+    sized = mc.barplot(x=pairs, y=np.arange(28.0), orient="horizontal")
+    sized.set_figsize(figsize=(600, 300))
+    assert sized.render()["figsize"]["height"] == 300
+
+
+def test_layout_cells_at_the_left_edge_leave_pixel_room_for_labels_and_names():
+    o = gallery.slice_1d_numerical().render()
+    main, sizes = o["media"][0]["option"]["grid"]
+    # the same pixel margin for both cells (steps stay above their bars), room for "Counts" and its labels
+    assert main["left"] == sizes["left"] and isinstance(main["left"], int) and main["left"] >= 40
+    assert main["right"] == sizes["right"] and "width" not in main
+    wide = mc.barplot(x=["[0.00, 2.30)", "[2.30, 4.60)"], y=[1, 2])
+    wide.set_xaxis(axis_label_rotate=20)
+    cells = mc.SubPlots([wide], subplots_grid=[1, 1]).render()["media"][0]["option"]["grid"]
+    assert cells[0]["left"] >= 6.5 * 12 * 0.9  # the first rotated label swings left of the plot
+
+
+def test_bar_stem_value_labels_get_room_beyond_the_bars():
+    plain = mc.barstemplot(x=["a", "b"], y=[0.9, -0.2]).render()
+    labelled = mc.barstemplot(x=["a", "b"], y=[0.9, -0.2], value=[123456.789, 2.0]).render()
+    assert plain["xAxis"][0]["max"] == 1.0 and labelled["xAxis"][0]["max"] >= 1.25
+
+
 @pytest.mark.parametrize("call,error", [
     (lambda: mc.barplot(x=["a", "b"], y=[1]), ValueError),
     (lambda: mc.lineplot([1, 2], [1, 2, 3]), ValueError),
@@ -390,6 +493,8 @@ def test_marked_lines_on_an_empty_chart_and_labelled():
     (lambda: mc.SubPlots([mc.barplot(x=["a"], y=[1])], subplots_position=[]), ValueError),
     (lambda: mc.SubPlots(["not a chart"]), TypeError),
     (lambda: mc.barplot(x=["a"], y=[1]).set_xaxis(lim=[0]), ValueError),
+    (lambda: mc.lineplot([1, 2], [1, 2], names=["a"]), ValueError),
+    (lambda: mc.heatmap(np.ones((2, 2)), names=[["a", "b"]]), ValueError),
 ])
 def test_inconsistent_arguments_are_refused(call, error):
     with pytest.raises(error):

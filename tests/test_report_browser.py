@@ -25,7 +25,9 @@ import pandas as pd
 import pytest
 
 import plotvane_gallery as gallery
+from report_page import page_entries
 import velkor.dashboard.utils.report as report
+from plotvane.render.utils import static_path as mc_static
 from velkor.utils.results import ValidationResult
 from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod
 
@@ -247,3 +249,103 @@ def test_a_library_that_fails_its_digest_is_not_run(server, suite, tmp_path):
     charts = [c for b in blocks for c in b["charts"]]
     assert len(charts) == 6 and not any(c["drawn"] for c in charts)
     assert all(c["text"] == "This chart needs the ECharts library, which could not be loaded." for c in charts)
+
+
+def test_report_opened_from_disk_draws_with_a_copy_of_echarts_beside_it(suite, tmp_path):
+    """The offline way of the README: the packaged ECharts file beside the report, a relative address and no
+    digest; the page is opened from file://, where a cross-origin request cannot be made."""
+    browser = chromium()
+    if browser is None:
+        pytest.skip("chromium is not installed (Debian package 'chromium'); the browser test needs it")
+    vz, mp = suite
+    folder = tmp_path / "offline"
+    folder.mkdir()
+    shutil.copyfile(mc_static("echarts/echarts.min.js"), folder / "echarts.min.js")
+    export(vz, mp, folder, "report.html", "echarts.min.js", integrity="")
+    page = (folder / "report.html").read_text(encoding="utf-8")
+    assert '<script src="echarts.min.js"></script>' in page
+    probed = folder / "probed.html"
+    probed.write_text(page.replace("<head>", "<head>\n" + PROBE_HEAD).replace("</body>", PROBE_TAIL + "</body>"),
+                      encoding="utf-8")
+    probe, _ = open_page(browser, probed.as_uri(), tmp_path / "profile")
+    assert probe["errors"] == [] and probe["echarts"] == "object"
+    charts = [c for b in probe["blocks"] for c in b["charts"]]
+    assert len(charts) == 6 and all(c["drawn"] and c["painted"] > 2000 for c in charts)
+
+
+@pytest.fixture(scope="module")
+def rough_suite(tmp_path_factory):
+    """Results of the shapes a first report tends to hold: a text category in a residual chart, a threshold above
+    every segment, 28 pairs of an H-statistic, a wide table (an ALE pair), a long one (residuals of every sampled
+    row) and numbers in a column that mixes them with texts."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("rough_store")))
+        vz = WorkspaceVazuZovod(name="first report")
+        rng = np.random.default_rng(1)
+        residuals = pd.DataFrame({"colour": gallery.CATS, "Residual": gallery.Y - 0.5 * gallery.X})
+        vz.register("residuals", ValidationResult(key="diagnose_residual_analysis", data="d", model="m", inputs={},
+                                                  value=None, table=residuals,
+                                                  options=gallery.residual_text_category().render()))
+        vz.register("weak AUC", ValidationResult(key="diagnose_slicing_accuracy", data="d", model="m", inputs={},
+                                                 value=None, table=None,
+                                                 options=gallery.slice_auc_below_threshold().render()))
+        mixed = pd.DataFrame({"Name": ["a", "b"], "Value": [34.72677625335996, "text"]})
+        vz.register("pairs", ValidationResult(key="explain_hstatistic", data="d", model="m", inputs={}, value=None,
+                                              table=mixed, options=gallery.hstatistic_pairs().render()))
+        wide = pd.DataFrame(rng.normal(size=(20, 20)), index=np.round(np.linspace(0, 1, 20), 3),
+                            columns=["grid point %d" % i for i in range(20)])
+        vz.register("ale pair", ValidationResult(key="explain_ale", data="d", model="m", inputs={}, value=None,
+                                                 table=wide, options=gallery.ale_interaction().render()))
+        yield vz, mp
+
+
+def test_report_of_dense_wide_and_long_results(server, rough_suite, tmp_path):
+    browser, root, base = server
+    vz, mp = rough_suite
+    export(vz, mp, root, "rough.html", base + "/vendor/echarts.min.js")
+    page = (root / "rough.html").read_text(encoding="utf-8")
+    probe_js = """<script>
+window.addEventListener('load', function () { setTimeout(function () {
+  var out = {tips: {}, blocks: []};
+  document.querySelectorAll('.table-block').forEach(function (b) {
+    out.blocks.push({height: b.clientHeight, scrolls_down: b.scrollHeight > b.clientHeight + 1,
+                     scrolls_across: b.scrollWidth > b.clientWidth + 1, page_width: document.body.clientWidth,
+                     width: b.getBoundingClientRect().width});
+  });
+  document.querySelectorAll('[id^="plot-"]').forEach(function (el) {
+    var chart = echarts.getInstanceByDom(el);
+    out[el.id] = el.offsetHeight;
+    chart.dispatchAction({type: 'showTip', seriesIndex: 0, dataIndex: 100});
+  });
+  setTimeout(function () {
+    document.querySelectorAll('[id^="plot-"]').forEach(function (el) {
+      var shown = Array.prototype.filter.call(el.querySelectorAll('div'),
+        function (d) { return d.style.zIndex === '9999999' && d.style.display !== 'none'; });
+      out.tips[el.id] = shown.length ? shown[shown.length - 1].innerText : null;
+    });
+    document.getElementById('__rough').textContent = JSON.stringify(out);
+  }, 800);
+}, 800); });
+</script><pre id="__rough"></pre>"""
+    (root / "rough_probed.html").write_text(page.replace("</body>", probe_js + "</body>"), encoding="utf-8")
+    ARTIFACTS.mkdir(exist_ok=True)
+    url = base + "/rough_probed.html"
+    profile = tmp_path / "profile"
+    args = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--user-data-dir=%s" % profile,
+            "--virtual-time-budget=20000"]
+    dom = subprocess.run(args + ["--dump-dom", url], capture_output=True, text=True, timeout=180)
+    start = dom.stdout.index('<pre id="__rough">') + len('<pre id="__rough">')
+    out = json.loads(html.unescape(dom.stdout[start:dom.stdout.index("</pre>", start)]))
+    shot = subprocess.run(args + ["--window-size=1300,3400", "--screenshot=%s" % (ARTIFACTS / "report_rough.png"), url],
+                          capture_output=True, text=True, timeout=180)
+    assert shot.returncode == 0
+
+    # blocks, latest first: ale pair, pairs, weak AUC, residuals
+    wide, mixed, long_ = out["blocks"]
+    assert wide["scrolls_across"] and wide["width"] <= wide["page_width"]  # the wide table scrolls in its block
+    assert long_["scrolls_down"] and long_["height"] <= 420  # the first rows show, the rest scroll
+    assert not mixed["scrolls_down"]
+    entries = {e["name"]: e for e in page_entries(page)}
+    assert json.loads(entries["pairs"]["tables"])[0]["data"] == [["a", 34.726776], ["b", "text"]]
+    assert out["plot-1-0"] >= 28 * 18  # the 28 pairs get their room
+    assert out["tips"]["plot-2-0"].startswith("[-2.04, -1.00)") and "0.6200" in out["tips"]["plot-2-0"]

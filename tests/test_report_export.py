@@ -60,7 +60,8 @@ def test_page_layout_and_settings(monkeypatch):
     # Settings are read at each call: module attributes, overridden by the environment.
     monkeypatch.setattr(report, "ECHARTS_URL", "http://h/e.js?a=1&b=\"2\"")
     monkeypatch.setattr(report, "ECHARTS_INTEGRITY", "")
-    assert '<script src="http://h/e.js?a=1&amp;b=&quot;2&quot;" crossorigin="anonymous"></script>' in create_html_reprt("s", [])
+    # no digest, no cross-origin mode: a copy beside the report, opened from disk, still loads
+    assert '<script src="http://h/e.js?a=1&amp;b=&quot;2&quot;"></script>' in create_html_reprt("s", [])
     monkeypatch.setenv("VELKOR_ECHARTS_URL", "/local/echarts.min.js")
     monkeypatch.setenv("VELKOR_ECHARTS_INTEGRITY", "sha384-abc")
     assert '<script src="/local/echarts.min.js" integrity="sha384-abc" crossorigin="anonymous">' in create_html_reprt("s", [])

@@ -162,7 +162,8 @@ def test_headings_and_what_the_registry_is_asked(name, heading):
 
 
 def test_blocks_show_information_table_and_charts():
-    table = pd.DataFrame({"x": [0.1234567, np.nan], "t": ["a", "b"], "n": [1, 2]})
+    table = pd.DataFrame({"x": [0.1234567, np.nan], "t": ["a", "b"], "n": [1, 2],
+                          "mixed": [34.72677625335996, "text"]})
     options = {"pfi": gallery.pfi().render(), "ale": gallery.ale_line().render(), "none": None,
                "inner": {"rcit": gallery.rcit().render()}}
     suite = Suite("suite", {"r": stored(table=table, options=options, data="credit_pp_suite", model=["A", "B"],
@@ -180,8 +181,11 @@ def test_blocks_show_information_table_and_charts():
     assert (table_row.align, table_row.class_) == (chart_row.align, chart_row.class_) == ("center", "my-2")
     (widget,) = table_row.children
     assert isinstance(widget, VelkorSimpleTable) and widget.dense and widget.style_ == "width:100%;"
-    assert widget.headers == ["index", "x", "t", "n"]
-    assert widget.desserts == [[0, 0.123457, "a", 1], [1, None, "b", 2]]
+    assert widget.headers == ["index", "x", "t", "n", "mixed"]
+    # numbers rounded in a column that mixes them with texts too
+    assert widget.desserts == [[0, 0.123457, "a", 1, 34.726776], [1, None, "b", 2, "text"]]
+    # a long or wide table scrolls inside its row
+    assert "max-height:420px" in table_row.style_ and "overflow:auto" in table_row.style_
     assert len(chart_row.children) == 3
     for col in chart_row.children:
         assert (col.class_, col.cols, col.sm) == ("d-flex py-0", "12", "6")
@@ -192,6 +196,14 @@ def test_blocks_show_information_table_and_charts():
     assert divider.class_ == "my-4"
 
     assert len(bare) == 6 and bare[4].children == [] and isinstance(bare[5], v.Divider)
+
+
+def test_a_chart_that_asks_for_more_room_keeps_it_in_the_card():
+    suite = Suite("s", {"r": stored(options={"pairs": gallery.hstatistic_pairs().render(),
+                                             "pfi": gallery.pfi().render()})})
+    ReportLayout(suite).show_panel(["r"])
+    shown = suite.handed[0]["options"]
+    assert shown["pairs"]["figsize"]["height"] >= 28 * 18 and shown["pfi"]["figsize"]["height"] == 400
 
 
 @pytest.mark.parametrize("frame, headers", [

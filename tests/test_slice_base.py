@@ -130,7 +130,9 @@ def test_pair_against_pandas(data):
     scores = np.array([r["MAE"] for r in rows]).reshape(4, 3)
     assert options["visualMap"]["max"] == pytest.approx(np.nanmax(scores) + 0.1)
     assert options["visualMap"]["min"] == pytest.approx(0.9)
-    assert heat["data"][1] == [0, 1, rows[1]["MAE"]]  # cell (0, 1) of the score matrix
+    assert heat["data"][1]["value"] == [0, 1, rows[1]["MAE"]]  # cell (0, 1) of the score matrix
+    # each cell's tooltip is headed by its two segments
+    assert heat["data"][1]["name"] == "c %s | x %s" % (rows[1]["Segment1"], rows[1]["Segment2"])
     # marginal sizes: the second feature to the left, the first below
     left, bottom = options["series"][1:]
     assert left["x_value"] == ticks2 and bottom["x_value"] == ticks1

@@ -231,6 +231,20 @@ def test_overfit_matches_segments_not_labels(synthetic):
         np.testing.assert_equal(r["GAP"], parts["test"][k]["MSE"] - parts["train"][k]["MSE"])
 
 
+def test_residual_analysis_draws_text_categories_on_a_category_axis_and_dates_in_time(synthetic):
+    _, _, suite = synthetic
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no guessing at dates in the text
+        on_text = strict(suite.diagnose_residual_analysis(features="cat").options)
+        on_dates = strict(suite.diagnose_residual_analysis(features="when").options)
+    axis = on_text["xAxis"][0]
+    assert axis["type"] == "category" and axis["data"] == ["D", "None", "a", "b", "c"]
+    points = on_text["series"][0]["data"]
+    assert len(points) == 200 and {p[0] for p in points} == set(axis["data"])
+    assert on_dates["xAxis"][0]["type"] == "time"
+    assert sum(p[0] is not None for p in on_dates["series"][0]["data"]) > 180  # all but the missing dates
+
+
 # ---------------------------------------------------------------------------
 # Slicing accuracy
 # ---------------------------------------------------------------------------

@@ -125,3 +125,44 @@ def test_docstrings():
     assert settings.get_mlflow_home.__doc__.startswith("Return the path of the mlflow home directory.")
     assert settings.clear_mlflow_home.__doc__.startswith("Delete all the content of the data home cache.")
     assert settings.get_mlflow_config.__doc__ is None
+
+
+NOISE_SCRIPT = r"""
+import logging, sys
+import numpy as np, pandas as pd
+from sklearn.linear_model import LinearRegression
+from velkor import DataSet, VazuZovod
+from velkor.models.workspace_model_zoo import WorkspaceModelZoo
+from velkor.models.wrappers.sklearn import VkSKLearnRegressor
+
+levels = {n: logging.getLogger(n).level for n in ("mlflow", "mlflow.store.db.utils", "shap", "alembic")}
+rng = np.random.default_rng(0)
+frame = pd.DataFrame(rng.normal(size=(300, 4)), columns=["a", "b", "c", "y"])
+ds = DataSet("noise", "noise-data")
+ds.load_dataframe(frame)
+ds.set_random_split()
+ds.mlflow_client                      # opens the new store
+X, y, _ = ds.get_X_y_data(dataset="train")
+model = VkSKLearnRegressor(estimator=LinearRegression(), name="lin").fit(X, y)
+WorkspaceModelZoo(ds, name="noise-models")
+suite = VazuZovod(ds, model, name="noise-tests")
+VazuZovod.list()
+suite.explain_shap(baseline_sample_size=150)  # more background rows than shap likes
+assert {n: logging.getLogger(n).level for n in levels} == levels
+assert all(not logging.getLogger(n).filters for n in ("mlflow.store.db.utils", "shap", "alembic.runtime.migration"))
+sys.stderr.write("-- after --\n")
+# the same notices from anyone else's call are not the package's to silence
+logging.getLogger("shap").warning("Using 150 background data samples could cause slower run times.")
+logging.getLogger("mlflow.store.db.utils").info("Creating initial MLflow database tables...")
+"""
+
+
+def test_the_package_prints_nothing_of_its_own_and_silences_notices_only_in_its_calls(tmp_path):
+    import subprocess
+    import sys
+    env = dict(os.environ, MLFLOW_HOME=str(tmp_path / "store"), OMP_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, "-c", NOISE_SCRIPT], capture_output=True, text=True, env=env, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    before, after = run.stderr.split("-- after --\n")
+    assert before == "" and run.stdout == ""
+    assert "Using 150 background data samples" in after and "Creating initial MLflow database tables" in after

@@ -58,10 +58,15 @@ RUN_DIFFERENCES = {
 # tests/test_explainers.py and the slicing tests), and tests on another base
 # than TestBase.
 AVAILABLE = {"PFIExplainer", "HStatistics", "PDPExplainer", "ALEExplainer", "LIMEExplainer", "SHAPExplainer",
-             "AccuracyTable", "ResidualAnalysis", "SlicingAccuracy", "SliceOverfit",
+             "AccuracyTable", "ResidualAnalysis", "SlicingAccuracy", "SliceOverfit", "SliceReliability",
+             "SliceRobustness", "RobustnessTest", "ReliabilityTest", "ResilienceTest", "CompareAccuracyTable",
+             "CompareSlicingAccuracy", "CompareSliceOverfit", "CompareSliceReliability", "CompareSliceRobustness",
+             "CompareRobustness", "CompareReliability", "CompareResilience",
              "SliceFairness", "MitigateUnFairBins", "MitigateUnFairThresholds", "FairnessTest", "CompareFairness",
              "CompareSliceFairness", "ResidInterpret", "ResidClusterTest", "CompareResidCluster"}
-BASES = {"SlicingAccuracy": SlicingTestBase, "SliceOverfit": SlicingTestBase, "SliceFairness": SlicingTestBase}
+BASES = {name: SlicingTestBase for name in ["SlicingAccuracy", "SliceOverfit", "SliceReliability", "SliceRobustness",
+                                            "CompareSlicingAccuracy", "CompareSliceOverfit",
+                                            "CompareSliceReliability", "CompareSliceRobustness", "SliceFairness"]}
 
 
 def load(module, name):

@@ -182,6 +182,29 @@ def test_construction(mlflow_home):
     assert Sub().plot() == "sub"
 
 
+def test_the_tracking_client_connects_under_the_named_experiment_on_first_use(mlflow_home):
+    from mlflow import MlflowClient
+    ds = WorkspaceDataset("credit", "credit-work")
+    assert not (mlflow_home / "velkor.db").exists()  # nothing opened before the client is used
+    client = ds.mlflow_client
+    experiment = client.get_experiment(ds.experiment_id)
+    assert experiment.name == "credit-work" and experiment.lifecycle_stage == "active"
+    # a second dataset of that experiment reuses it, also after the experiment was deleted
+    MlflowClient(tracking_uri="sqlite:///%s/velkor.db" % mlflow_home).delete_experiment(ds.experiment_id)
+    again = WorkspaceDataset("other", "credit-work")
+    assert again.experiment_id == ds.experiment_id
+    assert again.mlflow_client.get_experiment(ds.experiment_id).lifecycle_stage == "active"
+    assert WorkspaceDataset().experiment_id != ds.experiment_id  # "default"
+
+
+def test_setters_of_roles_and_types_are_documented():
+    for name in ("set_target", "set_task_type", "set_feature_type", "set_sample_weight", "set_prediction",
+                 "set_prediction_proba", "set_active_features", "set_inactive_features"):
+        doc = getattr(WorkspaceDataset, name).__doc__
+        assert doc and "Parameters" in doc, name
+    assert "regression" in WorkspaceDataset.set_target.__doc__
+
+
 def test_drift_check_names_must_differ(mlflow_home):
     with pytest.raises(ValueError, match="^name1 and name2 should be different.$"):
         WorkspaceDataset().drift_check_test(name1="a", name2="a")

@@ -14,6 +14,7 @@ import velkor
 import velkor.vazuzovod.workspace_vazuzovod as wv
 from velkor.exceptions import ComparisonNotEnable, EmptyDataset, EmptyModel
 from velkor.utils.helper import hash_list_dict
+from velkor.data.workspace_dataset import WorkspaceDataset
 from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod
 
 REQUIRED = inspect.Parameter.empty
@@ -601,7 +602,7 @@ def test_guards(partial_suites, method):
     compare = METHODS[method][0] == "compare"
     for given, suite in partial_suites.items():
         if compare and given == "dataset+models":
-            # the comparison engine runs the test (which needs a real dataset)
+            # The comparison engine runs the test (which needs a real dataset).
             with pytest.raises(Exception) as info:
                 getattr(suite, method)(**args)
             assert not isinstance(info.value, ComparisonNotEnable)
@@ -761,7 +762,11 @@ ENGINE_MODULES = {"explain": "velkor.vazuzovod.explain.base", "diagnose": "velko
 
 # Tests whose run is available (their own test modules run them end to end).
 AVAILABLE = {"diagnose_accuracy_table", "diagnose_residual_analysis", "diagnose_slicing_accuracy",
-             "diagnose_slice_overfit", "diagnose_slice_fairness", "diagnose_fairness",
+             "diagnose_slice_overfit", "diagnose_slice_reliability", "diagnose_slice_robustness", "diagnose_robustness",
+             "diagnose_reliability", "diagnose_resilience", "compare_accuracy_table", "compare_slicing_accuracy",
+             "compare_slice_overfit", "compare_slice_reliability", "compare_slice_robustness", "compare_robustness",
+             "compare_reliability", "compare_resilience",
+             "diagnose_slice_fairness", "diagnose_fairness",
              "diagnose_mitigate_unfair_thresholds", "diagnose_mitigate_unfair_bins", "diagnose_resid_interpret",
              "diagnose_resid_cluster", "compare_fairness", "compare_slice_fairness", "compare_resid_cluster"}
 
@@ -900,6 +905,24 @@ def test_default_construction_binds_a_new_experiment(mlflow_home):
     assert found.experiment_id == suite.experiment_id
     assert found.tags == {"type": "velkor-test", "register_purpose": "True"}
     assert found.artifact_location == "file://%s/mlruns/%s" % (mlflow_home, found.experiment_id)
+
+
+def test_suite_repr_names_the_suite_its_dataset_and_models(store):
+    ds = WorkspaceDataset("credit")
+    model = SimpleNamespace(name="XGB")
+    assert repr(WorkspaceVazuZovod(name="credit-tests")) == (
+        "WorkspaceVazuZovod(name='credit-tests', dataset=None, model=None, models=None)")
+    suite = WorkspaceVazuZovod(ds, model, models=[model, object()], name="credit-tests")
+    assert repr(suite) == ("WorkspaceVazuZovod(name='credit-tests', dataset='credit', model='XGB', "
+                           "models=['XGB', 'object'])")
+
+
+def test_package_offers_its_lazy_exports_to_dir_and_completion():
+    import subprocess
+    import sys
+    code = "import velkor; print(sorted(n for n in dir(velkor) if not n.startswith('_')))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "'DataSet'" in out and "'VazuZovod'" in out  # before either was ever used
 
 
 def test_suites_of_one_name_share_the_experiment(mlflow_home):

@@ -98,6 +98,48 @@ std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals)
     return distinct(select_quantiles(s, levels));
 }
 
+std::vector<double> plotting_position_quantiles(const double* x, size_t n, const std::vector<double>& levels) {
+    std::vector<double> s = finite_copy(x, n);
+    std::vector<double> out;
+    if (s.empty()) return out;
+    const size_t m = s.size();
+    const double alphap = 0.4, betap = 0.4;
+    std::vector<size_t> need;
+    std::vector<double> gammas;
+    std::vector<size_t> ks;
+    for (double p : levels) {
+        if (m == 1) {
+            ks.push_back(0);
+            gammas.push_back(0.0);
+            continue;
+        }
+        // Written in the order of operations of the usual formula, so that
+        // the grid agrees with the reference implementation to the last bit.
+        double shift = alphap + p * (1.0 - alphap - betap);
+        double aleph = (double) m * p + shift;
+        double clipped = std::min(std::max(aleph, 1.0), (double) (m - 1));
+        size_t k = (size_t) std::floor(clipped);
+        double gamma = std::min(std::max(aleph - (double) k, 0.0), 1.0);
+        ks.push_back(k);
+        gammas.push_back(gamma);
+        need.push_back(k - 1);
+        need.push_back(k);
+    }
+    std::sort(need.begin(), need.end());
+    need.erase(std::unique(need.begin(), need.end()), need.end());
+    select_positions(s.data(), s.data() + m, need.data(), need.data() + need.size(), 0);
+    for (size_t i = 0; i < levels.size(); ++i) {
+        if (m == 1) {
+            out.push_back(s[0]);
+            continue;
+        }
+        size_t k = ks[i];
+        double gamma = gammas[i];
+        out.push_back((1.0 - gamma) * s[k - 1] + gamma * s[k]);
+    }
+    return out;
+}
+
 std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, size_t resolution) {
     std::vector<double> s = finite_copy(x, n);
     if (s.empty()) return {};
@@ -109,7 +151,7 @@ std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, si
         if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
     }
     if (seen.size() < resolution || resolution < 2) return distinct(std::move(s));
-    std::vector<double> ends = select_quantiles(s, {lo, hi});
+    std::vector<double> ends = plotting_position_quantiles(s.data(), s.size(), {lo, hi});
     double a = ends[0], b = ends[1];
     std::vector<double> g(resolution);
     // numpy.linspace: start + i * step, the last point exactly the end.

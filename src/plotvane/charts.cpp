@@ -209,33 +209,105 @@ bool numeric(handle arr) {
     return k == "f" || k == "i" || k == "u" || k == "b";
 }
 
-// Values as float64, or as milliseconds since the epoch for dates.  `time`
-// tells which.  Object columns that hold numbers are read as numbers; others
-// are tried as dates.
-object as_number_column(handle values, bool* time) {
-    object a = asarray(values).attr("reshape")(-1);
-    *time = false;
-    std::string k = dtype_kind(a);
-    if (k == "f" || k == "i" || k == "u" || k == "b") return a.attr("astype")("float64");
-    if (k == "M") {
-        *time = true;
-        object ns = a.attr("astype")("datetime64[ns]").attr("astype")("int64").attr("astype")("float64");
-        object nat = np_attr("isnat")(a);
-        ns = np_attr("where")(nat, np_attr("nan"), ns);
-        return ns.attr("__truediv__")(1.0e6);
-    }
-    try {
-        return a.attr("astype")("float64");
-    } catch (nb::python_error&) {
-    }
-    object dt = R.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce");
-    object arr = dt.attr("to_numpy")(nb::arg("dtype") = "datetime64[ns]");
-    return as_number_column(arr, time);
+// The one rule by which the builders read a column.  A column holds
+//   numbers -- numeric dtypes, and objects or texts that all read as numbers
+//              (missing values allowed);
+//   dates   -- datetime64, datetime/date objects, and texts that all read as
+//              ISO 8601 dates ("2024-03-01", "2024-03-01 12:00:00");
+//   text    -- anything else: categories, drawn on a category axis.
+// Texts are never guessed at as dates in any other layout: a column of
+// category names must not turn into a column of missing dates.
+enum class Kind { Number, Time, Text };
+
+struct ColumnRead {
+    Kind kind = Kind::Number;
+    object values;   // float64: the numbers, milliseconds since the epoch, or category codes
+    nb::list names;  // text: the categories in ascending order
+};
+
+object datetime_ms(handle dt64) {
+    object ns = dt64.attr("astype")("datetime64[ns]").attr("astype")("int64").attr("astype")("float64");
+    object nat = np_attr("isnat")(dt64);
+    ns = np_attr("where")(nat, np_attr("nan"), ns);
+    return ns.attr("__truediv__")(1.0e6);
 }
 
-object as_float(handle values) {
-    bool time = false;
-    return as_number_column(values, &time);
+// Count of the values that are not missing (None, NaN, NaT).
+size_t present_count(handle missing) {
+    return nb::cast<size_t>(nb::int_(np_attr("count_nonzero")(np_attr("logical_not")(missing))));
+}
+
+ColumnRead read_column(handle values) {
+    ColumnRead out;
+    object a = asarray(values).attr("reshape")(-1);
+    std::string k = dtype_kind(a);
+    if (k == "f" || k == "i" || k == "u" || k == "b") {
+        out.values = a.attr("astype")("float64");
+        return out;
+    }
+    if (k == "M") {
+        out.kind = Kind::Time;
+        out.values = datetime_ms(a);
+        return out;
+    }
+    if (k == "m") {
+        out.values = a.attr("astype")("timedelta64[ns]").attr("astype")("int64").attr("astype")("float64");
+        return out;
+    }
+    object missing = np_attr("asarray")(R.pd.attr("isna")(a), nb::arg("dtype") = "bool");
+    size_t present = present_count(missing);
+    // Numbers: every present value converts.
+    try {
+        object num = np_attr("asarray")(R.pd.attr("to_numeric")(a, nb::arg("errors") = "coerce"),
+                                        nb::arg("dtype") = "float64");
+        if (present_count(np_attr("isnan")(num)) == present) {
+            out.values = num;
+            return out;
+        }
+    } catch (nb::python_error&) {
+    }
+    // Dates: date objects, or texts in the ISO 8601 layout, all of them.
+    std::string inferred = nb::cast<std::string>(
+        R.pd.attr("api").attr("types").attr("infer_dtype")(a, nb::arg("skipna") = true));
+    object dt = nb::none();
+    try {
+        if (inferred == "datetime64" || inferred == "datetime" || inferred == "date")
+            dt = R.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce");
+        else if (inferred == "string")
+            dt = R.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce", nb::arg("format") = "ISO8601");
+    } catch (nb::python_error&) {
+        dt = nb::none();
+    }
+    if (!dt.is_none()) {
+        object arr = nb::none();
+        try {
+            arr = np_attr("asarray")(dt.attr("tz_localize")(nb::none()), nb::arg("dtype") = "datetime64[ns]");
+        } catch (nb::python_error&) {
+            arr = nb::none();  // dates of several time zones: not one axis of dates
+        }
+        if (!arr.is_none() && present_count(np_attr("isnat")(arr)) == present) {
+            out.kind = Kind::Time;
+            out.values = datetime_ms(arr);
+            return out;
+        }
+    }
+    // Text: categories in ascending order of their text.
+    out.kind = Kind::Text;
+    object text = a.attr("astype")("str");
+    object res = np_attr("unique")(text, nb::arg("return_inverse") = true);
+    out.values = np_attr("asarray")(res[1], nb::arg("dtype") = "float64").attr("reshape")(-1);
+    out.names = nb::borrow<nb::list>(res[0].attr("tolist")());
+    return out;
+}
+
+// Values that must be numbers (or dates, as milliseconds): `what` names the
+// argument in the error raised for a column of text.
+object as_float(handle values, const char* what) {
+    ColumnRead col = read_column(values);
+    if (col.kind == Kind::Text)
+        kit::raise(PyExc_ValueError, std::string(what) + " must hold numbers or dates, not text (for example " +
+                                         kit::repr_of(col.names[0]) + ")");
+    return col.values;
 }
 
 // Text of every value (NumPy's str conversion; missing values read "nan").
@@ -315,12 +387,17 @@ double nice_ceil(double v) {
     return 10.0 * p;
 }
 
-// Axis ends on multiples of a round step that enclose [lo, hi].
+// Axis ends on multiples of a round step that enclose [lo, hi], written
+// with the step's decimals (0.6, not 0.6000000000000001).
 void nice_range(double& lo, double& hi) {
     if (!(hi > lo)) return;
     double step = nice_ceil((hi - lo) / 8.0);
     lo = std::floor(lo / step + 1e-9) * step;
     hi = std::ceil(hi / step - 1e-9) * step;
+    int decimals = std::clamp(2 - (int) std::floor(std::log10(step)), 0, 15);
+    double scale = std::pow(10.0, decimals);
+    lo = std::round(lo * scale) / scale;
+    hi = std::round(hi * scale) / scale;
 }
 
 long text_label_chars(handle labels) {
@@ -421,7 +498,7 @@ object build_barplot(Call& c) {
     std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
     bool horizontal = orient == "horizontal" || orient == "h";
     object chart = new_chart("bar");
-    object yv = as_float(y);
+    object yv = as_float(y, "barplot: y");
     nb::list series = as_list(attr(chart, "series"));
     nb::list categories;
     if (label.is_none() || is_scalar_label(label)) {
@@ -481,18 +558,35 @@ object build_barplot(Call& c) {
 object build_lineplot(Call& c) {
     object x = nb::borrow(c["x"]), y = nb::borrow(c["y"]), label = nb::borrow(c["label"]);
     object chart = new_chart("line");
-    object xa = asarray(x).attr("reshape")(-1);
-    bool categorical = !numeric(xa) && dtype_kind(xa) != "M";
-    bool time = false;
-    object xv = categorical ? object(text_array(xa)) : as_number_column(xa, &time);
-    object yv = as_float(y);
+    ColumnRead xr = read_column(x);
+    bool categorical = xr.kind == Kind::Text;
+    bool time = xr.kind == Kind::Time;
+    // Categories of a line keep the order of the points.
+    object xv = categorical ? object(text_array(x)) : xr.values;
+    object yv = as_float(y, "lineplot: y");
     if (length_of(xv) != length_of(yv)) kit::raise(PyExc_ValueError, "lineplot: x and y must have the same length");
     // Pairs [x, y] of all points, then split by label.
     object pairs = categorical ? object(np_attr("column_stack")(nb::make_tuple(xv.attr("astype")("object"), yv)))
                                : object(np_attr("column_stack")(nb::make_tuple(xv, yv)));
     nb::list series = as_list(attr(chart, "series"));
-    auto make_series = [&](object rows, object name) {
-        object s = OD({{"type", S("line")}, {"name", name}, {"data", plain(rows)}, {"showSymbol", B(false)},
+    object point_names = nb::none();
+    if (!c["names"].is_none()) {
+        point_names = text_array(c["names"]);
+        if (length_of(point_names) != length_of(yv))
+            kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
+    }
+    // Points as [x, y], or {"value": [x, y], "name": ...} with names.
+    auto points = [&](object rows, object names) -> object {
+        object data = plain(rows);
+        if (names.is_none()) return data;
+        nb::list named;
+        nb::list texts = nb::borrow<nb::list>(names.attr("tolist")());
+        size_t i = 0;
+        for (handle p : nb::borrow<nb::list>(data)) named.append(OD({{"value", p}, {"name", texts[i++]}}));
+        return named;
+    };
+    auto make_series = [&](object rows, object name, object names) {
+        object s = OD({{"type", S("line")}, {"name", name}, {"data", points(rows, names)}, {"showSymbol", B(false)},
                        {"connectNulls", B(false)}});
         if (!c["symbol"].is_none()) {
             s["symbol"] = c["symbol"];
@@ -504,14 +598,15 @@ object build_lineplot(Call& c) {
         series.append(s);
     };
     if (label.is_none() || is_scalar_label(label)) {
-        make_series(pairs, label.is_none() ? object(S("")) : object(nb::str(label)));
+        make_series(pairs, label.is_none() ? object(S("")) : object(nb::str(label)), point_names);
     } else {
         Groups g = factorize(label);
         if (length_of(g.codes) != length_of(yv))
             kit::raise(PyExc_ValueError, "lineplot: label must have the same length as x and y");
         for (size_t i = 0; i < g.count; ++i) {
-            object rows = pairs.attr("__getitem__")(g.codes.attr("__eq__")(I((long) i)));
-            make_series(rows, g.names[i]);
+            object mask = g.codes.attr("__eq__")(I((long) i));
+            make_series(pairs.attr("__getitem__")(mask), g.names[i],
+                        point_names.is_none() ? object(nb::none()) : object(point_names.attr("__getitem__")(mask)));
         }
     }
     nb::list xs, ys;
@@ -617,6 +712,16 @@ object build_heatmap(Call& c) {
     }
     if (nb::len(xlab) != nr || nb::len(ylab) != nc)
         kit::raise(PyExc_ValueError, "heatmap: row and column names must match the shape of data");
+    // Cell names (one text per cell, data's shape) head the cells' tooltips.
+    nb::list cell_names;
+    if (!c["names"].is_none()) {
+        object na = np_attr("asarray")(c["names"]);
+        if (nb::cast<long>(na.attr("ndim")) == 1 && nr == 1) na = na.attr("reshape")(1, -1);
+        if (nb::cast<long>(na.attr("ndim")) != 2 || nb::cast<size_t>(na.attr("shape")[0]) != nr ||
+            nb::cast<size_t>(na.attr("shape")[1]) != nc)
+            kit::raise(PyExc_ValueError, "heatmap: names must have the shape of data");
+        cell_names = text_list(na.attr("reshape")(-1));
+    }
     // Row i of the matrix runs along the x axis, column j along the y axis.
     PyObject* items = PyList_New((Py_ssize_t) (nr * nc));
     object hold = nb::steal(items);
@@ -626,7 +731,9 @@ object build_heatmap(Call& c) {
             it.append(I((long) i));
             it.append(I((long) j));
             it.append(F(mat.data[i * nc + j]));
-            PyList_SET_ITEM(items, (Py_ssize_t) (i * nc + j), it.release().ptr());
+            object item = it;
+            if (nb::len(cell_names)) item = OD({{"value", it}, {"name", cell_names[i * nc + j]}});
+            PyList_SET_ITEM(items, (Py_ssize_t) (i * nc + j), item.release().ptr());
         }
     object chart = new_chart("heatmap");
     object s = OD({{"type", S("heatmap")}, {"name", S("")}, {"data", hold},
@@ -649,7 +756,7 @@ object build_heatmap(Call& c) {
 }
 
 object build_histplot(Call& c) {
-    object xv = as_float(c["x"]);
+    object xv = as_float(c["x"], "histplot: x");
     auto x = kit::column<double>(xv);
     object bins = nb::borrow(c["bins"]);
     std::vector<double> edges;
@@ -659,7 +766,7 @@ object build_histplot(Call& c) {
         r = core::finite_range(x.data, x.size);
     }
     if (!bins.is_none() && !PyUnicode_Check(bins.ptr()) && nb::cast<long>(np_attr("ndim")(bins)) == 1) {
-        auto e = kit::column<double>(as_float(bins));
+        auto e = kit::column<double>(as_float(bins, "histplot: bins"));
         edges.assign(e.data, e.data + e.size);
         if (edges.size() < 2) kit::raise(PyExc_ValueError, "histplot: bins needs at least two edges");
         for (size_t i = 0; i < edges.size(); ++i)
@@ -773,7 +880,7 @@ object build_histplot(Call& c) {
 }
 
 object build_kdeplot(Call& c) {
-    object xv = as_float(c["x"]);
+    object xv = as_float(c["x"], "kdeplot: x");
     auto x = kit::column<double>(xv);
     object label = nb::borrow(c["label"]);
     bool grouped = !label.is_none() && !is_scalar_label(label);
@@ -844,7 +951,7 @@ object build_kdeplot(Call& c) {
 object build_boxplot(Call& c) {
     std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
     bool horizontal = orient == "horizontal" || orient == "h";
-    object yv = as_float(c["y"]);
+    object yv = as_float(c["y"], "boxplot: y");
     Groups g = sorted_groups(c["x"]);
     auto y = kit::column<double>(yv);
     auto codes = kit::column<int64_t>(g.codes);
@@ -916,9 +1023,8 @@ object kept_rows(size_t n, bool sample, size_t cap) {
 object take(handle arr, handle rows) { return rows.is_none() ? nb::borrow(arr) : arr.attr("__getitem__")(rows); }
 
 object build_scatterplot(Call& c) {
-    bool xtime = false, ytime = false;
-    object xv = as_number_column(c["x"], &xtime);
-    object yv = as_number_column(c["y"], &ytime);
+    ColumnRead xr = read_column(c["x"]), yr = read_column(c["y"]);
+    object xv = xr.values, yv = yr.values;
     size_t n = length_of(xv);
     if (length_of(yv) != n) kit::raise(PyExc_ValueError, "scatterplot: x and y must have the same length");
     object label = nb::borrow(c["label"]), colour = nb::borrow(c["samples_color"]);
@@ -930,7 +1036,14 @@ object build_scatterplot(Call& c) {
     object rows = kept_rows(n, !allow_large, cap);
     object chart = new_chart("scatter");
     nb::list series = as_list(attr(chart, "series"));
-    object px = take(xv, rows), py = take(yv, rows);
+    // A point's coordinate on a category axis is its category's name.
+    auto coords = [&](const ColumnRead& r) -> object {
+        object v = take(r.values, rows);
+        if (r.kind != Kind::Text) return v;
+        object names = np_attr("asarray")(r.names, nb::arg("dtype") = "object");
+        return names.attr("__getitem__")(v.attr("astype")("int64"));
+    };
+    object px = coords(xr), py = coords(yr);
     size_t shown = length_of(px);
     long symbol = shown > 5000 ? 3 : shown > 1000 ? 5 : 8;
     if (!c["symbol_size"].is_none()) symbol = symbol_size(c["symbol_size"], "scatterplot");
@@ -947,7 +1060,7 @@ object build_scatterplot(Call& c) {
     Groups g;
     bool grouped = !label.is_none() && !is_scalar_label(label);
     if (!colour.is_none()) {
-        cv = take(as_float(colour), rows);
+        cv = take(as_float(colour, "scatterplot: samples_color"), rows);
         if (length_of(cv) != shown) kit::raise(PyExc_ValueError, "scatterplot: samples_color must match x");
         scatter_series(np_attr("column_stack")(nb::make_tuple(px, py, cv)), S(""), shown);
         nb::list idx;
@@ -968,7 +1081,7 @@ object build_scatterplot(Call& c) {
                        label.is_none() ? object(S("")) : object(nb::str(label)), shown);
     }
     object order = nb::borrow(c["smoother_order"]);
-    if (!order.is_none()) {
+    if (!order.is_none() && xr.kind != Kind::Text && yr.kind != Kind::Text) {
         // Trend curves: least-squares polynomials of the given order, per
         // colour group when the points are grouped, on all rows (not only
         // the drawn sample).
@@ -1011,11 +1124,14 @@ object build_scatterplot(Call& c) {
         }
     }
     nb::list xs, ys;
-    object xa = value_axis(), ya = value_axis();
-    if (xtime) xa["type"] = S("time");
-    if (ytime) ya["type"] = S("time");
-    set_value_axis_hint(xa, xv);
-    set_value_axis_hint(ya, yv);
+    auto axis_for = [](const ColumnRead& r) -> object {
+        if (r.kind == Kind::Text) return category_axis(r.names);
+        object a = value_axis();
+        if (r.kind == Kind::Time) a["type"] = S("time");
+        set_value_axis_hint(a, r.values);
+        return a;
+    };
+    object xa = axis_for(xr), ya = axis_for(yr);
     xs.append(xa);
     ys.append(ya);
     set_attr(chart, "xAxis", xs);
@@ -1025,7 +1141,8 @@ object build_scatterplot(Call& c) {
 }
 
 object build_scatter3d(Call& c) {
-    object xv = as_float(c["x"]), yv = as_float(c["y"]), zv = as_float(c["z"]);
+    ColumnRead xr = read_column(c["x"]), yr = read_column(c["y"]), zr = read_column(c["z"]);
+    object xv = xr.values, yv = yr.values, zv = zr.values;
     size_t n = length_of(xv);
     if (length_of(yv) != n || length_of(zv) != n)
         kit::raise(PyExc_ValueError, "scatter3Dplot: x, y and z must have the same length");
@@ -1044,7 +1161,7 @@ object build_scatter3d(Call& c) {
         series.append(s);
     };
     if (!colour.is_none()) {
-        object cv = take(as_float(colour), rows);
+        object cv = take(as_float(colour, "scatter3Dplot: samples_color"), rows);
         if (length_of(cv) != nb::len(pts)) kit::raise(PyExc_ValueError, "scatter3Dplot: samples_color must match x");
         add(pts, S(""), cv);
         nb::list idx;
@@ -1058,10 +1175,20 @@ object build_scatter3d(Call& c) {
     } else {
         add(pts, label.is_none() ? object(S("")) : object(nb::str(label)), nb::none());
     }
+    // A column of text is placed by category (0, 1, ...) and its axis
+    // labelled with the category names.
+    auto axis3d = [](const char* name, const ColumnRead& r) -> object {
+        object a = OD({{"name", S(name)}});
+        if (r.kind == Kind::Text) {
+            a["type"] = S("category");
+            a["data"] = r.names;
+        }
+        return a;
+    };
     nb::list xs, ys, zs;
-    xs.append(OD({{"name", S("x")}}));
-    ys.append(OD({{"name", S("y")}}));
-    zs.append(OD({{"name", S("z")}}));
+    xs.append(axis3d("x", xr));
+    ys.append(axis3d("y", yr));
+    zs.append(axis3d("z", zr));
     set_attr(chart, "xAxis", xs);
     set_attr(chart, "yAxis", ys);
     set_attr(chart, "zAxis", zs);
@@ -1076,7 +1203,7 @@ object build_barstemplot(Call& c) {
     std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
     bool horizontal = !(orient == "vertical" || orient == "v");
     nb::list names = text_list(c["x"]);
-    object yv = as_float(c["y"]);
+    object yv = as_float(c["y"], "barstemplot: y");
     size_t n = nb::len(names);
     if (length_of(yv) != n) kit::raise(PyExc_ValueError, "barstemplot: x and y must have the same length");
     object chart = new_chart("barstem");
@@ -1120,7 +1247,7 @@ object build_barstemplot(Call& c) {
     object stem = nb::borrow(c["stem_value"]);
     double smax = 0.0;
     if (!stem.is_none()) {
-        object sv = as_float(stem);
+        object sv = as_float(stem, "barstemplot: stem_value");
         if (length_of(sv) != n) kit::raise(PyExc_ValueError, "barstemplot: stem_value must have the same length as x");
         auto sc = kit::column<double>(sv);
         for (size_t i = 0; i < n; ++i) {
@@ -1149,7 +1276,12 @@ object build_barstemplot(Call& c) {
         }
     }
     // Symmetric value axes keep zero of the bars and of the stems aligned.
-    double lim = ymax > 0 ? nice_ceil(ymax * 1.1) : 1.0;
+    // Value labels ("= 3.14") sit beyond the bar ends: the axis leaves them
+    // room, the more the longer they are.
+    size_t longest = 0;
+    for (handle t : value_texts) longest = std::max(longest, (size_t) nb::len(t) + 2);
+    double room = longest ? 1.1 + std::min(0.6, 0.035 * (double) longest) : 1.1;
+    double lim = ymax > 0 ? nice_ceil(ymax * room) : 1.0;
     object va = value_axis();
     va["scale"] = B(false);
     va["min"] = F(-lim);
@@ -1404,6 +1536,91 @@ void finish_entries(handle self, nb::dict& d, handle series_objects, nb::list ex
 object render_plain_chart(handle self);
 object render_3d(handle self);
 
+// A value axis whose range the chart lets ECharts choose still shows every
+// marked line drawn against it (a threshold above every segment's score):
+// such an axis gets a range over its series' values and the lines, on round
+// ends.  Works on rendered options (plain dicts), single charts and layouts.
+double finite_or_nan(handle v) {
+    if (v.is_none() || PyBool_Check(v.ptr()) || !(PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()))) return NAN;
+    double d = PyFloat_Check(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyLong_AsDouble(v.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return NAN;
+    }
+    return std::isfinite(d) ? d : NAN;
+}
+
+void fit_axes_to_marked_lines(nb::dict& d) {
+    object series = get(d, "series");
+    if (!PyList_Check(series.ptr())) return;
+    const char* dims[2] = {"xAxis", "yAxis"};
+    for (int dim = 0; dim < 2; ++dim) {
+        object axes = get(d, dims[dim]);
+        if (!PyList_Check(axes.ptr())) continue;
+        std::string index_key = std::string(dims[dim]) + "Index";
+        size_t n_axes = nb::len(axes);
+        std::vector<double> lo(n_axes, INFINITY), hi(n_axes, -INFINITY), line_lo(n_axes, INFINITY),
+            line_hi(n_axes, -INFINITY);
+        auto axis_of = [&](handle s, const char* key) -> long {
+            object i = get(s, key, I(0));
+            return PyLong_Check(i.ptr()) ? nb::cast<long>(i) : 0;
+        };
+        for (handle s : nb::borrow<nb::list>(series)) {
+            if (!PyDict_Check(s.ptr())) continue;
+            long ai = axis_of(s, index_key.c_str());
+            if (ai < 0 || (size_t) ai >= n_axes) continue;
+            object ml = get(s, "markLine");
+            if (PyDict_Check(ml.ptr()) && PyList_Check(get(ml, "data").ptr()))
+                for (handle item : nb::borrow<nb::list>(get(ml, "data"))) {
+                    if (!PyDict_Check(item.ptr())) continue;
+                    double v = finite_or_nan(get(item, dims[dim]));
+                    if (std::isnan(v)) continue;
+                    line_lo[ai] = std::min(line_lo[ai], v);
+                    line_hi[ai] = std::max(line_hi[ai], v);
+                }
+            // The series' values along this dimension: [x, y] pairs, or one
+            // value per item along the axis that is not the category axis.
+            long other = axis_of(s, dim == 0 ? "yAxisIndex" : "xAxisIndex");
+            object other_axes = get(d, dims[1 - dim]);
+            bool other_is_category = PyList_Check(other_axes.ptr()) && other >= 0 &&
+                                     (size_t) other < nb::len(other_axes) &&
+                                     kit::str_of(get(other_axes[other], "type", S("value"))) == "category";
+            object data = get(s, "data");
+            if (!PyList_Check(data.ptr())) continue;
+            for (handle item : nb::borrow<nb::list>(data)) {
+                object v = PyDict_Check(item.ptr()) ? get(item, "value") : nb::borrow(item);
+                double x = NAN;
+                if (PyList_Check(v.ptr())) {
+                    if (nb::len(v) >= 2) x = finite_or_nan(v[dim]);
+                } else if (other_is_category) {
+                    x = finite_or_nan(v);
+                }
+                if (std::isnan(x)) continue;
+                lo[ai] = std::min(lo[ai], x);
+                hi[ai] = std::max(hi[ai], x);
+            }
+        }
+        for (size_t ai = 0; ai < n_axes; ++ai) {
+            if (!(line_lo[ai] <= line_hi[ai]) || !(lo[ai] <= hi[ai])) continue;
+            handle axis = axes[ai];
+            if (!PyDict_Check(axis.ptr()) || has(axis, "min") || has(axis, "max")) continue;
+            if (kit::str_of(get(axis, "type", S("value"))) != "value") continue;
+            if (line_lo[ai] >= lo[ai] && line_hi[ai] <= hi[ai]) continue;
+            double a = std::min(lo[ai], line_lo[ai]), b = std::max(hi[ai], line_hi[ai]);
+            if (!truthy(get(axis, "scale", B(false)))) {
+                a = std::min(a, 0.0);
+                b = std::max(b, 0.0);
+            }
+            double pad = (b - a) * 0.05;
+            if (line_hi[ai] > hi[ai]) b += pad;
+            if (line_lo[ai] < lo[ai]) a -= pad;
+            nice_range(a, b);
+            axis["min"] = F(a);
+            axis["max"] = F(b);
+        }
+    }
+}
+
 // The grid of a chart alone: margins clear of the title, legend and colour bar.
 nb::dict default_grid(handle self, const nb::dict& d) {
     nb::dict g;
@@ -1446,6 +1663,20 @@ object render_plain_chart(handle self) {
     d["xAxis"] = xs;
     d["yAxis"] = ys;
     d["series"] = plain(attr(self, "series"));
+    fit_axes_to_marked_lines(d);
+    // A chart of the default size grows to give each label of a vertical
+    // category axis its line (28 pairs of an H-statistic all readable).
+    if (!truthy(attr(self, "_figsize_set"))) {
+        size_t most = 0;
+        for (handle a : ys)
+            if (kit::str_of(get(a, "type", S("value"))) == "category" && truthy(get(a, "show", B(true))) &&
+                PyList_Check(get(a, "data").ptr()))
+                most = std::max(most, (size_t) nb::len(get(a, "data")));
+        long needed = (long) most * 18 + (title_shown(self) ? 110 : 80);
+        nb::dict fs = nb::borrow<nb::dict>(d["figsize"]);
+        object h = get(fs, "height");
+        if (PyLong_Check(h.ptr()) && nb::cast<long>(h) < needed) fs["height"] = I(needed);
+    }
     finish_entries(self, d, attr(self, "series"));
     return d;
 }
@@ -1465,6 +1696,7 @@ object render_3d(handle self) {
     nb::list series = as_list(attr(self, "series"));
     const char* axes[3] = {"xAxis", "yAxis", "zAxis"};
     nb::list names;
+    object categories[3] = {nb::none(), nb::none(), nb::none()};
     for (int k = 0; k < 3; ++k) {
         // Range of each coordinate over all series, unless the axis has one.
         double lo = INFINITY, hi = -INFINITY;
@@ -1479,6 +1711,12 @@ object render_3d(handle self) {
             }
         }
         object axis = axis_at(self, axes[k], nb::int_(0));
+        object cats = get(axis, "data");
+        if (PyList_Check(cats.ptr()) && nb::len(cats) > 0) {
+            categories[k] = cats;
+            lo = -0.5;
+            hi = (double) nb::len(cats) - 0.5;
+        }
         if (!get(axis, "min").is_none()) lo = nb::cast<double>(kit::to_float(get(axis, "min")));
         if (!get(axis, "max").is_none()) hi = nb::cast<double>(kit::to_float(get(axis, "max")));
         if (!std::isfinite(lo) || !std::isfinite(hi)) {
@@ -1524,9 +1762,16 @@ object render_3d(handle self) {
             nb::list p;
             p.append(F(px[i]));
             p.append(F(py[i]));
-            p.append(F(xs[i]));
-            p.append(F(ys[i]));
-            p.append(F(zs[i]));
+            const double coord[3] = {xs[i], ys[i], zs[i]};
+            for (int k = 0; k < 3; ++k) {
+                // The tooltip shows a category by its name.
+                double code = coord[k];
+                if (!categories[k].is_none() && std::isfinite(code) && code >= 0 &&
+                    (size_t) code < nb::len(categories[k]))
+                    p.append(categories[k][(size_t) code]);
+                else
+                    p.append(F(code));
+            }
             if (!cv.empty()) p.append(F(cv[i]));
             PyList_SET_ITEM(data, (Py_ssize_t) i, p.release().ptr());
         }
@@ -1604,10 +1849,15 @@ object render_3d(handle self) {
     // Ticks: x along the front edge (y low, z low), y along the side edge
     // (x high, z low), z along the vertical edge at (x low, y high).
     for (int k = 0; k < 3; ++k) {
-        const int ticks = 5;
+        // Five even ticks, or one per category (every few on a crowded axis).
+        bool by_category = !categories[k].is_none();
+        size_t n_cat = by_category ? nb::len(categories[k]) : 0;
+        size_t cat_step = n_cat > 12 ? (n_cat + 11) / 12 : 1;
+        const int ticks = by_category ? (int) ((n_cat + cat_step - 1) / cat_step) : 5;
         std::vector<double> vals(ticks), tx(ticks), ty(ticks), tz(ticks), sx(ticks), sy(ticks);
         for (int t = 0; t < ticks; ++t) {
-            double v = view.lo[k] + (view.hi[k] - view.lo[k]) * t / (ticks - 1);
+            double v = by_category ? (double) ((size_t) t * cat_step)
+                                   : view.lo[k] + (view.hi[k] - view.lo[k]) * t / (ticks - 1);
             vals[t] = v;
             tx[t] = k == 0 ? v : (k == 1 ? view.hi[0] : view.lo[0]);
             ty[t] = k == 1 ? v : (k == 0 ? view.lo[1] : view.hi[1]);
@@ -1623,7 +1873,7 @@ object render_3d(handle self) {
             v.append(F(sx[t]));
             v.append(F(sy[t]));
             item["value"] = v;
-            item["name"] = nb::str(buf);
+            item["name"] = by_category ? object(nb::str(categories[k][(size_t) t * cat_step])) : object(nb::str(buf));
             labels.append(item);
         }
         // Axis name beyond the middle of its edge.
@@ -1721,6 +1971,56 @@ bool share_mode(handle v, const char* group) {
     return s == "all" || s == group;
 }
 
+// Pixels a chart drawn at the left edge of a layout needs left of its plot:
+// its y axis labels and name, and the first label of its x axis (which a
+// rotation swings to the left).  Read from the chart's own axes (their label
+// sizes) and its rendered axes (names, gaps, rotation, visibility).
+double left_room_px(handle child, handle rendered) {
+    auto label_chars = [&](const char* which, size_t k) -> long {
+        object own = nb::getattr(child, which, nb::none());
+        if (own.is_none() || !PyList_Check(own.ptr()) || k >= nb::len(own)) return 4;
+        return nb::cast<long>(get(own[k], "_label_chars", I(4)));
+    };
+    auto labels_shown = [](handle axis) {
+        object al = get(axis, "axisLabel");
+        return al.is_none() || !PyDict_Check(al.ptr()) || truthy(get(al, "show", B(true)));
+    };
+    double room = 0.0;
+    size_t k = 0;
+    for (handle a : as_list(rendered["yAxis"])) {
+        size_t idx = k++;
+        if (!truthy(get(a, "show", B(true)))) continue;
+        if (kit::str_of(get(a, "position", S("left"))) == "right") continue;
+        double labels = labels_shown(a) ? 7.0 * (double) label_chars("yAxis", idx) + 8.0 : 0.0;
+        double need = labels;
+        std::string loc = kit::str_of(get(a, "nameLocation", S("middle")));
+        object axis_name = get(a, "name", S(""));
+        if (!axis_name.is_none() && !kit::str_of(axis_name).empty() && (loc == "middle" || loc == "center")) {
+            object gap = get(a, "nameGap", I(20));
+            double g = PyNumber_Check(gap.ptr()) ? nb::cast<double>(kit::to_float(gap)) : 20.0;
+            need = std::max(labels, g + 16.0);
+        }
+        room = std::max(room, need);
+    }
+    k = 0;
+    for (handle a : as_list(rendered["xAxis"])) {
+        size_t idx = k++;
+        if (!truthy(get(a, "show", B(true))) || !labels_shown(a)) continue;
+        double rotate = 0.0;
+        object al = get(a, "axisLabel");
+        if (!al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none())
+            rotate = nb::cast<double>(kit::to_float(get(al, "rotate")));
+        double chars = (double) label_chars("xAxis", idx);
+        object data = get(a, "data");
+        if (PyList_Check(data.ptr()) && nb::len(data) > 0) chars = (double) kit::str_of(data[0]).size();
+        double rad = std::fabs(rotate) * 3.14159265358979 / 180.0;
+        // A rotated label ends at its tick: it reaches left by its length.
+        double reach = rotate > 0.0 ? 6.5 * chars * std::cos(rad) : 3.5 * chars;
+        room = std::max(room, reach);
+    }
+    return std::max(room + 10.0, 30.0);
+}
+
 object render_subplots(handle self) {
     nb::list charts = as_list(attr(self, "charts"));
     size_t n = nb::len(charts);
@@ -1761,6 +2061,16 @@ object render_subplots(handle self) {
     // Margins of the whole layout: room for axis names on the left and for
     // a colour scale on the right.
     double L = percent_of(get(frame, "left"), named_y ? 12.0 : 8.0);
+    // Without a left margin of the caller's, cells at the left edge get one in
+    // pixels, room for their labels and axis names at any drawn width.
+    bool left_in_px = get(frame, "left").is_none();
+    double left_px = 0.0;
+    if (left_in_px)
+        for (size_t i = 0; i < n; ++i) {
+            object p = pos[i];
+            if (nb::cast<double>(kit::to_float(p[0][0])) == 0.0)
+                left_px = std::max(left_px, left_room_px(charts[i], rendered[i]));
+        }
     double Rr = percent_of(get(frame, "right"), colour_scale ? 14.0 : 8.0);
     double T = percent_of(get(frame, "top"), title_shown(self) ? 12.0 : 8.0), Bm = percent_of(get(frame, "bottom"), 10.0);
     bool contain = truthy(get(frame, "containLabel", B(false)));
@@ -1778,9 +2088,14 @@ object render_subplots(handle self) {
         double x0 = nb::cast<double>(kit::to_float(p[0][0])), x1 = nb::cast<double>(kit::to_float(p[0][1]));
         double y0 = nb::cast<double>(kit::to_float(p[1][0])), y1 = nb::cast<double>(kit::to_float(p[1][1]));
         nb::dict g;
-        g["left"] = nb::str(pct(L + x0 / gx * fw).c_str());
+        if (left_in_px && x0 == 0.0) {
+            g["left"] = I(std::lround(left_px));
+            g["right"] = nb::str(pct(100.0 - (L + x1 / gx * fw)).c_str());
+        } else {
+            g["left"] = nb::str(pct(L + x0 / gx * fw).c_str());
+            g["width"] = nb::str(pct((x1 - x0) / gx * fw).c_str());
+        }
         g["top"] = nb::str(pct(T + y0 / gy * fh).c_str());
-        g["width"] = nb::str(pct((x1 - x0) / gx * fw).c_str());
         g["height"] = nb::str(pct((y1 - y0) / gy * fh).c_str());
         g["containLabel"] = B(contain);
         size_t gi = nb::len(grids);
@@ -1901,6 +2216,7 @@ object render_subplots(handle self) {
     d["xAxis"] = xs;
     d["yAxis"] = ys;
     d["series"] = series;
+    fit_axes_to_marked_lines(d);
     nb::dict tip = nb::borrow<nb::dict>(d["tooltip"]);
     if (!truthy(attr(self, "_trigger_set"))) tip["trigger"] = S(all_axis ? "axis" : "item");
     nb::list child_series;
@@ -2262,16 +2578,18 @@ VELKOR_MODULE(charts, m) {
              "label, side by side ('dodge') or stacked ('stack'). `orient` 'vertical' or 'horizontal'.");
     kit::def(m, "lineplot",
              {arg("x", nullptr), arg("y", nullptr), arg("label", nullptr), arg("symbol", nullptr), arg("color", nullptr),
-              arg("smooth", false), arg("fill_area", false)},
+              arg("smooth", false), arg("fill_area", false), arg("names", nullptr)},
              build_lineplot,
              "Lines through the points (x, y) in the order given; one line per `label` (per point), or one named "
-             "line for a single label text.");
+             "line for a single label text. `names` (one text per point) heads the tooltip of each point, for "
+             "positions that stand for something else (a step line over segments).");
     kit::def(m, "heatmap",
              {arg("data", nullptr), arg("row_names", nullptr), arg("col_names", nullptr), arg("extent", nullptr),
-              arg("color", nullptr)},
+              arg("color", nullptr), arg("names", nullptr)},
              build_heatmap,
              "Heat map of a 2-D array: row i along the x axis, column j along the y axis. Labels from `row_names` "
-             "and `col_names`, or evenly spaced numbers over `extent` [x_low, x_high, y_low, y_high].");
+             "and `col_names`, or evenly spaced numbers over `extent` [x_low, x_high, y_low, y_high]. `names` "
+             "(one text per cell, the shape of data) heads each cell's tooltip.");
     kit::def(m, "histplot",
              {arg("x", nullptr), arg("bins", nullptr), arg("label", nullptr), arg("show_label", nullptr),
               arg("density", false), arg("color", nullptr)},

@@ -22,3 +22,8 @@ def __getattr__(name):
         globals()[name] = value
         return value
     raise AttributeError(f"module 'velkor' has no attribute {name!r}")
+
+
+def __dir__():
+    # Tab completion and dir() offer the lazy exports before their first use.
+    return sorted(set(globals()) | set(_EXPORTS))

@@ -14,6 +14,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -535,6 +536,129 @@ inline object silence_warnings(object target, const char* message, handle catego
         return result;
     });
 }
+
+// ---------------------------------------------------------------------------
+// Third-party noise
+// ---------------------------------------------------------------------------
+//
+// The package prints nothing it does not mean to, and it never changes the
+// level or the handlers of a logger it does not own.  Libraries it calls
+// sometimes report their own routine work (a store creating its tables, an
+// explainer's advice on its background sample); those known notices are
+// silenced only while the package's own call runs: a filter on the log
+// records of the logger that writes them, removed when the call ends, and a
+// scoped `warnings` filter for notices given as warnings.  A notice is named
+// by its logger (or warning category) and a text the message contains.
+
+struct Notice {
+    const char* logger;    // the logger that writes it; nullptr for a warning
+    const char* contains;  // a text the message holds
+    handle category = handle();  // a warning's category (default UserWarning)
+};
+
+// The tracking store (MLflow) creating or upgrading its database.
+inline const std::vector<Notice>& store_notices() {
+    static const std::vector<Notice> n = {
+        {"mlflow.store.db.utils", "Creating initial MLflow database tables"},
+        {"mlflow.store.db.utils", "Updating database tables"},
+        {"alembic.runtime.migration", "Context impl"},
+        {"alembic.runtime.migration", "Will assume"},
+        {"alembic.runtime.migration", "Running upgrade"},
+    };
+    return n;
+}
+
+// shap's kernel explainer advising a smaller background sample: the sample
+// size is the caller's argument, documented with its cost.
+inline const std::vector<Notice>& shap_notices() {
+    static const std::vector<Notice> n = {{"shap", "background data samples could cause slower run times"}};
+    return n;
+}
+
+// While alive, the notices are silenced; everything else passes unchanged.
+class Quiet {
+public:
+    explicit Quiet(const std::vector<Notice>& notices) {
+        try {
+            object logging = import("logging");
+            std::vector<std::pair<std::string, std::string>> records;
+            for (const Notice& n : notices) {
+                if (n.logger) {
+                    records.emplace_back(n.logger, n.contains);
+                } else {
+                    if (!warnings_.is_valid()) {
+                        object w = import("warnings");
+                        warnings_ = w.attr("catch_warnings")();
+                        warnings_.attr("__enter__")();
+                    }
+                    handle cat = n.category.is_valid() ? n.category : handle(PyExc_UserWarning);
+                    import("warnings").attr("filterwarnings")("ignore", nb::arg("message") = nb::str(".*") + nb::str(regex_escape(n.contains).c_str()),
+                                                              nb::arg("category") = cat);
+                }
+            }
+            if (records.empty()) return;
+            auto shared = std::make_shared<std::vector<std::pair<std::string, std::string>>>(std::move(records));
+            filter_ = function({"_notice_filter", "_notice_filter", "velkor._kit", {arg("record")}}, [shared](Call& c) -> object {
+                handle record = c[0];
+                std::string name = nb::cast<std::string>(nb::str(record.attr("name")));
+                std::string text;
+                for (auto& [logger, contains] : *shared) {
+                    if (logger != name) continue;
+                    if (text.empty()) text = nb::cast<std::string>(nb::str(record.attr("getMessage")()));
+                    if (text.find(contains) != std::string::npos) return nb::bool_(false);
+                }
+                return nb::bool_(true);
+            });
+            for (auto& [logger, contains] : *shared) {
+                (void) contains;
+                if (std::find(loggers_.begin(), loggers_.end(), logger) != loggers_.end()) continue;
+                loggers_.push_back(logger);
+                logging.attr("getLogger")(logger.c_str()).attr("addFilter")(filter_);
+            }
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~Quiet() { release(); }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+private:
+    static std::string regex_escape(const char* text) {
+        object escaped = import_attr("re", "escape")(nb::str(text));
+        return nb::cast<std::string>(escaped);
+    }
+
+    // Undo what was set up; never throws, and keeps an error in flight.
+    void release() noexcept {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            if (filter_.is_valid()) {
+                object logging = import("logging");
+                for (const std::string& logger : loggers_)
+                    logging.attr("getLogger")(logger.c_str()).attr("removeFilter")(filter_);
+            }
+            if (warnings_.is_valid()) warnings_.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        } catch (...) {
+            PyErr_Clear();
+        }
+        loggers_.clear();
+        filter_ = object();
+        warnings_ = object();
+        PyErr_Restore(type, value, traceback);
+    }
+
+    std::vector<std::string> loggers_;
+    object filter_, warnings_;
+};
+
+// The tracking store opened (or used) quietly.
+class QuietStore : public Quiet {
+public:
+    QuietStore() : Quiet(store_notices()) {}
+};
 
 // ---------------------------------------------------------------------------
 // Classes

@@ -11,7 +11,8 @@
   function formatter(precision) {
     var p = Math.max(0, Math.min(20, parseInt(precision, 10) || 0));
     function one(v) {
-      if (typeof v === 'number' && isFinite(v)) return v.toFixed(p);
+      // Whole numbers (counts, sizes) read as such: 5619, not 5619.0000.
+      if (typeof v === 'number' && isFinite(v)) return Number.isInteger(v) ? String(v) : v.toFixed(p);
       return v === null || v === undefined ? '-' : String(v);
     }
     return function (value) {
@@ -28,6 +29,31 @@
     };
   }
 
+  // Points named by what their position stands for (the segment of a step
+  // line) head the tooltip with that name instead of the bare position.
+  function namedPointAxes(o) {
+    var axes = {};
+    (o.series || []).forEach(function (s) {
+      var data = s.data || [];
+      for (var i = 0; i < data.length; i++) {
+        var d = data[i];
+        if (d && typeof d === 'object' && !Array.isArray(d) && typeof d.name === 'string' && d.name !== '') {
+          axes[s.xAxisIndex || 0] = true;
+          return;
+        }
+      }
+    });
+    return axes;
+  }
+
+  function headedByName(fallback) {
+    return function (p) {
+      var data = (p && p.seriesData) || [];
+      for (var i = 0; i < data.length; i++) if (data[i] && data[i].name) return data[i].name;
+      return fallback(p ? p.value : null);
+    };
+  }
+
   function prepare(options) {
     var o = JSON.parse(JSON.stringify(options));
     OWN_KEYS.forEach(function (k) { delete o[k]; });
@@ -37,6 +63,17 @@
     tip.valueFormatter = formatter(precision);
     delete tip.precision;
     o.tooltip = tip;
+    var named = namedPointAxes(o);
+    if (Object.keys(named).length && o.xAxis) {
+      var xs = Array.isArray(o.xAxis) ? o.xAxis : [o.xAxis];
+      Object.keys(named).forEach(function (k) {
+        var axis = xs[parseInt(k, 10)];
+        if (!axis || axis.type === 'category') return;
+        axis.axisPointer = axis.axisPointer || {};
+        axis.axisPointer.label = axis.axisPointer.label || {};
+        axis.axisPointer.label.formatter = headedByName(formatter(precision));
+      });
+    }
     (o.series || []).forEach(function (s) {
       var st = s.tooltip;
       var p = st && st.precision !== undefined ? st.precision : precision;

@@ -4,6 +4,9 @@
 // the widget writes nothing.
 #include <velkor/kit.h>
 
+#include "report_tables.h"
+
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -25,6 +28,7 @@ object text_of(handle value) {
 }
 
 const char* const kInfoStyle = "padding:0px; font-size:13px; font-family: Consolas,monospace;";
+const char* const kTableBlockStyle = "max-height:420px; overflow:auto; flex-wrap:nowrap;";
 
 object get_item(handle mapping, const char* key) {
     PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
@@ -148,9 +152,8 @@ Examples
         // A data frame as the plain table widget: numbers rounded to 6
         // decimals, the row labels as the first column.
         auto table_widget = [&module](object frame) {
-            object np = module.attr("np");
-            object numeric = frame.attr("select_dtypes")(nb::arg("include") = np.attr("number")).attr("columns");
-            if (nb::len(numeric) > 0) frame.attr("__setitem__")(numeric, np.attr("round")(frame[numeric], 6));
+            // Numbers rounded to 6 decimals, in mixed columns too.
+            velkor::report::round_cells(frame, 6);
             object reset = frame.attr("reset_index")();
             nb::list headers = nb::borrow<nb::list>(kit::builtin("list")(reset.attr("columns")));
             object values = reset.attr("values").attr("tolist")();
@@ -213,10 +216,14 @@ Examples
                         parts.append(html("h4", one(text_of(kv.first))));
                         parts.append(table_widget(nb::borrow(kv.second)));
                         display_list.append(v.attr("Row")(nb::arg("align") = "center", nb::arg("class_") = "my-2",
+                                                          nb::arg("style_") = kTableBlockStyle,
                                                           nb::arg("children") = one(html("div", parts, "width:100%"))));
                     }
                 } else {
+                    // A wide or long table scrolls inside its block: the
+                    // first rows show, the rest a scroll away.
                     display_list.append(v.attr("Row")(nb::arg("align") = "center", nb::arg("class_") = "my-2",
+                                                      nb::arg("style_") = kTableBlockStyle,
                                                       nb::arg("children") = one(table_widget(table))));
                 }
             }
@@ -249,8 +256,17 @@ Examples
                     out.attr("__enter__")();
                     bool exited = false;
                     try {
+                        // 400 pixels high, or more for a chart of its own
+                        // default size that asks for room for all its labels.
+                        long height = 400;
+                        object own = get_item(option, "figsize");
+                        object auto_size = get_item(option, "auto_size");
+                        if (PyDict_Check(own.ptr()) && (auto_size.is_none() || PyObject_IsTrue(auto_size.ptr()) == 1)) {
+                            object h = get_item(own, "height");
+                            if (PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr())) height = std::max(height, nb::cast<long>(h));
+                        }
                         nb::dict figsize;
-                        figsize["height"] = 400;
+                        figsize["height"] = height;
                         figsize["width"] = flex_width;
                         option["figsize"] = figsize;
                         object visual_map = get_item(option, "visualMap");
@@ -265,7 +281,7 @@ Examples
                                 with_title = has_key(option, "text");
                             }
                             visual_map["itemHeight"] = plot_utils.attr("get_itemheight")(
-                                nb::arg("top") = top, nb::arg("bottom") = "20%", nb::arg("height") = 400,
+                                nb::arg("top") = top, nb::arg("bottom") = "20%", nb::arg("height") = height,
                                 nb::arg("with_title") = with_title);
                         }
                         nb::dict style;

@@ -343,14 +343,43 @@ object artifact_root(handle self) {
     return root;
 }
 
+// A new experiment named `name`; its id.  Another process may create one of
+// that name between a look-up and this creation: its experiment is then the
+// one used.
+object create_experiment(handle client, handle name) {
+    try {
+        return client.attr("create_experiment")(name);
+    } catch (nb::python_error& e) {
+        if (!e.matches(kit::import_attr("mlflow.exceptions", "MlflowException"))) throw;
+        object exp = client.attr("get_experiment_by_name")(name);
+        if (exp.is_none()) throw;
+        return attr(exp, "experiment_id");
+    }
+}
+
+// The experiment named `experiment_name`, created when the store has none of
+// that name and restored when it was deleted; its id.
+object bind_experiment(handle self, handle client) {
+    object name = self.attr("experiment_name");
+    object exp = client.attr("get_experiment_by_name")(name);
+    if (exp.is_none()) return create_experiment(client, name);
+    object id = attr(exp, "experiment_id");
+    if (nb::cast<std::string>(attr(exp, "lifecycle_stage")) == "deleted") client.attr("restore_experiment")(id);
+    return id;
+}
+
 // The client is made on first use: opening a store can mean creating its
 // database, which a dataset that never registers anything need not pay for.
+// It connects under the dataset's experiment (`experiment_name`), which is
+// bound then: created or reused, its id kept as `experiment_id`.
 object client_of(handle self) {
     object client = nb::getattr(self, "_mlflow_client", nb::none());
     if (client.is_none()) {
         object uri = tracking_uri(self);
         kit::import_attr("velkor.utils.store", "open_store")(uri);
+        kit::QuietStore quiet;
         client = kit::import_attr("mlflow", "MlflowClient")(nb::arg("tracking_uri") = uri);
+        nb::setattr(self, "_mlflow_experiment_id", bind_experiment(self, client));
         nb::setattr(self, "_mlflow_client", client);
     }
     return client;
@@ -361,7 +390,7 @@ object registry_experiment(handle client, bool create) {
     object exp = client.attr("get_experiment_by_name")(g_dataset_tag);
     if (exp.is_none()) {
         if (!create) return nb::none();
-        return client.attr("create_experiment")(g_dataset_tag);
+        return create_experiment(client, g_dataset_tag);
     }
     if (nb::cast<std::string>(attr(exp, "lifecycle_stage")) == "deleted") {
         if (!create) return nb::none();
@@ -448,12 +477,13 @@ VELKOR_MODULE(base, m) {
                  nb::setattr(s, "_mlflow_client", nb::none());
                  nb::setattr(s, "_mlflow_tracking_uri", nb::none());
                  nb::setattr(s, "_mlflow_artifact_root", nb::none());
+                 nb::setattr(s, "_mlflow_experiment_id", nb::none());
                  return nb::none();
              });
 
     b.method("_init_mlflow_settings", {arg("self")}, [](Call& c) -> object {
-        // Reads the store's settings; no experiment is created until something
-        // is registered.
+        // Reads the store's settings; the store is opened, and the dataset's
+        // experiment bound, when the client is first used.
         nb::setattr(c.self(), "_mlflow_tracking_uri", nb::none());
         tracking_uri(c.self());
         return nb::none();
@@ -462,9 +492,22 @@ VELKOR_MODULE(base, m) {
     b.property("mlflow_client", [](Call& c) -> object { return client_of(c.self()); },
                [](Call& c) -> object {
                    nb::setattr(c.self(), "_mlflow_client", c["value"]);
+                   nb::setattr(c.self(), "_mlflow_experiment_id", nb::none());
                    return nb::none();
                },
-               "The tracking library's client of the store the dataset connected to.");
+               "The tracking library's client of the store the dataset connected to, made on first use;\n"
+               "it connects under the experiment named `experiment_name` (created when missing).");
+    b.property("experiment_id", [](Call& c) -> object {
+        kit::QuietStore quiet;
+        handle s = c.self();
+        object id = nb::getattr(s, "_mlflow_experiment_id", nb::none());
+        if (id.is_none()) {
+            // A client set from outside: bind the experiment through it.
+            id = bind_experiment(s, client_of(s));
+            nb::setattr(s, "_mlflow_experiment_id", id);
+        }
+        return id;
+    }, nullptr, "The id of the dataset's tracking-store experiment (named `experiment_name`), bound on first use.");
 
     // ---- loading --------------------------------------------------------
     b.method("_set_raw_data", {arg("self"), arg("data")}, [](Call& c) -> object {
@@ -695,24 +738,107 @@ VELKOR_MODULE(base, m) {
     });
     b.property("n_features", [](Call& c) -> object { return nb::int_(nb::len(object(c.self().attr("feature_names")))); });
 
-    auto forward = [&b](const char* name, const char* target, const char* argname) {
+    auto forward = [&b](const char* name, const char* target, const char* argname, const char* doc) {
         std::string t = target;
         b.method(name, {arg("self"), arg(argname)}, [t](Call& c) -> object {
             require_data(c.self());
             return nb::getattr(meta_of(c.self()), t.c_str())(c[1]);
-        });
+        }, doc);
     };
-    forward("set_target", "set_target_feature", "feature");
-    forward("set_sample_weight", "set_sample_weight", "feature");
-    forward("set_prediction", "set_prediction", "feature");
-    forward("set_prediction_proba", "set_prediction_proba", "feature");
-    forward("set_task_type", "set_task_type", "task_type");
-    forward("set_active_features", "set_active_features", "features");
-    forward("set_inactive_features", "set_inactive_features", "features");
+    // A column holds at most one role (target, sample weight, prediction,
+    // predicted probability), and each role at most one column.
+    forward("set_target", "set_target_feature", "feature", R"doc(Set the target column.
+
+The task type follows the column's type: a numerical target makes the task a regression, a
+categorical one a classification (any other type leaves the task type as it was).
+
+Parameters
+----------
+feature : str or None
+    The name of the column; None removes the target role from its column.
+
+Raises
+------
+ValueError
+    When the column already holds another role (sample weight, prediction or predicted
+    probability), or no data is loaded.
+
+Examples
+--------
+>>> ds.set_target("cnt")
+>>> ds.task_type
+'regression'
+)doc");
+    forward("set_sample_weight", "set_sample_weight", "feature", R"doc(Set the column that holds the sample weights.
+
+Parameters
+----------
+feature : str or None
+    The name of the column; None removes the role from its column.
+)doc");
+    forward("set_prediction", "set_prediction", "feature", R"doc(Set the column that holds a model's predictions.
+
+Parameters
+----------
+feature : str or None
+    The name of the column; None removes the role from its column.
+)doc");
+    forward("set_prediction_proba", "set_prediction_proba", "feature", R"doc(Set the column that holds a model's predicted probabilities.
+
+Parameters
+----------
+feature : str or None
+    The name of the column; None removes the role from its column.
+)doc");
+    forward("set_task_type", "set_task_type", "task_type", R"doc(Set the task type of the dataset.
+
+Setting the target (`set_target`) sets the task type already; use this to overrule it, for
+instance for a numerical target of two values that is to be classified.
+
+Parameters
+----------
+task_type : str
+    "regression" or "classification" (the constants REGRESSION and CLASSIFICATION of
+    velkor.utils.constants).
+)doc");
+    forward("set_active_features", "set_active_features", "features", R"doc(Set the columns that take part in the analyses.
+
+The listed columns become active, every other column inactive; the target keeps its role.
+
+Parameters
+----------
+features : list of str
+    The names of the active columns.
+)doc");
+    forward("set_inactive_features", "set_inactive_features", "features", R"doc(Leave columns out of the analyses.
+
+Parameters
+----------
+features : list or tuple of str
+    The names of the columns to deactivate; the target cannot be one of them.
+)doc");
     b.method("set_feature_type", {arg("self"), arg("feature"), arg("feature_type")}, [](Call& c) -> object {
         require_data(c.self());
         return meta_of(c.self()).attr("set_feature_type")(c["feature"], c["feature_type"]);
-    });
+    }, R"doc(Set the type of a column.
+
+Parameters
+----------
+feature : str
+    The name of the column.
+feature_type : str
+    "numerical", "categorical" or "mixed" (the constants NUMERICAL, CATEGORICAL and MIXED of
+    velkor.utils.constants).
+
+Raises
+------
+ValueError
+    For any other type, or when no data is loaded.
+
+Examples
+--------
+>>> ds.set_feature_type("season", "categorical")
+)doc");
 
     // ---- splits and active samples -----------------------------------------
     b.method("set_train_idx", {arg("self"), arg("train_idx")}, [](Call& c) -> object {

@@ -245,14 +245,28 @@ See the example gallery of the documentation ("Model zoo").
                                              "; the dataset's task type must be regression or classification.");
         model = self.attr("get_model")(nb::arg("name") = c["name"]);
         object scorers = module.attr("get_scorer_funcs");
-        // Metrics fed by the same prediction function (the model's predict, or its
-        // class-1 probability) share one prediction per part.
-        nb::dict predicted_train, predicted_test;
-        auto predicted = [](nb::dict& cache, handle func, handle X) -> object {
-            object key = nb::getattr(func, "__name__", nb::none());
-            if (!key.is_none() && cache.contains(key)) return cache[key];
+        // Metrics fed by the same prediction function share one prediction per
+        // part.  The function object itself is the key (equal objects: the
+        // model's bound `predict` each time it is looked up); two functions that
+        // merely share a name (two lambdas) are two predictions.  The prediction
+        // functions the scorer table makes for this model are fresh objects per
+        // metric but one function per kind, so they are matched by that kind.
+        std::vector<std::pair<object, object>> predicted_train, predicted_test;
+        auto same_kind = [](handle a, handle b) {
+            auto made_by_tools = [](handle f) {
+                return nb::hasattr(f, "__module__") && nb::hasattr(f, "__qualname__") &&
+                       nb::getattr(f, "__module__").equal(nb::str("velkor.vazuzovod.utils.metric_tools")) &&
+                       nb::cast<std::string>(nb::str(nb::getattr(f, "__qualname__")))
+                               .rfind("get_predict_func.<locals>.", 0) == 0;
+            };
+            return made_by_tools(a) && made_by_tools(b) &&
+                   nb::getattr(a, "__qualname__").equal(nb::getattr(b, "__qualname__"));
+        };
+        auto predicted = [&same_kind](std::vector<std::pair<object, object>>& cache, handle func, handle X) -> object {
+            for (auto& [f, p] : cache)
+                if (f.is(func) || f.equal(func) || same_kind(f, func)) return p;
             object p = func(X);
-            if (!key.is_none()) cache[key] = p;
+            cache.emplace_back(nb::borrow(func), p);
             return p;
         };
         for (handle metric : metrics) {
@@ -300,6 +314,7 @@ See the example gallery of the documentation ("Model zoo").
 
     // --------------------------------------------------------- tracking store
     b.method("_init_mlflow", {arg("self")}, [module](Call& c) -> object {
+        kit::QuietStore quiet;
         handle self = c.self();
         object mlflow = module.attr("mlflow");
         std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);

@@ -4,6 +4,7 @@
 // guards every call against a missing dataset, model or model list, and
 // forwards each test method by keyword to the engine method of the same name.
 #include "catalogue.h"
+#include "../dashboard/report_tables.h"
 
 #include <algorithm>
 #include <cstring>
@@ -434,6 +435,29 @@ Examples
         return nb::none();
     });
 
+    // WorkspaceVazuZovod(name='credit-tests', dataset='credit', model='XGB', models=['XGB', 'GLM'])
+    b.method("__repr__", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        // An object by its name (`name` attribute), else by its type.
+        auto named = [](handle o) -> object {
+            if (o.is_none()) return nb::none();
+            object n = nb::getattr(o, "name", nb::none());
+            if (n.is_none() || !PyUnicode_Check(n.ptr())) return nb::str(nb::getattr(o.type(), "__name__"));
+            return n;
+        };
+        object models = nb::getattr(self, kModelsAttr, nb::none());
+        object shown_models = nb::none();
+        if (!models.is_none()) {
+            nb::list names;
+            for (handle m : models) names.append(named(m));
+            shown_models = names;
+        }
+        return nb::str("{}(name={!r}, dataset={!r}, model={!r}, models={!r})")
+            .format(nb::getattr(self.type(), "__name__"), nb::getattr(self, "name", nb::none()),
+                    named(nb::getattr(self, kDatasetAttr, nb::none())), named(nb::getattr(self, kModelAttr, nb::none())),
+                    shown_models);
+    });
+
     b.method("get_dataset", {arg("self")}, [](Call& c) { return nb::getattr(c.self(), kDatasetAttr); },
              "Return the dataset of the suite.\n\nReturns\n-------\nWorkspaceDataset or None\n");
     b.method("set_dataset", {arg("self"), arg("dataset").ann("WorkspaceDataset")}, [](Call& c) -> object {
@@ -506,6 +530,7 @@ Examples
     // created with the test-suite tags, or reused (and made active) when an
     // experiment of that name exists.
     b.method("_init_mlflow", {arg("self")}, [module](Call& c) -> object {
+        kit::QuietStore quiet;
         handle self = c.self();
         object mlflow = module.attr("mlflow");
         std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
@@ -535,6 +560,7 @@ Examples
     // Every test-suite experiment of the store (those tagged with the
     // test-suite type), with its creation time.
     b.classmethod("list", {arg("cls")}, [module](Call&) -> object {
+        kit::QuietStore quiet;
         std::string filter = "tags.type = '" + kit::str_of(module.attr("VELKOR_TEST_TAG")) + "'";
         object found = module.attr("mlflow").attr("search_experiments")(nb::arg("filter_string") = filter);
         object to_text = module.attr("convert_timestamp_to_datetime");
@@ -838,7 +864,9 @@ ipyvuetify.Card
             nb::list tables;
             object table = result["table"];
             auto add_table = [&tables](handle frame) {
-                tables.append(frame.attr("round")(6).attr("to_dict")(nb::arg("orient") = "split"));
+                // Numbers rounded to 6 decimals, in mixed columns too.
+                object rounded = velkor::report::round_cells(frame.attr("copy")(), 6);
+                tables.append(rounded.attr("to_dict")(nb::arg("orient") = "split"));
             };
             if (PyDict_Check(table.ptr())) {
                 for (auto kv : nb::borrow<nb::dict>(table)) add_table(kv.second);

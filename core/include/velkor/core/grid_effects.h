@@ -25,9 +25,18 @@ double sorted_quantile(const double* s, size_t n, double q);
 // k / n_intervals, k = 0..n_intervals, ascending.  Empty without finite values.
 std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals);
 
+// Quantiles of the finite values at the levels (in [0, 1]) by the plotting
+// positions alpha = beta = 0.4 (the empirical percentiles of scikit-learn's
+// partial dependence): with the values sorted s[0..m), aleph = m p + 0.4 +
+// 0.2 p, k = floor(aleph clipped to [1, m - 1]), gamma = aleph - k clipped to
+// [0, 1], and the quantile is (1 - gamma) s[k - 1] + gamma s[k].  The levels 0
+// and 1 give the smallest and the largest value.
+std::vector<double> plotting_position_quantiles(const double* x, size_t n, const std::vector<double>& levels);
+
 // Partial-dependence grid: the distinct finite values when there are fewer
 // than `resolution`, else `resolution` evenly spaced points from the `lo` to
-// the `hi` quantile (levels in [0, 1]).
+// the `hi` plotting-position quantile above (levels in [0, 1]), as
+// scikit-learn's partial dependence builds it.
 std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, size_t resolution);
 
 // ALE interval of every value against the ascending grid z[0..m): k in

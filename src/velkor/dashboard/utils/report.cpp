@@ -1,16 +1,21 @@
 // The stand-alone HTML report of a test suite's registered results: one page
 // with a block per result (name, data set, model, inputs, tables and charts),
-// the charts drawn in the reader's browser by ECharts 5.5.1.
+// the charts drawn in the reader's browser by ECharts 5.5.1 after the chart
+// package's drawing script (inlined) has prepared them as the notebook does:
+// tooltips at the charts' precision, headed by the names of named points.
+// Long or wide tables scroll inside their block.
 //
 // Settings, read at every call:
 //   ECharts address  -- environment variable VELKOR_ECHARTS_URL, else the
 //                       module attribute ECHARTS_URL;
 //   integrity digest -- environment variable VELKOR_ECHARTS_INTEGRITY, else the
 //                       module attribute ECHARTS_INTEGRITY (an empty text
-//                       leaves the integrity check out, for a copy of the
-//                       library whose digest is not known).
+//                       leaves the integrity check and the cross-origin mode
+//                       out, for a copy of the library beside the report or
+//                       one whose digest is not known).
 #include <velkor/kit.h>
 
+#include <cctype>
 #include <string>
 
 namespace nb = nanobind;
@@ -94,6 +99,9 @@ table { font-size: 13px; font-family: arial, sans-serif; border-collapse: collap
 td, th { border: 1px solid #dddddd; text-align: left; padding: 8px; }
 tr:hover { background-color: #dddddd; }
 .plot-section { display: flex; flex-wrap: wrap; }
+.table-block { max-height: 420px; overflow: auto; margin-bottom: 20px; }
+.table-block table { margin-bottom: 0; }
+.table-block th { position: sticky; top: 0; background-color: #ffffff; }
 </style>
 )css";
 
@@ -103,6 +111,10 @@ const char* const kMiddle = R"js(</h2>
 <hr>
 <section id="tests">
 <script type="text/javascript">
+)js";
+
+// After the chart package's drawing script, the page's own functions.
+const char* const kFunctions = R"js(
 function asText(value) {
     return value === null || value === undefined ? '' : String(value);
 }
@@ -147,7 +159,16 @@ function createChart(id, option) {
         return;
     }
     var chart = echarts.init(element);
-    chart.setOption(option);
+    // The chart package's own entries (tooltip precision, point names) are
+    // read by its drawing script, as in the notebook.
+    chart.setOption(window.plotvane && window.plotvane.prepare ? window.plotvane.prepare(option) : option);
+}
+
+// Height of a chart's block: 500 pixels, or more for a chart that asks for
+// more room to show all its labels (a chart of its own default size).
+function chartHeight(option) {
+    var own = option && option.auto_size !== false && option.figsize ? Number(option.figsize.height) : 0;
+    return Math.max(500, isFinite(own) ? own : 0);
 }
 
 function createTable(data, ele) {
@@ -172,7 +193,12 @@ function createTable(data, ele) {
             td.textContent = asText(data.data[i][j]);
         }
     }
-    document.getElementById(ele).appendChild(table);
+    // A wide or long table scrolls inside its block: its first rows show,
+    // the rest (and further columns) a scroll away.
+    var block = document.createElement('div');
+    block.className = 'table-block';
+    block.appendChild(table);
+    document.getElementById(ele).appendChild(block);
 }
 
 var results = )js";
@@ -185,7 +211,7 @@ for (var i = 0; i < results.length; i++) {
         for (var j = 0; j < plots.length; j++) {
             var holder = document.createElement('div');
             holder.id = 'plot-' + i + '-' + j;
-            holder.setAttribute('style', 'width: 600px; height:500px;');
+            holder.setAttribute('style', 'width: 600px; height:' + chartHeight(plots[j]) + 'px;');
             document.getElementById('plots-' + i).appendChild(holder);
             createChart(holder.id, plots[j]);
         }
@@ -200,6 +226,29 @@ for (var i = 0; i < results.length; i++) {
 </body>
 </html>
 )js";
+
+// The chart package's drawing script (it prepares options as the notebook
+// draws them), inlined so that the page stays one file.  A text that could
+// end or restart the script element is refused (the package's own file
+// holds none).
+std::string drawing_script() {
+    object path = kit::import_attr("plotvane.render.utils", "static_path")("plotvane.js");
+    object file = kit::builtin("open")(path, "r", nb::arg("encoding") = "utf-8");
+    std::string text;
+    try {
+        text = nb::cast<std::string>(file.attr("read")());
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    std::string lower = text;
+    for (char& ch : lower) ch = (char) std::tolower((unsigned char) ch);
+    for (const char* bad : {"</script", "<script", "<!--"})
+        if (lower.find(bad) != std::string::npos)
+            kit::raise(PyExc_RuntimeError, "The chart drawing script cannot be inlined into the report page.");
+    return text;
+}
 
 }  // namespace
 
@@ -230,13 +279,19 @@ VELKOR_MODULE(report, m) {
         literal += "]";
 
         std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>VelKor Report</title>\n";
+        // The integrity check needs a CORS fetch: both attributes go together,
+        // and neither is written without a digest, so that a copy opened from
+        // disk or served without CORS headers still loads.
         page += "<script src=\"" + html_escape(url) + "\"";
-        if (!integrity.empty()) page += " integrity=\"" + html_escape(integrity) + "\"";
-        page += " crossorigin=\"anonymous\"></script>\n";
+        if (!integrity.empty())
+            page += " integrity=\"" + html_escape(integrity) + "\" crossorigin=\"anonymous\"";
+        page += "></script>\n";
         page += kStyle;
         page += "</head>\n<body>\n<h2>Report: ";
         page += html_escape(kit::str_of(c["exp_name"]));
         page += kMiddle;
+        page += drawing_script();
+        page += kFunctions;
         page += literal;
         page += ";";
         page += kTail;
@@ -251,5 +306,7 @@ VELKOR_MODULE(report, m) {
              "Returns\n-------\n"
              "str\n    The page; nothing is written.  The ECharts address and its integrity digest come from\n"
              "    the environment variables VELKOR_ECHARTS_URL and VELKOR_ECHARTS_INTEGRITY when they are set,\n"
-             "    else from the module attributes ECHARTS_URL and ECHARTS_INTEGRITY.\n");
+             "    else from the module attributes ECHARTS_URL and ECHARTS_INTEGRITY.  With an empty digest\n"
+             "    the script element carries neither `integrity` nor `crossorigin`, so that a copy of\n"
+             "    ECharts beside the report loads from the disk (see the README, \"Viewing a report offline\").\n");
 }

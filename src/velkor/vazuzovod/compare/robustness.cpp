@@ -1,24 +1,25 @@
-// CompareRobustness: compare the models' performance under perturbed inputs.
-// Declared with its run signature and documentation; the test itself is not
-// available in this version.
+// CompareRobustness: the models' performance under perturbed inputs, one
+// curve of the mean metric over the noise levels per model.
 #include "../pending_test.h"
+#include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace pending = velkor::pending;
+namespace st = velkor::slice_tests;
+namespace sx = velkor::stress_tests;
+namespace ct = velkor::compare_tests;
 using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
 
-VELKOR_MODULE(robustness, m) {
-    pending::pending_test(
-        m, "CompareRobustness", "compare_robustness", nullptr,
-        {arg("dataset", "test").type("str"),
-         arg("metric", nullptr).type("str"),
-         arg("n_repeats", 10).type("int"),
-         arg("perturb_features", nullptr).type("Union[str, Tuple]"),
-         arg("perturb_method", "normal").type("str"),
-         arg("noise_levels", 0.1).type("Union[float, int, Tuple]"),
-         arg("random_state", 0).type("int")},
-        R"doc(Compare the models' performance under perturbed inputs.
+namespace {
+
+const char* const kDoc = R"doc(Compare the models' performance under perturbed inputs.
+
+Every model is tested by `diagnose_robustness` with the same arguments (and so the same
+perturbed copies of the data part).
 
 Parameters
 ----------
@@ -28,7 +29,7 @@ metric : str, default=None
     The performance metric; None means the default of the task type, "MSE" for
     regression and "AUC" for classification.
 n_repeats : int, default=10
-    The number of perturbed copies of the data part.
+    The number of perturbed copies of the data part per noise level.
 perturb_features : str or tuple, default=None
     The features to perturb: one name or a tuple of names; None perturbs every feature.
 perturb_method : str, default="normal"
@@ -47,8 +48,56 @@ ValidationResult
     data : the dataset's name
     model : the list of the models' names
     inputs : the arguments of this call
-    value : dict from model name to its scores at each noise level
-    table : data frame of the metric of every model at each noise level
-    options : line chart by model
-)doc");
+    value : dict from model name to the value of its robustness test (by noise level)
+    table : data frame of every model's mean metric (columns) at each noise level (rows;
+        noise level 0: the unperturbed data)
+    options : line chart of the mean metric by noise level, one line per model
+)doc";
+
+}  // namespace
+
+VELKOR_MODULE(robustness, m) {
+    m.attr("RobustnessTest") = kit::import_attr("velkor.vazuzovod.diagnose.robustness", "RobustnessTest");
+    handle module = m;
+    kit::ClassBuilder b(m, "CompareRobustness", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
+    pending::test_init(b, "compare_robustness");
+    b.method(
+        "run",
+        {arg("self"), arg("dataset", "test").type("str"), arg("metric", nullptr).type("str"),
+         arg("n_repeats", 10).type("int"), arg("perturb_features", nullptr).type("Union[str, Tuple]"),
+         arg("perturb_method", "normal").type("str"), arg("noise_levels", 0.1).type("Union[float, int, Tuple]"),
+         arg("random_state", 0).type("int")},
+        [module](Call& c) -> object {
+            kit::check_declared(c);
+            nb::dict inputs = st::inputs_record(c);
+            handle self = c.self();
+            object dataset = self.attr("dataset");
+            object metric = st::default_metric(self, c["metric"]);
+            auto runs = ct::run_models(self.attr("model"), [&](handle model) {
+                object test = module.attr("RobustnessTest")(nb::arg("dataset") = dataset, nb::arg("model") = model);
+                return test.attr("run")(nb::arg("dataset") = c["dataset"], nb::arg("metric") = metric,
+                                        nb::arg("n_repeats") = c["n_repeats"],
+                                        nb::arg("perturb_features") = c["perturb_features"],
+                                        nb::arg("perturb_method") = c["perturb_method"],
+                                        nb::arg("noise_levels") = c["noise_levels"],
+                                        nb::arg("random_state") = c["random_state"]);
+            });
+            nb::dict value = ct::by_name(runs, [](handle r) { return object(r.attr("value")); });
+            nb::dict levels, means;
+            for (auto& r : runs) {
+                object table = r.result.attr("table");
+                levels[r.name] = table["Noise Level"].attr("to_numpy")();
+                means[r.name] = table[metric].attr("to_numpy")();
+            }
+            nb::dict columns;
+            object first = runs.front().result.attr("table");
+            for (auto [name, mean] : means) columns[name] = mean;
+            object table = sx::pd().attr("DataFrame")(
+                columns, nb::arg("index") = sx::pd().attr("Index")(first["Noise Level"], nb::arg("name") = "Noise Level"));
+            object chart = ct::lines_by_model(levels, means, "Noise Level", metric,
+                                              nb::str(("Robustness: " + kit::str_of(metric) + " under perturbation").c_str()));
+            return ct::comparison_result(self, inputs, runs, value, table, chart);
+        },
+        kDoc);
+    b.finish();
 }

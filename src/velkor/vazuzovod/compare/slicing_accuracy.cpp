@@ -1,24 +1,25 @@
-// CompareSlicingAccuracy: compare the models' performance metric on the segments of one feature.
-// Declared with its run signature and documentation; the test itself is not
-// available in this version.
+// CompareSlicingAccuracy: the models' performance metric on the segments of
+// one feature.  The segments are cut once, on the data part; every model is
+// scored on them by the slicing accuracy test.
 #include "../pending_test.h"
+#include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace pending = velkor::pending;
+namespace st = velkor::slice_tests;
+namespace ct = velkor::compare_tests;
 using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
 
-VELKOR_MODULE(slicing_accuracy, m) {
-    pending::pending_test(
-        m, "CompareSlicingAccuracy", "compare_slicing_accuracy", "Slicing Accuracy Comparison",
-        {arg("features").type("str"),
-         arg("dataset", "test").type("str"),
-         arg("metric", nullptr).type("str"),
-         arg("method", "uniform").type("str"),
-         arg("bins", 10).type("Union[int, Dict]"),
-         arg("n_estimators", 1000).type("int"),
-         arg("threshold", nullptr).type("Union[float, int]")},
-        R"doc(Compare the models' performance metric on the segments of one feature.
+namespace {
+
+const char* const kDoc = R"doc(Compare the models' performance metric on the segments of one feature.
+
+The segments are cut once, on the data part ("auto-xgb1": from the first model's
+residuals), and every model is scored on the same segments.
 
 Parameters
 ----------
@@ -39,8 +40,8 @@ bins : int or dict, default=10
 n_estimators : int, default=1000
     The number of boosting rounds of the "auto-xgb1" bins.
 threshold : float or int, default=None
-    The score at or beyond which a segment counts as weak, in the metric's sense;
-    None lets the test choose it (the score on the whole data part).
+    The score at or beyond which a segment counts as weak, in the metric's sense, drawn
+    on the chart; None lets each model's test choose it (its score on the whole part).
 
 Returns
 -------
@@ -50,7 +51,45 @@ ValidationResult
     model : the list of the models' names
     inputs : the arguments of this call
     value : dict from model name to its segment rows
-    table : data frame of the segments of every model
-    options : multi-series segment chart
-)doc");
+    table : data frame of every model's segments side by side (the model names as the
+        outer column level)
+    options : segment chart with one series per model
+)doc";
+
+}  // namespace
+
+VELKOR_MODULE(slicing_accuracy, m) {
+    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
+    m.attr("SlicingAccuracy") = kit::import_attr("velkor.vazuzovod.diagnose.slicing_accuracy", "SlicingAccuracy");
+    handle module = m;
+    kit::ClassBuilder b(m, "CompareSlicingAccuracy", {base});
+    pending::test_init(b, "compare_slicing_accuracy", "Slicing Accuracy Comparison");
+    b.method(
+        "run",
+        {arg("self"), arg("features").type("str"), arg("dataset", "test").type("str"),
+         arg("metric", nullptr).type("str"), arg("method", "uniform").type("str"),
+         arg("bins", 10).type("Union[int, Dict]"), arg("n_estimators", 1000).type("int"),
+         arg("threshold", nullptr).type("Union[float, int]")},
+        [module](Call& c) -> object {
+            kit::check_declared(c);
+            st::check_method(c["method"]);
+            nb::dict inputs = st::inputs_record(c);
+            handle self = c.self();
+            object dataset = self.attr("dataset"), models = self.attr("model");
+            ct::check_feature(c["features"], dataset, c["method"]);
+            object metric = st::default_metric(self, c["metric"]);
+            if (nb::len(models) == 0) kit::raise(PyExc_ValueError, "There is no model to compare.");
+            object bins = ct::shared_bins(dataset, models, c["dataset"], c["method"], c["bins"], c["n_estimators"]);
+            nb::tuple features = nb::make_tuple(c["features"]);
+            auto runs = ct::run_models(models, [&](handle model) {
+                object test = module.attr("SlicingAccuracy")(nb::arg("dataset") = dataset, nb::arg("model") = model);
+                return test.attr("run")(nb::arg("features") = features, nb::arg("dataset") = c["dataset"],
+                                        nb::arg("metric") = metric, nb::arg("method") = "precompute",
+                                        nb::arg("bins") = bins, nb::arg("threshold") = c["threshold"]);
+            });
+            return ct::segment_comparison(self, inputs, runs, c["features"], nb::cast<std::string>(metric).c_str(),
+                                          "Size", c["threshold"], metric);
+        },
+        kDoc);
+    b.finish();
 }

@@ -96,8 +96,7 @@ VELKOR_MODULE(residual, m) {
             }
             bool on_prediction = st::truthy(c["use_prediction"]);
             object x_name = on_prediction ? object(nb::str("Prediction")) : feature;
-            object x_values;
-            bool categorical = false;
+            object x_values, chart_x;
             if (on_prediction) {
                 x_values = prediction[idx];
             } else {
@@ -106,8 +105,10 @@ VELKOR_MODULE(residual, m) {
                 x_values = data[nb::make_tuple(idx, j)];
                 object type = dataset.attr("all_feature_types")[j];
                 if (type.equal(constants.attr("DATE"))) {
-                    x_values = pd.attr("to_datetime")(x_values).attr("astype")("str").attr("to_numpy")();
-                    categorical = true;
+                    // The chart takes the dates themselves; value and table their text.
+                    object dates = pd.attr("to_datetime")(x_values);
+                    chart_x = dates.attr("to_numpy")();
+                    x_values = dates.attr("astype")("str").attr("to_numpy")();
                 } else if (type.equal(constants.attr("CATEGORICAL")) || type.equal(constants.attr("MIXED"))) {
                     // Categories as text; whole numbers (codes read from a table of numbers) without ".0".
                     object arr = np.attr("asarray")(x_values);
@@ -115,7 +116,6 @@ VELKOR_MODULE(residual, m) {
                     if (kind == "f" && st::truthy(np.attr("all")(np.attr("equal")(arr, np.attr("round")(arr)))))
                         arr = arr.attr("astype")("int64");
                     x_values = arr.attr("astype")("str");
-                    categorical = true;
                 } else {
                     x_values = np.attr("asarray")(x_values, nb::arg("dtype") = "float64");
                 }
@@ -123,14 +123,14 @@ VELKOR_MODULE(residual, m) {
             object r = resid[idx];
 
             object mc = module.attr("mc");
-            object chart = mc.attr("scatterplot")(nb::arg("x") = x_values, nb::arg("y") = r);
+            if (!chart_x.is_valid()) chart_x = x_values;
+            object chart = mc.attr("scatterplot")(nb::arg("x") = chart_x, nb::arg("y") = r);
             chart.attr("set_xaxis")(nb::arg("axis_name") = x_name);
             chart.attr("set_yaxis")(nb::arg("axis_name") = "Residual");
             chart.attr("add_hline")(0, nb::arg("line_type") = "dashed", nb::arg("color") = "red");
             chart.attr("set_title")(nb::str("Residuals against {}").attr("format")(x_name));
             chart.attr("set_tooltip")(nb::arg("precision") = 4);
             object options = chart.attr("render")();
-            (void) categorical;
 
             nb::dict value;
             value["x"] = x_name;

@@ -313,11 +313,19 @@ inline FeatureGrid feature_grid(const Table& t, size_t col, bool categorical, do
     } else {
         auto x = kit::column<double>(as_float);
         g.nearest.assign(x.size, -1);
+        bool too_close = false;
         {
             kit::nogil release;
             g.grid = core::pdp_grid(x.data, x.size, lo, hi, resolution);
-            core::nearest_grid(x.data, x.size, g.grid.data(), g.grid.size(), g.nearest.data());
+            // Points between two percentiles that coincide make no grid (a
+            // grid of `resolution` points comes from the percentiles).
+            too_close = g.grid.size() >= 2 && g.grid.size() == resolution &&
+                        std::fabs(g.grid.front() - g.grid.back()) <= 1e-8 + 1e-5 * std::fabs(g.grid.back());
+            if (!too_close) core::nearest_grid(x.data, x.size, g.grid.data(), g.grid.size(), g.nearest.data());
         }
+        if (too_close)
+            kit::raise(PyExc_ValueError, "percentiles are too close to each other, unable to build the grid. Please "
+                                         "choose percentiles that are further apart.");
         g.levels = kit::to_numpy(std::vector<double>(g.grid));
     }
     if (g.size() == 0) kit::raise(PyExc_ValueError, "Column " + std::to_string(col) + " has no values to make a grid of.");

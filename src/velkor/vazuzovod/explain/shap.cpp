@@ -120,9 +120,15 @@ VELKOR_MODULE(shap, m) {
             kit::raise(PyExc_ValueError, "Only regression and classification tasks can be explained, not " +
                                              kit::repr_of(task) + ".");
         }
-        object explainer = shap.attr("KernelExplainer")(nb::arg("model") = predict, nb::arg("data") = background,
-                                                        nb::arg("feature_names") = names);
-        object values = explainer.attr("shap_values")(sample, nb::arg("silent") = true);
+        object values;
+        {
+            // The background size is the caller's documented choice: shap's
+            // advice on it is not repeated at every call.
+            kit::Quiet quiet(kit::shap_notices());
+            object explainer = shap.attr("KernelExplainer")(nb::arg("model") = predict, nb::arg("data") = background,
+                                                            nb::arg("feature_names") = names);
+            values = explainer.attr("shap_values")(sample, nb::arg("silent") = true);
+        }
         size_t p = nb::len(names);
         object effect = classification
                             ? class_one(values, p)

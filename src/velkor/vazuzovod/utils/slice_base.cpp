@@ -107,6 +107,35 @@ object step_index(handle grids_x, size_t k) {
 
 object new_grid(handle grid_size) { return g_np.attr("linspace")(0, 1, grid_size); }
 
+// "hr [0.00, 2.30) | temp [1.40, 6.10)" for every cell of a pair's heat map
+// (rows: segments of the first feature); None when the labels do not fit.
+object cell_names(handle ticks, handle feature_names, handle scores) {
+    object m = g_np.attr("asarray")(scores);
+    if (nb::cast<long>(m.attr("ndim")) != 2) return nb::none();
+    size_t nr = nb::cast<size_t>(m.attr("shape")[0]), nc = nb::cast<size_t>(m.attr("shape")[1]);
+    nb::list rows = as_list(ticks[0]), cols = as_list(ticks[1]);
+    if (nb::len(rows) != nr || nb::len(cols) != nc) return nb::none();
+    std::string f1 = kit::str_of(feature_names[0]), f2 = kit::str_of(feature_names[1]);
+    nb::list out;
+    for (size_t i = 0; i < nr; ++i) {
+        nb::list row;
+        std::string a = f1 + " " + kit::str_of(rows[i]) + " | " + f2 + " ";
+        for (size_t j = 0; j < nc; ++j) row.append(nb::str((a + kit::str_of(cols[j])).c_str()));
+        out.append(row);
+    }
+    return out;
+}
+
+// The segment label of every point of a step line: the labels at its
+// segment positions, as texts (no label when there are fewer labels).
+object segment_names(handle ticks, handle idx) {
+    object labels = g_np.attr("asarray")(ticks).attr("astype")("str").attr("reshape")(-1);
+    size_t k = nb::len(labels);
+    if (k == 0) return nb::none();
+    object safe = g_np.attr("clip")(idx, 0, (long) k - 1);
+    return labels.attr("__getitem__")(safe);
+}
+
 // ---------------------------------------------------------------------------
 // Scoring segments
 // ---------------------------------------------------------------------------
@@ -465,7 +494,9 @@ model : ModelBase, or list of ModelBase
             object grids_x = new_grid(c["grid_size"]);
             object idx = step_index(grids_x, nb::len(c["scores"]));
             object grids_y = c["scores"][idx];
-            object main = g_mc.attr("lineplot")(grids_x, grids_y);
+            // Every point of the step line is named by its segment, which heads
+            // its tooltip (its position along [0, 1] means nothing to a reader).
+            object main = g_mc.attr("lineplot")(grids_x, grids_y, nb::arg("names") = segment_names(c["ticks"], idx));
             nb::list lim;
             lim.append(0);
             lim.append(1);
@@ -497,7 +528,9 @@ model : ModelBase, or list of ModelBase
             check_metric(c["metric"]);
             handle ticks = c["ticks"], counts = c["counts"], names = c["feature_names"];
             object fig = g_mc.attr("Figure")();
-            object main = g_mc.attr("heatmap")(nb::arg("data") = c["scores"]);
+            // Every cell is named by its two segments, which head its tooltip.
+            object main = g_mc.attr("heatmap")(nb::arg("data") = c["scores"],
+                                               nb::arg("names") = cell_names(ticks, names, c["scores"]));
             nb::list colors = as_list(g_mc.attr("plot").attr("config").attr("DEFAULT_SQUENCIAL_PALETTE"));
             colors.append("#eeeeee");
             main.attr("set_visualmap")(nb::arg("color") = colors, nb::arg("calculable") = true);
@@ -546,7 +579,7 @@ model : ModelBase, or list of ModelBase
         if (numerical) kit::check_int(c["grid_size"], "grid_size");
         check_metric(c["metric"]);
         handle scores = c["scores"], labels = c["labels"], ticks = c["ticks"];
-        nb::list xs, ys, ls;
+        nb::list xs, ys, ls, ns;
         object items = scores.attr("items")();
         for (handle item : items) {
             object key = item[0], series = item[1];
@@ -557,6 +590,7 @@ model : ModelBase, or list of ModelBase
                 xs.append(grids_x);
                 ys.append(series[idx]);
                 ls.append(series_labels[idx]);
+                ns.append(segment_names(ticks, idx));
             } else {
                 xs.append(ticks);
                 ys.append(series);
@@ -566,7 +600,7 @@ model : ModelBase, or list of ModelBase
         auto flat = [](handle l) { return g_np.attr("array")(l).attr("flatten")(); };
         object main;
         if (numerical) {
-            main = g_mc.attr("lineplot")(flat(xs), flat(ys), nb::arg("label") = flat(ls));
+            main = g_mc.attr("lineplot")(flat(xs), flat(ys), nb::arg("label") = flat(ls), nb::arg("names") = flat(ns));
             nb::list lim;
             lim.append(0);
             lim.append(1);
