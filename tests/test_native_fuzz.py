@@ -191,6 +191,38 @@ GROUPS = {
         })
         fuzz(cases)
     """,
+    "distances, independence and fairness": """
+        from velkor.data.feature_selection.rcit import FeatureSelectRCIT as F
+        from velkor.utils.constants import CATEGORICAL, NUMERICAL
+        from velkor.vazuzovod.utils.distance_utils import get_data_distance
+        from velkor.vazuzovod.utils.fairness_utils import calculate_metric, parse_group_config
+
+        TYPES = st.lists(st.sampled_from([NUMERICAL, CATEGORICAL, "x"]), max_size=3)
+        NAMES = st.lists(st.sampled_from(["a", "b", "c"]), max_size=3)
+        COUNTS = st.one_of(SCALARS, st.integers(-2, 40))
+        BOUNDS = st.dictionaries(st.sampled_from(["lower", "upper", "lower_inclusive", "from"]), OBJECTS, max_size=3)
+        GROUP = st.fixed_dictionaries({"feature": st.sampled_from(["a", "b", "z"]),
+                                       "protected": st.one_of(OBJECTS, BOUNDS, st.lists(OBJECTS, max_size=3)),
+                                       "reference": st.one_of(OBJECTS, BOUNDS)})
+        fuzz({
+            "get_data_distance": (kw(X=st.one_of(TABLES, VALUES), Y=st.one_of(TABLES, VALUES), feature_names=NAMES,
+                                     feature_types=TYPES, distance_metric=st.sampled_from(["PSI", "WD1", "KS", "x"]),
+                                     psi_method=st.sampled_from(["uniform", "quantile"]), psi_bins=COUNTS),
+                                  lambda a: get_data_distance(x_name="x", y_name="y", **a)),
+            "normalize": (st.one_of(TABLES, VALUES), F.normalize),
+            "random_fourier_features": (kw(x=st.one_of(TABLES, VALUES), n_fourier=COUNTS, sigma=st.one_of(SCALARS, st.floats()),
+                                           random_state=maybe(SCALARS)), lambda a: F.random_fourier_features(**a)),
+            "rit": (kw(x=VALUES, y=VALUES, n_fourier2=COUNTS, random_state=SCALARS), lambda a: F.rit(**a)),
+            "rcit": (kw(x=VALUES, y=VALUES, z=maybe(st.one_of(TABLES, VALUES)), n_fourier=COUNTS, n_fourier2=COUNTS,
+                        random_state=SCALARS), lambda a: F.rcit(**a)),
+            "parse_group_config": (kw(data=st.one_of(TABLES, frames(), VALUES), feature_names=NAMES,
+                                      group_config=st.one_of(VALUES, st.dictionaries(st.text(max_size=2), GROUP, max_size=2))),
+                                   lambda a: parse_group_config(**a)),
+            "calculate_metric": (kw(metric=st.sampled_from(["AIR", "PR", "RR", "x"]), y=VALUES, prediction=VALUES,
+                                    protected=VALUES, reference=VALUES, favorable_label=SCALARS),
+                                 lambda a: calculate_metric(**a)),
+        })
+    """,
     "explainers, encoding and models": """
         from velkor.data.utils.preprocess import preprocess_data
         from velkor.models.wrappers.builtin.dec_tree import VkDecTreeRegressor
