@@ -46,11 +46,14 @@ test: build
 # fast as the normal one.  The interpreter is not instrumented, so the sanitizer runtime is
 # preloaded (with the C++ runtime, whose exceptions it must see from the
 # start); leak reports are off (the interpreter keeps memory to the end).
+# Reports go to files (the test runner holds the standard error of the
+# process), printed when the run fails or when a child process reported an error.
 ASAN_DIR   ?= build/asan
 ASAN_TESTS ?= tests -p no:cacheprovider --durations=10 -m "not browser" -k "not browser" \
               --ignore=tests/test_example_notebooks.py --ignore=tests/test_plotvane_notebook.py
-ASAN_ENV   := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:detect_odr_violation=0:abort_on_error=1 \
-              UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_LOGS  := $(abspath $(ASAN_DIR))/reports/report
+ASAN_ENV   := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:detect_odr_violation=0:abort_on_error=1:log_path=$(ASAN_LOGS) \
+              UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(ASAN_LOGS) \
               LD_PRELOAD="$(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)"
 
 asan: venv
@@ -62,7 +65,10 @@ asan: venv
 	    -DPython_EXECUTABLE=$(abspath $(PY)) > $(ASAN_DIR).configure.log 2>&1 \
 	    || { cat $(ASAN_DIR).configure.log; exit 1; }
 	$(VENV)/bin/cmake --build $(ASAN_DIR)/build -j $(JOBS)
-	$(ASAN_ENV) PYTHONPATH=$(abspath $(ASAN_DIR)/src) $(PY) -m pytest $(if $(PYTEST_ARGS),$(PYTEST_ARGS),$(ASAN_TESTS))
+	@rm -rf $(dir $(ASAN_LOGS)) && mkdir -p $(dir $(ASAN_LOGS))
+	$(ASAN_ENV) PYTHONPATH=$(abspath $(ASAN_DIR)/src) $(PY) -m pytest $(if $(PYTEST_ARGS),$(PYTEST_ARGS),$(ASAN_TESTS)) \
+	    || { cat $(ASAN_LOGS).* 2>/dev/null; exit 1; }
+	@if grep -ls "ERROR: \|runtime error" $(ASAN_LOGS).*; then cat $(ASAN_LOGS).*; exit 1; fi
 
 demo: build
 	$(RUN) scripts/demo.py

@@ -389,15 +389,20 @@ double nice_ceil(double v) {
 
 // Axis ends on multiples of a round step that enclose [lo, hi], written
 // with the step's decimals (0.6, not 0.6000000000000001).
+// Ends whose span or rounding leaves the doubles (values near +-1e308) stay
+// as they are.
 void nice_range(double& lo, double& hi) {
     if (!(hi > lo)) return;
     double step = nice_ceil((hi - lo) / 8.0);
-    lo = std::floor(lo / step + 1e-9) * step;
-    hi = std::ceil(hi / step - 1e-9) * step;
-    int decimals = std::clamp(2 - (int) std::floor(std::log10(step)), 0, 15);
+    if (!std::isfinite(step) || !(step > 0.0)) return;
+    double a = std::floor(lo / step + 1e-9) * step, b = std::ceil(hi / step - 1e-9) * step;
+    int decimals = std::clamp(2 - (int) std::clamp(std::floor(std::log10(step)), -400.0, 400.0), 0, 15);
     double scale = std::pow(10.0, decimals);
-    lo = std::round(lo * scale) / scale;
-    hi = std::round(hi * scale) / scale;
+    a = std::round(a * scale) / scale;
+    b = std::round(b * scale) / scale;
+    if (!std::isfinite(a) || !std::isfinite(b)) return;
+    lo = a;
+    hi = b;
 }
 
 long text_label_chars(handle labels) {
