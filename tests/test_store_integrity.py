@@ -257,6 +257,22 @@ def test_failed_model_registration_leaves_no_run(mlflow_home):
     assert c.search_registered_models() == []
 
 
+def test_failed_dataset_registration_leaves_no_run(mlflow_home):
+    ds = dataset("data")
+    ds.register("first")
+
+    def broken_upload(*args, **kwargs):
+        raise OSError("disk full")
+
+    ds._mlflow_client.log_artifacts = broken_upload
+    with pytest.raises(OSError, match="disk full"):
+        ds.register("data")
+    c = client()
+    runs = c.search_runs([e.experiment_id for e in c.search_experiments()])
+    assert [r.info.run_name for r in runs] == ["first"]
+    assert ds.list_registered_data()["Name"].tolist() == ["first"]
+
+
 def test_failed_model_version_removes_the_new_registered_model(mlflow_home):
     zoo = zoo_of(dataset("data"))
     zoo.mlflow_client.create_model_version = lambda *a, **k: (_ for _ in ()).throw(RuntimeError("store gone"))

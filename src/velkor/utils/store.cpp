@@ -194,6 +194,7 @@ void open_store(handle uri) {
     }
     object folder = path.attr("dirname")(db);
     if (nb::len(folder) > 0) kit::import("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
+    kit::QuietStore quiet;  // the tracking library's notices of creating or upgrading its tables
     FileLock lock(db + ".lock");
 
     SchemaState st = inspect_schema(db);
