@@ -157,6 +157,53 @@ GROUPS = {
             "analyze_date": (st.one_of(series(), VALUES), lambda d: statistics.analyze_date("x", d)),
         })
     """,
+    "dataset analyses": """
+        from velkor.data.workspace_dataset import WorkspaceDataset
+
+        COLUMN_DTYPES = [np.float64, np.int64, np.bool_, object, "U3"]
+
+        def columns(n):
+            return st.lists(st.sampled_from(COLUMN_DTYPES).flatmap(lambda d: hnp.arrays(d, n, elements=elements(d))),
+                            min_size=1, max_size=4)
+
+        MIXED = st.integers(0, 14).flatmap(columns).map(lambda cols: pd.DataFrame({"c%d" % i: c for i, c in enumerate(cols)}))
+        FEATURE = st.sampled_from(["c0", "c1", "c2", "c3", "zz"])
+        FEATURES = maybe(st.one_of(FEATURE, st.lists(FEATURE, max_size=3).map(tuple)))
+        COUNTS = st.one_of(st.integers(-2, 12), st.sampled_from([2 ** 63, 2.5, None, "3"]))
+        SHARES = st.one_of(st.floats(-0.5, 1.5), st.sampled_from([np.nan, np.inf, 0.0, 1.0]))
+
+        def analysis(frame, method, kwargs):
+            ds = WorkspaceDataset(name="fuzz")
+            ds.load_dataframe(frame)
+            return getattr(ds, method)(**kwargs)
+
+        CALLS = {
+            "explore_1d": kw(feature=FEATURE, plot_type=st.sampled_from(["density", "histogram", "x"]), bins=COUNTS,
+                             sample_size=COUNTS),
+            "explore_2d": kw(feature_x=FEATURE, feature_y=FEATURE, feature_color=maybe(FEATURE), sample_size=COUNTS,
+                             smoother_order=COUNTS),
+            "explore_3d": kw(feature_x=FEATURE, feature_y=FEATURE, feature_z=FEATURE, feature_color=maybe(FEATURE),
+                             sample_size=COUNTS),
+            "explore_correlation": kw(features=FEATURES, method=st.sampled_from(["pearson", "spearman", "kendall"])),
+            "explore_pca": kw(features=FEATURES, n_components=COUNTS),
+            "impute_missing": kw(features=FEATURES, method=st.sampled_from(["mean", "median", "most_frequent", "constant"]),
+                                 fill_value=maybe(OBJECTS), special_values=maybe(st.lists(OBJECTS, max_size=3))),
+            "scale_numerical": kw(features=FEATURES, method=st.sampled_from(["minmax", "standardize", "quantile", "log1p"]),
+                                  minmax_range=maybe(st.tuples(st.floats(), st.floats())), n_quantiles=COUNTS),
+            "bin_numerical": kw(features=FEATURES, method=st.sampled_from(["uniform", "quantile", "precompute"]),
+                                bins=st.one_of(COUNTS, st.dictionaries(FEATURE, VALUES, max_size=2))),
+            "encode_categorical": kw(features=FEATURES, method=st.sampled_from(["ordinal", "onehot", "target"]),
+                                     target=maybe(FEATURE)),
+            "detect_outlier_pca": kw(threshold=SHARES, method=st.sampled_from(["mahalanobis", "reconstruction"])),
+            "detect_outlier_isolation_forest": kw(threshold=SHARES, n_estimators=COUNTS),
+            "detect_outlier_cblof": kw(n_clusters=COUNTS),
+            "subsample_random": kw(sample_size=st.one_of(COUNTS, SHARES), stratify=maybe(FEATURE)),
+            "feature_select_corr": kw(dataset=st.just("main"), threshold=SHARES),
+            "feature_select_rcit": kw(dataset=st.just("main"), n_fourier=COUNTS, n_fourier2=COUNTS, n_forwards=COUNTS),
+        }
+        fuzz({name: (st.tuples(MIXED, strategy), lambda a, name=name: analysis(a[0], name, a[1]))
+              for name, strategy in CALLS.items()})
+    """,
     "metrics and segments": """
         from velkor.utils.constants import CATEGORICAL, DATE, MIXED, NUMERICAL
         from velkor.vazuzovod.utils import metric_tools as mt
@@ -197,30 +244,46 @@ GROUPS = {
         from velkor.vazuzovod.utils.distance_utils import get_data_distance
         from velkor.vazuzovod.utils.fairness_utils import calculate_metric, parse_group_config
 
-        TYPES = st.lists(st.sampled_from([NUMERICAL, CATEGORICAL, "x"]), max_size=3)
-        NAMES = st.lists(st.sampled_from(["a", "b", "c"]), max_size=3)
-        COUNTS = st.one_of(SCALARS, st.integers(-2, 40))
+        TYPES = st.lists(st.sampled_from([NUMERICAL, NUMERICAL, CATEGORICAL, "x"]), min_size=1, max_size=3)
+        NAMES = st.lists(st.sampled_from(["a", "b", "c"]), min_size=1, max_size=3)
+        # Mostly valid counts, so that the calls reach their kernels; now and then a wrong one.
+        COUNTS = st.one_of(st.integers(1, 12), st.integers(1, 12), st.integers(-2, 40), SCALARS)
+        SAMPLES = st.integers(0, 12).flatmap(lambda n: st.tuples(*[st.sampled_from(DTYPES[:-1]).flatmap(
+            lambda d: hnp.arrays(d, n, elements=elements(d))).flatmap(layout) for _ in range(4)]))
+        PAIRS = st.one_of(SAMPLES, st.tuples(VALUES, VALUES, VALUES, VALUES))
+        # Two samples of the same columns (1 to 3), of any dtype and length.
+        TWO_SAMPLES = st.integers(1, 3).flatmap(lambda p: st.tuples(*[st.sampled_from(DTYPES).flatmap(
+            lambda d: hnp.arrays(d, hnp.array_shapes(min_dims=2, max_dims=2, min_side=0, max_side=12).map(
+                lambda shape: (shape[0], p)), elements=elements(d))).flatmap(layout) for _ in range(2)]))
         BOUNDS = st.dictionaries(st.sampled_from(["lower", "upper", "lower_inclusive", "from"]), OBJECTS, max_size=3)
         GROUP = st.fixed_dictionaries({"feature": st.sampled_from(["a", "b", "z"]),
                                        "protected": st.one_of(OBJECTS, BOUNDS, st.lists(OBJECTS, max_size=3)),
                                        "reference": st.one_of(OBJECTS, BOUNDS)})
         fuzz({
-            "get_data_distance": (kw(X=st.one_of(TABLES, VALUES), Y=st.one_of(TABLES, VALUES), feature_names=NAMES,
-                                     feature_types=TYPES, distance_metric=st.sampled_from(["PSI", "WD1", "KS", "x"]),
+            "get_data_distance": (kw(XY=st.one_of(TWO_SAMPLES, st.tuples(TABLES, TABLES)), feature_types=TYPES,
+                                     distance_metric=st.sampled_from(["PSI", "WD1", "KS", "x"]),
                                      psi_method=st.sampled_from(["uniform", "quantile"]), psi_bins=COUNTS),
-                                  lambda a: get_data_distance(x_name="x", y_name="y", **a)),
+                                  lambda a: get_data_distance(a["XY"][0], a["XY"][1], "x", "y", ["a", "b", "c"][:a["XY"][0].shape[-1]],
+                                                              (a["feature_types"] * 3)[:a["XY"][0].shape[-1]],
+                                                              distance_metric=a["distance_metric"],
+                                                              psi_method=a["psi_method"], psi_bins=a["psi_bins"])),
             "normalize": (st.one_of(TABLES, VALUES), F.normalize),
             "random_fourier_features": (kw(x=st.one_of(TABLES, VALUES), n_fourier=COUNTS, sigma=st.one_of(SCALARS, st.floats()),
                                            random_state=maybe(SCALARS)), lambda a: F.random_fourier_features(**a)),
-            "rit": (kw(x=VALUES, y=VALUES, n_fourier2=COUNTS, random_state=SCALARS), lambda a: F.rit(**a)),
-            "rcit": (kw(x=VALUES, y=VALUES, z=maybe(st.one_of(TABLES, VALUES)), n_fourier=COUNTS, n_fourier2=COUNTS,
-                        random_state=SCALARS), lambda a: F.rcit(**a)),
+            "rit": (kw(xy=PAIRS, n_fourier2=COUNTS, random_state=SCALARS),
+                    lambda a: F.rit(a["xy"][0], a["xy"][1], n_fourier2=a["n_fourier2"], random_state=a["random_state"])),
+            "rcit": (kw(xyz=PAIRS, z=st.sampled_from(["column", "table", "none"]), n_fourier=COUNTS, n_fourier2=COUNTS,
+                        random_state=SCALARS),
+                     lambda a: F.rcit(a["xyz"][0], a["xyz"][1], z=None if a["z"] == "none" else a["xyz"][2] if a["z"] == "column"
+                                      else np.column_stack(a["xyz"][2:]) if np.ndim(a["xyz"][2]) == 1 == np.ndim(a["xyz"][3])
+                                      and np.size(a["xyz"][2]) == np.size(a["xyz"][3]) else a["xyz"][3],
+                                      n_fourier=a["n_fourier"], n_fourier2=a["n_fourier2"], random_state=a["random_state"])),
             "parse_group_config": (kw(data=st.one_of(TABLES, frames(), VALUES), feature_names=NAMES,
-                                      group_config=st.one_of(VALUES, st.dictionaries(st.text(max_size=2), GROUP, max_size=2))),
+                                      group_config=st.dictionaries(st.text(max_size=2), GROUP, min_size=1, max_size=2)),
                                    lambda a: parse_group_config(**a)),
-            "calculate_metric": (kw(metric=st.sampled_from(["AIR", "PR", "RR", "x"]), y=VALUES, prediction=VALUES,
-                                    protected=VALUES, reference=VALUES, favorable_label=SCALARS),
-                                 lambda a: calculate_metric(**a)),
+            "calculate_metric": (kw(metric=st.sampled_from(["AIR", "PR", "RR", "SMD", "x"]), arrays=PAIRS,
+                                    favorable_label=st.one_of(st.integers(0, 1), SCALARS)),
+                                 lambda a: calculate_metric(a["metric"], *a["arrays"], favorable_label=a["favorable_label"])),
         })
     """,
     "explainers, encoding and models": """
