@@ -790,12 +790,14 @@ object build_histplot(Call& c) {
             lo -= 0.5;
             hi += 0.5;
         }
-        // Interpolated from both ends (no overflow of hi - lo), with the
-        // outer edges the range itself: the largest value is always counted.
+        // Evenly spaced as NumPy spaces them; interpolated from both ends
+        // where hi - lo overflows.  The outer edges are the range itself, so
+        // the largest value is always counted (lo + (hi - lo) can round below it).
         edges.resize(nb_ + 1);
+        double span = hi - lo;
         for (size_t i = 0; i <= nb_; ++i) {
             double t = (double) i / (double) nb_;
-            edges[i] = lo * (1.0 - t) + hi * t;
+            edges[i] = std::isfinite(span) ? lo + span * (double) i / (double) nb_ : lo * (1.0 - t) + hi * t;
         }
         edges.front() = lo;
         edges.back() = hi;
