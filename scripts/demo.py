@@ -1,4 +1,4 @@
-"""The end-to-end demo on a built-in data set: data, models, validation, results.
+"""The end-to-end demo on a built-in data set: data, exploration, models, validation, results.
 
 Run it with `make demo`. It writes its results to the tracking store under
 MLFLOW_HOME (default ~/velkor_mlflow) and the HTML report to report.html in the
@@ -14,6 +14,7 @@ from velkor.models.workspace_model_zoo import WorkspaceModelZoo
 from velkor.models.wrappers.api import velkor_sklearn_classifier, velkor_sklearn_regressor
 from velkor.models.wrappers.builtin.dec_tree import VkDecTreeRegressor
 from velkor.models.wrappers.builtin.lin_model import VkElasticNet
+from velkor.models.wrappers.builtin.xgb_model import VkXGBRegressor
 from velkor.utils.mlflow import get_mlflow_config
 
 
@@ -74,11 +75,19 @@ def main():
     summary = ds.summary()
     print(summary.table["numerical"][["missing", "mean", "min", "max"]].round(3).to_string())
 
+    step("exploration")
+    corr = ds.explore_correlation(method="spearman")
+    strongest = corr.table["MedHouseVal"].drop("MedHouseVal").sort_values(key=abs, ascending=False)
+    print("rank correlation with the target:", strongest.head(3).round(3).to_dict())
+
     step("models in a zoo")
     zoo = WorkspaceModelZoo(ds, name="demo-zoo")
     zoo.add_model(VkElasticNet(name="ElasticNet", feature_names=ds.feature_names, feature_types=ds.feature_types))
     zoo.add_model(VkDecTreeRegressor(name="DecisionTree", max_depth=4))
     zoo.add_model(velkor_sklearn_regressor(HistGradientBoostingRegressor(random_state=0), name="HGBR"))
+    # Boosted trees of depth 2: exactly main effects and pairwise interactions (one
+    # thread is plenty for data of this size).
+    zoo.add_model(VkXGBRegressor(name="XGB-depth2", max_depth=2, n_estimators=300, learning_rate=0.1, n_jobs=1))
     zoo.train_all()  # a progress bar over the models
     print(zoo.leaderboard().round(4).to_string())
     for name in zoo.list_model_names():
@@ -103,6 +112,17 @@ def main():
     suite.set_model(zoo.get_model("DecisionTree"))
     run("tree-global-view", suite.interpret_global_tree)
     run("tree-local-view", suite.interpret_local_tree, dataset="test", sample_index=0)
+    suite.set_model(zoo.get_model("XGB-depth2"))
+    fi = run("xgb-feature-importance", suite.interpret_fi)
+    ei = run("xgb-effect-importance", suite.interpret_ei)
+    run("xgb-effect-MedInc", suite.interpret_effects, features="MedInc")
+    run("xgb-interaction-Latitude-Longitude", suite.interpret_effects, features=("Latitude", "Longitude"),
+        grid_size=40)
+    run("xgb-effects-sample-0", suite.interpret_pointwise_ei, dataset="test", sample_index=0)
+    print("feature importance of the depth-2 boosted model:")
+    print(fi.table.sort_values("Score", ascending=False).head(4).round(4).to_string())
+    print("its strongest effects:")
+    print(ei.table.sort_values("Importance", ascending=False).head(4).round(4).to_string())
     suite.set_model(zoo.get_model("HGBR"))
     pfi = run("hgbr-permutation-importance", suite.explain_pfi)
     run("hgbr-ale-MedInc", suite.explain_ale, features="MedInc")
@@ -123,6 +143,7 @@ def main():
     results["zoo-robustness"] = comparison.compare_robustness(noise_levels=(0.1, 0.2, 0.3), n_repeats=5)
     print(results["zoo-robustness"].table.round(4).to_string())
     results["data-summary"] = summary
+    results["data-correlation"] = corr
 
     step("fairness")
     results.update(fairness_diagnosis())

@@ -450,14 +450,21 @@ def test_gradient_boosting_extraction_goes_to_the_dispatcher(cls, credit):
     assert isinstance(model, FANOVATreeInterpretBase)
     assert cls.__bases__[1] is FANOVATreeInterpretBase
     assert FANOVATreeInterpretBase.__doc__ == "Interpret function for ensemble tree models."
-    # the decomposition of these models is not available yet; nothing is written on the model
-    with pytest.raises(NotImplementedError):
-        model.extract_model_info(X=X, feature_names=credit[2], feature_types=credit[3])
-    with pytest.raises(NotImplementedError):
-        model.interpret(StandInDataset(X, credit[2], credit[3]))
+    interpreter = model.interpret(StandInDataset(X, credit[2], credit[3]))
+    assert type(interpreter).__name__ == "InterpretFANOVA" and interpreter.model is model
+    assert set(model.velkor_effects_) == {"main_effect", "interaction"}
+    raw = model.decision_function(X) if cls is VkGradBoostingClassifier else model.predict(X)
+    total = model.velkor_intercept_ + sum(
+        model.predict_effect(X=X, fidx=record["fidx"]) for group in model.velkor_effects_.values()
+        for record in group.values())
+    np.testing.assert_allclose(total, raw, atol=1e-10)
+    # deeper ensembles are refused before anything is written on the model
+    deep = cls("deep", max_depth=3, n_estimators=5).fit(X, y)
+    with pytest.raises(ValueError, match=r"^Does not support max_depth > 2\.$"):
+        deep.interpret(StandInDataset(X, credit[2], credit[3]))
     for attr in ("velkor_effects_", "velkor_intercept_", "predict_effect"):
         with pytest.raises(AttributeError):
-            getattr(model, attr)
+            getattr(deep, attr)
 
 
 class StandInExtractor:
@@ -513,16 +520,15 @@ def test_fanova_interfaces_load_and_check_arguments():
     for name in ["InterpretCATBoost", "InterpretGBDTRegressor", "InterpretGBDTClassifier", "InterpretLGBM",
                  "InterpretRFRegressor", "InterpretRFClassifier", "InterpretXGBoot", "InterpretBGLMTree",
                  "InterpretLGBMLinear", "InterpretNnTree"]:
-        extractor = getattr(ensemble_trees, name)
-        with pytest.raises(NotImplementedError):
-            extractor(model=None, feature_names=[], feature_types=[])
+        extractor = getattr(ensemble_trees, name)(model=None, feature_names=[], feature_types=[])
+        assert extractor.model is None and extractor.purification is True and extractor.sample_size == 1000
     dispatcher = ensemble_trees.InterpretEnsembleTree
     with pytest.raises(TypeError, match=r"Argument 'sample_size' has incorrect type \(expected int, got bool\)"):
         dispatcher(None, [], [], sample_size=True)
     with pytest.raises(TypeError):
         dispatcher(None, [], [], tolerance="small")
-    with pytest.raises(NotImplementedError):
-        dispatcher(VkGradBoostingRegressor(), [], [])
+    with pytest.raises(ValueError, match="^Not supported estimator.$"):
+        dispatcher(object(), [], [])
     interpreter = InterpretFANOVA(model="m", dataset="d")
     assert (interpreter.model, interpreter.dataset) == ("m", "d")
     for method in ("run_effects", "run_ei", "run_pointwise_ei", "get_main_effects", "get_interactions"):

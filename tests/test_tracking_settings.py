@@ -166,3 +166,13 @@ def test_the_package_prints_nothing_of_its_own_and_silences_notices_only_in_its_
     before, after = run.stderr.split("-- after --\n")
     assert before == "" and run.stdout == ""
     assert "Using 150 background data samples" in after and "Creating initial MLflow database tables" in after
+
+
+def test_an_experiment_opening_a_new_store_prints_nothing(tmp_path):
+    import subprocess
+    import sys
+    env = dict(os.environ, MLFLOW_HOME=str(tmp_path / "home"))
+    script = "from velkor.dashboard.experiment import Experiment\nExperiment('first')\n"
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stderr == "" and run.stdout == ""

@@ -155,8 +155,6 @@ def test_interpretation_mixin(name):
         assert getattr(cls, primitive).__isabstractmethod__ is True
         assert getattr(mixin, primitive)(X=None) is None
     assert inspect.signature(getattr(cls, run)).parameters["dataset"].default == "test"
-    with pytest.raises(NotImplementedError, match=r"^%s\.%s is not available" % (name, run)):
-        getattr(mixin, run)()
 
 
 @pytest.mark.parametrize("module, name, bases, topics", [
@@ -165,8 +163,7 @@ def test_interpretation_mixin(name):
       "LocalEffectImportance"], ["get_main_effects", "get_interactions", "run_effects", "run_pointwise_ei"]),
     ("interpret.kalindra.base", "InterpretReLUDNN", ["LLMDigest", "LocalLinearFeatureImportance"],
      ["run_llm_digest", "run_llm_pc", "run_llm_profile", "run_llm_violin", "run_pointwise_linear_fi"]),
-    # The linear-model interpreter's own views are tested in test_interpreters.py; the views it
-    # takes from its bases are pending.
+    # The interpreters' views are tested in test_interpreters.py and test_fanova_views.py.
     ("interpret.lin_model.base", "InterpretLinModel", ["InterpretFANOVA", "LocalLinearFeatureImportance"],
      ["get_main_effects", "run_effects", "run_pointwise_linear_fi"]),
 ])
@@ -177,8 +174,6 @@ def test_interpreters(module, name, bases, topics):
     assert (host.model, host.dataset) == ("m", "d")
     for topic in topics:
         assert getattr(cls, topic).__doc__
-        with pytest.raises(NotImplementedError, match="is not available in this version of velkor"):
-            getattr(host, topic)()
 
 
 def test_mixture_of_experts_interpreter_builds_one_interpreter_per_expert():

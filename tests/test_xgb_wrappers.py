@@ -194,10 +194,16 @@ def test_extraction_replaced_by_later_extractions_only(housing):
 def test_deeper_models_go_to_the_dispatcher(housing):
     X, y, names, types_ = housing
     model = VkXGBRegressor(n_estimators=10).fit(X, y)  # depth 2
-    # the decomposition of deeper ensembles is not available yet
-    with pytest.raises(NotImplementedError):
-        model.extract_model_info(X, names, types_)
-    assert "velkor_effects_" not in vars(model)
+    model.extract_model_info(X, names, types_)
+    assert model.velkor_effects_["interaction"]  # pairs of features split together
+    total = model.velkor_intercept_ + sum(
+        model.predict_effect(X=X, fidx=record["fidx"]) for group in model.velkor_effects_.values()
+        for record in group.values())
+    np.testing.assert_allclose(total, margin(model, X), atol=1e-4)
+    deeper = VkXGBRegressor(max_depth=3, n_estimators=5).fit(X, y)
+    with pytest.raises(ValueError, match=r"^Does not support max_depth > 2\.$"):
+        deeper.extract_model_info(X, names, types_)
+    assert "velkor_effects_" not in vars(deeper)
 
 
 def test_interpret_extracts_on_the_training_part(housing):

@@ -134,7 +134,10 @@ void histogram(const double* x, size_t n, size_t bins, double lo, double hi, dou
 }
 
 double scott_bandwidth(const double* x, size_t n) {
-    std::vector<double> v = finite_sorted(x, n);
+    std::vector<double> v;  // the finite values in row order (the spread needs no sorting)
+    v.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(x[i])) v.push_back(x[i]);
     if (v.size() < 2) return 0.0;
     double sd = sd_of(v);
     return sd * std::pow((double) v.size(), -0.2);

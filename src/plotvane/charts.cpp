@@ -765,6 +765,7 @@ object build_histplot(Call& c) {
     auto x = kit::column<double>(xv);
     object bins = nb::borrow(c["bins"]);
     std::vector<double> edges;
+    bool even = false;  // edges evenly spaced from the smallest to the largest value
     core::Range r;
     {
         kit::nogil release;
@@ -801,6 +802,7 @@ object build_histplot(Call& c) {
         }
         edges.front() = lo;
         edges.back() = hi;
+        even = true;
     }
     size_t nbins = edges.size() - 1;
     object label = nb::borrow(c["label"]);
@@ -821,13 +823,25 @@ object build_histplot(Call& c) {
             cd = codes.data();
         }
         kit::nogil release;
-        // Bin of each value by binary search over the edges (uneven edges allowed).
+        // Bin of each value: the last edge at or below it.  Even edges give a
+        // first guess by arithmetic, corrected against the edges themselves
+        // (so the result is that of the search); uneven edges are searched.
+        double lo = edges.front(), hi = edges.back();
+        double scale = even && hi > lo ? (double) nbins / (hi - lo) : 0.0;
         for (size_t i = 0; i < x.size; ++i) {
             double v = x.data[i];
-            if (!std::isfinite(v) || v < edges.front() || v > edges.back()) continue;
-            size_t b = (size_t) (std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
-            b = b == 0 ? 0 : b - 1;
-            if (b >= nbins) b = nbins - 1;
+            if (!std::isfinite(v) || v < lo || v > hi) continue;
+            size_t b;
+            if (scale > 0.0) {
+                double q = (v - lo) * scale;  // NaN or beyond the bins on a span of a few denormals
+                b = q >= 0.0 && q < (double) nbins ? (size_t) q : q >= (double) nbins ? nbins - 1 : 0;
+                while (b > 0 && v < edges[b]) --b;
+                while (b + 1 < nbins && v >= edges[b + 1]) ++b;
+            } else {
+                b = (size_t) (std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
+                b = b == 0 ? 0 : b - 1;
+                if (b >= nbins) b = nbins - 1;
+            }
             size_t gi = cd ? (cd[i] < 0 ? SIZE_MAX : (size_t) cd[i]) : 0;
             if (gi == SIZE_MAX) continue;
             counts[gi * nbins + b] += 1.0;

@@ -200,6 +200,7 @@ Examples
     // ---- tracking store --------------------------------------------------------------
     b.method("_init_mlflow_settings", {arg("self")}, [mod](Call& c) -> object {
         handle self = c.self();
+        kit::QuietStore quiet;  // a new store's schema notices are not the user's business
         object config = mod.attr("get_mlflow_config")();
         if (nb::len(config) != 3) kit::raise(PyExc_ValueError, "the tracking-store settings must hold three items");
         object mlflow = mod.attr("mlflow");

@@ -48,7 +48,8 @@ const char* const kSelectableTemplate = R"vue(
         </tr>
       </thead>
       <tbody>
-        <tr v-for="(row, r) in desserts" :key="r" @click="click_row(r)" :class="{ selected: r === selected_idx }">
+        <tr v-for="(row, r) in desserts" :key="r" @click="click_row(r)" :class="{ selected: r === selected_idx }"
+            :style="r === selected_idx ? 'background-color: #e3f2fd' : ''">
           <td v-for="(cell, c) in row" :key="c" class="simple-row" style="height: 40px !important">{{ cell }}</td>
         </tr>
       </tbody>

@@ -537,7 +537,12 @@ overflow_y : str, default="auto"
     // ---- layout helpers ----------------------------------------------------------------
     b.method("display_card", {arg("self"), arg("widget"), arg("lg", 6), arg("padding_x", 2), arg("padding_y", 2)},
              [](Call& c) -> object {
-                 std::string cls = "px-" + kit::str_of(c["padding_x"]) + " py-" + kit::str_of(c["padding_y"]);
+                 // A padding is a Vuetify spacing step; True means 3, False none.
+                 auto step = [](handle p) {
+                     if (PyBool_Check(p.ptr())) return std::string(p.ptr() == Py_True ? "3" : "0");
+                     return kit::str_of(p);
+                 };
+                 std::string cls = "px-" + step(c["padding_x"]) + " py-" + step(c["padding_y"]);
                  object children = PyList_Check(c["widget"].ptr()) ? kit::builtin("list")(c["widget"]) : object(list_of({nb::borrow(c["widget"])}));
                  object card = g_v.attr("Card")(nb::arg("outlined") = true, nb::arg("class_") = text(cls),
                                                 nb::arg("children") = children);

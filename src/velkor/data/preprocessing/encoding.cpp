@@ -90,22 +90,7 @@ const size_t kMaxBars = 30;
 
 handle OrdinalEncoder, OneHotEncoder, TargetEncoder, NUMERICAL, CATEGORICAL;
 
-bool contains(handle container, handle item) { return vd::truthy(container.attr("__contains__")(item)); }
-
-// The data part as the pipeline delivers it to a step appended now.
-object fit_table(handle ds, handle part) {
-    object rows = ds.attr("get_sample_idx")(nb::arg("dataset") = part);  // validates the part
-    std::string p = nb::cast<std::string>(part);
-    bool main_part = p == "main" || p == "train" || p == "test";
-    object raw = main_part ? object(ds.attr("raw_data")) : object(ds.attr("raw_extra_data")[part]);
-    object table = raw;
-    if (nb::hasattr(ds, "get_preprocessor")) {
-        object pipeline = ds.attr("get_preprocessor")();
-        if (nb::len(nb::getattr(pipeline, "steps", nb::list())) > 0) table = pipeline.attr("transform")(raw);
-    }
-    if (main_part) table = table.attr("iloc")[rows];
-    return table;
-}
+using vd::contains;
 
 // The names of `features` (None: the categorical input features in the table).
 nb::list resolve_features(handle ds, handle features, handle table) {
@@ -262,7 +247,7 @@ VELKOR_MODULE(encoding, m) {
             if (method != "target" && !c["target"].is_none())
                 kit::raise(PyExc_ValueError, "target is used by the \"target\" method only.");
 
-            object table = fit_table(ds, c["dataset"]);
+            object table = vd::step_fit_table(ds, c["dataset"]);
             nb::list features = resolve_features(ds, c["features"], table);
             object columns = table.attr("columns");
             object ds_target = ds.attr("target_feature_name");

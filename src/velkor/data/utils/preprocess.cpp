@@ -14,10 +14,16 @@
 // encoded matrix with the encoder's `transform`, which encodes further
 // matrices of the same layout identically.  The encoder keeps its state in
 // its `__dict__`, so results that hold it can be copied and pickled.
+//
+// `clean_nan_inf` drops the rows of a sample that hold a missing or infinite
+// value in the columns an explorer is about to use.
+#include <velkor/array.h>
+#include <velkor/core/assoc.h>
 #include <velkor/kit.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -95,10 +101,72 @@ std::pair<double, double> center_scale(handle v) {
     return {mean, sd};
 }
 
+
+// ---------------------------------------------------------------------------
+// Row cleaning of the explorers: clean_nan_inf
+// ---------------------------------------------------------------------------
+
+// The rows of a 2-D array without a missing or infinite value in any of the
+// listed columns (all columns when `clean_features` is None).
+object clean_rows(handle rows, handle clean_features) {
+    object arr = nb::borrow(rows);
+    if (nb::hasattr(arr, "iloc")) arr = arr.attr("to_numpy")();
+    if (!nb::isinstance(arr, np.attr("ndarray"))) arr = np.attr("asarray")(arr);
+    nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
+    if (nb::len(shape) != 2)
+        kit::raise(PyExc_ValueError, "clean_nan_inf needs a two-dimensional array; got " +
+                                         std::to_string(nb::len(shape)) + " dimension(s).");
+    size_t n = nb::cast<size_t>(shape[0]);
+    long p = nb::cast<long>(shape[1]);
+    std::vector<long> cols;
+    if (clean_features.is_none()) {
+        for (long j = 0; j < p; ++j) cols.push_back(j);
+    } else {
+        for (handle f : clean_features) {
+            if (PyBool_Check(f.ptr()) || !PyIndex_Check(f.ptr()))
+                kit::raise_arg_type("clean_features", "list of int", f);
+            long j = nb::cast<long>(nb::int_(f));
+            if (j < -p || j >= p)
+                kit::raise(PyExc_IndexError, "Column position " + std::to_string(j) + " is out of range for " +
+                                                 std::to_string(p) + " columns.");
+            cols.push_back(j < 0 ? j + p : j);
+        }
+    }
+    if (cols.empty() || n == 0) return arr;
+    std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind == "i" || kind == "u" || kind == "b") return arr;  // no missing or infinite integers
+    std::vector<uint8_t> bad(n, 0);
+    if (kind == "f") {
+        for (long j : cols) {
+            object col = arr[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+            kit::Column<double> x = kit::column<double>(col);
+            kit::nogil release;
+            velkor::core::assoc::flag_nonfinite(x.data, x.size, 1, bad.data());
+        }
+    } else {
+        static handle check_nan = kit::keep(kit::import_attr("velkor.data.utils.checks", "check_nan"));
+        static handle check_inf = kit::keep(kit::import_attr("velkor.data.utils.checks", "check_inf"));
+        nb::list positions;
+        for (long j : cols) positions.append(j);
+        object sub = arr[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), positions)];
+        object mask = np.attr("logical_or")(check_nan(sub), check_inf(sub)).attr("any")(nb::arg("axis") = 1);
+        kit::Column<uint8_t> m = kit::column<uint8_t>(mask.attr("view")("uint8"));
+        for (size_t i = 0; i < n; ++i) bad[i] = m.data[i];
+    }
+    size_t kept = 0;
+    for (uint8_t b : bad) kept += !b;
+    if (kept == n) return arr;
+    std::vector<int64_t> keep;
+    keep.reserve(kept);
+    for (size_t i = 0; i < n; ++i)
+        if (!bad[i]) keep.push_back((int64_t) i);
+    return arr[kit::to_numpy(std::move(keep))];
+}
+
 }  // namespace
 
 VELKOR_MODULE(preprocess, m) {
-    m.doc() = "Numeric encoding of raw feature matrices for the numeric data analyses.";
+    m.doc() = "Numeric encoding of raw feature matrices for the numeric data analyses, and row cleaning.";
     np = kit::keep(kit::import("numpy"));
     pd = kit::keep(kit::import("pandas"));
     NUMERICAL = kit::keep(kit::import_attr("velkor.utils.constants", "NUMERICAL"));
@@ -196,4 +264,14 @@ VELKOR_MODULE(preprocess, m) {
        "by\n    the ascending order of its values' texts. None: numeric columns are numerical.\n\nReturns\n-------\n"
        "E : np.ndarray of shape (n_samples, n_features)\n    The standardised float64 encoding; missing values are 0.\n"
        "transform : callable\n    Encodes further matrices of the same layout the same way.\n");
+
+    // ---- row cleaning of the explorers ------------------------------------
+    kit::def(m, "clean_nan_inf", {arg("rows"), arg("clean_features", nullptr)},
+             [](Call& c) -> object { return clean_rows(c["rows"], c["clean_features"]); },
+             "Remove the rows that hold a missing or infinite value in any of the given columns.\n\n"
+             "Parameters\n----------\nrows : np.ndarray of shape (n_samples, n_columns)\n    The rows (numbers or "
+             "objects; None, NaN, NaT and NA are missing).\nclean_features : list of int, default=None\n"
+             "    Positions of the columns to check; None checks every column.\n\nReturns\n-------\n"
+             "np.ndarray\n    The rows without a missing or infinite value in those columns, in their order, with "
+             "every\n    column at its position; the array given itself when no row is removed.\n");
 }

@@ -356,8 +356,12 @@ void define_model(nb::module_& m, const Twin& t, handle stump_effects) {
     b.method("extract_model_info", {arg("self"), arg("X"), arg("feature_names"), arg("feature_types")},
              [mixin, stump_effects](Call& c) -> object {
                  handle self = c.self();
+                 // Only a model of depth one can be an ensemble of stumps; reading
+                 // the trees to find out is left to the extractor otherwise.
+                 object depth = nb::getattr(nb::getattr(self, "estimator"), "max_depth", nb::none());
+                 bool shallow = PyLong_Check(depth.ptr()) && !PyBool_Check(depth.ptr()) && nb::cast<long>(depth) == 1;
                  Stumps probe;
-                 if (!read_stumps(nb::getattr(self, "estimator"), probe)) {
+                 if (!shallow || !read_stumps(nb::getattr(self, "estimator"), probe)) {
                      mixin.attr("extract_model_info")(self, c["X"], c["feature_names"], c["feature_types"]);
                      return nb::none();
                  }

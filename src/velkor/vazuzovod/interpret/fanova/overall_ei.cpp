@@ -1,18 +1,17 @@
 // Global effect importance of a functional-ANOVA interpreter.
-#include "../../pending_test.h"
+#include "global_importance.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
-using kit::arg;
-using kit::Call;
-using nb::object;
 
 VELKOR_MODULE(overall_ei, m) {
-    kit::ClassBuilder b(m, "GlobalEffectImportance", {},
-                        R"doc(Mix-in of a functional-ANOVA interpreter: the global effect importance (`run_ei`).
-)doc");
-    pending::abstract_primitive(b, "calculate_ei", {arg("X")},
+    m.attr("abstractmethod") = kit::import_attr("abc", "abstractmethod");
+    velkor::views::define_global_importance(m, {
+        R"doc(Mix-in of a functional-ANOVA interpreter: the global effect importance (`run_ei`).
+
+The host supplies `dataset`, `model` and `calculate_ei`.
+)doc",
+        "GlobalEffectImportance", "calculate_ei",
         R"doc(Return the names of the model's effects and their importances on `X`.
 
 Supplied by the interpreter that lists this class among its bases.
@@ -26,8 +25,8 @@ Returns
 -------
 tuple
     (names, importances), of equal length.
-)doc");
-    pending::pending_method(b, "run_ei", {arg("dataset", "test").type("str")},
+)doc",
+        "_visualize_ei", "run_ei", "interpret_ei", "Importance", "Effect Importance",
         R"doc(Calculate and visualize global effect importance for model features.
 
 The importance of every main effect and pairwise interaction is computed on the
@@ -50,6 +49,5 @@ ValidationResult
     table : data frame with the columns "Name" and "Importance"
     options : horizontal bar plot of the importances (x-axis) by name (y-axis), shown by
         `plot`
-)doc");
-    b.finish();
+)doc"});
 }

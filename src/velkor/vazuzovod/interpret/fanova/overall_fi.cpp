@@ -1,18 +1,17 @@
 // Global feature importance of a functional-ANOVA interpreter.
-#include "../../pending_test.h"
+#include "global_importance.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
-using kit::arg;
-using kit::Call;
-using nb::object;
 
 VELKOR_MODULE(overall_fi, m) {
-    kit::ClassBuilder b(m, "GlobalFeatureImportance", {},
-                        R"doc(Mix-in of a functional-ANOVA interpreter: the global feature importance (`run_fi`).
-)doc");
-    pending::abstract_primitive(b, "calculate_fi", {arg("X")},
+    m.attr("abstractmethod") = kit::import_attr("abc", "abstractmethod");
+    velkor::views::define_global_importance(m, {
+        R"doc(Mix-in of a functional-ANOVA interpreter: the global feature importance (`run_fi`).
+
+The host supplies `dataset`, `model` and `calculate_fi`.
+)doc",
+        "GlobalFeatureImportance", "calculate_fi",
         R"doc(Return the feature names and their importances on `X`.
 
 Supplied by the interpreter that lists this class among its bases.
@@ -26,8 +25,8 @@ Returns
 -------
 tuple
     (names, importances), of equal length.
-)doc");
-    pending::pending_method(b, "run_fi", {arg("dataset", "test").type("str")},
+)doc",
+        "_visualize_fi", "run_fi", "interpret_fi", "Score", "Feature Importance",
         R"doc(Calculate and visualize global feature importance for the model.
 
 The importance of every feature is computed on the chosen data split and drawn as a
@@ -50,6 +49,5 @@ ValidationResult
     table : data frame with the columns "Name" and "Score"
     options : horizontal bar plot of the importances (x-axis) by name (y-axis), shown by
         `plot`
-)doc");
-    b.finish();
+)doc"});
 }

@@ -251,6 +251,9 @@ model : ModelBase
 dataset : WorkspaceDataset
     The dataset it is interpreted on.
 )doc");
+    // The local coefficient of a categorical feature is its category's: the
+    // local view counts the feature as the indicator of the sample's category.
+    b.attr("_categorical_as_indicator", nb::bool_(true));
     b.method("__init__", {arg("self"), arg("model").ann("ModelBase"), arg("dataset").ann("WorkspaceDataset")},
              [](Call& c) -> object {
                  nb::setattr(c.self(), "model", c["model"]);

@@ -1,42 +1,152 @@
-// Functional-ANOVA extractor of CatBoost models.  Only its interface exists so far:
-// constructing one raises NotImplementedError.
-#include <velkor/kit.h>
+// Functional-ANOVA extractor of CatBoost models.  CatBoost grows symmetric
+// trees: each level applies one split to every node, and bit k of a leaf's
+// number says on which side of level k's split the leaf lies.
+#include "../../extract_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
+namespace fv = velkor::fanova;
 using kit::arg;
 using kit::Call;
+using nb::handle;
 using nb::object;
 
 namespace {
 
-object not_available(Call&) {
-    kit::raise(PyExc_NotImplementedError, "The functional-ANOVA extractor of CatBoost models is not available yet.");
-}
+const char* const kDoc = R"doc(Functional-ANOVA extractor of CatBoost models (VkCatBoostRegressor,
+VkCatBoostClassifier) of depth 2 at most.
 
-void define(nb::module_& m, const char* name, const char* doc, bool tolerance, bool is_boost) {
-    kit::Params init = {arg("self"), arg("model"), arg("feature_names"), arg("feature_types"),
-                        arg("purification", true)};
-    if (tolerance) init.push_back(arg("tolerance", 0.001));
-    init.push_back(arg("sample_size", 1000));
-    if (is_boost) init.push_back(arg("is_boost", false));
-    kit::ClassBuilder b(m, name, {}, doc);
-    b.method("__init__", init, not_available);
-    b.method("fit", {arg("self"), arg("X")}, not_available,
-             "Extract the functional-ANOVA effects of the model.\n\n"
-             "Parameters\n----------\nX : np.ndarray\n    Feature table used for purification.\n\n"
-             "Returns\n-------\nself : object\n    The extractor, with `effects_` and `intercept_` set.");
-    b.method("_predict_effect", {arg("self"), arg("X"), arg("fidx")}, not_available,
-             "Contribution of one effect to the prediction of every row of X.\n\n"
-             "Parameters\n----------\n"
-             "X : np.ndarray\n    Feature table.\n"
-             "fidx : int or list of int\n    The feature position(s) of the effect.\n\n"
-             "Returns\n-------\nnp.ndarray\n    One value per row.");
-    b.finish();
+The decomposition is of the raw output: the model's scale times the sum of its leaf
+values plus its bias (the log-odds of a binary classifier).  A leaf lies at or below
+a split's border (bit 0) or above it (bit 1); split thresholds are the model's exact
+borders.  Only numerical splits can be read.
+)doc";
+
+object leaf_flatting(Call& c) {
+    handle self = c.self();
+    object model = self.attr("model");
+    handle np = fv::np();
+    auto leaf_values = fv::floats(np.attr("asarray")(model.attr("get_leaf_values")(), nb::arg("dtype") = "float64").attr("reshape")(-1));
+    object counts = model.attr("_object").attr("_get_tree_leaf_counts")();
+    long n_trees = nb::cast<long>(kit::builtin("int")(model.attr("tree_count_")));
+    object borders = model.attr("get_borders")();
+    // The model's raw output is scale * (sum of leaves) + bias.
+    object sb = model.attr("get_scale_and_bias")();
+    double scale = fv::to_double(sb[0]);
+    object bias_obj = sb[1];
+    if (PySequence_Check(bias_obj.ptr())) {
+        if (nb::len(bias_obj) != 1)
+            kit::raise(PyExc_ValueError, "The model has several outputs: only single-output models can be decomposed.");
+        bias_obj = bias_obj[0];
+    }
+    double bias = fv::to_double(bias_obj);
+    size_t total = 0;
+    for (long i = 0; i < n_trees; ++i) total += nb::cast<size_t>(kit::builtin("int")(counts[nb::int_(i)]));
+    if (total != leaf_values.size)
+        kit::raise(PyExc_ValueError, "The model has several values per leaf: only single-output models can be "
+                                     "decomposed.");
+
+    nb::list records;
+    double intercept = 0.0;
+    size_t offset = 0;
+    for (long i = 0; i < n_trees; ++i) {
+        size_t n = nb::cast<size_t>(kit::builtin("int")(counts[nb::int_(i)]));
+        const double* values = leaf_values.data + offset;
+        offset += n;
+        std::vector<long> features;
+        std::vector<double> thresholds;
+        for (handle split : model.attr("_get_tree_splits")(i, nb::none())) {
+            std::string s = kit::str_of(split);
+            size_t at = s.find(", bin=");
+            if (at == std::string::npos)
+                kit::raise(PyExc_ValueError, "The split '" + s + "' is not a numerical split of one feature.");
+            std::string f = s.substr(0, at), t = s.substr(at + 6);
+            char* end = nullptr;
+            long fi = std::strtol(f.c_str(), &end, 10);
+            if (f.empty() || *end != '\0' || fi < 0)
+                kit::raise(PyExc_ValueError, "The split '" + s + "' is not a numerical split of one feature.");
+            double tv = std::strtod(t.c_str(), &end);
+            if (t.empty() || *end != '\0') kit::raise(PyExc_ValueError, "The split '" + s + "' has no numeric border.");
+            features.push_back(fi);
+            thresholds.push_back(tv);
+        }
+        // Thresholds snapped to the model's exact borders (the first of equally near ones).
+        for (size_t k = 0; k < features.size(); ++k) {
+            object fb = borders[nb::int_(features[k])];
+            auto b = fv::floats(np.attr("asarray")(fb, nb::arg("dtype") = "float64").attr("reshape")(-1));
+            if (b.size == 0) continue;
+            double best = b.data[0], gap = std::fabs(b.data[0] - thresholds[k]);
+            for (size_t j = 1; j < b.size; ++j)
+                if (std::fabs(b.data[j] - thresholds[k]) < gap) {
+                    gap = std::fabs(b.data[j] - thresholds[k]);
+                    best = b.data[j];
+                }
+            thresholds[k] = best;
+        }
+        size_t depth = n > 0 ? (size_t) std::floor(std::log2((double) n)) : 0;
+        for (size_t j = 0; j < n; ++j) {
+            std::vector<long> keys;
+            std::vector<double> lo, hi;
+            bool invalid = false;
+            for (size_t k = 0; k < thresholds.size(); ++k) {
+                bool above = k < depth && ((j >> k) & 1);
+                auto it = std::find(keys.begin(), keys.end(), features[k]);
+                size_t at = (size_t) (it - keys.begin());
+                if (it == keys.end()) {
+                    keys.push_back(features[k]);
+                    lo.push_back(-fv::inf());
+                    hi.push_back(fv::inf());
+                }
+                if (!above)
+                    hi[at] = std::min(hi[at], thresholds[k]);
+                else
+                    lo[at] = std::max(lo[at], thresholds[k]);
+                if (hi[at] < lo[at]) invalid = true;
+            }
+            if (invalid) continue;
+            double v = values[j] * scale;
+            if (keys.empty()) {
+                intercept += v;
+                continue;
+            }
+            nb::dict splits;
+            for (size_t k = 0; k < keys.size(); ++k) {
+                nb::dict bd;
+                bd["upper"] = nb::float_(hi[k]);
+                bd["lower"] = nb::float_(lo[k]);
+                splits[fv::split_key(keys[k])] = bd;
+            }
+            nb::dict rec;
+            rec["splits"] = splits;
+            rec["values"] = nb::float_(v);
+            records.append(rec);
+        }
+    }
+    return nb::make_tuple(records, nb::float_(intercept + bias));
 }
 
 }  // namespace
 
 VELKOR_MODULE(catboost, m) {
-    define(m, "InterpretCATBoost", "Functional-ANOVA extractor of CatBoost models of depth at most 2.", true, false);
+    m.attr("np") = kit::import("numpy");
+    m.attr("InterpretConstantTreeBase") =
+        kit::import_attr("velkor.vazuzovod.interpret.fanova.tree_constant.base", "InterpretConstantTreeBase");
+    kit::ClassBuilder b(m, "InterpretCATBoost", {m.attr("InterpretConstantTreeBase")}, kDoc);
+    b.attr("RIGHT_INCLUDE", nb::bool_(true));
+    b.attr("FLOAT32", nb::bool_(false));
+    b.method("__init__",
+             {arg("self"), arg("model"), arg("feature_names"), arg("feature_types"), arg("purification", true),
+              arg("tolerance", 0.001), arg("sample_size", 1000)},
+             [cls = b.cls()](Call& c) -> object {
+                 kit::super(cls, c.self()).attr("__init__")(
+                     nb::arg("model") = c["model"], nb::arg("feature_names") = c["feature_names"],
+                     nb::arg("feature_types") = c["feature_types"], nb::arg("purification") = c["purification"],
+                     nb::arg("tolerance") = c["tolerance"], nb::arg("sample_size") = c["sample_size"]);
+                 return nb::none();
+             });
+    b.method("_leaf_flatting", {arg("self")}, leaf_flatting,
+             "Leaf records of every tree (trees in order, then leaf numbers; leaves whose splits contradict each "
+             "other are dropped), each value times the model's scale; the intercept is the model's bias plus the "
+             "scaled values of trees without a split.");
+    b.finish();
 }

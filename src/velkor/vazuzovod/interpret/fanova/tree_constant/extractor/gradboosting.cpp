@@ -1,43 +1,73 @@
-// Functional-ANOVA extractor of scikit-learn gradient-boosting models.  Only its interface exists so far:
-// constructing one raises NotImplementedError.
-#include <velkor/kit.h>
+// Functional-ANOVA extractors of scikit-learn gradient boosting: every tree's
+// leaves weighted by the learning rate, and the initial raw prediction as the
+// intercept.
+#include "../../extract_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-using kit::arg;
-using kit::Call;
+namespace cf = velkor::core::fanova;
+namespace fv = velkor::fanova;
+using nb::handle;
 using nb::object;
 
 namespace {
 
-object not_available(Call&) {
-    kit::raise(PyExc_NotImplementedError, "The functional-ANOVA extractor of scikit-learn gradient-boosting models is not available yet.");
-}
-
-void define(nb::module_& m, const char* name, const char* doc, bool tolerance, bool is_boost) {
-    kit::Params init = {arg("self"), arg("model"), arg("feature_names"), arg("feature_types"),
-                        arg("purification", true)};
-    if (tolerance) init.push_back(arg("tolerance", 0.001));
-    init.push_back(arg("sample_size", 1000));
-    if (is_boost) init.push_back(arg("is_boost", false));
-    kit::ClassBuilder b(m, name, {}, doc);
-    b.method("__init__", init, not_available);
-    b.method("fit", {arg("self"), arg("X")}, not_available,
-             "Extract the functional-ANOVA effects of the model.\n\n"
-             "Parameters\n----------\nX : np.ndarray\n    Feature table used for purification.\n\n"
-             "Returns\n-------\nself : object\n    The extractor, with `effects_` and `intercept_` set.");
-    b.method("_predict_effect", {arg("self"), arg("X"), arg("fidx")}, not_available,
-             "Contribution of one effect to the prediction of every row of X.\n\n"
-             "Parameters\n----------\n"
-             "X : np.ndarray\n    Feature table.\n"
-             "fidx : int or list of int\n    The feature position(s) of the effect.\n\n"
-             "Returns\n-------\nnp.ndarray\n    One value per row.");
-    b.finish();
+std::pair<cf::LeafTable, double> read_trees(handle self, bool classifier) {
+    object est = self.attr("model").attr("estimator");
+    object stages = fv::np().attr("asarray")(est.attr("estimators_"), nb::arg("dtype") = "object");
+    if (nb::cast<int>(stages.attr("ndim")) == 2 && nb::cast<long>(stages.attr("shape")[1]) != 1)
+        kit::raise(PyExc_ValueError,
+                   "The model has one tree per class of " + kit::str_of(stages.attr("shape")[1]) +
+                       " classes: only regression and two-class models can be decomposed.");
+    double lr = fv::to_double(est.attr("learning_rate"));
+    size_t p = nb::cast<size_t>(est.attr("n_features_in_"));
+    cf::LeafTable table;
+    for (handle tree_est : stages.attr("reshape")(-1)) {
+        object tree = tree_est.attr("tree_");
+        auto left = kit::column<int64_t>(tree.attr("children_left"));
+        auto right = kit::column<int64_t>(tree.attr("children_right"));
+        auto feature = kit::column<int64_t>(tree.attr("feature"));
+        auto threshold = kit::column<double>(tree.attr("threshold"));
+        auto value = kit::column<double>(fv::np().attr("asarray")(tree.attr("value"), nb::arg("dtype") = "float64").attr("reshape")(-1));
+        kit::Column<uint8_t> missing;
+        bool has_missing = nb::hasattr(tree, "missing_go_to_left");
+        if (has_missing) missing = kit::column<uint8_t>(fv::np().attr("asarray")(tree.attr("missing_go_to_left")).attr("astype")("uint8"));
+        cf::NodeTree T;
+        T.n_nodes = left.size;
+        if (right.size != T.n_nodes || feature.size != T.n_nodes || threshold.size != T.n_nodes ||
+            value.size != T.n_nodes || (has_missing && missing.size != T.n_nodes))
+            kit::raise(PyExc_ValueError, "A tree of the model has node arrays of different lengths.");
+        T.left = left.data;
+        T.right = right.data;
+        T.feature = feature.data;
+        T.threshold = threshold.data;
+        T.default_left = has_missing ? missing.data : nullptr;
+        T.value = value.data;
+        fv::walk_into(T, lr, table);
+    }
+    fv::check_features(table, p);
+    // The initial raw prediction: the model's raw output at a row less its trees there.
+    object probe = fv::zeros_row(p);
+    object raw = classifier ? est.attr("decision_function")(probe) : est.attr("predict")(probe);
+    double at_probe = fv::to_double(fv::np().attr("asarray")(raw, nb::arg("dtype") = "float64").attr("reshape")(-1)[0]);
+    std::vector<double> zero(p, 0.0);
+    double intercept = at_probe - cf::box_sum(table, cf::BinRule{true, false}, zero.data());
+    return {std::move(table), intercept};
 }
 
 }  // namespace
 
 VELKOR_MODULE(gradboosting, m) {
-    define(m, "InterpretGBDTRegressor", "Functional-ANOVA extractor of scikit-learn gradient-boosting regressors.", true, false);
-    define(m, "InterpretGBDTClassifier", "Functional-ANOVA extractor of scikit-learn gradient-boosting classifiers.", true, false);
+    m.attr("InterpretConstantTreeBase") =
+        kit::import_attr("velkor.vazuzovod.interpret.fanova.tree_constant.base", "InterpretConstantTreeBase");
+    fv::define_constant_extractor(
+        m, "InterpretGBDTRegressor",
+        "Functional-ANOVA extractor of the built-in gradient-boosting regressor: the predicted value is the "
+        "initial prediction (the intercept) plus every tree's leaf times the learning rate.",
+        true, false, [](handle self) { return read_trees(self, false); });
+    fv::define_constant_extractor(
+        m, "InterpretGBDTClassifier",
+        "Functional-ANOVA extractor of the built-in gradient-boosting classifier (two classes): the "
+        "decomposition is of the raw score, the log-odds of the second class.",
+        true, false, [](handle self) { return read_trees(self, true); });
 }

@@ -1,5 +1,6 @@
-// Functional-ANOVA extractor of boosted GLM trees.  Only its interface exists so far:
-// constructing one raises NotImplementedError.
+// Functional-ANOVA extractor of the boosted GLM-tree models.  It stands on the
+// linear-leaf base; reading the GLM trees themselves is not available in this
+// version: fitting raises NotImplementedError.
 #include <velkor/kit.h>
 
 namespace nb = nanobind;
@@ -8,35 +9,35 @@ using kit::arg;
 using kit::Call;
 using nb::object;
 
-namespace {
-
-object not_available(Call&) {
-    kit::raise(PyExc_NotImplementedError, "The functional-ANOVA extractor of boosted GLM trees is not available yet.");
-}
-
-void define(nb::module_& m, const char* name, const char* doc, bool tolerance, bool is_boost) {
-    kit::Params init = {arg("self"), arg("model"), arg("feature_names"), arg("feature_types"),
-                        arg("purification", true)};
-    if (tolerance) init.push_back(arg("tolerance", 0.001));
-    init.push_back(arg("sample_size", 1000));
-    if (is_boost) init.push_back(arg("is_boost", false));
-    kit::ClassBuilder b(m, name, {}, doc);
-    b.method("__init__", init, not_available);
-    b.method("fit", {arg("self"), arg("X")}, not_available,
-             "Extract the functional-ANOVA effects of the model.\n\n"
-             "Parameters\n----------\nX : np.ndarray\n    Feature table used for purification.\n\n"
-             "Returns\n-------\nself : object\n    The extractor, with `effects_` and `intercept_` set.");
-    b.method("_predict_effect", {arg("self"), arg("X"), arg("fidx")}, not_available,
-             "Contribution of one effect to the prediction of every row of X.\n\n"
-             "Parameters\n----------\n"
-             "X : np.ndarray\n    Feature table.\n"
-             "fidx : int or list of int\n    The feature position(s) of the effect.\n\n"
-             "Returns\n-------\nnp.ndarray\n    One value per row.");
-    b.finish();
-}
-
-}  // namespace
-
 VELKOR_MODULE(glmtreesboost, m) {
-    define(m, "InterpretBGLMTree", "Functional-ANOVA extractor of boosted GLM trees of depth at most 1.", false, true);
+    m.attr("InterpretLinearTreeBase") =
+        kit::import_attr("velkor.vazuzovod.interpret.fanova.tree_linear.base", "InterpretLinearTreeBase");
+    kit::ClassBuilder b(m, "InterpretBGLMTree", {m.attr("InterpretLinearTreeBase")},
+                        "Functional-ANOVA extractor of boosted GLM-tree models (VkGLMTreesBoostRegressor,\n"
+                        "VkGLMTreesBoostClassifier) of depth 1.\n\n"
+                        "Parameters\n----------\n"
+                        "model : object\n    The fitted GLM-tree model.\n"
+                        "feature_names : list of str\n    Names of the model's input columns.\n"
+                        "feature_types : list of str\n    Types of the model's input columns.\n"
+                        "purification : bool, default=True\n    Whether to purify the effects.\n"
+                        "sample_size : int, default=1000\n    The number of rows the purification weighs.\n"
+                        "is_boost : bool, default=False\n    Whether the model is a boosted ensemble of GLM trees.");
+    b.method("__init__",
+             {arg("self"), arg("model"), arg("feature_names"), arg("feature_types"), arg("purification", true),
+              arg("sample_size", 1000), arg("is_boost", false)},
+             [cls = b.cls()](Call& c) -> object {
+                 kit::super(cls, c.self()).attr("__init__")(
+                     nb::arg("model") = c["model"], nb::arg("feature_names") = c["feature_names"],
+                     nb::arg("feature_types") = c["feature_types"], nb::arg("purification") = c["purification"],
+                     nb::arg("sample_size") = c["sample_size"]);
+                 nb::setattr(c.self(), "is_boost", c["is_boost"]);
+                 return nb::none();
+             });
+    auto pending = [](Call&) -> object {
+        kit::raise(PyExc_NotImplementedError,
+                   "The functional-ANOVA extraction of GLM-tree models is not available in this version of velkor.");
+    };
+    b.method("_leaf_flatting", {arg("self")}, pending, "Leaf records of the GLM trees (not available yet).");
+    b.method("_leaf_rearrangement", {arg("self")}, pending, "Effects of the GLM trees' leaves (not available yet).");
+    b.finish();
 }

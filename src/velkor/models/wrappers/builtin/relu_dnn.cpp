@@ -1,0 +1,361 @@
+// The package's ReLU networks: small fully connected networks with ReLU
+// hidden units and one linear output, trained with PyTorch on the CPU.  The
+// fitted weights are kept as NumPy arrays (the input standardisation folded
+// into the first layer), so predictions and the local linear models run in
+// the package's core without PyTorch, and the model pickles as plain arrays.
+#include <velkor/array.h>
+#include <velkor/core/relu_net.h>
+#include <velkor/kit.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+namespace core = velkor::core;
+using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+namespace {
+
+handle g_np;
+
+const char* const kParamsDoc =
+    "Parameters\n----------\n"
+    "name : str, default=None\n    Identifier for the model instance.\n"
+    "hidden_layer_sizes : tuple of int, default=(40, 40)\n    Units of every hidden layer.\n"
+    "max_epochs : int, default=200\n    Largest number of passes over the training rows.\n"
+    "learning_rate : float, default=0.001\n    Step size of the Adam optimiser.\n"
+    "batch_size : int, default=500\n    Rows per optimisation step.\n"
+    "l1_reg : float, default=1e-5\n    Weight of the L1 penalty on the weights.\n"
+    "val_ratio : float, default=0.2\n"
+    "    Share of the training rows held out to stop early: training stops when their loss has not\n"
+    "    improved for `n_epoch_no_change` epochs and keeps the best epoch's weights (0: no hold-out,\n"
+    "    every epoch runs).\n"
+    "n_epoch_no_change : int, default=20\n    Patience of the early stop, in epochs.\n"
+    "random_state : int, default=0\n    Seed of the weights, the hold-out and the batches.\n\n"
+    "Attributes\n----------\n"
+    "coefs_ : list of ndarray\n    The weights of every layer (outputs x inputs), on the raw inputs.\n"
+    "intercepts_ : list of ndarray\n    The biases of every layer.\n"
+    "n_iter_ : int\n    Epochs run.\n";
+
+kit::Params init_params() {
+    nb::tuple sizes = nb::make_tuple(40, 40);
+    kit::Param h = arg("hidden_layer_sizes");
+    h.has_default = true;
+    h.default_value = sizes;
+    return {arg("self"),        arg("name", nullptr).ann("str"), h,
+            arg("max_epochs", 200),       arg("learning_rate", 0.001),  arg("batch_size", 500),
+            arg("l1_reg", 1e-5),          arg("val_ratio", 0.2),        arg("n_epoch_no_change", 20),
+            arg("random_state", 0)};
+}
+
+const char* const kParamNames[] = {"hidden_layer_sizes", "max_epochs", "learning_rate", "batch_size", "l1_reg",
+                                   "val_ratio", "n_epoch_no_change", "random_state"};
+
+long as_long(handle v, const char* what, long minimum) {
+    if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
+        kit::raise(PyExc_TypeError, std::string(what) + " must be an integer.");
+    long x = nb::cast<long>(nb::steal(PyNumber_Index(v.ptr())));
+    if (x < minimum) kit::raise(PyExc_ValueError, std::string(what) + " must be at least " + std::to_string(minimum) + ".");
+    return x;
+}
+
+double as_double(handle v, const char* what) {
+    double d = nb::cast<double>(kit::to_float(v));
+    if (!std::isfinite(d) || d < 0) kit::raise(PyExc_ValueError, std::string(what) + " must be a finite number >= 0.");
+    return d;
+}
+
+// The network of the fitted model, viewed for the core.
+struct Net {
+    core::ReluNet net;
+    std::vector<kit::Matrix<double>> w;
+    std::vector<kit::Column<double>> b;
+};
+
+Net net_of(handle self) {
+    object check = kit::import_attr("sklearn.utils.validation", "check_is_fitted");
+    check(self);
+    Net n;
+    nb::list coefs = nb::borrow<nb::list>(kit::builtin("list")(self.attr("coefs_")));
+    nb::list intercepts = nb::borrow<nb::list>(kit::builtin("list")(self.attr("intercepts_")));
+    if (nb::len(coefs) == 0 || nb::len(coefs) != nb::len(intercepts))
+        kit::raise(PyExc_ValueError, "The network's coefs_ and intercepts_ do not match.");
+    for (size_t l = 0; l < nb::len(coefs); ++l) {
+        n.w.push_back(kit::matrix<double>(coefs[l]));
+        n.b.push_back(kit::column<double>(intercepts[l]));
+    }
+    n.net.sizes.push_back(n.w[0].cols);
+    for (size_t l = 0; l < n.w.size(); ++l) {
+        if (n.w[l].cols != n.net.sizes.back() || n.b[l].size != n.w[l].rows)
+            kit::raise(PyExc_ValueError, "The network's layers do not fit together.");
+        n.net.sizes.push_back(n.w[l].rows);
+        n.net.weights.push_back(n.w[l].data);
+        n.net.biases.push_back(n.b[l].data);
+    }
+    if (n.net.sizes.back() != 1) kit::raise(PyExc_ValueError, "The network must have one output.");
+    return n;
+}
+
+kit::Matrix<double> rows_for(const Net& n, handle X) {
+    object arr = g_np.attr("asarray")(nb::hasattr(X, "iloc") ? X.attr("to_numpy")() : object(nb::borrow(X)),
+                                      nb::arg("dtype") = "float64");
+    if (nb::cast<int>(arr.attr("ndim")) == 1) arr = arr.attr("reshape")(1, -1);
+    kit::Matrix<double> M = kit::matrix<double>(arr);
+    if (M.cols != n.net.sizes[0])
+        kit::raise(PyExc_ValueError, "X has " + std::to_string(M.cols) + " features, but the network takes " +
+                                         std::to_string(n.net.sizes[0]) + ".");
+    return M;
+}
+
+object raw_output(handle self, handle X) {
+    Net n = net_of(self);
+    kit::Matrix<double> M = rows_for(n, X);
+    std::vector<double> out(M.rows);
+    {
+        kit::nogil release;
+        core::relu_forward(n.net, M.data, M.rows, out.data());
+    }
+    return kit::to_numpy(std::move(out));
+}
+
+// Trains the network with PyTorch and stores its weights on the model.
+object fit(Call& c, bool classifier) {
+    handle self = c.self();
+    object checked = self.attr("_validate_fit_inputs")(c["X"], c["y"], c["sample_weight"]);
+    object X = g_np.attr("asarray")(checked[0], nb::arg("dtype") = "float64");
+    object y = g_np.attr("asarray")(checked[1], nb::arg("dtype") = "float64");
+    object w = g_np.attr("asarray")(checked[2], nb::arg("dtype") = "float64");
+    if (classifier && nb::len(object(self.attr("classes_"))) != 2)
+        kit::raise(PyExc_ValueError, "The ReLU network classifier takes two classes; the target has " +
+                                         std::to_string(nb::len(object(self.attr("classes_")))) + ".");
+    std::vector<long> sizes;
+    for (handle h : self.attr("hidden_layer_sizes")) sizes.push_back(as_long(h, "hidden_layer_sizes", 1));
+    long epochs = as_long(self.attr("max_epochs"), "max_epochs", 1);
+    long batch = as_long(self.attr("batch_size"), "batch_size", 1);
+    long patience = as_long(self.attr("n_epoch_no_change"), "n_epoch_no_change", 1);
+    long seed = as_long(self.attr("random_state"), "random_state", 0);
+    double lr = as_double(self.attr("learning_rate"), "learning_rate");
+    double l1 = as_double(self.attr("l1_reg"), "l1_reg");
+    double val_ratio = as_double(self.attr("val_ratio"), "val_ratio");
+    if (val_ratio >= 1) kit::raise(PyExc_ValueError, "val_ratio must be below 1.");
+
+    object torch = kit::import("torch");
+    object F = kit::import("torch.nn.functional");
+    const size_t n = nb::len(X), p = nb::cast<size_t>(X.attr("shape")[1]);
+    // Inputs (and a regression target) standardised for training.
+    object mu = X.attr("mean")(nb::arg("axis") = 0);
+    object sd = X.attr("std")(nb::arg("axis") = 0);
+    sd = g_np.attr("where")(sd.attr("__gt__")(0.0), sd, 1.0);
+    double ym = 0.0, ys = 1.0;
+    if (!classifier) {
+        ym = nb::cast<double>(y.attr("mean")());
+        ys = nb::cast<double>(y.attr("std")());
+        if (!(ys > 0)) ys = 1.0;
+    }
+    object Xs = (X - mu) / sd;
+    object ysd = classifier ? object(y) : object((y - nb::float_(ym)) / nb::float_(ys));
+
+    // Hold-out rows for the early stop.
+    object rng = g_np.attr("random").attr("RandomState")(seed);
+    object order = rng.attr("permutation")(n);
+    size_t n_val = val_ratio > 0 ? (size_t) std::floor(val_ratio * (double) n) : 0;
+    if (n_val >= n) n_val = 0;
+    object val_idx = order[kit::builtin("slice")(nb::none(), n_val)];
+    object train_idx = order[kit::builtin("slice")(n_val, nb::none())];
+
+    object saved_threads = torch.attr("get_num_threads")();
+    torch.attr("set_num_threads")(1);
+    object f32 = torch.attr("float32");
+    auto tensor = [&](object a) { return torch.attr("as_tensor")(g_np.attr("ascontiguousarray")(a), nb::arg("dtype") = f32); };
+    nb::list coefs, intercepts;
+    long epochs_run = 0;
+    try {
+        object gen = torch.attr("Generator")();
+        gen.attr("manual_seed")(seed);
+        object Xt = tensor(Xs[train_idx]), yt = tensor(ysd[train_idx]), wt = tensor(w[train_idx]);
+        object Xv = tensor(Xs[val_idx]), yv = tensor(ysd[val_idx]), wv = tensor(w[val_idx]);
+        // He-uniform weights, zero biases.
+        nb::list W, B, params;
+        long fan_in = (long) p;
+        std::vector<long> outs = sizes;
+        outs.push_back(1);
+        for (long out : outs) {
+            double bound = std::sqrt(6.0 / (double) fan_in);
+            object wl = (torch.attr("rand")(out, fan_in, nb::arg("generator") = gen, nb::arg("dtype") = f32) * nb::float_(2 * bound)) -
+                        nb::float_(bound);
+            wl.attr("requires_grad_")();
+            object bl = torch.attr("zeros")(out, nb::arg("dtype") = f32);
+            bl.attr("requires_grad_")();
+            W.append(wl);
+            B.append(bl);
+            params.append(wl);
+            params.append(bl);
+            fan_in = out;
+        }
+        auto forward = [&](object x) {
+            object h = x;
+            size_t L = nb::len(W);
+            for (size_t l = 0; l < L; ++l) {
+                h = F.attr("linear")(h, W[l], B[l]);
+                if (l + 1 < L) h = torch.attr("relu")(h);
+            }
+            return h.attr("reshape")(-1);
+        };
+        auto loss_of = [&](object out, object target, object weight) {
+            object each = classifier ? F.attr("binary_cross_entropy_with_logits")(out, target, nb::arg("reduction") = "none")
+                                     : object((out - target).attr("pow")(2));
+            return (each * weight).attr("sum")() / weight.attr("sum")().attr("clamp_min")(1e-12);
+        };
+        object optim = torch.attr("optim").attr("Adam")(params, nb::arg("lr") = lr);
+        size_t n_train = nb::len(train_idx);
+        double best = INFINITY;
+        long since = 0;
+        nb::list best_state;
+        object no_grad = torch.attr("no_grad");
+        for (long e = 0; e < epochs; ++e) {
+            ++epochs_run;
+            object perm = torch.attr("randperm")(n_train, nb::arg("generator") = gen);
+            for (size_t s = 0; s < n_train; s += (size_t) batch) {
+                object idx = perm[kit::builtin("slice")(s, s + (size_t) batch)];
+                optim.attr("zero_grad")();
+                object loss = loss_of(forward(Xt[idx]), yt[idx], wt[idx]);
+                if (l1 > 0) {
+                    object pen = torch.attr("zeros")(nb::make_tuple(), nb::arg("dtype") = f32);
+                    for (handle wl : W) pen = pen + wl.attr("abs")().attr("sum")();
+                    loss = loss + pen * nb::float_(l1);
+                }
+                loss.attr("backward")();
+                optim.attr("step")();
+            }
+            if (n_val == 0) continue;
+            object ctx = no_grad();
+            ctx.attr("__enter__")();
+            double v;
+            try {
+                v = nb::cast<double>(loss_of(forward(Xv), yv, wv).attr("item")());
+            } catch (...) {
+                ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                throw;
+            }
+            ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            if (v < best - 1e-12) {
+                best = v;
+                since = 0;
+                best_state = nb::list();
+                for (handle t : params) best_state.append(t.attr("detach")().attr("clone")());
+            } else if (++since >= patience) {
+                break;
+            }
+        }
+        if (nb::len(best_state) == 0)
+            for (handle t : params) best_state.append(t.attr("detach")().attr("clone")());
+        for (size_t l = 0; l < nb::len(W); ++l) {
+            coefs.append(g_np.attr("asarray")(best_state[2 * l].attr("numpy")(), nb::arg("dtype") = "float64"));
+            intercepts.append(g_np.attr("asarray")(best_state[2 * l + 1].attr("numpy")(), nb::arg("dtype") = "float64"));
+        }
+    } catch (...) {
+        torch.attr("set_num_threads")(saved_threads);
+        throw;
+    }
+    torch.attr("set_num_threads")(saved_threads);
+
+    // The standardisations folded into the first and the last layer.
+    object W0 = coefs[0] / sd;  // columns divided by the input scale
+    coefs[0] = W0;
+    intercepts[0] = intercepts[0] - W0.attr("__matmul__")(mu);
+    size_t last = nb::len(coefs) - 1;
+    if (!classifier) {
+        coefs[last] = coefs[last] * nb::float_(ys);
+        intercepts[last] = intercepts[last] * nb::float_(ys) + nb::float_(ym);
+    }
+    nb::setattr(self, "coefs_", coefs);
+    nb::setattr(self, "intercepts_", intercepts);
+    nb::setattr(self, "n_features_in_", nb::int_(p));
+    nb::setattr(self, "n_iter_", nb::int_(epochs_run));
+    nb::setattr(self, "is_fitted_", nb::bool_(true));
+    return nb::borrow(self);
+}
+
+object local_linear_models(Call& c) {
+    Net n = net_of(c.self());
+    kit::Matrix<double> M = rows_for(n, c["X"]);
+    const size_t p = M.cols;
+    std::vector<double> coef(M.rows * p), intercept(M.rows);
+    std::vector<int64_t> pattern(M.rows);
+    {
+        kit::nogil release;
+        core::relu_local_linear(n.net, M.data, M.rows, coef.data(), intercept.data(), pattern.data());
+    }
+    return nb::make_tuple(kit::to_numpy(std::move(coef), M.rows, p), kit::to_numpy(std::move(intercept)),
+                          kit::to_numpy(std::move(pattern)));
+}
+
+void define(nb::module_& m, const char* name, const char* mixin, const char* base, bool classifier) {
+    std::string doc = std::string(classifier ? "A ReLU network classifier (two classes) trained with PyTorch on the CPU.\n\n"
+                                             : "A ReLU network regressor trained with PyTorch on the CPU.\n\n") +
+                      "Hidden units are max(0, w . x + b) and the output unit is linear (a classifier's output is\n"
+                      "the log-odds of the second class), so at every input the network is a linear model of the\n"
+                      "input: `local_linear_models` gives it, and `interpret` the interpreter of these local linear\n"
+                      "models.\n\n" + kParamsDoc;
+    kit::ClassBuilder b(m, name, {m.attr(mixin), m.attr(base)}, doc.c_str());
+    b.method("__init__", init_params(), [](Call& c) -> object {
+        kit::check_str(c["name"], "name", true);
+        nb::setattr(c.self(), "name", c["name"]);
+        for (const char* k : kParamNames) nb::setattr(c.self(), k, c[k]);
+        return nb::none();
+    });
+    b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)},
+             [classifier](Call& c) { return fit(c, classifier); },
+             "Train the network.\n\n"
+             "Parameters\n----------\n"
+             "X : array-like of shape (n_samples, n_features)\n    Numerical input features.\n"
+             "y : array-like of shape (n_samples,)\n    Target values (a classifier: two classes of any labels).\n"
+             "sample_weight : array-like of shape (n_samples,), default=None\n    Per-row weights of the loss.\n\n"
+             "Returns\n-------\nself : object\n    Fitted model instance.");
+    if (classifier) {
+        b.method("_decision_function", {arg("self"), arg("X")}, [](Call& c) { return raw_output(c.self(), c["X"]); },
+                 "The network's output: the log-odds of the second class.");
+        b.method("_predict_proba", {arg("self"), arg("X")}, [](Call& c) -> object {
+            object z = raw_output(c.self(), c["X"]);
+            object p1 = kit::import_attr("scipy.special", "expit")(z);
+            return g_np.attr("column_stack")(nb::make_tuple(nb::float_(1.0) - p1, p1));
+        }, "Class probabilities: one row per sample, the second column the sigmoid of the output.");
+    } else {
+        b.method("_predict", {arg("self"), arg("X")}, [](Call& c) { return raw_output(c.self(), c["X"]); },
+                 "The network's output.");
+    }
+    b.method("local_linear_models", {arg("self"), arg("X")}, local_linear_models,
+             "The local linear model of every row of X.\n\n"
+             "Rows with the same activation pattern (the same active hidden units) share one linear model,\n"
+             "which is the network itself around them.\n\n"
+             "Returns\n-------\ntuple\n"
+             "    (coefficients of shape (n_samples, n_features), intercepts of shape (n_samples,), pattern\n"
+             "    ids of shape (n_samples,): 0, 1, ... in order of first appearance); coefficients . x +\n"
+             "    intercept is the network's output (a classifier's log-odds) at each row.");
+    b.method("interpret", {arg("self"), arg("dataset")}, [](Call& c) -> object {
+        object cls = kit::import_attr("velkor.vazuzovod.interpret.kalindra.base", "InterpretReLUDNN");
+        return cls(nb::arg("model") = c.self(), nb::arg("dataset") = c["dataset"]);
+    },
+             "Interpret the network by its local linear models on the given dataset.\n\n"
+             "Returns\n-------\nInterpretReLUDNN\n    The interpreter of the model and the dataset.");
+    b.finish();
+}
+
+}  // namespace
+
+VELKOR_MODULE(relu_dnn, m) {
+    g_np = kit::keep(kit::import("numpy"));
+    object sk = kit::import("sklearn.base");
+    m.attr("RegressorMixin") = sk.attr("RegressorMixin");
+    m.attr("ClassifierMixin") = sk.attr("ClassifierMixin");
+    object base = kit::import("velkor.models.base");
+    m.attr("ModelBaseRegressor") = base.attr("ModelBaseRegressor");
+    m.attr("ModelBaseClassifier") = base.attr("ModelBaseClassifier");
+    define(m, "VkReLUDNNRegressor", "RegressorMixin", "ModelBaseRegressor", false);
+    define(m, "VkReLUDNNClassifier", "ClassifierMixin", "ModelBaseClassifier", true);
+}

@@ -1,0 +1,372 @@
+"""Functional-ANOVA extraction of tree ensembles: the decomposition of every supported model family
+reproduces the model's raw output, purification leaves interactions without marginal means, the
+dispatcher's choices and refusals, the leaf walkers and the linear-leaf rearrangement."""
+import json
+import pickle
+
+import numpy as np
+import pytest
+import xgboost
+
+from velkor.models.wrappers.builtin import (
+    VkCatBoostClassifier,
+    VkCatBoostRegressor,
+    VkGradBoostingClassifier,
+    VkGradBoostingRegressor,
+    VkLGBMClassifier,
+    VkLGBMRegressor,
+    VkRandForestClassifier,
+    VkRandForestRegressor,
+    VkXGBClassifier,
+    VkXGBRegressor,
+)
+from velkor.utils.constants import NUMERICAL
+from velkor.vazuzovod.interpret.fanova import ensemble_trees
+from velkor.vazuzovod.interpret.fanova.constants import EFFECT_NAME
+from velkor.vazuzovod.interpret.fanova.tree_constant.utils import search_nodes
+from velkor.vazuzovod.interpret.fanova.tree_linear.extractor.lightgbm import InterpretLGBMLinear
+from velkor.vazuzovod.interpret.fanova.tree_linear.utils import search_nodes_lgbm
+
+P = 12
+NAMES = [f"x{j}" for j in range(P)]
+TYPES = [NUMERICAL] * P
+
+
+def make_data(rows, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(rows, P))
+    # Pairs of features that act together, two of them past column 9.
+    y = 2 * X[:, 0] + np.sin(X[:, 1]) + X[:, 0] * X[:, 1] + 1.5 * X[:, 2] * X[:, 10] + X[:, 3] * X[:, 11]
+    return X, y + rng.normal(scale=0.1, size=rows) + 5
+
+
+@pytest.fixture(scope="module")
+def data():
+    X, y = make_data(1600, 0)
+    X_new, _ = make_data(400, 1)
+    return X[:800], y[:800], X_new
+
+
+MODELS = {
+    "random forest regressor": (VkRandForestRegressor, dict(n_estimators=25, random_state=0), "value"),
+    "random forest classifier": (VkRandForestClassifier, dict(n_estimators=25, random_state=0), "proba"),
+    "gradient boosting regressor": (VkGradBoostingRegressor, dict(max_depth=2, n_estimators=40), "value"),
+    "gradient boosting classifier": (VkGradBoostingClassifier, dict(max_depth=2, n_estimators=40), "margin"),
+    "xgboost regressor": (VkXGBRegressor, dict(n_estimators=40, n_jobs=1), "xgb"),
+    "xgboost classifier": (VkXGBClassifier, dict(n_estimators=40, n_jobs=1), "xgb"),
+    "lightgbm regressor": (VkLGBMRegressor, dict(n_estimators=40, n_jobs=1), "lgbm"),
+    "lightgbm classifier": (VkLGBMClassifier, dict(n_estimators=40, n_jobs=1), "lgbm"),
+    "lightgbm linear depth 1": (VkLGBMRegressor, dict(n_estimators=30, max_depth=1, linear_tree=True,
+                                                      learning_rate=0.3, n_jobs=1), "lgbm"),
+    "lightgbm linear depth 2": (VkLGBMRegressor, dict(n_estimators=30, linear_trees=True, n_jobs=1), "lgbm"),
+    "catboost regressor": (VkCatBoostRegressor, dict(iterations=40, thread_count=1, random_seed=0), "catboost"),
+    "catboost classifier": (VkCatBoostClassifier, dict(iterations=40, thread_count=1, random_seed=0), "catboost"),
+}
+
+
+def xgb_base(model):
+    """The base margin: the base score through the objective's link."""
+    doc = json.loads(model.estimator.get_booster().save_raw(raw_format="json"))["learner"]
+    base = np.float32(doc["learner_model_param"]["base_score"].strip("[]"))
+    if doc["objective"]["name"] == "binary:logistic":
+        base = -np.log(np.float32(1) / base - np.float32(1))  # in single precision, as XGBoost links it
+    return float(base)
+
+
+def xgb_leaf_sum(model, X):
+    """The trees' leaves a row reaches, summed in double precision, plus the base margin."""
+    booster = model.estimator.get_booster()
+    doc = json.loads(booster.save_raw(raw_format="json"))["learner"]
+    leaves = booster.predict(xgboost.DMatrix(X), pred_leaf=True).astype(int)
+    values = [np.asarray(t["split_conditions"], dtype=np.float32).astype(float)
+              for t in doc["gradient_booster"]["model"]["trees"]]
+    return xgb_base(model) + sum(values[t][leaves[:, t]] for t in range(len(values)))
+
+
+def raw_output(model, kind, X):
+    est = model.estimator
+    if kind == "value":
+        return est.predict(X)
+    if kind == "proba":
+        return est.predict_proba(X)[:, 1]
+    if kind == "margin":
+        return est.decision_function(X)
+    if kind == "xgb":
+        return xgb_leaf_sum(model, X)
+    if kind == "lgbm":
+        return est.predict(X, raw_score=True)
+    return est.predict(X, prediction_type="RawFormulaVal")
+
+
+def effect_sum(model, X):
+    total = np.full(len(X), model.velkor_intercept_)
+    for group in model.velkor_effects_.values():
+        for record in group.values():
+            total += model.predict_effect(X=X, fidx=record["fidx"])
+    return total
+
+
+@pytest.fixture(scope="module")
+def extracted(data):
+    X, y, _ = data
+    out = {}
+    for key, (cls, kwargs, kind) in MODELS.items():
+        target = (y > 5).astype(int) if "classifier" in key else y
+        model = cls(key, **kwargs).fit(X, target)
+        model.extract_model_info(X=X, feature_names=NAMES, feature_types=TYPES)
+        out[key] = model
+    return out
+
+
+@pytest.mark.parametrize("key", list(MODELS))
+def test_decomposition_reproduces_the_raw_output(key, extracted, data):
+    X, _, X_new = data
+    model = extracted[key]
+    np.testing.assert_allclose(effect_sum(model, X_new), raw_output(model, MODELS[key][2], X_new), rtol=0, atol=1e-8)
+    effects = model.velkor_effects_
+    assert list(effects) == ["main_effect", "interaction"]
+    # names follow the features' columns, pairs in column order
+    for name, record in effects["main_effect"].items():
+        assert name == NAMES[record["fidx"][0]]
+    for name, record in effects["interaction"].items():
+        a, b = record["fidx"]
+        assert a < b and name == f"{NAMES[a]} & {NAMES[b]}"
+
+
+# (the forest regressor's trees split x0 twice: it has no interactions)
+@pytest.mark.parametrize("key", [k for k in MODELS if "depth 1" not in k and k != "random forest regressor"])
+def test_purified_effects_have_no_marginal_means(key, extracted, data):
+    """Each interaction averages to zero over every interval of either feature (within the tolerance,
+    a share of the interaction's size before purification), each main effect over all rows: the table
+    given to the extraction (800 rows, all weighed)."""
+    X, _, _ = data
+    model = extracted[key]
+    linear = "linear" in key
+    assert model.velkor_effects_["interaction"], "the model should have interactions"
+    raw = ensemble_trees.InterpretEnsembleTree(model, NAMES, TYPES, purification=False).fit(X)
+    for record in model.velkor_effects_["main_effect"].values():
+        values = model.predict_effect(X=X, fidx=record["fidx"])
+        assert abs(values.mean()) < 1e-9
+    for record in model.velkor_effects_["interaction"].values():
+        values = model.predict_effect(X=X, fidx=record["fidx"])
+        scale = np.abs(raw._predict_effect(X=X, fidx=record["fidx"])).max()
+        edges = (record["splits1"], record["splits2"]) if linear else record["splits"]
+        # XGBoost: lower <= x < upper in single precision; the others: lower < x <= upper
+        side, rows = ("right", X.astype(np.float32)) if "xgboost" in key else ("left", X)
+        for axis, j in enumerate(record["fidx"]):
+            bins = np.searchsorted(np.asarray(edges[axis])[1:-1], rows[:, j], side=side)
+            for b in np.unique(bins):
+                inside = bins == b
+                assert abs(values[inside].mean()) <= 1e-3 * scale + 1e-12
+                if linear:  # and no slope on the feature on average over the interval's rows
+                    cells = (b, np.searchsorted(edges[1 - axis][1:-1], X[inside, record["fidx"][1 - axis]]))
+                    slopes = np.asarray(record[f"coef{axis + 1}"])[cells if axis == 0 else cells[::-1]]
+                    assert abs(slopes.mean()) < 1e-9
+
+
+def test_purification_to_convergence_and_without_it(extracted, data):
+    X, _, X_new = data
+    model = extracted["xgboost regressor"]
+    raw = ensemble_trees.InterpretEnsembleTree(model, NAMES, TYPES, purification=False).fit(X)
+    tight = ensemble_trees.InterpretEnsembleTree(model, NAMES, TYPES, tolerance=1e-12).fit(X)
+    for extractor in (raw, tight):
+        np.testing.assert_allclose(extractor._predict_raw_effects(X_new), effect_sum(model, X_new), atol=1e-9)
+    # unpurified: the leaves' own sums, and the base margin as the intercept
+    assert raw.intercept_ == xgb_base(model)
+    for record in tight.effects_["interaction"].values():
+        values = tight._predict_effect(X=X, fidx=record["fidx"])
+        for axis, j in enumerate(record["fidx"]):
+            bins = np.searchsorted(record["splits"][axis][1:-1], X[:, j].astype(np.float32), side="right")
+            for b in np.unique(bins):
+                assert abs(values[bins == b].mean()) < 1e-9
+
+
+def test_missing_values_follow_the_default_directions(data):
+    X, y, X_new = data
+    X, X_new = X.copy(), X_new.copy()
+    X[::5, 0] = np.nan
+    X[1::7, 10] = np.nan
+    X_new[::3, 0] = np.nan
+    X_new[::4, 10] = np.nan
+    for cls, kwargs, kind in [(VkXGBRegressor, dict(n_estimators=30, n_jobs=1), "xgb"),
+                              (VkLGBMRegressor, dict(n_estimators=30, n_jobs=1), "lgbm")]:
+        model = cls("nan", **kwargs).fit(X, y)
+        model.extract_model_info(X, NAMES, TYPES)
+        np.testing.assert_allclose(effect_sum(model, X_new), raw_output(model, kind, X_new), atol=1e-8)
+
+
+def test_catboost_scale_and_bias_are_part_of_the_decomposition(data):
+    X, y, X_new = data
+    model = VkCatBoostRegressor("cb", iterations=20, thread_count=1).fit(X, y)
+    model.estimator.set_scale_and_bias(2.0, -3.0)
+    model.extract_model_info(X, NAMES, TYPES)
+    np.testing.assert_allclose(effect_sum(model, X_new), raw_output(model, "catboost", X_new), atol=1e-8)
+
+
+@pytest.mark.parametrize("key", ["xgboost classifier", "lightgbm linear depth 2"])
+def test_extracted_model_pickles_with_its_effects(key, extracted, data):
+    _, _, X_new = data
+    model = extracted[key]
+    loaded = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(effect_sum(loaded, X_new), effect_sum(model, X_new))
+
+
+def test_deeper_lightgbm_trees_are_refused_with_a_message(data):
+    X, y, _ = data
+    for kwargs in (dict(linear_tree=True), {}):
+        model = VkLGBMRegressor("deep", max_depth=-1, num_leaves=16, n_estimators=5, n_jobs=1, **kwargs).fit(X, y)
+        with pytest.raises(ValueError, match="at most two features along each path"):
+            model.extract_model_info(X, NAMES, TYPES)
+        assert "velkor_effects_" not in vars(model)
+
+
+# ------------------------------------------------------------------ the dispatcher
+
+
+def stand_in(class_name, **params):
+    """A model of the given class name whose get_params answers `params`."""
+    return type(class_name, (), {"get_params": lambda self: dict(params)})()
+
+
+@pytest.mark.parametrize("class_name, params, expected", [
+    ("VkRandForestRegressor", {"max_depth": 2}, "InterpretRFRegressor"),
+    ("VkRandForestClassifier", {"max_depth": 1}, "InterpretRFClassifier"),
+    ("VkRandForestRegressor", {"max_depth": 3}, "Does not support max_depth > 2."),
+    ("VkRandForestRegressor", {"max_depth": None}, "Does not support max_depth > 2."),
+    ("VkRandForestRegressor", {}, "Does not support max_depth > 2."),
+    ("VkGradBoostingRegressor", {"max_depth": 3}, "Does not support max_depth > 2."),
+    ("VkGradBoostingClassifier", {"max_depth": 2}, "InterpretGBDTClassifier"),
+    ("VkCatBoostClassifier", {"max_depth": 2}, "InterpretCATBoost"),
+    ("VkXGBRegressor", {"max_depth": 0}, "InterpretXGBoot"),
+    ("VkGLMTreesBoostRegressor", {"max_depth": 2}, "Does not support max_depth > 1."),
+    ("VkGLMTreesBoostClassifier", {"max_depth": 1}, "InterpretBGLMTree"),
+    ("VkNnTreeClassifier", {"max_depth": 2}, "Does not support max_depth > 1."),
+    ("VkNnTreeRegressor", {"max_depth": 1}, "InterpretNnTree"),
+    ("VkLGBMRegressor", {"max_depth": -1, "linear_trees": True}, "InterpretLGBMLinear"),
+    ("VkLGBMClassifier", {"max_depth": 2, "linear_trees": False}, "InterpretLGBM"),
+    ("VkLGBMRegressor", {"max_depth": 2}, "InterpretLGBM"),
+    ("VkLGBMRegressor", {"max_depth": 3, "linear_trees": True}, "Does not support max_depth > 2."),
+    ("XGBRegressor", {"max_depth": 2}, "Not supported estimator."),
+])
+def test_dispatcher_picks_the_extractor_by_class_name(class_name, params, expected):
+    model = stand_in(class_name, **params)
+    if not expected.startswith("Interpret"):
+        with pytest.raises(ValueError, match="^" + expected.replace(".", r"\.") + "$"):
+            ensemble_trees.InterpretEnsembleTree(model, NAMES, TYPES)
+        return
+    dispatcher = ensemble_trees.InterpretEnsembleTree(model, NAMES, TYPES, tolerance=0, sample_size=7)
+    extractor = dispatcher.__unp__
+    assert type(extractor).__name__ == expected
+    assert extractor.model is model and extractor.feature_names is NAMES and extractor.sample_size == 7
+    # the linear-leaf extractors take no tolerance; only the GLM trees are told they are boosted
+    assert hasattr(extractor, "tolerance") == (expected not in ("InterpretLGBMLinear", "InterpretNnTree",
+                                                                "InterpretBGLMTree"))
+    if hasattr(extractor, "tolerance"):
+        assert extractor.tolerance == 0.0 and type(extractor.tolerance) is float
+    assert getattr(extractor, "is_boost", None) is (True if expected == "InterpretBGLMTree" else None)
+    # reads the dispatcher lacks go to the extractor, writes stay on the dispatcher
+    assert dispatcher.fit == extractor.fit and dispatcher.model is model
+    dispatcher.extra = 1
+    assert not hasattr(extractor, "extra")
+    with pytest.raises(AttributeError):
+        dispatcher.effects_  # not fitted
+
+
+def test_dispatcher_checks_its_arguments_first():
+    subclass = type("MyXGB", (VkXGBRegressor,), {})()
+    with pytest.raises(ValueError, match="^Not supported estimator.$"):
+        ensemble_trees.InterpretEnsembleTree(subclass, NAMES, TYPES)
+    for bad in (1000.0, True, None, np.int64(5)):
+        with pytest.raises(TypeError, match=r"^Argument 'sample_size' has incorrect type \(expected int, got "):
+            ensemble_trees.InterpretEnsembleTree(stand_in("VkXGBRegressor", max_depth=2), NAMES, TYPES,
+                                                 sample_size=bad)
+    orphan = ensemble_trees.InterpretEnsembleTree.__new__(ensemble_trees.InterpretEnsembleTree)
+    with pytest.raises(AttributeError):
+        orphan.fit
+
+
+# ------------------------------------------------------------- walkers and records
+
+
+def test_search_nodes_boxes_and_weights():
+    # x1 <= 0.5 ? (x0 <= -1 ? 1 : 2) : 3 ; x1 tested again under the left branch
+    tree = {"value": np.array([[[0.0]], [[0.0]], [[1.0]], [[2.0]], [[3.0]]]),
+            "feature": np.array([1, 0, -2, -2, -2]), "threshold": np.array([0.5, -1.0, -2, -2, -2]),
+            "children_left": np.array([1, 2, -1, -1, -1]), "children_right": np.array([4, 3, -1, -1, -1])}
+    records = search_nodes(tree=tree, node_id=0, rule={}, lr=0.25)
+    inf = float("inf")
+    assert records == [
+        {"splits": {"f1": {"upper": 0.5, "lower": -inf}, "f0": {"upper": -1.0, "lower": -inf}}, "values": 0.25},
+        {"splits": {"f1": {"upper": 0.5, "lower": -inf}, "f0": {"upper": inf, "lower": -1.0}}, "values": 0.5},
+        {"splits": {"f1": {"upper": inf, "lower": 0.5}}, "values": 0.75},
+    ]
+    assert list(records[0]["splits"]["f1"]) == ["upper", "lower"]
+    assert search_nodes(tree=tree, node_id=4, rule={}, lr=1.0) == [{"splits": {}, "values": 3.0}]
+
+
+def test_lightgbm_walker_keeps_one_slope_per_feature():
+    tree = {"split_feature": 2, "threshold": 1.5, "decision_type": "<=",
+            "left_child": {"leaf_const": 0.5, "leaf_features": [2], "leaf_coeff": [0.25]},
+            "right_child": {"split_feature": 2, "threshold": 3.0, "decision_type": "<=",
+                            "left_child": {"leaf_value": 1.0},
+                            "right_child": {"leaf_const": -1.0, "leaf_features": [0, 2], "leaf_coeff": [2.0, 1.0]}}}
+    records = search_nodes_lgbm(tree, rule={}, lr=2.0, n_features=3)
+    assert [r["splits"] for r in records] == [
+        {"f2": {"upper": 1.5, "lower": -np.inf}}, {"f2": {"upper": 3.0, "lower": 1.5}},
+        {"f2": {"upper": np.inf, "lower": 3.0}}]
+    np.testing.assert_array_equal(records[2]["coef"], [4.0, 0.0, 2.0])
+    assert [r["intercept"] for r in records] == [1.0, 2.0, -2.0]
+    with pytest.raises(ValueError, match="categorical split"):
+        search_nodes_lgbm({**tree, "decision_type": "=="}, n_features=3)
+
+
+def linear_leaf(splits, coef, intercept):
+    return {"splits": {k: {"upper": u, "lower": lo} for k, (lo, u) in splits.items()},
+            "coef": np.asarray(coef, dtype=float), "intercept": intercept}
+
+
+def rearranged(leaves, names):
+    extractor = InterpretLGBMLinear(model=None, feature_names=names, feature_types=[NUMERICAL] * len(names),
+                                    purification=False)
+    extractor.effects_ = {EFFECT_NAME[1]: {}, EFFECT_NAME[2]: {}}
+    extractor.intercept_ = 0.0
+    extractor.leaf_nodes_ = leaves
+    assert extractor._leaf_rearrangement() is None
+    return extractor
+
+
+def test_linear_rearrangement_worked_example():
+    inf = np.inf
+    leaves = [linear_leaf({"f0": (-inf, 1.0)}, [0.5], 1.0), linear_leaf({"f0": (1.0, inf)}, [-0.25], 2.0),
+              linear_leaf({"f0": (-inf, 3.0)}, [0.125], 0.0), linear_leaf({"f0": (3.0, inf)}, [0.375], -1.0)]
+    record = rearranged(leaves, ["x"]).effects_["main_effect"]["x"]
+    assert list(record) == ["fidx", "splits", "coef", "intercept"] and record["fidx"] == [0]
+    np.testing.assert_array_equal(record["splits"], [-inf, 1.0, 3.0, inf])
+    np.testing.assert_array_equal(record["coef"], [0.625, -0.125, 0.125])
+    np.testing.assert_array_equal(record["intercept"], [1.0, 2.0, 1.0])
+    empty = rearranged([], ["x"])
+    assert empty.effects_ == {"main_effect": {}, "interaction": {}}
+
+
+def test_linear_pairs_are_ordered_by_feature_index():
+    """Features 10 and 2 split together: one interaction 'x2 & x10' whose grid rows belong to x2, also
+    when the trees split them in either order."""
+    inf = np.inf
+    names = [f"x{j}" for j in range(11)]
+    coef = np.zeros(11)
+    coef[2], coef[10] = 1.0, 3.0
+    leaves = [linear_leaf({"f10": (-inf, 0.0), "f2": (-inf, 1.0)}, coef, 0.5),
+              linear_leaf({"f2": (1.0, inf), "f10": (-inf, inf)}, coef * 2, -0.5)]
+    effects = rearranged(leaves, names).effects_
+    assert list(effects["interaction"]) == ["x2 & x10"] and effects["main_effect"] == {}
+    record = effects["interaction"]["x2 & x10"]
+    assert list(record) == ["fidx", "splits1", "splits2", "coef1", "coef2", "intercept"]
+    assert record["fidx"] == [2, 10]
+    np.testing.assert_array_equal(record["splits1"], [-inf, 1.0, inf])
+    np.testing.assert_array_equal(record["splits2"], [-inf, 0.0, inf])
+    np.testing.assert_array_equal(record["coef1"], [[1.0, 0.0], [2.0, 2.0]])
+    np.testing.assert_array_equal(record["coef2"], [[3.0, 0.0], [6.0, 6.0]])
+    np.testing.assert_array_equal(record["intercept"], [[0.5, 0.0], [-0.5, -0.5]])
+    deep = [linear_leaf({"f0": (-inf, 0), "f1": (-inf, 0), "f2": (-inf, 0)}, np.zeros(3), 0.0)]
+    with pytest.raises(ValueError, match="splits on 3 features"):
+        rearranged(deep, names[:3])
