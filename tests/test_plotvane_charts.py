@@ -240,6 +240,7 @@ def test_histogram_counts_match_numpy_and_skip_missing_values():
     (np.array([-4.6014421646994785, 7.917724363921337, 0.5]), 31),  # lo + (hi - lo) rounds below hi
     (np.array([0.1, 0.7, 0.3, 0.7]), 3),
     (np.array([-1e308, 1e308, 0.0]), 4),  # hi - lo overflows
+    (np.array([0.0, 5e-324, 1e-323]), 7),  # a span of denormals: bins per unit overflow
     (np.r_[np.linspace(-3, 11, 997), np.nan, -np.inf], 13),
 ])
 def test_histogram_counts_every_finite_value(x, bins):
