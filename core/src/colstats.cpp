@@ -1,5 +1,7 @@
 #include <velkor/core/colstats.h>
 
+#include "hash.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,15 +31,6 @@ inline void prefetch(const void* p) {
 #else
     (void) p;
 #endif
-}
-
-inline uint64_t mix64(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
 }
 
 inline uint64_t bits_of(double v) {

@@ -2,6 +2,8 @@
 #include <velkor/core/colstats.h>
 #include <velkor/core/parallel.h>
 
+#include "hash.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -27,15 +29,6 @@ namespace velkor::core::segments {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-inline uint64_t mix64(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-}
 
 // Few edges: count them (no branch per edge); many: binary search.
 template <typename T>

@@ -20,21 +20,42 @@ inline nb::object call_with(nb::handle method, const nb::dict& kwargs) {
 }
 
 // `name(self, *, <params>)` running the module global `cls` (looked up at each
-// call, so it can be replaced) on `self.dataset` and `self.<second>`; the
-// method carries the docstring of that class's `run`.
-inline void test_method(kit::ClassBuilder& b, nb::handle module, const char* name, const char* cls, kit::Params params,
-                        const char* second = "model") {
+// call, so it can be replaced) on `self.dataset` and `self.<second>` with the
+// keywords `keywords(call)` makes of the call; the method carries the
+// docstring of that class's `run`.
+template <typename F>
+void test_method_with(kit::ClassBuilder& b, nb::handle module, const char* name, const char* cls, kit::Params params,
+                      F keywords, const char* second = "model") {
     std::string c = cls, s = second;
     params.insert(params.begin(), kit::arg("self"));
-    b.method_doc_from(name, std::move(params), [module, c, s](kit::Call& call) -> nb::object {
+    b.method_doc_from(name, std::move(params), [module, c, s, keywords](kit::Call& call) -> nb::object {
         nb::object test = module.attr(c.c_str())(call.self().attr("dataset"), call.self().attr(s.c_str()));
-        return call_with(test.attr("run"), call.as_kwargs());
+        return call_with(test.attr("run"), keywords(call));
     }, module.attr(cls).attr("run"));
+}
+
+// The same with the call's own keywords.
+inline void test_method(kit::ClassBuilder& b, nb::handle module, const char* name, const char* cls, kit::Params params,
+                        const char* second = "model") {
+    test_method_with(b, module, name, cls, std::move(params), [](kit::Call& call) { return call.as_kwargs(); },
+                     second);
 }
 
 }  // namespace velkor::engine
 
 namespace velkor::engine {
+
+// The engine's constructor `__init__(self, dataset, <second>)`, keeping both
+// on the instance.
+inline void engine_init(kit::ClassBuilder& b, const char* second = "model") {
+    std::string s = second;
+    b.method("__init__", {kit::arg("self"), kit::arg("dataset").ann("WorkspaceDataset"), kit::arg(second)},
+             [s](kit::Call& c) -> nb::object {
+                 nb::setattr(c.self(), "dataset", c["dataset"]);
+                 nb::setattr(c.self(), s.c_str(), c[s.c_str()]);
+                 return nb::none();
+             });
+}
 
 // The suite's parameters of a test method, as the engine takes them: keyword-only;
 // a `**` parameter arrives gathered in one keyword of its name (None when absent).

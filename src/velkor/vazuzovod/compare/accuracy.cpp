@@ -1,11 +1,9 @@
 // CompareAccuracyTable: the models' performance metrics on the training and
 // the test data part, one row per model.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace ct = velkor::compare_tests;
@@ -44,10 +42,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(accuracy, m) {
-    m.attr("AccuracyTable") = kit::import_attr("velkor.vazuzovod.diagnose.accuracy", "AccuracyTable");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareAccuracyTable", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "compare_accuracy_table");
+    kit::ClassBuilder b =
+        ct::comparison_class(m, "CompareAccuracyTable", "compare_accuracy_table", "velkor.vazuzovod.diagnose.accuracy", "AccuracyTable");
     b.method(
         "run",
         {arg("self"), arg("train_dataset", "train").type("str"), arg("test_dataset", "test").type("str"),
@@ -57,11 +54,8 @@ VELKOR_MODULE(accuracy, m) {
             nb::dict inputs = st::inputs_record(c);
             handle self = c.self();
             object dataset = self.attr("dataset");
-            auto runs = ct::run_models(self.attr("model"), [&](handle model) {
-                object test = module.attr("AccuracyTable")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("train_dataset") = c["train_dataset"],
-                                        nb::arg("test_dataset") = c["test_dataset"], nb::arg("metric") = c["metric"]);
-            });
+            nb::dict kwargs = ct::keywords(c, {"train_dataset", "test_dataset", "metric"});
+            auto runs = ct::run_tests(module, "AccuracyTable", dataset, self.attr("model"), kwargs);
             nb::dict value = ct::by_name(runs, [](handle r) { return object(r.attr("value")); });
             // Columns (part, metric); one row per model.
             nb::list parts;

@@ -41,12 +41,7 @@ dataset : WorkspaceDataset
 models : list of ModelBase
     The models compared, in the order of comparison.
 )doc");
-    b.method("__init__", {arg("self"), arg("dataset").ann("WorkspaceDataset"), arg("models")},
-             [](Call& c) -> object {
-                 nb::setattr(c.self(), "dataset", c["dataset"]);
-                 nb::setattr(c.self(), "models", c["models"]);
-                 return nb::none();
-             });
+    engine::engine_init(b, "models");
     // One method per test method of the suite's catalogue, with the suite's
     // parameters as keywords.
     for (const auto& t : velkor::catalogue::compare_methods())

@@ -5,7 +5,10 @@
 #pragma once
 
 #include "../diagnose/stress_common.h"
+#include "../engine.h"
+#include "../pending_test.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -84,21 +87,17 @@ inline object comparison_result(handle self, handle inputs, const std::vector<Ru
 // "auto-xgb1" split points following the first model's residuals.
 inline object shared_bins(handle dataset, handle models, handle part, handle method, handle bins, handle n_estimators) {
     static handle get_bins = kit::keep(kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins"));
-    bool xgb = st::auto_xgb1(method);
-    object X, resid = nb::none(), weight = nb::none();
-    if (xgb) {
+    object X = nb::none(), data = nb::none(), resid = nb::none(), weight = nb::none();
+    if (st::auto_xgb1(method)) {
         std::vector<object> xyw = sx::unpack(kit::X_y_view(dataset, part), 3);
         st::require_target(xyw[1]);
         X = xyw[0];
         weight = xyw[2];
         resid = st::residuals(xyw[1], st::residual_prediction(models[0], dataset.attr("task_type"), X));
     } else {
-        X = kit::data_view(dataset, part);
+        data = kit::data_view(dataset, part);
     }
-    return get_bins(nb::arg("X") = X, nb::arg("residuals") = resid, nb::arg("sample_weight") = weight,
-                    nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                    nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                    nb::arg("method") = method, nb::arg("bins") = bins, nb::arg("n_estimators") = n_estimators)[0];
+    return st::slicing_bins(get_bins, dataset, method, X, data, resid, weight, bins, n_estimators)[0];
 }
 
 // One chart of the models' segment scores of one feature, a series per model.
@@ -146,6 +145,77 @@ inline void check_feature(handle feature, handle dataset, handle method) {
     validate(nb::arg("features") = feature, nb::arg("feature_names") = st::feature_universe(dataset, method));
 }
 
+// The class `name` of a comparison (its key `key`) on the tests' base; the
+// single-model test `test_class` of the module `test_module` is kept as a
+// global of the module `m`.
+inline kit::ClassBuilder comparison_class(nb::module_& m, const char* name, const char* key, const char* test_module,
+                                          const char* test_class) {
+    m.attr(test_class) = kit::import_attr(test_module, test_class);
+    kit::ClassBuilder b(m, name, {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
+    velkor::pending::test_init(b, key);
+    return b;
+}
+
+// The class `name` of a segment comparison (its key `key`, shown as `title`)
+// on the segment tests' base; the single-model test `test_class` of the
+// module `test_module` is kept as a global of the module `m`.
+inline kit::ClassBuilder segment_comparison_class(nb::module_& m, const char* name, const char* key, const char* title,
+                                                  const char* test_module, const char* test_class) {
+    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
+    m.attr(test_class) = kit::import_attr(test_module, test_class);
+    kit::ClassBuilder b(m, name, {base});
+    velkor::pending::test_init(b, key, title);
+    return b;
+}
+
+// What a segment comparison has before it runs the models on one feature:
+// the call's record, the metric, and the bins every model is scored on, cut
+// on the data part `part`.
+struct SegmentCall {
+    nb::dict inputs;
+    object dataset, models, metric, bins;
+};
+
+inline SegmentCall segment_call(kit::Call& c, const char* part) {
+    SegmentCall s;
+    s.inputs = st::inputs_record(c);
+    handle self = c.self();
+    s.dataset = self.attr("dataset");
+    s.models = self.attr("model");
+    check_feature(c["features"], s.dataset, c["method"]);
+    s.metric = st::default_metric(self, c["metric"]);
+    if (nb::len(s.models) == 0) kit::raise(PyExc_ValueError, "There is no model to compare.");
+    s.bins = shared_bins(s.dataset, s.models, c[part], c["method"], c["bins"], c["n_estimators"]);
+    return s;
+}
+
+// The call's own values of the named parameters, as keywords.
+inline nb::dict keywords(const kit::Call& c, std::initializer_list<const char*> names) {
+    nb::dict kwargs;
+    for (const char* name : names) kwargs[name] = c[name];
+    return kwargs;
+}
+
+// Every model's run of the single-model test `test_class` (a global of
+// `module`) on `dataset`, with the keywords `kwargs`.
+inline std::vector<Run> run_tests(handle module, const char* test_class, handle dataset, handle models,
+                                  const nb::dict& kwargs) {
+    return run_models(models, [&](handle model) {
+        object test = module.attr(test_class)(nb::arg("dataset") = dataset, nb::arg("model") = model);
+        return velkor::engine::call_with(test.attr("run"), kwargs);
+    });
+}
+
+// Every model's run of the single-model segment test `test_class` with the
+// keywords `kwargs`, scored on the shared bins with the comparison's metric.
+inline std::vector<Run> run_segment_tests(handle module, const char* test_class, const SegmentCall& s,
+                                          nb::dict kwargs) {
+    kwargs["metric"] = s.metric;
+    kwargs["method"] = "precompute";
+    kwargs["bins"] = s.bins;
+    return run_tests(module, test_class, s.dataset, s.models, kwargs);
+}
+
 // A line chart of one value per model over a shared x (noise levels, shares).
 inline object lines_by_model(handle x_by_model, handle y_by_model, const char* x_name, handle y_name, handle title) {
     nb::list xs, ys, labels;
@@ -164,6 +234,27 @@ inline object lines_by_model(handle x_by_model, handle y_by_model, const char* x
     chart.attr("set_legend")();
     chart.attr("set_tooltip")(nb::arg("precision") = 4);
     return chart.attr("render")();
+}
+
+// The result of a comparison of curves: every model's result table holds the
+// metric against `x` (noise levels, shares); the table of the metric by model
+// over the first model's `x`, and one line per model.
+inline object curve_comparison(handle self, handle inputs, const std::vector<Run>& runs, const char* x, handle metric,
+                               const std::string& title) {
+    nb::dict value = by_name(runs, [](handle r) { return object(r.attr("value")); });
+    nb::dict xs, ys;
+    for (auto& r : runs) {
+        object table = r.result.attr("table");
+        xs[r.name] = table[x].attr("to_numpy")();
+        ys[r.name] = table[metric].attr("to_numpy")();
+    }
+    nb::dict columns;
+    for (auto [name, y] : ys) columns[name] = y;
+    object first = runs.front().result.attr("table");
+    object index = sx::pd().attr("Index")(first[x], nb::arg("name") = x);
+    object table = sx::pd().attr("DataFrame")(columns, nb::arg("index") = index);
+    object chart = lines_by_model(xs, ys, x, metric, nb::str(title.c_str()));
+    return comparison_result(self, inputs, runs, value, table, chart);
 }
 
 }  // namespace velkor::compare_tests

@@ -1,7 +1,6 @@
 // CompareFairness: the fairness test of every model of a list, side by side.
 #include "../diagnose/fairness_common.h"
-#include "../engine.h"
-#include "../diagnose/slice_common.h"
+#include "compare_common.h"
 
 #include <string>
 
@@ -9,6 +8,7 @@ namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
+namespace ct = velkor::compare_tests;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -68,20 +68,9 @@ VELKOR_MODULE(fairness, m) {
             nb::dict inputs = st::inputs_record(c);
             handle self = c.self();
             object dataset = self.attr("dataset");
-            nb::list models = nb::borrow<nb::list>(kit::builtin("list")(self.attr("model")));
-            if (nb::len(models) == 0) kit::raise(PyExc_ValueError, "There is no model to compare.");
-
-            nb::dict value, tables;
-            nb::list names;
-            for (handle model : models) {
-                object test = module.attr("FairnessTest")(dataset, model);
-                nb::dict kwargs = c.as_kwargs();
-                object result = velkor::engine::call_with(test.attr("run"), kwargs);
-                object name = model.attr("name");
-                names.append(name);
-                value[name] = result.attr("value");
-                tables[name] = result.attr("table");
-            }
+            auto runs = ct::run_tests(module, "FairnessTest", dataset, self.attr("model"), c.as_kwargs());
+            nb::dict value = ct::by_name(runs, [](handle r) { return object(r.attr("value")); });
+            nb::dict tables = ct::by_name(runs, [](handle r) { return object(r.attr("table")); });
             nb::list frames;
             for (auto [name, frame] : tables) {
                 object f = frame.attr("copy")();
@@ -110,10 +99,7 @@ VELKOR_MODULE(fairness, m) {
                 chart.attr("set_tooltip")(nb::arg("precision") = 4);
                 options[metric] = chart.attr("render")();
             }
-            return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                                           nb::arg("model") = names, nb::arg("inputs") = inputs,
-                                           nb::arg("value") = value, nb::arg("table") = table,
-                                           nb::arg("options") = options);
+            return ct::comparison_result(self, inputs, runs, value, table, options);
         },
         kDoc);
     b.finish();

@@ -1,11 +1,9 @@
 // CompareReliability: the reliability of the models' split-conformal
 // prediction intervals (or sets): coverage and average width per model.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace ct = velkor::compare_tests;
@@ -25,16 +23,7 @@ Parameters
 ----------
 train_dataset : str, default="test"
     The data part whose rows calibrate the intervals.
-test_dataset : str, default="test"
-    The data part on which the intervals are evaluated.
-test_size : float, default=0.5
-    The share of `train_dataset` that calibrates the intervals; when both data parts are
-    the same, the other rows are evaluated.
-alpha : float, default=0.1
-    The miscoverage level of the prediction intervals (0.1 gives 90% intervals).
-max_depth : int, default=5
-    The depth of the tree that scales the regression intervals.
-random_state : int, default=0
+)doc" VELKOR_INTERVAL_PARTS_DOC VELKOR_INTERVAL_MODEL_DOC R"doc(random_state : int, default=0
     The seed of the random split into calibration and evaluation rows.
 
 Returns
@@ -55,10 +44,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(reliability, m) {
-    m.attr("ReliabilityTest") = kit::import_attr("velkor.vazuzovod.diagnose.reliability", "ReliabilityTest");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareReliability", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "compare_reliability");
+    kit::ClassBuilder b =
+        ct::comparison_class(m, "CompareReliability", "compare_reliability", "velkor.vazuzovod.diagnose.reliability", "ReliabilityTest");
     b.method(
         "run",
         {arg("self"), arg("train_dataset", "test").type("str"), arg("test_dataset", "test").type("str"),
@@ -69,13 +57,9 @@ VELKOR_MODULE(reliability, m) {
             nb::dict inputs = st::inputs_record(c);
             handle self = c.self();
             object dataset = self.attr("dataset");
-            auto runs = ct::run_models(self.attr("model"), [&](handle model) {
-                object test = module.attr("ReliabilityTest")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("train_dataset") = c["train_dataset"],
-                                        nb::arg("test_dataset") = c["test_dataset"], nb::arg("test_size") = c["test_size"],
-                                        nb::arg("alpha") = c["alpha"], nb::arg("max_depth") = c["max_depth"],
-                                        nb::arg("random_state") = c["random_state"]);
-            });
+            nb::dict kwargs =
+                ct::keywords(c, {"train_dataset", "test_dataset", "test_size", "alpha", "max_depth", "random_state"});
+            auto runs = ct::run_tests(module, "ReliabilityTest", dataset, self.attr("model"), kwargs);
             nb::dict value = ct::by_name(runs, [](handle r) { return object(r.attr("value")); });
             nb::list index, expected, coverage, width;
             bool regression = true;

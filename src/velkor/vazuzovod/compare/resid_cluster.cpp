@@ -6,6 +6,7 @@
 #include "../diagnose/fairness_common.h"
 #include "../diagnose/resid_charts.h"
 #include "../diagnose/slice_common.h"
+#include "../engine.h"
 
 #include <string>
 
@@ -78,16 +79,8 @@ const char* const kDoc =
 }  // namespace
 
 VELKOR_MODULE(resid_cluster, m) {
-    object typing = kit::import("typing");
-    for (const char* t : {"Tuple", "Union"}) m.attr(t) = typing.attr(t);
-    object mc = kit::import("plotvane");
-    m.attr("mc") = mc;
-    object np = kit::import("numpy");
-    object pd = kit::import("pandas");
-    m.attr("np") = np;
-    m.attr("pd") = pd;
-    object test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
-    m.attr("TestBase") = test_base;
+    st::TestGlobals g = st::test_globals(m, {"Tuple", "Union"});
+    object mc = g.mc, np = g.np, pd = g.pd, test_base = g.test_base;
     m.attr("ResidClusterTest") = kit::import_attr("velkor.vazuzovod.diagnose.resid_cluster", "ResidClusterTest");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
     object constants = kit::import("velkor.utils.constants");
@@ -100,12 +93,7 @@ VELKOR_MODULE(resid_cluster, m) {
 
     b.method(
         "run",
-        {arg("self"), arg("dataset", "test").type("str"), arg("response_type", "abs_residual").type("str"),
-         arg("metric", nullptr).type("str"), arg("n_clusters", 10).type("int"), arg("cluster_method", "pam").type("str"),
-         arg("sample_size", 2000).type("int"), arg("rf_n_estimators", 100).type("int"),
-         arg("rf_max_depth", 5).type("int"), arg("random_state", 0).type("int"), arg("n_repeats", 10).type("int"),
-         arg("perturb_features", nullptr).type("Union[str, Tuple]"), arg("perturb_method", "normal").type("str"),
-         arg("noise_level", 0.1).type("Union[float, int]"), arg("alpha", 0.1).type("float")},
+        rc::run_params(),
         [module, mc, np, pd](Call& c) -> object {
             kit::check_declared(c);
             nb::dict inputs = st::inputs_record(c);
@@ -121,14 +109,9 @@ VELKOR_MODULE(resid_cluster, m) {
             object first = models[0];
 
             object cluster_test = module.attr("ResidClusterTest")(nb::arg("dataset") = dataset, nb::arg("model") = first);
-            object clusters = cluster_test.attr("run")(
-                nb::arg("dataset") = c["dataset"], nb::arg("metric") = metric, nb::arg("response_type") = c["response_type"],
-                nb::arg("n_clusters") = c["n_clusters"], nb::arg("cluster_method") = c["cluster_method"],
-                nb::arg("sample_size") = c["sample_size"], nb::arg("rf_n_estimators") = c["rf_n_estimators"],
-                nb::arg("rf_max_depth") = c["rf_max_depth"], nb::arg("random_state") = c["random_state"],
-                nb::arg("n_repeats") = c["n_repeats"], nb::arg("perturb_features") = c["perturb_features"],
-                nb::arg("perturb_method") = c["perturb_method"], nb::arg("noise_level") = c["noise_level"],
-                nb::arg("alpha") = c["alpha"]);
+            nb::dict kwargs = c.as_kwargs();
+            kwargs["metric"] = metric;
+            object clusters = velkor::engine::call_with(cluster_test.attr("run"), kwargs);
             object value = clusters.attr("value");
             object X = value["cluster_X"], y = value["cluster_y"], w = value["cluster_sample_weight"];
             object labels = value["cluster_labels"];
@@ -140,25 +123,11 @@ VELKOR_MODULE(resid_cluster, m) {
             handle response = c["response_type"];
             for (handle model : models) {
                 object prediction = model.attr("predict")(X);
-                // A cluster of one class has no AUC: NaN, without scikit-learn's notice.
-                object scorer = kit::silence_warnings(module.attr("get_scorer_funcs")(model, metric)[1], "Only one class",
-                                                      kit::import_attr("sklearn.exceptions", "UndefinedMetricWarning"));
+                object scorer_func = module.attr("get_scorer_funcs")(model, metric)[1];
                 object predicted = np.attr("asarray")(prediction).attr("reshape")(-1);
                 object residual = np.attr("abs")(y_flat.attr("__sub__")(predicted));
-                nb::list metric_values, means, sizes;
-                for (handle id : ids) {
-                    object rows = np.attr("flatnonzero")(labels.attr("__eq__")(id));
-                    size_t size = nb::len(rows);
-                    sizes.append(nb::int_(size));
-                    if (size == 0) {
-                        metric_values.append(np.attr("nan"));
-                        means.append(np.attr("nan"));
-                        continue;
-                    }
-                    object weights = w.is_none() ? object(nb::none()) : object(w[rows]);
-                    metric_values.append(scorer(y_flat[rows], predicted[rows], nb::arg("sample_weight") = weights));
-                    means.append(np.attr("mean")(residual[rows]));
-                }
+                rc::ClusterScores scores = rc::cluster_scores(np, labels, ids, scorer_func, y_flat, predicted, w, residual);
+                nb::list metric_values = scores.metric, means = scores.mean, sizes = scores.size;
                 nb::dict columns;
                 columns[metric] = metric_values;
                 columns[response] = means;

@@ -1,11 +1,9 @@
 // CompareResilience: the models' performance on their worst shares of the
 // data part, one curve of the metric over the shares per model.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace ct = velkor::compare_tests;
@@ -23,20 +21,7 @@ rows are its own.
 
 Parameters
 ----------
-dataset : str, default="test"
-    The data part: "main", "train", "test", or another data set of the dataset.
-method : str, default="worst-sample"
-    "worst-sample", "worst-cluster", "outer-sample" or "hard-sample".
-metric : str, default=None
-    The performance metric; None means the default of the task type, "MSE" for
-    regression and "AUC" for classification.
-alphas : tuple, default=None
-    The shares of worst rows evaluated, each in (0, 1]; None uses 0.1, 0.2, ... 0.9.
-n_clusters : int, default=10
-    The number of clusters of the "worst-cluster" method.
-random_state : int, default=0
-    The seed of the clustering and of the folds.
-
+)doc" VELKOR_RESILIENCE_PARAMS_DOC R"doc(
 Returns
 -------
 ValidationResult
@@ -53,10 +38,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(resilience, m) {
-    m.attr("ResilienceTest") = kit::import_attr("velkor.vazuzovod.diagnose.resilience", "ResilienceTest");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareResilience", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "compare_resilience");
+    kit::ClassBuilder b =
+        ct::comparison_class(m, "CompareResilience", "compare_resilience", "velkor.vazuzovod.diagnose.resilience", "ResilienceTest");
     b.method(
         "run",
         {arg("self"), arg("dataset", "test").type("str"), arg("method", "worst-sample").type("str"),
@@ -68,29 +52,12 @@ VELKOR_MODULE(resilience, m) {
             handle self = c.self();
             object dataset = self.attr("dataset");
             object metric = st::default_metric(self, c["metric"]);
-            auto runs = ct::run_models(self.attr("model"), [&](handle model) {
-                object test = module.attr("ResilienceTest")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("dataset") = c["dataset"], nb::arg("method") = c["method"],
-                                        nb::arg("metric") = metric, nb::arg("alphas") = c["alphas"],
-                                        nb::arg("n_clusters") = c["n_clusters"],
-                                        nb::arg("random_state") = c["random_state"]);
-            });
-            nb::dict value = ct::by_name(runs, [](handle r) { return object(r.attr("value")); });
-            nb::dict ratios, scores;
-            for (auto& r : runs) {
-                object table = r.result.attr("table");
-                ratios[r.name] = table["Worst Ratio"].attr("to_numpy")();
-                scores[r.name] = table[metric].attr("to_numpy")();
-            }
-            nb::dict columns;
-            object first = runs.front().result.attr("table");
-            for (auto [name, s] : scores) columns[name] = s;
-            object table = sx::pd().attr("DataFrame")(
-                columns, nb::arg("index") = sx::pd().attr("Index")(first["Worst Ratio"], nb::arg("name") = "Worst Ratio"));
-            object chart = ct::lines_by_model(
-                ratios, scores, "Worst Ratio", metric,
-                nb::str(("Resilience (" + kit::str_of(c["method"]) + "): " + kit::str_of(metric) + " on the worst samples").c_str()));
-            return ct::comparison_result(self, inputs, runs, value, table, chart);
+            nb::dict kwargs = ct::keywords(c, {"dataset", "method", "alphas", "n_clusters", "random_state"});
+            kwargs["metric"] = metric;
+            auto runs = ct::run_tests(module, "ResilienceTest", dataset, self.attr("model"), kwargs);
+            return ct::curve_comparison(self, inputs, runs, "Worst Ratio", metric,
+                                        "Resilience (" + kit::str_of(c["method"]) + "): " + kit::str_of(metric) +
+                                            " on the worst samples");
         },
         kDoc);
     b.finish();

@@ -1,11 +1,9 @@
 // CompareRobustness: the models' performance under perturbed inputs, one
 // curve of the mean metric over the noise levels per model.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace ct = velkor::compare_tests;
@@ -57,10 +55,9 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(robustness, m) {
-    m.attr("RobustnessTest") = kit::import_attr("velkor.vazuzovod.diagnose.robustness", "RobustnessTest");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareRobustness", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "compare_robustness");
+    kit::ClassBuilder b =
+        ct::comparison_class(m, "CompareRobustness", "compare_robustness", "velkor.vazuzovod.diagnose.robustness", "RobustnessTest");
     b.method(
         "run",
         {arg("self"), arg("dataset", "test").type("str"), arg("metric", nullptr).type("str"),
@@ -73,30 +70,12 @@ VELKOR_MODULE(robustness, m) {
             handle self = c.self();
             object dataset = self.attr("dataset");
             object metric = st::default_metric(self, c["metric"]);
-            auto runs = ct::run_models(self.attr("model"), [&](handle model) {
-                object test = module.attr("RobustnessTest")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("dataset") = c["dataset"], nb::arg("metric") = metric,
-                                        nb::arg("n_repeats") = c["n_repeats"],
-                                        nb::arg("perturb_features") = c["perturb_features"],
-                                        nb::arg("perturb_method") = c["perturb_method"],
-                                        nb::arg("noise_levels") = c["noise_levels"],
-                                        nb::arg("random_state") = c["random_state"]);
-            });
-            nb::dict value = ct::by_name(runs, [](handle r) { return object(r.attr("value")); });
-            nb::dict levels, means;
-            for (auto& r : runs) {
-                object table = r.result.attr("table");
-                levels[r.name] = table["Noise Level"].attr("to_numpy")();
-                means[r.name] = table[metric].attr("to_numpy")();
-            }
-            nb::dict columns;
-            object first = runs.front().result.attr("table");
-            for (auto [name, mean] : means) columns[name] = mean;
-            object table = sx::pd().attr("DataFrame")(
-                columns, nb::arg("index") = sx::pd().attr("Index")(first["Noise Level"], nb::arg("name") = "Noise Level"));
-            object chart = ct::lines_by_model(levels, means, "Noise Level", metric,
-                                              nb::str(("Robustness: " + kit::str_of(metric) + " under perturbation").c_str()));
-            return ct::comparison_result(self, inputs, runs, value, table, chart);
+            nb::dict kwargs = ct::keywords(
+                c, {"dataset", "n_repeats", "perturb_features", "perturb_method", "noise_levels", "random_state"});
+            kwargs["metric"] = metric;
+            auto runs = ct::run_tests(module, "RobustnessTest", dataset, self.attr("model"), kwargs);
+            return ct::curve_comparison(self, inputs, runs, "Noise Level", metric,
+                                        "Robustness: " + kit::str_of(metric) + " under perturbation");
         },
         kDoc);
     b.finish();

@@ -105,13 +105,8 @@ VELKOR_MODULE(slice_fairness, m) {
             st::require_target(y);
             object task = dataset.attr("task_type");
             object resid = st::residuals(y, st::residual_prediction(first, task, X));
-            bool xgb = st::auto_xgb1(method);
-            object bins_dict = module.attr("get_slicing_bins")(
-                nb::arg("X") = xgb ? X : data, nb::arg("residuals") = resid, nb::arg("sample_weight") = w,
-                nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                nb::arg("method") = method, nb::arg("bins") = c["bins"],
-                nb::arg("n_estimators") = c["n_estimators"])[0];
+            object bins_dict = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, X, data, resid, w,
+                                                c["bins"], c["n_estimators"])[0];
             nb::dict edges;
             edges[feature] = bins_dict[feature];
             object metric = ft::default_fairness_metric(c["metric"], task);

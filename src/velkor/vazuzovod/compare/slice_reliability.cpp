@@ -12,6 +12,7 @@ namespace kit = velkor::kit;
 namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
+namespace ct = velkor::compare_tests;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -32,30 +33,12 @@ features : str
 train_dataset : str, default="test"
     The data part on which the shared bins and the residuals are computed; it also
     calibrates every model's intervals.
-test_dataset : str, default="test"
-    The data part on which the intervals are evaluated.
-test_size : float, default=0.5
-    The share of `train_dataset` that calibrates the intervals; when both data parts are
-    the same, the other rows are evaluated.
-method : str, default="uniform"
-    How the segments are cut: "uniform" (equal-width bins), "quantile" (equal-count
-    bins), "auto-xgb1" (the split points of boosted stumps) or "precompute" (the edges
-    given in `bins`).
-bins : int or dict, default=10
-    The number of bins per feature, or with the method "precompute" a dict from feature
-    name to its bin edges (its categories for a categorical feature).
-n_estimators : int, default=1000
-    The number of boosting rounds of the "auto-xgb1" bins.
-threshold : float or int, default=None
+)doc" VELKOR_INTERVAL_PARTS_DOC VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The width (or coverage) marked on the chart and passed to every model's test; None
     lets each test choose its own and draws no line.
 metric : str, default="width"
     "width" (mean interval width) or "coverage" (interval coverage rate).
-alpha : float, default=0.1
-    The miscoverage level of the prediction intervals (0.1 gives 90% intervals).
-max_depth : int, default=5
-    The depth of the tree that scales the regression intervals.
-random_state : int, default=0
+)doc" VELKOR_INTERVAL_MODEL_DOC R"doc(random_state : int, default=0
     The seed of the random split into calibration and evaluation rows.
 
 Returns
@@ -70,10 +53,6 @@ ValidationResult
         outer column level), rows matched by position
     options : segment chart with one series per model
 )doc";
-
-[[noreturn]] void unbound(const char* name) {
-    kit::raise(PyExc_UnboundLocalError, std::string("local variable '") + name + "' referenced before assignment");
-}
 
 const kit::Params& run_params() {
     static const kit::Params params = {
@@ -133,9 +112,7 @@ VELKOR_MODULE(slice_reliability, m) {
     m.attr("np") = np;
     m.attr("pd") = pd;
     m.attr("SliceReliability") = kit::import_attr("velkor.vazuzovod.diagnose.slice_reliability", "SliceReliability");
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     object constants = kit::import("velkor.utils.constants");
     for (const char* t : {"NUMERICAL", "CATEGORICAL", "DATE", "REGRESSION", "CLASSIFICATION"})
         m.attr(t) = constants.attr(t);
@@ -146,7 +123,7 @@ VELKOR_MODULE(slice_reliability, m) {
 
     object run = kit::function(
         b.fdef("run", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, kDoc),
-        [module, np, pd](Call& outer) -> object {
+        [module, np](Call& outer) -> object {
             kit::Call c = bind_run(outer.self(), nb::borrow<nb::tuple>(outer[1]), nb::borrow<nb::dict>(outer[2]));
             kit::check_declared(c);
             nb::dict inputs = st::inputs_record(c);
@@ -171,21 +148,15 @@ VELKOR_MODULE(slice_reliability, m) {
                 prediction = models[0].attr("predict")(X);
             else if (task.equal(module.attr("CLASSIFICATION")))
                 prediction = models[0].attr("predict_proba")(X)[nb::make_tuple(kit::builtin("slice")(nb::none()), 1)];
-            if (!prediction.is_valid()) unbound("prediction");
+            if (!prediction.is_valid()) st::unbound("prediction");
             object residuals = y.attr("ravel")().attr("__sub__")(prediction.attr("ravel")());
 
             // The bins every model is scored on.
             std::string mth = nb::cast<std::string>(method);
             object bins_dict;
-            if (mth == "uniform" || mth == "quantile" || mth == "precompute" || mth == "auto-xgb1") {
-                bool xgb = mth == "auto-xgb1";
-                bins_dict = module.attr("get_slicing_bins")(
-                    nb::arg("X") = xgb ? X : data, nb::arg("residuals") = residuals, nb::arg("sample_weight") = w,
-                    nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                    nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                    nb::arg("method") = method, nb::arg("bins") = c["bins"],
-                    nb::arg("n_estimators") = c["n_estimators"])[0];
-            }
+            if (mth == "uniform" || mth == "quantile" || mth == "precompute" || mth == "auto-xgb1")
+                bins_dict = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, X, data, residuals, w,
+                                             c["bins"], c["n_estimators"])[0];
 
             nb::dict scores_all, label_all, res_value_all, res_table_all;
             nb::list names;
@@ -194,7 +165,7 @@ VELKOR_MODULE(slice_reliability, m) {
                 object name = model.attr("name");
                 names.append(name);
                 object test = module.attr("SliceReliability")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                if (!bins_dict.is_valid()) unbound("bins_dict");
+                if (!bins_dict.is_valid()) st::unbound("bins_dict");
                 object res = test.attr("run")(
                     nb::arg("features") = nb::make_tuple(features), nb::arg("train_dataset") = train,
                     nb::arg("test_dataset") = c["test_dataset"], nb::arg("test_size") = c["test_size"],
@@ -205,7 +176,7 @@ VELKOR_MODULE(slice_reliability, m) {
                 for (const char* col : {"Weak", "Threshold"})
                     if (st::truthy(table.attr("columns").attr("__contains__")(col)))
                         table = table.attr("drop")(nb::arg("columns") = col).attr("reset_index")(nb::arg("drop") = true);
-                if (!metric_name.is_valid()) unbound("metric_name");
+                if (!metric_name.is_valid()) st::unbound("metric_name");
                 nb::list values, sizes, segments;
                 for (handle row : rows) values.append(row[metric_name]);
                 for (handle row : rows) sizes.append(row["Size"]);
@@ -234,13 +205,8 @@ VELKOR_MODULE(slice_reliability, m) {
                     nb::arg("feature_name") = features, nb::arg("name") = self.attr("name"),
                     nb::arg("metric") = metric_name);
 
-            nb::list tables, keys;
-            for (auto [k, v] : res_table_all) {
-                keys.append(k);
-                tables.append(v);
-            }
-            object table = pd.attr("concat")(tables, nb::arg("axis") = 1, nb::arg("keys") = keys);
-            if (!options.is_valid()) unbound("options");
+            object table = ct::side_by_side(res_table_all);
+            if (!options.is_valid()) st::unbound("options");
             return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
                                            nb::arg("model") = names, nb::arg("inputs") = inputs,
                                            nb::arg("value") = res_value_all, nb::arg("table") = table,

@@ -1,12 +1,10 @@
 // CompareSlicingAccuracy: the models' performance metric on the segments of
 // one feature.  The segments are cut once, on the data part; every model is
 // scored on them by the slicing accuracy test.
-#include "../pending_test.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace ct = velkor::compare_tests;
 using kit::arg;
@@ -30,16 +28,7 @@ dataset : str, default="test"
 metric : str, default=None
     The performance metric; None means the default of the task type, "MSE" for
     regression and "AUC" for classification.
-method : str, default="uniform"
-    How the segments are cut: "uniform" (equal-width bins), "quantile" (equal-count
-    bins), "auto-xgb1" (the split points of boosted stumps) or "precompute" (the edges
-    given in `bins`).
-bins : int or dict, default=10
-    The number of bins per feature, or with the method "precompute" a dict from feature
-    name to its bin edges (its categories for a categorical feature).
-n_estimators : int, default=1000
-    The number of boosting rounds of the "auto-xgb1" bins.
-threshold : float or int, default=None
+)doc" VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The score at or beyond which a segment counts as weak, in the metric's sense, drawn
     on the chart; None lets each model's test choose it (its score on the whole part).
 
@@ -59,11 +48,10 @@ ValidationResult
 }  // namespace
 
 VELKOR_MODULE(slicing_accuracy, m) {
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingAccuracy") = kit::import_attr("velkor.vazuzovod.diagnose.slicing_accuracy", "SlicingAccuracy");
     handle module = m;
-    kit::ClassBuilder b(m, "CompareSlicingAccuracy", {base});
-    pending::test_init(b, "compare_slicing_accuracy", "Slicing Accuracy Comparison");
+    kit::ClassBuilder b = ct::segment_comparison_class(
+        m, "CompareSlicingAccuracy", "compare_slicing_accuracy", "Slicing Accuracy Comparison",
+        "velkor.vazuzovod.diagnose.slicing_accuracy", "SlicingAccuracy");
     b.method(
         "run",
         {arg("self"), arg("features").type("str"), arg("dataset", "test").type("str"),
@@ -73,22 +61,12 @@ VELKOR_MODULE(slicing_accuracy, m) {
         [module](Call& c) -> object {
             kit::check_declared(c);
             st::check_method(c["method"]);
-            nb::dict inputs = st::inputs_record(c);
-            handle self = c.self();
-            object dataset = self.attr("dataset"), models = self.attr("model");
-            ct::check_feature(c["features"], dataset, c["method"]);
-            object metric = st::default_metric(self, c["metric"]);
-            if (nb::len(models) == 0) kit::raise(PyExc_ValueError, "There is no model to compare.");
-            object bins = ct::shared_bins(dataset, models, c["dataset"], c["method"], c["bins"], c["n_estimators"]);
-            nb::tuple features = nb::make_tuple(c["features"]);
-            auto runs = ct::run_models(models, [&](handle model) {
-                object test = module.attr("SlicingAccuracy")(nb::arg("dataset") = dataset, nb::arg("model") = model);
-                return test.attr("run")(nb::arg("features") = features, nb::arg("dataset") = c["dataset"],
-                                        nb::arg("metric") = metric, nb::arg("method") = "precompute",
-                                        nb::arg("bins") = bins, nb::arg("threshold") = c["threshold"]);
-            });
-            return ct::segment_comparison(self, inputs, runs, c["features"], nb::cast<std::string>(metric).c_str(),
-                                          "Size", c["threshold"], metric);
+            ct::SegmentCall s = ct::segment_call(c, "dataset");
+            nb::dict kwargs = ct::keywords(c, {"dataset", "threshold"});
+            kwargs["features"] = nb::make_tuple(c["features"]);
+            auto runs = ct::run_segment_tests(module, "SlicingAccuracy", s, kwargs);
+            return ct::segment_comparison(c.self(), s.inputs, runs, c["features"],
+                                          nb::cast<std::string>(s.metric).c_str(), "Size", c["threshold"], s.metric);
         },
         kDoc);
     b.finish();

@@ -45,52 +45,40 @@ dataset : WorkspaceDataset
 model : ModelBase
     The model diagnosed.
 )doc");
-    b.method("__init__", {arg("self"), arg("dataset").ann("WorkspaceDataset"), arg("model")},
-             [](Call& c) -> object {
-                 nb::setattr(c.self(), "dataset", c["dataset"]);
-                 nb::setattr(c.self(), "model", c["model"]);
-                 return nb::none();
-             });
+    engine::engine_init(b);
     // One method per diagnose method of the suite's catalogue, with the suite's
     // parameters as keywords; two of them hand their keywords on differently.
     for (const auto& t : velkor::catalogue::diagnose_methods()) {
         std::string name = t.name;
         kit::Params params = engine::keyword_only(t.params);
-        params.insert(params.begin(), arg("self"));
         if (name == "diagnose_resid_interpret") {
-            b.method_doc_from(t.name, std::move(params),
-        [module](Call& c) -> object {
-            // The extra keywords arrive gathered in one dict; the test takes them
-            // as keywords of their own.
-            object test = module.attr("ResidInterpret")(c.self().attr("dataset"), c.self().attr("model"));
-            nb::dict kwargs;
-            kwargs["dataset"] = c["dataset"];
-            kwargs["n_estimators"] = c["n_estimators"];
-            kwargs["max_depth"] = c["max_depth"];
-            if (!c["xgb_kwargs"].is_none()) {
-                for (handle item : c["xgb_kwargs"].attr("items")()) {
-                    object k = item[0], v = item[1];
-                    if (PyDict_Contains(kwargs.ptr(), k.ptr()) == 1)
-                        kit::raise(PyExc_TypeError, "diagnose_resid_interpret() got multiple values for argument '" +
-                                                        kit::str_of(k) + "'");
-                    kwargs[k] = v;
+            engine::test_method_with(b, module, t.name, t.doc_class, std::move(params), [](Call& c) {
+                // The extra keywords arrive gathered in one dict; the test takes
+                // them as keywords of their own.
+                nb::dict kwargs;
+                kwargs["dataset"] = c["dataset"];
+                kwargs["n_estimators"] = c["n_estimators"];
+                kwargs["max_depth"] = c["max_depth"];
+                if (!c["xgb_kwargs"].is_none()) {
+                    for (handle item : c["xgb_kwargs"].attr("items")()) {
+                        object k = item[0], v = item[1];
+                        if (PyDict_Contains(kwargs.ptr(), k.ptr()) == 1)
+                            kit::raise(PyExc_TypeError, "diagnose_resid_interpret() got multiple values for argument '" +
+                                                            kit::str_of(k) + "'");
+                        kwargs[k] = v;
+                    }
                 }
-            }
-            return call_with(test.attr("run"), kwargs);
-        },
-                module.attr("ResidInterpret").attr("run"));
+                return kwargs;
+            });
         } else if (name == "diagnose_mitigate_unfair_thresholds") {
-            b.method_doc_from(t.name, std::move(params),
-        [module](Call& c) -> object {
-            // No cut-offs given: the test's own grid applies.
-            object test = module.attr("MitigateUnFairThresholds")(c.self().attr("dataset"), c.self().attr("model"));
-            nb::dict kwargs = c.as_kwargs();
-            if (c["proba_cutoff"].is_none()) PyDict_DelItemString(kwargs.ptr(), "proba_cutoff");
-            return call_with(test.attr("run"), kwargs);
-        },
-                module.attr("MitigateUnFairThresholds").attr("run"));
+            engine::test_method_with(b, module, t.name, t.doc_class, std::move(params), [](Call& c) {
+                // No cut-offs given: the test's own grid applies.
+                nb::dict kwargs = c.as_kwargs();
+                if (c["proba_cutoff"].is_none()) PyDict_DelItemString(kwargs.ptr(), "proba_cutoff");
+                return kwargs;
+            });
         } else {
-            engine::test_method(b, module, t.name, t.doc_class, engine::keyword_only(t.params));
+            engine::test_method(b, module, t.name, t.doc_class, std::move(params));
         }
     }
     b.finish();

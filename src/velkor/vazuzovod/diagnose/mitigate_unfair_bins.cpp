@@ -83,16 +83,8 @@ object cells(std::initializer_list<double> a, std::initializer_list<double> b) {
 
 VELKOR_MODULE(mitigate_unfair_bins, m) {
     m.attr("deepcopy") = kit::import_attr("copy", "deepcopy");
-    object typing = kit::import("typing");
-    for (const char* t : {"Dict", "Union", "Tuple"}) m.attr(t) = typing.attr(t);
-    object mc = kit::import("plotvane");
-    m.attr("mc") = mc;
-    object np = kit::import("numpy");
-    object pd = kit::import("pandas");
-    m.attr("np") = np;
-    m.attr("pd") = pd;
-    object test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
-    m.attr("TestBase") = test_base;
+    st::TestGlobals g = st::test_globals(m, {"Dict", "Union", "Tuple"});
+    object mc = g.mc, np = g.np, pd = g.pd, test_base = g.test_base;
     object fairness_utils = kit::import("velkor.vazuzovod.utils.fairness_utils");
     m.attr("calculate_metric") = fairness_utils.attr("calculate_metric");
     m.attr("parse_group_config") = fairness_utils.attr("parse_group_config");
@@ -273,10 +265,7 @@ VELKOR_MODULE(mitigate_unfair_bins, m) {
                 sub.attr("set_tooltip")(nb::arg("precision") = 4);
                 options[group] = sub.attr("render")();
             }
-            return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                                           nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs,
-                                           nb::arg("value") = value, nb::arg("table") = table,
-                                           nb::arg("options") = options);
+            return st::test_result(self, dataset, model, inputs, value, table, options);
         },
         kDoc);
     b.finish();

@@ -31,16 +31,7 @@ Parameters
 ----------
 train_dataset : str, default="test"
     The data part whose rows calibrate the intervals.
-test_dataset : str, default="test"
-    The data part on which the intervals are evaluated.
-test_size : float, default=0.5
-    The share of `train_dataset` that calibrates the intervals; when both data parts are
-    the same, the other rows are evaluated.
-alpha : float, default=0.1
-    The miscoverage level of the prediction intervals (0.1 gives 90% intervals).
-max_depth : int, default=5
-    The depth of the tree that scales the regression intervals.
-width_threshold : float, default=0.1
+)doc" VELKOR_INTERVAL_PARTS_DOC VELKOR_INTERVAL_MODEL_DOC R"doc(width_threshold : float, default=0.1
     The share of evaluated rows with the widest intervals; "data_info" compares them with
     the other evaluated rows.
 random_state : int, default=0
@@ -144,10 +135,7 @@ VELKOR_MODULE(reliability, m) {
             }
             chart.attr("set_title")(title);
             chart.attr("set_tooltip")(nb::arg("precision") = 4);
-            return st::validation_result()(
-                nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = value,
-                nb::arg("table") = table, nb::arg("options") = chart.attr("render")());
+            return st::test_result(self, dataset, model, inputs, value, table, chart.attr("render")());
         },
         kDoc);
     b.finish();

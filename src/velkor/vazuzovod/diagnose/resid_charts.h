@@ -1,6 +1,6 @@
-// The charts of the residual-cluster tests: one value per cluster (and
-// model) as bars above the clusters' sizes, and the feature importance of the
-// residual model.
+// What the residual-cluster tests share: a model's scores per cluster, and
+// the charts: one value per cluster (and model) as bars above the clusters'
+// sizes, and the feature importance of the residual model.
 #pragma once
 
 #include <velkor/kit.h>
@@ -11,6 +11,56 @@ namespace nb = nanobind;
 namespace kit = velkor::kit;
 using nb::handle;
 using nb::object;
+
+// The parameters of the residual cluster test's `run`, which its comparison
+// takes too.
+inline kit::Params run_params() {
+    using kit::arg;
+    return {arg("self"),
+            arg("dataset", "test").type("str"),
+            arg("response_type", "abs_residual").type("str"),
+            arg("metric", nullptr).type("str"),
+            arg("n_clusters", 10).type("int"),
+            arg("cluster_method", "pam").type("str"),
+            arg("sample_size", 2000).type("int"),
+            arg("rf_n_estimators", 100).type("int"),
+            arg("rf_max_depth", 5).type("int"),
+            arg("random_state", 0).type("int"),
+            arg("n_repeats", 10).type("int"),
+            arg("perturb_features", nullptr).type("Union[str, Tuple]"),
+            arg("perturb_method", "normal").type("str"),
+            arg("noise_level", 0.1).type("Union[float, int]"),
+            arg("alpha", 0.1).type("float")};
+}
+
+// Per cluster of `ids` (`labels` holds the cluster of every row): the metric
+// `scorer_func` of the rows, the mean of `response` on them and the size; NaN
+// for an empty cluster.  A cluster of one class has no AUC: NaN, without
+// scikit-learn's notice.
+struct ClusterScores {
+    nb::list metric, mean, size;
+};
+
+inline ClusterScores cluster_scores(handle np, handle labels, handle ids, handle scorer_func, handle y, handle prediction,
+                                    handle w, handle response) {
+    object scorer = kit::silence_warnings(nb::borrow(scorer_func), "Only one class",
+                                          kit::import_attr("sklearn.exceptions", "UndefinedMetricWarning"));
+    ClusterScores out;
+    for (handle id : ids) {
+        object rows = np.attr("flatnonzero")(labels.attr("__eq__")(id));
+        size_t size = nb::len(rows);
+        out.size.append(nb::int_(size));
+        if (size == 0) {
+            out.metric.append(np.attr("nan"));
+            out.mean.append(np.attr("nan"));
+            continue;
+        }
+        object weights = w.is_none() ? object(nb::none()) : object(w[rows]);
+        out.metric.append(scorer(y[rows], prediction[rows], nb::arg("sample_weight") = weights));
+        out.mean.append(nb::float_(nb::cast<double>(np.attr("mean")(response[rows]))));
+    }
+    return out;
+}
 
 // Bars of `values` per cluster (`ids`, texts), one series per distinct
 // `labels` entry, above a bar chart of the sizes; all three lists flat and

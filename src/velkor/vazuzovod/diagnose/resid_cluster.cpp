@@ -17,6 +17,7 @@
 #include "fairness_common.h"
 #include "resid_charts.h"
 #include "slice_common.h"
+#include "stress_common.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +29,7 @@ namespace kit = velkor::kit;
 namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace ft = velkor::fairness_tests;
+namespace sx = velkor::stress_tests;
 namespace km = velkor::core::kmedoids;
 namespace rc = velkor::resid_charts;
 using kit::arg;
@@ -152,15 +154,8 @@ object perturbed(handle X, const std::vector<long>& columns, const std::vector<b
 }  // namespace
 
 VELKOR_MODULE(resid_cluster, m) {
-    object typing = kit::import("typing");
-    for (const char* t : {"Tuple", "Union"}) m.attr(t) = typing.attr(t);
-    object mc = kit::import("plotvane");
-    m.attr("mc") = mc;
-    m.attr("np") = np();
-    object pd = kit::import("pandas");
-    m.attr("pd") = pd;
-    object test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
-    m.attr("TestBase") = test_base;
+    st::TestGlobals g = st::test_globals(m, {"Tuple", "Union"});
+    object mc = g.mc, pd = g.pd, test_base = g.test_base;
     m.attr("RandomForestRegressor") = kit::import_attr("sklearn.ensemble", "RandomForestRegressor");
     m.attr("DecisionTreeRegressor") = kit::import_attr("sklearn.tree", "DecisionTreeRegressor");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
@@ -175,12 +170,7 @@ VELKOR_MODULE(resid_cluster, m) {
 
     b.method(
         "run",
-        {arg("self"), arg("dataset", "test").type("str"), arg("response_type", "abs_residual").type("str"),
-         arg("metric", nullptr).type("str"), arg("n_clusters", 10).type("int"), arg("cluster_method", "pam").type("str"),
-         arg("sample_size", 2000).type("int"), arg("rf_n_estimators", 100).type("int"),
-         arg("rf_max_depth", 5).type("int"), arg("random_state", 0).type("int"), arg("n_repeats", 10).type("int"),
-         arg("perturb_features", nullptr).type("Union[str, Tuple]"), arg("perturb_method", "normal").type("str"),
-         arg("noise_level", 0.1).type("Union[float, int]"), arg("alpha", 0.1).type("float")},
+        rc::run_params(),
         [module, mc, pd](Call& c) -> object {
             kit::check_declared(c);
             const std::string response = nb::cast<std::string>(c["response_type"]);
@@ -291,36 +281,16 @@ VELKOR_MODULE(resid_cluster, m) {
                         residual_of(perturbed(Xs, columns, categorical, perturb_method == "quantile", noise), squared));
                 resp = resp.attr("__truediv__")(repeats);
             } else {
-                // Split-conformal intervals.  Regression: |residual| scaled by a tree of
-                // it fitted on the calibration rows, width 2 q scale(x); classification:
-                // the number of classes whose non-conformity 1 - p(class) is at most q.
-                object cal_resid = np().attr("abs")(st::residuals(y_cal, response_prediction(model, classification, X_cal)));
-                const size_t n_cal = nb::len(cal_resid);
-                double level = std::min(1.0, std::ceil((double) (n_cal + 1) * (1.0 - alpha)) / (double) n_cal);
-                if (classification) {
-                    object q = np().attr("quantile")(cal_resid, level, nb::arg("method") = "higher");
-                    object p1 = response_prediction(model, true, Xs);
-                    object in1 = np().attr("asarray")(p1).attr("__rsub__")(1.0).attr("__le__")(q);
-                    object in0 = np().attr("asarray")(p1).attr("__le__")(q);
-                    resp = in1.attr("astype")("float64").attr("__add__")(in0.attr("astype")("float64"));
-                } else {
-                    // The scale is fitted on every other calibration row and the
-                    // quantile taken on the rows it has not seen.
-                    object even = kit::builtin("slice")(nb::none(), nb::none(), 2);
-                    object odd = kit::builtin("slice")(1, nb::none(), 2);
-                    object tree = module.attr("DecisionTreeRegressor")(nb::arg("max_depth") = c["rf_max_depth"],
-                                                                      nb::arg("random_state") = seed);
-                    tree.attr("fit")(X_cal[even], cal_resid[even]);
-                    object held = cal_resid[odd];
-                    const size_t n_held = nb::len(held);
-                    level = std::min(1.0, std::ceil((double) (n_held + 1) * (1.0 - alpha)) / (double) n_held);
-                    object floor = np().attr("maximum")(np().attr("mean")(cal_resid).attr("__mul__")(1e-6), 1e-12);
-                    object scale_cal = np().attr("maximum")(tree.attr("predict")(X_cal[odd]), floor);
-                    object q = np().attr("quantile")(held.attr("__truediv__")(scale_cal), level,
-                                                     nb::arg("method") = "higher");
-                    object scale = np().attr("maximum")(tree.attr("predict")(Xs), floor);
-                    resp = scale.attr("__mul__")(q).attr("__mul__")(2.0);
-                }
+                // Split-conformal intervals calibrated on the calibration rows, the scale
+                // tree fitted on every other one and the quantile taken on the rest:
+                // width 2 q scale(x) for regression, the size of the prediction set for
+                // classification.
+                object tree = module.attr("DecisionTreeRegressor")(nb::arg("max_depth") = c["rf_max_depth"],
+                                                                  nb::arg("random_state") = seed);
+                sx::Calibration cal{X_cal, y_cal, kit::builtin("slice")(nb::none(), nb::none(), 2),
+                                    kit::builtin("slice")(1, nb::none(), 2), tree, true};
+                sx::Intervals iv = sx::calibrated_intervals(model, !classification, cal, Xs, ys, c["alpha"]);
+                resp = classification ? iv.width : iv.sigma.attr("__mul__")(iv.q).attr("__mul__")(2.0);
             }
             resp = np().attr("asarray")(resp, nb::arg("dtype") = "float64").attr("reshape")(-1);
 
@@ -365,25 +335,12 @@ VELKOR_MODULE(resid_cluster, m) {
             object label_array = kit::to_numpy(std::move(labels));
 
             // Per cluster: the model's metric, the mean response and the size.
-            // A cluster of one class has no AUC: NaN, without scikit-learn's notice.
-            object scorer = kit::silence_warnings(scorer_funcs[1], "Only one class",
-                                                  kit::import_attr("sklearn.exceptions", "UndefinedMetricWarning"));
             object metric_prediction = np().attr("asarray")(scorer_funcs[2](Xs)).attr("reshape")(-1);
-            nb::list ids, metric_values, means, sizes;
-            for (size_t id = 0; id < k; ++id) {
-                object rows = np().attr("flatnonzero")(label_array.attr("__eq__")(id));
-                size_t size = nb::len(rows);
-                ids.append(nb::int_(id));
-                sizes.append(nb::int_(size));
-                if (size == 0) {
-                    metric_values.append(np().attr("nan"));
-                    means.append(np().attr("nan"));
-                    continue;
-                }
-                metric_values.append(scorer(ys_flat[rows], metric_prediction[rows],
-                                            nb::arg("sample_weight") = rows_of(ws, rows)));
-                means.append(nb::float_(nb::cast<double>(np().attr("mean")(resp[rows]))));
-            }
+            nb::list ids;
+            for (size_t id = 0; id < k; ++id) ids.append(nb::int_(id));
+            rc::ClusterScores scores =
+                rc::cluster_scores(np(), label_array, ids, scorer_funcs[1], ys_flat, metric_prediction, ws, resp);
+            nb::list metric_values = scores.metric, means = scores.mean, sizes = scores.size;
             nb::dict columns_of;
             columns_of[metric] = metric_values;
             columns_of[c["response_type"]] = means;
@@ -410,10 +367,7 @@ VELKOR_MODULE(resid_cluster, m) {
             value["sample_idx"] = positions;
             value["medoids"] = kit::to_numpy(std::move(medoids));
             value["feature_importance"] = importance;
-            return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                                           nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs,
-                                           nb::arg("value") = value, nb::arg("table") = table,
-                                           nb::arg("options") = options);
+            return st::test_result(self, dataset, model, inputs, value, table, options);
         },
         kDoc);
     b.finish();

@@ -91,13 +91,8 @@ void two(handle pair, object& a, object& b) {
 }  // namespace
 
 VELKOR_MODULE(resid_interpret, m) {
-    object mc = kit::import("plotvane");
-    m.attr("mc") = mc;
-    m.attr("np") = numpy();
-    object pd = kit::import("pandas");
-    m.attr("pd") = pd;
-    object test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
-    m.attr("TestBase") = test_base;
+    st::TestGlobals g = st::test_globals(m, {});
+    object mc = g.mc, pd = g.pd, test_base = g.test_base;
     m.attr("InterpretFANOVA") = kit::import_attr("velkor.vazuzovod.interpret.fanova.base", "InterpretFANOVA");
     m.attr("DataSet") = kit::import_attr("velkor", "DataSet");
     m.attr("VkXGBRegressor") = kit::import_attr("velkor.models", "VkXGBRegressor");

@@ -141,10 +141,7 @@ VELKOR_MODULE(residual, m) {
             columns[x_name] = x_values;
             columns["Residual"] = r;
             object table = pd.attr("DataFrame")(columns);
-            return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                                           nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs,
-                                           nb::arg("value") = value, nb::arg("table") = table,
-                                           nb::arg("options") = options);
+            return st::test_result(self, dataset, model, inputs, value, table, options);
         },
         kDoc);
     b.finish();

@@ -35,20 +35,7 @@ computed on the worst share of the rows for every share in `alphas`:
 
 Parameters
 ----------
-dataset : str, default="test"
-    The data part: "main", "train", "test", or another data set of the dataset.
-method : str, default="worst-sample"
-    "worst-sample", "worst-cluster", "outer-sample" or "hard-sample".
-metric : str, default=None
-    The performance metric; None means the default of the task type, "MSE" for
-    regression and "AUC" for classification.
-alphas : tuple, default=None
-    The shares of worst rows evaluated, each in (0, 1]; None uses 0.1, 0.2, ... 0.9.
-n_clusters : int, default=10
-    The number of clusters of the "worst-cluster" method.
-random_state : int, default=0
-    The seed of the clustering and of the folds.
-
+)doc" VELKOR_RESILIENCE_PARAMS_DOC R"doc(
 Returns
 -------
 ValidationResult
@@ -235,10 +222,7 @@ VELKOR_MODULE(resilience, m) {
             chart.attr("set_yaxis")(nb::arg("axis_name") = metric);
             chart.attr("set_title")("Resilience (" + method + "): " + kit::str_of(metric) + " on the worst samples");
             chart.attr("set_tooltip")(nb::arg("precision") = 4);
-            return st::validation_result()(
-                nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = value,
-                nb::arg("table") = table, nb::arg("options") = chart.attr("render")());
+            return st::test_result(self, dataset, model, inputs, value, table, chart.attr("render")());
         },
         kDoc);
     b.finish();

@@ -420,10 +420,7 @@ VELKOR_MODULE(robustness, m) {
             chart.attr("set_title")("Robustness: " + kit::str_of(metric) + " under perturbation");
             chart.attr("set_tooltip")(nb::arg("precision") = 4);
             (void) sign;
-            return st::validation_result()(
-                nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = value,
-                nb::arg("table") = table, nb::arg("options") = chart.attr("render")());
+            return st::test_result(self, dataset, model, inputs, value, table, chart.attr("render")());
         },
         kDoc);
     b.finish();

@@ -5,7 +5,29 @@
 
 #include <velkor/kit.h>
 
+#include <initializer_list>
+#include <limits>
 #include <string>
+#include <vector>
+
+// The documentation of the features a segment test slices by.
+#define VELKOR_SEGMENT_FEATURES_DOC                                                         \
+    "features : str or tuple, default=None\n"                                               \
+    "    The feature to slice by, a tuple of one or two features (one slicing over that\n"  \
+    "    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);\n" \
+    "    None slices by every feature, one at a time.\n"
+
+// The documentation of the parameters that say how the segments are cut.
+#define VELKOR_SEGMENT_CUT_DOC \
+    "method : str, default=\"uniform\"\n" \
+    "    How the segments are cut: \"uniform\" (equal-width bins), \"quantile\" (equal-count\n" \
+    "    bins), \"auto-xgb1\" (the split points of boosted stumps) or \"precompute\" (the edges\n" \
+    "    given in `bins`).\n" \
+    "bins : int or dict, default=10\n" \
+    "    The number of bins per feature, or with the method \"precompute\" a dict from feature\n" \
+    "    name to its bin edges (its categories for a categorical feature).\n" \
+    "n_estimators : int, default=1000\n" \
+    "    The number of boosting rounds of the \"auto-xgb1\" bins.\n"
 
 namespace velkor::slice_tests {
 
@@ -21,10 +43,51 @@ inline bool truthy(handle v) {
     return r == 1;
 }
 
+// The globals a test module keeps for its charts and tables, where its code
+// and its users find them by name: the `typing` names it annotates with,
+// `mc` (plotvane), `np`, `pd` and the tests' base class `TestBase`.
+struct TestGlobals {
+    object mc, np, pd, test_base;
+};
+
+inline TestGlobals test_globals(nb::module_& m, std::initializer_list<const char*> typing_names) {
+    TestGlobals g;
+    if (typing_names.size() > 0) {
+        object typing = kit::import("typing");
+        for (const char* t : typing_names) m.attr(t) = typing.attr(t);
+    }
+    g.mc = kit::import("plotvane");
+    m.attr("mc") = g.mc;
+    g.np = kit::import("numpy");
+    g.pd = kit::import("pandas");
+    m.attr("np") = g.np;
+    m.attr("pd") = g.pd;
+    g.test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
+    m.attr("TestBase") = g.test_base;
+    return g;
+}
+
 // The result class, fetched when a result is built: the results module draws
 // with the charting package, which itself loads this package, so importing it
 // while the package loads would close a circle.
 inline object validation_result() { return kit::import_attr("velkor.utils.results", "ValidationResult"); }
+
+// The segment tests' base class, kept as a global of the test module `m`
+// together with the slicing helper.
+inline object segment_test_base(nb::module_& m) {
+    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
+    m.attr("SlicingTestBase") = base;
+    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    return base;
+}
+
+// The result of a single-model test of `model` on `dataset`.
+inline object test_result(handle self, handle dataset, handle model, handle inputs, handle value, handle table,
+                          handle options) {
+    return validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
+                               nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs,
+                               nb::arg("value") = value, nb::arg("table") = table, nb::arg("options") = options);
+}
 
 inline handle constants() {
     static handle m = kit::keep(kit::import("velkor.utils.constants"));
@@ -54,7 +117,40 @@ inline void check_method(handle method) {
         kit::raise(PyExc_ValueError, method_error());
 }
 
+// A test that sets two data parts against each other needs two different ones.
+inline std::string same_parts_error(const std::string& part) {
+    return "train_dataset and test_dataset must name two different data parts; both are '" + part + "'.";
+}
+
+inline void check_two_parts(Call& c) {
+    if (c["train_dataset"].equal(c["test_dataset"]))
+        kit::raise(PyExc_ValueError, same_parts_error(kit::str_of(c["train_dataset"])));
+}
+
+// The threshold of a segment test: the one given, or else the score of the
+// whole data part (the rows of `rows_of`).
+inline object threshold_or_whole(handle self, handle threshold, handle np, handle rows_of, handle score_func, handle y,
+                                 handle prediction, handle weight) {
+    if (!threshold.is_none()) return nb::borrow(threshold);
+    object rows = np.attr("arange")(nb::len(rows_of));
+    return self.attr("_evaluate_segment")(nb::arg("score_func") = score_func, nb::arg("sample_idx") = rows,
+                                          nb::arg("y") = y, nb::arg("prediction") = prediction,
+                                          nb::arg("sample_weight") = weight)[1];
+}
+
 inline bool auto_xgb1(handle method) { return nb::cast<std::string>(method) == "auto-xgb1"; }
+
+// The result (bins and counts) of the slicing helper `get_bins` on a data
+// part: with "auto-xgb1" the active features of its matrix X, cut where
+// boosted stumps split the residuals; every column of its `data` otherwise.
+inline object slicing_bins(handle get_bins, handle dataset, handle method, handle X, handle data, handle resid,
+                           handle weight, handle bins, handle n_estimators) {
+    bool xgb = auto_xgb1(method);
+    return get_bins(nb::arg("X") = xgb ? X : data, nb::arg("residuals") = resid, nb::arg("sample_weight") = weight,
+                    nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
+                    nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
+                    nb::arg("method") = method, nb::arg("bins") = bins, nb::arg("n_estimators") = n_estimators);
+}
 
 // The names the feature argument is checked against: the active features for
 // "auto-xgb1" (its stump fit sees only them), every column otherwise.
@@ -142,6 +238,32 @@ inline object residuals(handle y, handle prediction) {
     object yy = np.attr("asarray")(y).attr("flatten")();
     object pp = np.attr("asarray")(prediction).attr("flatten")();
     return yy.attr("__sub__")(pp).attr("astype")("float64");
+}
+
+// The colour range of a heat map of segment scores against a threshold:
+// from 0.1 below the smallest score to the threshold when larger scores are
+// better, else from the threshold to 0.1 above the largest (NaN scores left
+// out).
+inline nb::list heat_map_range(handle threshold, bool larger_better, const std::vector<double>& scores) {
+    double extreme = std::numeric_limits<double>::quiet_NaN();
+    for (double x : scores) {
+        if (x != x) continue;
+        if (extreme != extreme || (larger_better ? x < extreme : x > extreme)) extreme = x;
+    }
+    nb::list r;
+    if (larger_better) {
+        r.append(nb::float_(extreme - 0.1));
+        r.append(threshold);
+    } else {
+        r.append(threshold);
+        r.append(nb::float_(extreme + 0.1));
+    }
+    return r;
+}
+
+// The error of a name used before it was set, in the host's words.
+[[noreturn]] inline void unbound(const char* name) {
+    kit::raise(PyExc_UnboundLocalError, std::string("local variable '") + name + "' referenced before assignment");
 }
 
 inline void require_target(handle y) {

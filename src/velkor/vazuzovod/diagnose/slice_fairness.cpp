@@ -91,9 +91,7 @@ VELKOR_MODULE(slice_fairness, m) {
     object fairness_utils = kit::import("velkor.vazuzovod.utils.fairness_utils");
     m.attr("calculate_metric") = fairness_utils.attr("calculate_metric");
     m.attr("parse_group_config") = fairness_utils.attr("parse_group_config");
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     m.attr("validate_features") = kit::import_attr("velkor.utils.arg_checks", "validate_features");
     object constants = kit::import("velkor.utils.constants");
     m.attr("REGRESSION") = constants.attr("REGRESSION");
@@ -163,15 +161,9 @@ VELKOR_MODULE(slice_fairness, m) {
         bool known = method_name == "uniform" || method_name == "quantile" || method_name == "auto-xgb1" ||
                      method_name == "precompute";
         object bins_dict = nb::none();
-        if (known) {
-            bool xgb = method_name == "auto-xgb1";
-            bins_dict = module.attr("get_slicing_bins")(
-                nb::arg("X") = xgb ? X : data, nb::arg("residuals") = resid, nb::arg("sample_weight") = w,
-                nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                nb::arg("method") = method, nb::arg("bins") = c["bins"],
-                nb::arg("n_estimators") = c["n_estimators"])[0];
-        }
+        if (known)
+            bins_dict = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, X, data, resid, w, c["bins"],
+                                         c["n_estimators"])[0];
 
         object protected_data = dataset.attr("get_protected_data")(nb::arg("dataset") = part);
         object prediction = model.attr("predict")(X);
@@ -248,10 +240,7 @@ VELKOR_MODULE(slice_fairness, m) {
                                    .attr("reset_index")(nb::arg("drop") = true);
             }
         }
-        return st::validation_result()(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                                       nb::arg("model") = model.attr("name"), nb::arg("value") = value,
-                                       nb::arg("table") = table, nb::arg("options") = options,
-                                       nb::arg("inputs") = inputs);
+        return st::test_result(self, dataset, model, inputs, value, table, options);
     }));
     b.finish();
 }

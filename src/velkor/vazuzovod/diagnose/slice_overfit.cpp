@@ -35,27 +35,14 @@ batch of feature pairs is not supported.
 
 Parameters
 ----------
-features : str or tuple, default=None
-    The feature to slice by, a tuple of one or two features (one slicing over that
-    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);
-    None slices by every feature, one at a time.
-train_dataset : str, default="train"
+)doc" VELKOR_SEGMENT_FEATURES_DOC R"doc(train_dataset : str, default="train"
     The data part that is cut into segments; the subtrahend of every gap.
 test_dataset : str, default="test"
     The data part on which the model is tested; it must differ from `train_dataset`.
 metric : str, default=None
     The performance metric; None means the default of the task type, "MSE" for
     regression and "AUC" for classification.
-method : str, default="uniform"
-    How the segments are cut: "uniform" (equal-width bins), "quantile" (equal-count
-    bins), "auto-xgb1" (the split points of boosted stumps) or "precompute" (the edges
-    given in `bins`).
-bins : int or dict, default=10
-    The number of bins per feature, or with the method "precompute" a dict from feature
-    name to its bin edges (its categories for a categorical feature).
-n_estimators : int, default=1000
-    The number of boosting rounds of the "auto-xgb1" bins.
-threshold : float or int, default=None
+)doc" VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The gap at or beyond which a segment counts as weak; None uses the gap on the
     whole data.
 
@@ -127,15 +114,6 @@ handle nan_value() {
 
 bool positive(handle v) { return st::truthy(v.attr("__gt__")(0)); }
 
-double nan_extreme(const std::vector<double>& v, bool smallest) {
-    double r = kNaN;
-    for (double x : v) {
-        if (x != x) continue;
-        if (r != r || (smallest ? x < r : x > r)) r = x;
-    }
-    return r;
-}
-
 }  // namespace
 
 VELKOR_MODULE(slice_overfit, m) {
@@ -146,9 +124,7 @@ VELKOR_MODULE(slice_overfit, m) {
     m.attr("pd") = kit::import("pandas");
     m.attr("SlicingAccuracy") = kit::import_attr("velkor.vazuzovod.diagnose.slicing_accuracy", "SlicingAccuracy");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     m.attr("validate_features") = kit::import_attr("velkor.utils.arg_checks", "validate_features");
     object constants = kit::import("velkor.utils.constants");
     for (const char* t : {"NUMERICAL", "CATEGORICAL", "DATE", "REGRESSION", "CLASSIFICATION"})
@@ -251,17 +227,8 @@ VELKOR_MODULE(slice_overfit, m) {
             for (size_t k = 0; k < n1 * n2; ++k)
                 if (count[k] > 0) grid[k] = sum[k] / count[k];
             object map_range = nb::none();
-            if (!c["threshold"].is_none()) {
-                nb::list r;
-                if (positive(c["score_sign"])) {
-                    r.append(nb::float_(nan_extreme(grid, true) - 0.1));
-                    r.append(c["threshold"]);
-                } else {
-                    r.append(c["threshold"]);
-                    r.append(nb::float_(nan_extreme(grid, false) + 0.1));
-                }
-                map_range = r;
-            }
+            if (!c["threshold"].is_none())
+                map_range = st::heat_map_range(c["threshold"], positive(c["score_sign"]), grid);
             nb::list ticks, counts;
             ticks.append(row_ticks);
             ticks.append(col_ticks);
@@ -285,9 +252,7 @@ VELKOR_MODULE(slice_overfit, m) {
             object train_rows = c["train_res"].attr("value"), test_rows = c["test_res"].attr("value");
             std::string train = kit::str_of(c["train_dataset"]), test = kit::str_of(c["test_dataset"]);
             std::string metric = kit::str_of(c["metric"]);
-            if (train == test)
-                kit::raise(PyExc_ValueError, "train_dataset and test_dataset must name two different data parts; both are '" +
-                                                 train + "'.");
+            if (train == test) kit::raise(PyExc_ValueError, st::same_parts_error(train));
             if (nb::len(train_rows) == 0) kit::raise(PyExc_ValueError, "The training part gave no segment rows.");
             object first = train_rows[0];
             bool pair;
@@ -382,9 +347,7 @@ VELKOR_MODULE(slice_overfit, m) {
         [module](Call& c) -> object {
             kit::check_declared(c);
             st::check_method(c["method"]);
-            if (c["train_dataset"].equal(c["test_dataset"]))
-                kit::raise(PyExc_ValueError, "train_dataset and test_dataset must name two different data parts; both are '" +
-                                                 kit::str_of(c["train_dataset"]) + "'.");
+            st::check_two_parts(c);
             nb::dict inputs = st::inputs_record(c);
             handle self = c.self();
             object dataset = self.attr("dataset"), model = self.attr("model");
@@ -399,12 +362,8 @@ VELKOR_MODULE(slice_overfit, m) {
             object X = xyw[0], y = xyw[1], w = xyw[2];
             st::require_target(y);
             object resid = st::residuals(y, st::residual_prediction(model, dataset.attr("task_type"), X));
-            bool xgb = st::auto_xgb1(method);
-            object binned = module.attr("get_slicing_bins")(
-                nb::arg("X") = xgb ? X : data, nb::arg("residuals") = resid, nb::arg("sample_weight") = w,
-                nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                nb::arg("method") = method, nb::arg("bins") = c["bins"], nb::arg("n_estimators") = c["n_estimators"]);
+            object binned = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, X, data, resid, w,
+                                             c["bins"], c["n_estimators"]);
             object bins_dict = binned[0], counts_dict = binned[1];
 
             auto accuracy = [&](handle part) {
@@ -424,10 +383,7 @@ VELKOR_MODULE(slice_overfit, m) {
                 nb::arg("features") = features, nb::arg("train_dataset") = train, nb::arg("test_dataset") = test,
                 nb::arg("train_res") = train_res, nb::arg("test_res") = test_res, nb::arg("counts_dict") = counts_dict,
                 nb::arg("metric") = metric, nb::arg("threshold") = threshold, nb::arg("score_sign") = sign);
-            return st::validation_result()(
-                nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = out[0],
-                nb::arg("table") = out[1], nb::arg("options") = out[2]);
+            return st::test_result(self, dataset, model, inputs, out[0], out[1], out[2]);
         },
         kDoc);
     b.finish();

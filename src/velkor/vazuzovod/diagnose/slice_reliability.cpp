@@ -29,37 +29,15 @@ Rows whose value of a sliced feature is missing form one more segment, "Missing"
 
 Parameters
 ----------
-features : str or tuple, default=None
-    The feature to slice by, a tuple of one or two features (one slicing over that
-    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);
-    None slices by every feature, one at a time.
-train_dataset : str, default="test"
+)doc" VELKOR_SEGMENT_FEATURES_DOC R"doc(train_dataset : str, default="test"
     The data part whose rows calibrate the intervals and on which the segments are cut.
-test_dataset : str, default="test"
-    The data part on which the intervals are evaluated.
-test_size : float, default=0.5
-    The share of `train_dataset` that calibrates the intervals; when both data parts are
-    the same, the other rows are evaluated.
-method : str, default="uniform"
-    How the segments are cut: "uniform" (equal-width bins), "quantile" (equal-count
-    bins), "auto-xgb1" (the split points of boosted stumps) or "precompute" (the edges
-    given in `bins`).
-bins : int or dict, default=10
-    The number of bins per feature, or with the method "precompute" a dict from feature
-    name to its bin edges (its categories for a categorical feature).
-n_estimators : int, default=1000
-    The number of boosting rounds of the "auto-xgb1" bins.
-threshold : float or int, default=None
+)doc" VELKOR_INTERVAL_PARTS_DOC VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The width at or above which (the coverage at or below which) a segment counts as
     weak; None uses the value over all evaluated rows.
 metric : str, default="width"
     "width" (mean interval width; prediction-set size for classification) or "coverage"
     (interval coverage rate).
-alpha : float, default=0.1
-    The miscoverage level of the prediction intervals (0.1 gives 90% intervals).
-max_depth : int, default=5
-    The depth of the tree that scales the regression intervals.
-random_state : int, default=0
+)doc" VELKOR_INTERVAL_MODEL_DOC R"doc(random_state : int, default=0
     The seed of the random split into calibration and evaluation rows.
 
 Returns
@@ -107,9 +85,7 @@ VELKOR_MODULE(slice_reliability, m) {
     m.attr("np") = kit::import("numpy");
     object pd = kit::import("pandas");
     m.attr("pd") = pd;
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     handle module = m;
 
     kit::ClassBuilder b(m, "SliceReliability", {base});
@@ -145,20 +121,16 @@ VELKOR_MODULE(slice_reliability, m) {
 
             // The segments, cut on the calibration part.
             object train_data = kit::data_view(dataset, train);
-            bool xgb = st::auto_xgb1(method);
-            object bin_X = train_data, resid = nb::none(), weight = nb::none();
-            if (xgb) {
+            object bin_X = nb::none(), resid = nb::none(), weight = nb::none();
+            if (st::auto_xgb1(method)) {
                 std::vector<object> xyw = sx::unpack(kit::X_y_view(dataset, train), 3);
                 st::require_target(xyw[1]);
                 bin_X = xyw[0];
                 weight = xyw[2];
                 resid = st::residuals(xyw[1], st::residual_prediction(model, dataset.attr("task_type"), xyw[0]));
             }
-            object bins_dict = module.attr("get_slicing_bins")(
-                nb::arg("X") = bin_X, nb::arg("residuals") = resid, nb::arg("sample_weight") = weight,
-                nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                nb::arg("method") = method, nb::arg("bins") = c["bins"], nb::arg("n_estimators") = c["n_estimators"])[0];
+            object bins_dict = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, bin_X, train_data, resid,
+                                                weight, c["bins"], c["n_estimators"])[0];
 
             object test_data = kit::data_view(dataset, test);
             object data = sx::np().attr("asarray")(test_data)[iv.eval_rows];
@@ -196,10 +168,7 @@ VELKOR_MODULE(slice_reliability, m) {
             for (const char* col : {"Sample_ID", "Sample_Dataset", "Segment_Info"})
                 if (st::truthy(table.attr("columns").attr("__contains__")(col))) drop.append(col);
             table = table.attr("drop")(nb::arg("columns") = drop);
-            return st::validation_result()(
-                nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = rows,
-                nb::arg("table") = table, nb::arg("options") = options);
+            return st::test_result(self, dataset, model, inputs, rows, table, options);
         },
         kDoc);
     b.finish();

@@ -4,6 +4,7 @@
 // the mean, over the copies, of the metric on its rows of that one
 // prediction matrix.
 #include "../pending_test.h"
+#include "../utils/segment_columns.h"
 #include "stress_common.h"
 
 namespace nb = nanobind;
@@ -12,6 +13,7 @@ namespace pending = velkor::pending;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace seg = velkor::core::segments;
+namespace sl = velkor::slicing;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -28,41 +30,16 @@ A batch of feature pairs is not supported.
 
 Parameters
 ----------
-features : str or tuple, default=None
-    The feature to slice by, a tuple of one or two features (one slicing over that
-    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);
-    None slices by every feature, one at a time.
-dataset : str, default="test"
+)doc" VELKOR_SEGMENT_FEATURES_DOC R"doc(dataset : str, default="test"
     The data part on which everything is computed: the bins, the perturbation, the
     threshold and the segments.
 metric : str, default=None
     The performance metric; None means the default of the task type, "MSE" for
     regression and "AUC" for classification.
-method : str, default="uniform"
-    How the segments are cut: "uniform" (equal-width bins), "quantile" (equal-count
-    bins), "auto-xgb1" (the split points of boosted stumps) or "precompute" (the edges
-    given in `bins`).
-bins : int or dict, default=10
-    The number of bins per feature, or with the method "precompute" a dict from feature
-    name to its bin edges (its categories for a categorical feature).
-n_estimators : int, default=1000
-    The number of boosting rounds of the "auto-xgb1" bins.
-threshold : float or int, default=None
+)doc" VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The score at or beyond which a segment counts as weak; None uses the perturbed
     metric of the whole data part (the mean over the perturbed copies).
-n_repeats : int, default=10
-    The number of perturbed copies of the data part.
-perturb_features : str or tuple, default=None
-    The features to perturb: one name or a tuple of names; None perturbs every feature.
-perturb_method : str, default="normal"
-    How numerical features are perturbed: "normal" (Gaussian noise scaled by the
-    feature's standard deviation) or "quantile" (uniform noise in quantile space).
-    Categorical features are resampled.
-noise_levels : float or int, default=0.1
-    The perturbation level (one level).
-random_state : int, default=0
-    The seed of the perturbation.
-
+)doc" VELKOR_SEGMENT_PERTURB_DOC R"doc(
 Returns
 -------
 ValidationResult
@@ -75,27 +52,6 @@ ValidationResult
     table : data frame of the segments, worst first
     options : the segment chart of one slicing; for a batch, a dict of charts by feature name
 )doc";
-
-[[noreturn]] void unbound(const char* name) {
-    kit::raise(PyExc_UnboundLocalError, std::string("local variable '") + name + "' referenced before assignment");
-}
-
-// The core's code of one of the package's metric scorers.
-bool scorer_code(handle scorer, seg::Metric& out) {
-    static handle tools = kit::keep(kit::import("velkor.vazuzovod.utils.metric_tools"));
-    static const char* names[] = {"safe_mean_squared_error", "safe_mean_absolute_error", "safe_r2_score",
-                                  "safe_accuracy_score",     "safe_f1_score",            "safe_log_loss",
-                                  "safe_brier_score_loss",   "safe_roc_auc_score"};
-    static const seg::Metric codes[] = {seg::Metric::MSE, seg::Metric::MAE,     seg::Metric::R2,
-                                        seg::Metric::ACC, seg::Metric::F1,      seg::Metric::LogLoss,
-                                        seg::Metric::Brier, seg::Metric::AUC};
-    for (size_t i = 0; i < 8; ++i)
-        if (scorer.is(tools.attr(names[i]))) {
-            out = codes[i];
-            return true;
-        }
-    return false;
-}
 
 using AnyMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
 
@@ -166,7 +122,7 @@ object segment_scorer(object scorer) {
         seg::Metric code;
         std::vector<double> scores;
         std::vector<uint8_t> status;
-        bool native = scorer_code(scorer, code) && native_scores(code, idx, y, prediction, w, scores, status);
+        bool native = sl::scorer_code(scorer, code) && native_scores(code, idx, y, prediction, w, scores, status);
         object seg_w = w.is_none() ? object(nb::none()) : object(w[idx]);
         object y_seg, p_seg;
         auto by_scorer = [&](size_t j) {
@@ -199,9 +155,7 @@ VELKOR_MODULE(slice_robustness, m) {
     m.attr("pd") = pd;
     m.attr("RobustnessTest") = kit::import_attr("velkor.vazuzovod.diagnose.robustness", "RobustnessTest");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     m.attr("validate_features") = kit::import_attr("velkor.utils.arg_checks", "validate_features");
     object constants = kit::import("velkor.utils.constants");
     m.attr("REGRESSION") = constants.attr("REGRESSION");
@@ -250,21 +204,15 @@ VELKOR_MODULE(slice_robustness, m) {
             else if (task.equal(module.attr("CLASSIFICATION")))
                 prediction = model.attr("predict_proba")(xyw[0])[nb::make_tuple(kit::builtin("slice")(nb::none()), 1)];
             else
-                unbound("prediction");
+                st::unbound("prediction");
             st::require_target(xyw[1]);
             object residuals = st::residuals(xyw[1], prediction);
 
             object bins_dict;
             std::string m = nb::cast<std::string>(method);
-            if (m == "uniform" || m == "quantile" || m == "precompute" || xgb) {
-                bins_dict = module.attr("get_slicing_bins")(
-                    nb::arg("X") = xgb ? xyw[0] : data, nb::arg("residuals") = residuals,
-                    nb::arg("sample_weight") = xyw[2],
-                    nb::arg("feature_names") = dataset.attr(xgb ? "feature_names" : "all_feature_names"),
-                    nb::arg("feature_types") = dataset.attr(xgb ? "feature_types" : "all_feature_types"),
-                    nb::arg("method") = method, nb::arg("bins") = c["bins"],
-                    nb::arg("n_estimators") = c["n_estimators"])[0];
-            }
+            if (m == "uniform" || m == "quantile" || m == "precompute" || xgb)
+                bins_dict = st::slicing_bins(module.attr("get_slicing_bins"), dataset, method, xyw[0], data, residuals,
+                                             xyw[2], c["bins"], c["n_estimators"])[0];
 
             object perturbation = module.attr("RobustnessTest")(nb::arg("dataset") = dataset, nb::arg("model") = model);
             object perturbed = perturbation.attr("run")(
@@ -285,14 +233,7 @@ VELKOR_MODULE(slice_robustness, m) {
             std::vector<object> again = sx::unpack(kit::X_y_view(dataset, part), 3);
             object X = again[0], y = again[1], w = again[2];
             object score_func = self.attr("_get_score_func")(scorer);
-            object threshold = nb::borrow(c["threshold"]);
-            if (threshold.is_none()) {
-                object rows = np.attr("arange")(nb::len(X));
-                threshold = self.attr("_evaluate_segment")(nb::arg("score_func") = score_func,
-                                                           nb::arg("sample_idx") = rows, nb::arg("y") = y,
-                                                           nb::arg("prediction") = matrix,
-                                                           nb::arg("sample_weight") = w)[1];
-            }
+            object threshold = st::threshold_or_whole(self, c["threshold"], np, X, score_func, y, matrix, w);
 
             object all_names = dataset.attr("all_feature_names");
             bool names = true, batch = true;
@@ -301,8 +242,8 @@ VELKOR_MODULE(slice_robustness, m) {
                 batch = batch && (PyTuple_Check(f.ptr()) || PyList_Check(f.ptr())) && nb::len(f) >= 1 &&
                         st::truthy(all_names.attr("__contains__")(f[0]));
             }
-            if (!names && !batch) unbound("result");
-            if (!bins_dict.is_valid()) unbound("bins_dict");
+            if (!names && !batch) st::unbound("result");
+            if (!bins_dict.is_valid()) st::unbound("bins_dict");
             auto run_one = [&](handle features) {
                 return sx::unpack(self.attr("_run")(nb::arg("X") = data, nb::arg("dataset") = part,
                                                     nb::arg("features") = features, nb::arg("bins_dict") = bins_dict,

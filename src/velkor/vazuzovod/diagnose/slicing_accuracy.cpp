@@ -22,25 +22,12 @@ Rows whose value of a sliced feature is missing form one more segment, "Missing"
 
 Parameters
 ----------
-features : str or tuple, default=None
-    The feature to slice by, a tuple of one or two features (one slicing over that
-    feature or pair), or a tuple of one-feature tuples (each feature sliced alone);
-    None slices by every feature, one at a time.
-dataset : str, default="test"
+)doc" VELKOR_SEGMENT_FEATURES_DOC R"doc(dataset : str, default="test"
     The data part: "main", "train", "test", or another data set of the dataset.
 metric : str, default=None
     The performance metric; None means the default of the task type, "MSE" for
     regression and "AUC" for classification.
-method : str, default="uniform"
-    How the segments are cut: "uniform" (equal-width bins), "quantile" (equal-count
-    bins), "auto-xgb1" (the split points of boosted stumps) or "precompute" (the edges
-    given in `bins`).
-bins : int or dict, default=10
-    The number of bins per feature, or with the method "precompute" a dict from feature
-    name to its bin edges (its categories for a categorical feature).
-n_estimators : int, default=1000
-    The number of boosting rounds of the "auto-xgb1" bins.
-threshold : float or int, default=None
+)doc" VELKOR_SEGMENT_CUT_DOC R"doc(threshold : float or int, default=None
     The score at or beyond which a segment counts as weak, in the metric's sense;
     None lets the test choose it (the score on the whole data part).
 
@@ -83,9 +70,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
     object pd = kit::import("pandas");
     m.attr("np") = np;
     m.attr("pd") = pd;
-    object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
-    m.attr("SlicingTestBase") = base;
-    m.attr("get_slicing_bins") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "get_slicing_bins");
+    object base = st::segment_test_base(m);
     m.attr("_get_slicing_edges") = kit::import_attr("velkor.vazuzovod.utils.slice_utils", "_get_slicing_edges");
     m.attr("get_scorer_funcs") = kit::import_attr("velkor.vazuzovod.utils.metric_tools", "get_scorer_funcs");
     handle module = m;
@@ -138,14 +123,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
             }
 
             object score_func = self.attr("_get_metric_score_func")(scorer);
-            object threshold = nb::borrow(c["threshold"]);
-            if (threshold.is_none()) {
-                object all_rows = np.attr("arange")(nb::len(y));
-                threshold = self.attr("_evaluate_segment")(nb::arg("score_func") = score_func,
-                                                           nb::arg("sample_idx") = all_rows, nb::arg("y") = y,
-                                                           nb::arg("prediction") = prediction,
-                                                           nb::arg("sample_weight") = w)[1];
-            }
+            object threshold = st::threshold_or_whole(self, c["threshold"], np, y, score_func, y, prediction, w);
             auto run_one = [&](handle features) {
                 return self.attr("_run")(nb::arg("X") = data, nb::arg("dataset") = part, nb::arg("features") = features,
                                          nb::arg("bins_dict") = bins_dict, nb::arg("metric") = metric,
@@ -181,10 +159,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
                 value = rows;
                 options = charts;
             }
-            return st::validation_result()(
-                nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                nb::arg("model") = model.attr("name"), nb::arg("inputs") = inputs, nb::arg("value") = value,
-                nb::arg("table") = table, nb::arg("options") = options);
+            return st::test_result(self, dataset, model, inputs, value, table, options);
         },
         kDoc);
     b.finish();

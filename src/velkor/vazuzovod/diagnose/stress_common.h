@@ -11,10 +11,57 @@
 
 #include "slice_common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+// The documentation of the resilience test's parameters, which its comparison takes too.
+#define VELKOR_RESILIENCE_PARAMS_DOC                                                          \
+    "dataset : str, default=\"test\"\n"                                                       \
+    "    The data part: \"main\", \"train\", \"test\", or another data set of the dataset.\n" \
+    "method : str, default=\"worst-sample\"\n"                                                \
+    "    \"worst-sample\", \"worst-cluster\", \"outer-sample\" or \"hard-sample\".\n"         \
+    "metric : str, default=None\n"                                                            \
+    "    The performance metric; None means the default of the task type, \"MSE\" for\n"      \
+    "    regression and \"AUC\" for classification.\n"                                        \
+    "alphas : tuple, default=None\n"                                                          \
+    "    The shares of worst rows evaluated, each in (0, 1]; None uses 0.1, 0.2, ... 0.9.\n"  \
+    "n_clusters : int, default=10\n"                                                          \
+    "    The number of clusters of the \"worst-cluster\" method.\n"                           \
+    "random_state : int, default=0\n"                                                         \
+    "    The seed of the clustering and of the folds.\n"
+
+// The documentation of the segment robustness test's perturbation, which its comparison takes too.
+#define VELKOR_SEGMENT_PERTURB_DOC                                                              \
+    "n_repeats : int, default=10\n"                                                             \
+    "    The number of perturbed copies of the data part.\n"                                    \
+    "perturb_features : str or tuple, default=None\n"                                           \
+    "    The features to perturb: one name or a tuple of names; None perturbs every feature.\n" \
+    "perturb_method : str, default=\"normal\"\n"                                                \
+    "    How numerical features are perturbed: \"normal\" (Gaussian noise scaled by the\n"      \
+    "    feature's standard deviation) or \"quantile\" (uniform noise in quantile space).\n"    \
+    "    Categorical features are resampled.\n"                                                 \
+    "noise_levels : float or int, default=0.1\n"                                                \
+    "    The perturbation level (one level).\n"                                                 \
+    "random_state : int, default=0\n"                                                           \
+    "    The seed of the perturbation.\n"
+
+// The documentation of where the prediction intervals are evaluated.
+#define VELKOR_INTERVAL_PARTS_DOC                                                                \
+    "test_dataset : str, default=\"test\"\n"                                                     \
+    "    The data part on which the intervals are evaluated.\n"                                  \
+    "test_size : float, default=0.5\n"                                                           \
+    "    The share of `train_dataset` that calibrates the intervals; when both data parts are\n" \
+    "    the same, the other rows are evaluated.\n"
+
+// The documentation of the prediction intervals' level and scale model.
+#define VELKOR_INTERVAL_MODEL_DOC                                                        \
+    "alpha : float, default=0.1\n"                                                       \
+    "    The miscoverage level of the prediction intervals (0.1 gives 90% intervals).\n" \
+    "max_depth : int, default=5\n"                                                       \
+    "    The depth of the tree that scales the regression intervals.\n"
 
 namespace velkor::stress_tests {
 
@@ -225,20 +272,32 @@ inline std::pair<object, object> split_order(handle order, size_t count, handle 
 // Conformal prediction intervals
 // ---------------------------------------------------------------------------
 
-// Split-conformal intervals of one model: calibrated on a `test_size` share
-// of the part `train`, evaluated on the part `test` (the other rows of the
-// part when both are the same).  Regression: |residual| scaled by a tree of
-// depth `max_depth` fitted to the absolute residuals of one half of the
-// calibration rows, the quantile taken on the other half; classification:
-// prediction sets from the class-1 probability.
+// Split-conformal intervals.  Regression: |residual| scaled by a tree
+// fitted to the absolute residuals of some calibration rows, the quantile of
+// the scaled residuals taken on the others; classification: prediction sets
+// from the class-1 probability.
 struct Intervals {
     bool regression = true;
     object eval_rows;  // positions in the part `test`
-    object X_eval, y_eval;
     object prediction;  // regression: predict; classification: class-1 probability
     object width, covered;
     object lower, upper;  // regression only (None otherwise)
+    object sigma;         // regression only: the scale of every evaluated row
     double q = kNaN, coverage = kNaN, avg_width = kNaN;
+};
+
+// The calibration rows X, y and how the intervals are calibrated on them.
+struct Calibration {
+    object X, y;
+    object fit, quant;  // regression: the rows (positions in X) that fit the scale tree and that give the quantile
+    object tree;        // regression: the unfitted scale tree
+    // The residual clusters' calibration in place of the reliability tests':
+    // the quantile is numpy's "higher" quantile at level
+    // min(1, ceil((n + 1) (1 - alpha)) / n) (one rank above the conformal
+    // one), a classification score is |y - p| (not 1 - p of the true class),
+    // and the scale is floored at 1e-6 of the mean absolute residual of every
+    // calibration row (at least 1e-12), not at 1% of that of the rows `fit`.
+    bool cluster_rule = false;
 };
 
 inline object rows_of(handle X, handle rows) { return np().attr("asarray")(X)[rows]; }
@@ -252,47 +311,15 @@ inline object per_row(handle values, size_t n) {
     return v;
 }
 
-inline Intervals conformal_intervals(handle dataset, handle model, handle train, handle test, handle test_size_obj,
-                                     handle alpha_obj, handle max_depth, handle random_state) {
-    double test_size = share(test_size_obj, "test_size", true, true);
-    double alpha = share(alpha_obj, "alpha", true, true);
-    check_positive(max_depth, "max_depth");
+// The intervals of the rows X_eval, y_eval at miscoverage `alpha_obj`,
+// calibrated on `cal`.
+inline Intervals calibrated_intervals(handle model, bool regression, const Calibration& cal, handle X_eval,
+                                      handle y_eval, handle alpha_obj) {
     Intervals out;
-    object task = dataset.attr("task_type");
-    if (task.equal(st::constants().attr("REGRESSION")))
-        out.regression = true;
-    else if (task.equal(st::constants().attr("CLASSIFICATION")))
-        out.regression = false;
-    else
-        kit::raise(PyExc_ValueError, "The dataset's task type " + kit::repr_of(task) +
-                                         " is neither regression nor classification.");
-
-    std::vector<object> tr = unpack(kit::X_y_view(dataset, train), 3);
-    st::require_target(tr[1]);
-    size_t n_tr = nb::len(tr[1]);
-    object rng = np().attr("random").attr("default_rng")(random_state);
-    object perm = rng.attr("permutation")(n_tr);
-    size_t n_cal = (size_t) std::llround(test_size * (double) n_tr);
-    object cal = np().attr("sort")(perm[kit::builtin("slice")(nb::none(), n_cal)]);
-    object X_te, y_te;
-    if (train.equal(test)) {
-        out.eval_rows = np().attr("sort")(perm[kit::builtin("slice")(n_cal, nb::none())]);
-        X_te = tr[0];
-        y_te = tr[1];
-    } else {
-        std::vector<object> te = unpack(kit::X_y_view(dataset, test), 3);
-        st::require_target(te[1]);
-        X_te = te[0];
-        y_te = te[1];
-        out.eval_rows = np().attr("arange")(nb::len(te[1]));
-    }
-    if (nb::len(out.eval_rows) == 0)
-        kit::raise(PyExc_ValueError, "No rows are left to evaluate the prediction intervals on.");
-    out.X_eval = rows_of(X_te, out.eval_rows);
-    out.y_eval = float_array(rows_of(y_te, out.eval_rows));
-    object X_cal = rows_of(tr[0], cal);
-    object y_cal = float_array(rows_of(tr[1], cal));
-    size_t n_eval = nb::len(out.eval_rows);
+    out.regression = regression;
+    object y_obs = float_array(y_eval), y_cal = float_array(cal.y);
+    const double alpha = as_double(alpha_obj);
+    const size_t n_cal = nb::len(y_cal), n_eval = nb::len(y_obs);
 
     std::vector<double> width(n_eval), covered(n_eval);
     auto too_few = [&](size_t have) {
@@ -301,38 +328,44 @@ inline Intervals conformal_intervals(handle dataset, handle model, handle train,
                                          kit::repr_of(alpha_obj) + ": at least " + std::to_string(need) +
                                          " are needed; raise test_size or alpha.");
     };
-    if (out.regression) {
-        object pred_cal = per_row(model.attr("predict")(X_cal), n_cal);
-        out.prediction = per_row(model.attr("predict")(out.X_eval), n_eval);
-        object resid = np().attr("abs")(y_cal.attr("__sub__")(pred_cal));
-        // One half of the calibration rows fits the local scale, the other
-        // gives the quantile.
-        size_t half = n_cal / 2;
-        object order = rng.attr("permutation")(n_cal);
-        object fit = order[kit::builtin("slice")(nb::none(), half)];
-        object quant = order[kit::builtin("slice")(half, nb::none())];
-        if (half == 0) too_few(nb::len(quant));
-        object num = numeric_rows(X_cal, out.X_eval);
-        object num_cal = num[kit::builtin("slice")(nb::none(), n_cal)];
-        object num_eval = num[kit::builtin("slice")(n_cal, nb::none())];
-        object fit_resid = resid[fit];
-        double mean_abs = as_double(fit_resid.attr("mean")());
-        double floor = mean_abs > 0 ? 0.01 * mean_abs : 1.0;
-        long leaf = std::max<long>(5, (long) (half / 100));
-        object tree = kit::import_attr("sklearn.tree", "DecisionTreeRegressor")(
-            nb::arg("max_depth") = max_depth, nb::arg("min_samples_leaf") = leaf, nb::arg("random_state") = 0);
-        tree.attr("fit")(num_cal[fit], fit_resid);
-        object sigma_q = np().attr("maximum")(tree.attr("predict")(num_cal[quant]), floor);
-        object sigma_eval = per_row(np().attr("maximum")(tree.attr("predict")(num_eval), floor), n_eval);
-        auto scores = kit::column<double>(float_array(resid[quant].attr("__truediv__")(sigma_q)));
+    auto quantile = [&](handle scores) {
+        if (cal.cluster_rule) {
+            const size_t n = nb::len(scores);
+            double level = std::min(1.0, std::ceil((double) (n + 1) * (1.0 - alpha)) / (double) n);
+            return as_double(np().attr("quantile")(scores, level, nb::arg("method") = "higher"));
+        }
+        auto s = kit::column<double>(float_array(scores));
+        double q;
         {
             kit::nogil release;
-            out.q = cs::conformal_quantile(scores.data, scores.size, alpha);
+            q = cs::conformal_quantile(s.data, s.size, alpha);
         }
-        if (std::isinf(out.q)) too_few(scores.size);
+        if (std::isinf(q)) too_few(s.size);
+        return q;
+    };
+    if (regression) {
+        object pred_cal = per_row(model.attr("predict")(cal.X), n_cal);
+        out.prediction = per_row(model.attr("predict")(X_eval), n_eval);
+        object resid = np().attr("abs")(y_cal.attr("__sub__")(pred_cal));
+        object fit_resid = resid[cal.fit], quant_resid = resid[cal.quant];
+        if (nb::len(fit_resid) == 0) too_few(nb::len(quant_resid));
+        object num = numeric_rows(cal.X, X_eval);
+        object num_cal = num[kit::builtin("slice")(nb::none(), n_cal)];
+        object num_eval = num[kit::builtin("slice")(n_cal, nb::none())];
+        double floor;
+        if (cal.cluster_rule) {
+            floor = std::max(as_double(np().attr("mean")(resid)) * 1e-6, 1e-12);
+        } else {
+            double mean_abs = as_double(fit_resid.attr("mean")());
+            floor = mean_abs > 0 ? 0.01 * mean_abs : 1.0;
+        }
+        cal.tree.attr("fit")(num_cal[cal.fit], fit_resid);
+        object sigma_q = np().attr("maximum")(cal.tree.attr("predict")(num_cal[cal.quant]), floor);
+        out.sigma = per_row(np().attr("maximum")(cal.tree.attr("predict")(num_eval), floor), n_eval);
+        out.q = quantile(quant_resid.attr("__truediv__")(sigma_q));
         std::vector<double> lower(n_eval), upper(n_eval);
-        auto y = kit::column<double>(out.y_eval), p = kit::column<double>(out.prediction),
-             s = kit::column<double>(sigma_eval);
+        auto y = kit::column<double>(y_obs), p = kit::column<double>(out.prediction),
+             s = kit::column<double>(out.sigma);
         {
             kit::nogil release;
             cs::regression_intervals(y.data, p.data, s.data, n_eval, out.q, lower.data(), upper.data(), width.data(),
@@ -344,18 +377,17 @@ inline Intervals conformal_intervals(handle dataset, handle model, handle train,
         auto proba = [&](handle X, size_t n) {
             return per_row(model.attr("predict_proba")(X)[nb::make_tuple(kit::builtin("slice")(nb::none()), 1)], n);
         };
-        object p_cal = proba(X_cal, n_cal);
-        out.prediction = proba(out.X_eval, n_eval);
-        // Score: one minus the probability of the true class.
-        object is_one = y_cal.attr("__eq__")(1.0);
-        object p_true = np().attr("where")(is_one, p_cal, np().attr("subtract")(1.0, p_cal));
-        auto scores = kit::column<double>(float_array(np().attr("subtract")(1.0, p_true)));
-        {
-            kit::nogil release;
-            out.q = cs::conformal_quantile(scores.data, scores.size, alpha);
+        object p_cal = proba(cal.X, n_cal);
+        out.prediction = proba(X_eval, n_eval);
+        if (cal.cluster_rule) {
+            out.q = quantile(np().attr("abs")(y_cal.attr("__sub__")(p_cal)));
+        } else {
+            // Score: one minus the probability of the true class.
+            object is_one = y_cal.attr("__eq__")(1.0);
+            object p_true = np().attr("where")(is_one, p_cal, np().attr("subtract")(1.0, p_cal));
+            out.q = quantile(np().attr("subtract")(1.0, p_true));
         }
-        if (std::isinf(out.q)) too_few(scores.size);
-        auto y = kit::column<double>(out.y_eval), p = kit::column<double>(out.prediction);
+        auto y = kit::column<double>(y_obs), p = kit::column<double>(out.prediction);
         {
             kit::nogil release;
             cs::classification_sets(y.data, p.data, n_eval, out.q, width.data(), covered.data());
@@ -372,6 +404,64 @@ inline Intervals conformal_intervals(handle dataset, handle model, handle train,
     out.coverage = sc / (double) n_eval;
     out.width = kit::to_numpy(std::move(width));
     out.covered = kit::to_numpy(std::move(covered));
+    return out;
+}
+
+// The intervals of the reliability tests: calibrated on a `test_size` share
+// of the part `train`, evaluated on the part `test` (the other rows of the
+// part when both are the same); the scale tree of depth `max_depth` fitted on
+// a random half of the calibration rows, the quantile taken on the other.
+inline Intervals conformal_intervals(handle dataset, handle model, handle train, handle test, handle test_size_obj,
+                                     handle alpha_obj, handle max_depth, handle random_state) {
+    double test_size = share(test_size_obj, "test_size", true, true);
+    share(alpha_obj, "alpha", true, true);
+    check_positive(max_depth, "max_depth");
+    bool regression;
+    object task = dataset.attr("task_type");
+    if (task.equal(st::constants().attr("REGRESSION")))
+        regression = true;
+    else if (task.equal(st::constants().attr("CLASSIFICATION")))
+        regression = false;
+    else
+        kit::raise(PyExc_ValueError, "The dataset's task type " + kit::repr_of(task) +
+                                         " is neither regression nor classification.");
+
+    std::vector<object> tr = unpack(kit::X_y_view(dataset, train), 3);
+    st::require_target(tr[1]);
+    size_t n_tr = nb::len(tr[1]);
+    object rng = np().attr("random").attr("default_rng")(random_state);
+    object perm = rng.attr("permutation")(n_tr);
+    size_t n_cal = (size_t) std::llround(test_size * (double) n_tr);
+    object cal_rows = np().attr("sort")(perm[kit::builtin("slice")(nb::none(), n_cal)]);
+    object eval_rows, X_te, y_te;
+    if (train.equal(test)) {
+        eval_rows = np().attr("sort")(perm[kit::builtin("slice")(n_cal, nb::none())]);
+        X_te = tr[0];
+        y_te = tr[1];
+    } else {
+        std::vector<object> te = unpack(kit::X_y_view(dataset, test), 3);
+        st::require_target(te[1]);
+        X_te = te[0];
+        y_te = te[1];
+        eval_rows = np().attr("arange")(nb::len(te[1]));
+    }
+    if (nb::len(eval_rows) == 0)
+        kit::raise(PyExc_ValueError, "No rows are left to evaluate the prediction intervals on.");
+    Calibration cal{rows_of(tr[0], cal_rows), rows_of(tr[1], cal_rows)};
+    if (regression) {
+        // One half of the calibration rows fits the local scale, the other
+        // gives the quantile.
+        size_t half = n_cal / 2;
+        object order = rng.attr("permutation")(n_cal);
+        cal.fit = order[kit::builtin("slice")(nb::none(), half)];
+        cal.quant = order[kit::builtin("slice")(half, nb::none())];
+        long leaf = std::max<long>(5, (long) (half / 100));
+        cal.tree = kit::import_attr("sklearn.tree", "DecisionTreeRegressor")(
+            nb::arg("max_depth") = max_depth, nb::arg("min_samples_leaf") = leaf, nb::arg("random_state") = 0);
+    }
+    Intervals out = calibrated_intervals(model, regression, cal, rows_of(X_te, eval_rows), rows_of(y_te, eval_rows),
+                                         alpha_obj);
+    out.eval_rows = eval_rows;
     return out;
 }
 

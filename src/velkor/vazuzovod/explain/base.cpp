@@ -36,12 +36,7 @@ dataset : WorkspaceDataset
 model : ModelBase
     The model explained.
 )doc");
-    b.method("__init__", {arg("self"), arg("dataset").ann("WorkspaceDataset"), arg("model")},
-             [](Call& c) -> object {
-                 nb::setattr(c.self(), "dataset", c["dataset"]);
-                 nb::setattr(c.self(), "model", c["model"]);
-                 return nb::none();
-             });
+    engine::engine_init(b);
     // One method per test method of the suite's catalogue, with the suite's
     // parameters as keywords.
     for (const auto& t : velkor::catalogue::explain_methods())

@@ -391,6 +391,15 @@ inline ScoredRows scored_rows(handle dataset, handle model, const Call& c) {
     return {X, prediction_function(dataset, model, c["response_method"])};
 }
 
+// The result of an explanation of `model` on `dataset` (`result_cls` the
+// result class).
+inline object explanation_result(handle result_cls, handle self, handle dataset, handle model, handle inputs,
+                                 handle value, handle table, handle options) {
+    return result_cls(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
+                      nb::arg("model") = nb::getattr(model, "name", nb::none()), nb::arg("inputs") = inputs,
+                      nb::arg("value") = value, nb::arg("table") = table, nb::arg("options") = options);
+}
+
 // ---------------------------------------------------------------------------
 // The `features` argument of the effect tests
 // ---------------------------------------------------------------------------
@@ -462,6 +471,48 @@ inline std::vector<std::string> names_of(handle list) {
     std::vector<std::string> out;
     for (handle n : list) out.push_back(text(n));
     return out;
+}
+
+// The parameters of the partial-dependence tests' `run`: `features` of the
+// declared type `features_type`, grids of `grid_resolution` points by default.
+inline kit::Params grid_run_params(const char* features_type, int grid_resolution) {
+    using kit::arg;
+    return {arg("self"),
+            arg("features", nullptr).type(features_type),
+            arg("dataset", "test").type("str"),
+            arg("sample_size", 5000).type("int"),
+            arg("percentiles", nb::make_tuple(0, 1)).type("tuple"),
+            arg("grid_resolution", grid_resolution).type("int"),
+            arg("response_method", "auto").type("str"),
+            arg("random_state", 0).type("int")};
+}
+
+// What a partial-dependence test reads before its features: the record of the
+// call, the grid settings, the dataset and the model, and the dataset's
+// feature names and types.
+struct GridRun {
+    nb::dict inputs;
+    GridSettings grid;
+    object dataset, model, types;
+    std::vector<std::string> names;
+
+    // The grid of feature `i` of the table `t`.
+    FeatureGrid grid_of(const Table& t, size_t i, handle categorical_text) const {
+        return feature_grid(t, i, types[i].equal(categorical_text), grid.lo, grid.hi, grid.resolution);
+    }
+};
+
+inline GridRun grid_run(Call& c) {
+    kit::check_declared(c);
+    handle self = c.self();
+    GridRun r;
+    r.inputs = inputs_record(c);
+    r.grid = grid_settings(c["percentiles"], c["grid_resolution"]);
+    r.dataset = self.attr("dataset");
+    r.model = self.attr("model");
+    r.names = names_of(r.dataset.attr("feature_names"));
+    r.types = r.dataset.attr("feature_types");
+    return r;
 }
 
 // A run method with a required first argument `first` whose absence raises

@@ -127,26 +127,13 @@ VELKOR_MODULE(hstatistic, m) {
                         "Friedman's H-statistic of pairwise feature interactions.");
     velkor::pending::test_init(b, "explain_hstatistic");
     b.method("run",
-             {arg("self"),
-              arg("features", nullptr).type("Union[Tuple, List]"),
-              arg("dataset", "test").type("str"),
-              arg("sample_size", 5000).type("int"),
-              arg("percentiles", nb::make_tuple(0, 1)).type("tuple"),
-              arg("grid_resolution", 10).type("int"),
-              arg("response_method", "auto").type("str"),
-              arg("random_state", 0).type("int")},
+             ex::grid_run_params("Union[Tuple, List]", 10),
              [=](Call& c) -> object {
-        kit::check_declared(c);
+        const ex::GridRun run = ex::grid_run(c);
         handle self = c.self();
-        nb::dict inputs = ex::inputs_record(c);
-        const ex::GridSettings grid = ex::grid_settings(c["percentiles"], c["grid_resolution"]);
-        const double lo = grid.lo, hi = grid.hi;
-        const size_t res = grid.resolution;
-        object dataset = self.attr("dataset"), model = self.attr("model");
-        std::vector<std::string> names = ex::names_of(dataset.attr("feature_names"));
-        object types = dataset.attr("feature_types");
+        const std::vector<std::string>& names = run.names;
         std::vector<std::pair<size_t, size_t>> pairs = requested_pairs(c["features"], names);
-        ex::ScoredRows rows = ex::scored_rows(dataset, model, c);
+        ex::ScoredRows rows = ex::scored_rows(run.dataset, run.model, c);
         object X = rows.X, predict = rows.predict;
         ex::Table t = ex::Table::of(X);
         std::function<object(object)> score = [&predict](object batch) -> object { return predict(batch); };
@@ -157,7 +144,7 @@ VELKOR_MODULE(hstatistic, m) {
         for (auto [a, bb] : pairs)
             for (size_t i : {a, bb})
                 if (!grids.count(i)) {
-                    grids.emplace(i, ex::feature_grid(t, i, types[i].equal(categorical_text), lo, hi, (size_t) res));
+                    grids.emplace(i, run.grid_of(t, i, categorical_text));
                     single.emplace(i, ex::partial_dependence(t, grids.at(i), nullptr, score));
                 }
         std::vector<double> h(pairs.size());
@@ -199,9 +186,7 @@ VELKOR_MODULE(hstatistic, m) {
         chart.attr("set_title")("Friedman's H-statistic");
         chart.attr("set_tooltip")(nb::arg("precision") = 4);
         object options = chart.attr("render")();
-        return result_cls(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                          nb::arg("model") = nb::getattr(model, "name", nb::none()), nb::arg("inputs") = inputs,
-                          nb::arg("value") = value, nb::arg("table") = table, nb::arg("options") = options);
+        return ex::explanation_result(result_cls, self, run.dataset, run.model, run.inputs, value, table, options);
     }, kRunDoc);
     b.finish();
 }

@@ -284,9 +284,7 @@ VELKOR_MODULE(lime, m) {
         chart.attr("set_title")("LIME");
         chart.attr("set_tooltip")(nb::arg("precision") = 4);
         object options = chart.attr("render")();
-        return result_cls(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                          nb::arg("model") = nb::getattr(model, "name", nb::none()), nb::arg("inputs") = inputs,
-                          nb::arg("value") = value, nb::arg("table") = table, nb::arg("options") = options);
+        return ex::explanation_result(result_cls, self, dataset, model, inputs, value, table, options);
     }, kRunDoc);
     b.finish();
 }

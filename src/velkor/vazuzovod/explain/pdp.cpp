@@ -147,32 +147,19 @@ VELKOR_MODULE(pdp, m) {
                         "Partial dependence of the model on one feature, a pair, or every feature alone.");
     velkor::pending::test_init(b, "explain_pdp");
     b.method("run",
-             {arg("self"),
-              arg("features", nullptr).type("Union[str, Tuple[str]]"),
-              arg("dataset", "test").type("str"),
-              arg("sample_size", 5000).type("int"),
-              arg("percentiles", nb::make_tuple(0, 1)).type("tuple"),
-              arg("grid_resolution", 20).type("int"),
-              arg("response_method", "auto").type("str"),
-              arg("random_state", 0).type("int")},
+             ex::grid_run_params("Union[str, Tuple[str]]", 20),
              [=](Call& c) -> object {
-        kit::check_declared(c);
+        const ex::GridRun run = ex::grid_run(c);
         handle self = c.self();
-        nb::dict inputs = ex::inputs_record(c);
-        const ex::GridSettings grid = ex::grid_settings(c["percentiles"], c["grid_resolution"]);
-        const double lo = grid.lo, hi = grid.hi;
-        const size_t res = grid.resolution;
-        object dataset = self.attr("dataset"), model = self.attr("model");
-        std::vector<std::string> names = ex::names_of(dataset.attr("feature_names"));
-        object types = dataset.attr("feature_types");
+        const std::vector<std::string>& names = run.names;
         ex::FeatureRequest req = ex::parse_features(c["features"], names);
-        ex::ScoredRows rows = ex::scored_rows(dataset, model, c);
+        ex::ScoredRows rows = ex::scored_rows(run.dataset, run.model, c);
         object X = rows.X, predict = rows.predict;
         ex::Table t = ex::Table::of(X);
         std::function<object(object)> score = [&predict](object batch) -> object { return predict(batch); };
 
         auto grid_of = [&](size_t i) {
-            return ex::feature_grid(t, i, types[i].equal(categorical_text), lo, hi, (size_t) res);
+            return run.grid_of(t, i, categorical_text);
         };
         auto explain = [&](const std::vector<size_t>& idx) -> nb::tuple {
             object chart, value, table;
@@ -236,9 +223,7 @@ VELKOR_MODULE(pdp, m) {
             table = tables;
             options = charts;
         }
-        return result_cls(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                          nb::arg("model") = nb::getattr(model, "name", nb::none()), nb::arg("inputs") = inputs,
-                          nb::arg("value") = value, nb::arg("table") = table, nb::arg("options") = options);
+        return ex::explanation_result(result_cls, self, run.dataset, run.model, run.inputs, value, table, options);
     }, kRunDoc);
     b.finish();
 }

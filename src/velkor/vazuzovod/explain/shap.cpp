@@ -146,9 +146,7 @@ VELKOR_MODULE(shap, m) {
         value["Value"] = sample;
         value["Effect"] = effect;
         object table = pandas.attr("DataFrame")(value);
-        return result_cls(nb::arg("key") = self.attr("key"), nb::arg("data") = dataset.attr("name"),
-                          nb::arg("model") = nb::getattr(model, "name", nb::none()), nb::arg("inputs") = inputs,
-                          nb::arg("value") = value, nb::arg("table") = table, nb::arg("options") = options);
+        return ex::explanation_result(result_cls, self, dataset, model, inputs, value, table, options);
     }, kRunDoc);
     b.finish();
 }

@@ -38,6 +38,24 @@ inline bool truthy(handle v) {
     return r == 1;
 }
 
+// The core's code of the metric of one of the package's metric scorers
+// (velkor.vazuzovod.utils.metric_tools); false for any other function.
+inline bool scorer_code(handle scorer, seg::Metric& out) {
+    static handle tools = kit::keep(kit::import("velkor.vazuzovod.utils.metric_tools"));
+    static const char* names[] = {"safe_mean_squared_error", "safe_mean_absolute_error", "safe_r2_score",
+                                  "safe_accuracy_score",     "safe_f1_score",            "safe_log_loss",
+                                  "safe_brier_score_loss",   "safe_roc_auc_score"};
+    static const seg::Metric codes[] = {seg::Metric::MSE, seg::Metric::MAE,     seg::Metric::R2,
+                                        seg::Metric::ACC, seg::Metric::F1,      seg::Metric::LogLoss,
+                                        seg::Metric::Brier, seg::Metric::AUC};
+    for (size_t i = 0; i < 8; ++i)
+        if (scorer.is(tools.attr(names[i]))) {
+            out = codes[i];
+            return true;
+        }
+    return false;
+}
+
 // Column j of a 2-D table (an array, or a data frame read by position).
 inline object column_of(handle X, long j) {
     if (nb::hasattr(X, "iloc")) return X.attr("iloc")[nb::make_tuple(kit::builtin("slice")(nb::none()), j)].attr("to_numpy")();

@@ -12,6 +12,7 @@
 // Rows whose sliced value is missing (and, for a categorical feature, rows of
 // a category that is not among its categories) form one more segment,
 // "Missing", after the feature's own segments, whenever there are such rows.
+#include "../diagnose/slice_common.h"
 #include "segment_columns.h"
 
 #include <cmath>
@@ -21,6 +22,7 @@ namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace seg = velkor::core::segments;
 namespace sl = velkor::slicing;
+namespace st = velkor::slice_tests;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -32,11 +34,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const char* const kMissing = "Missing";
 
 handle g_mc, g_np, g_numerical, g_categorical, g_date;
-
-handle metric_tools() {
-    static handle m = kit::keep(kit::import("velkor.vazuzovod.utils.metric_tools"));
-    return m;
-}
 
 nb::list as_list(handle seq) { return nb::list(kit::builtin("list")(seq)); }
 
@@ -98,6 +95,32 @@ void threshold_line(handle main, handle threshold) {
         main.attr("add_hline")(threshold, nb::arg("line_type") = "dashed", nb::arg("color") = "red");
 }
 
+// The x axis of a step line: [0, 1], every segment of equal width.
+void unit_x_axis(handle main) {
+    nb::list lim;
+    lim.append(0);
+    lim.append(1);
+    main.attr("set_xaxis")(nb::arg("lim") = lim);
+}
+
+// The chart of one score panel `main` above the size of every segment, titled
+// `name` and rendered (the arguments of a one-series chart builder).
+object one_series_chart(handle main, Call& c) {
+    score_axes(main, c["metric"]);
+    threshold_line(main, c["threshold"]);
+    main.attr("set_tooltip")(nb::arg("precision") = 4);
+    object dens = size_panel(c["ticks"], c["counts"], c["feature_name"], true);
+    object combine = score_over_size(main, dens);
+    combine.attr("set_title")(c["name"]);
+    return combine.attr("render")();
+}
+
+// The end of every segment chart builder's documentation.
+#define VELKOR_SCORE_CHART_DOC_END                                                               \
+    "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n" \
+    "metric : str, default=None\n    Axis name of the scores.\n\n"                               \
+    "Returns\n-------\ndict\n    The chart options."
+
 // Positions along [0, 1] of a step line of k equal steps: the step of every
 // one of grid_size points (a point on an inner cut belongs to the right).
 object step_index(handle grids_x, size_t k) {
@@ -140,18 +163,6 @@ object segment_names(handle ticks, handle idx) {
 // Scoring segments
 // ---------------------------------------------------------------------------
 
-int metric_code(handle scoring) {
-    static const char* names[] = {"safe_mean_squared_error", "safe_mean_absolute_error", "safe_r2_score",
-                                  "safe_accuracy_score",     "safe_f1_score",            "safe_log_loss",
-                                  "safe_brier_score_loss",   "safe_roc_auc_score"};
-    static const seg::Metric codes[] = {seg::Metric::MSE, seg::Metric::MAE,     seg::Metric::R2,
-                                        seg::Metric::ACC, seg::Metric::F1,      seg::Metric::LogLoss,
-                                        seg::Metric::Brier, seg::Metric::AUC};
-    for (size_t i = 0; i < 8; ++i)
-        if (scoring.is(metric_tools().attr(names[i]))) return (int) codes[i];
-    return -1;
-}
-
 // The inputs of a metric score function whose metric the core computes.
 struct Native {
     seg::Metric metric = seg::Metric::MSE;
@@ -170,8 +181,8 @@ bool one_dimensional(handle v, object& arr) {
 bool native_inputs(handle score_func, const nb::dict& kwargs, Native& in) {
     object scoring = nb::getattr(score_func, "_velkor_scoring_func", nb::none());
     if (scoring.is_none()) return false;
-    int code = metric_code(scoring);
-    if (code < 0) return false;
+    seg::Metric code;
+    if (!sl::scorer_code(scoring, code)) return false;
     for (auto [k, v] : kwargs) {
         (void) v;
         std::string key = nb::cast<std::string>(nb::str(k));
@@ -193,7 +204,7 @@ bool native_inputs(handle score_func, const nb::dict& kwargs, Native& in) {
         return false;  // not numbers: the scorer decides what that gives
     }
     if (in.p.size != in.y.size) return false;
-    in.metric = (seg::Metric) code;
+    in.metric = code;
     in.n = in.y.size;
     return true;
 }
@@ -348,15 +359,41 @@ handle nan_object() {
 
 object chart_name(handle self, handle name) { return name.is_none() ? object(self.attr("name")) : nb::borrow(name); }
 
-// Smallest (largest) of the values that are not NaN; NaN when there is none.
-double nan_extreme(const std::vector<double>& v, bool smallest) {
-    double r = kNaN;
-    for (double x : v) {
-        if (x != x) continue;
-        if (r != r || (smallest ? x < r : x > r)) r = x;
+// The segment rows of a one-feature evaluator (`call` its arguments) and the
+// series of its chart, segment by segment.
+struct OneFeatureRows {
+    nb::list rows, segments, sizes, scores;
+
+    // Segment `i` of `sc`: `segment` its label, `bounds` what "Segment_Info"
+    // holds for the feature.
+    void add(Call& call, handle feature, handle segment, const Scored& sc, size_t i, handle bounds) {
+        nb::dict row;
+        row["Feature"] = feature;
+        row["Segment"] = segment;
+        row["Size"] = nb::int_(sc.size[i]);
+        row[call["metric"]] = sc.score[i];
+        row["Sample_ID"] = sc.ids[i];
+        row["Sample_Dataset"] = call["dataset"];
+        nb::dict info;
+        info[feature] = bounds;
+        row["Segment_Info"] = info;
+        row["Threshold"] = call["threshold"];
+        rows.append(row);
+        segments.append(segment);
+        sizes.append(nb::int_(sc.size[i]));
+        scores.append(sc.score[i]);
     }
-    return r;
-}
+
+    // The rows and the chart drawn by the chart builder `builder`.
+    nb::tuple result(handle self, Call& call, const char* builder, handle feature, handle ticks) const {
+        object chart = self.attr(builder)(
+            nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = ticks,
+            nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = call["threshold"],
+            nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, call["name"]),
+            nb::arg("metric") = call["metric"]);
+        return nb::make_tuple(rows, chart);
+    }
+};
 
 bool positive(handle v) {
     int r = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT);
@@ -468,21 +505,13 @@ model : ModelBase, or list of ModelBase
             check_metric(c["metric"]);
             object main = g_mc.attr("barplot")(nb::arg("x") = c["ticks"], nb::arg("y") = c["scores"],
                                                nb::arg("orient") = "vertical");
-            score_axes(main, c["metric"]);
-            threshold_line(main, c["threshold"]);
-            main.attr("set_tooltip")(nb::arg("precision") = 4);
-            object dens = size_panel(c["ticks"], c["counts"], c["feature_name"], true);
-            object combine = score_over_size(main, dens);
-            combine.attr("set_title")(c["name"]);
-            return combine.attr("render")();
+            return one_series_chart(main, c);
         },
         "Chart of one score per category (bars) above the size of every category.\n\n"
         "Parameters\n----------\n"
         "scores, ticks, counts : array\n    Score, label and size of every segment, in segment order.\n"
         "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
-        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
-        "metric : str, default=None\n    Axis name of the scores.\n\n"
-        "Returns\n-------\ndict\n    The chart options.");
+        VELKOR_SCORE_CHART_DOC_END);
 
     b.staticmethod(
         "_visualize_1D_numerical",
@@ -497,17 +526,8 @@ model : ModelBase, or list of ModelBase
             // Every point of the step line is named by its segment, which heads
             // its tooltip (its position along [0, 1] means nothing to a reader).
             object main = g_mc.attr("lineplot")(grids_x, grids_y, nb::arg("names") = segment_names(c["ticks"], idx));
-            nb::list lim;
-            lim.append(0);
-            lim.append(1);
-            main.attr("set_xaxis")(nb::arg("lim") = lim);
-            score_axes(main, c["metric"]);
-            threshold_line(main, c["threshold"]);
-            main.attr("set_tooltip")(nb::arg("precision") = 4);
-            object dens = size_panel(c["ticks"], c["counts"], c["feature_name"], true);
-            object combine = score_over_size(main, dens);
-            combine.attr("set_title")(c["name"]);
-            return combine.attr("render")();
+            unit_x_axis(main);
+            return one_series_chart(main, c);
         },
         "Chart of one score per ordered segment (a step line, every segment of equal width)\n"
         "above the size of every segment.\n\n"
@@ -516,9 +536,7 @@ model : ModelBase, or list of ModelBase
         "ticks, counts : array\n    Label and size of every segment.\n"
         "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
         "grid_size : int, default=1000\n    Number of points of the step line.\n"
-        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
-        "metric : str, default=None\n    Axis name of the scores.\n\n"
-        "Returns\n-------\ndict\n    The chart options.");
+        VELKOR_SCORE_CHART_DOC_END);
 
     b.staticmethod(
         "_visualize_2D",
@@ -601,10 +619,7 @@ model : ModelBase, or list of ModelBase
         object main;
         if (numerical) {
             main = g_mc.attr("lineplot")(flat(xs), flat(ys), nb::arg("label") = flat(ls), nb::arg("names") = flat(ns));
-            nb::list lim;
-            lim.append(0);
-            lim.append(1);
-            main.attr("set_xaxis")(nb::arg("lim") = lim);
+            unit_x_axis(main);
         } else {
             main = g_mc.attr("barplot")(nb::arg("x") = flat(xs), nb::arg("y") = flat(ys), nb::arg("label") = flat(ls),
                                         nb::arg("orient") = "vertical");
@@ -631,9 +646,7 @@ model : ModelBase, or list of ModelBase
         "ticks, counts : array\n    Label and size of every segment.\n"
         "labels : dict\n    Series name to its label per segment.\n"
         "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
-        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
-        "metric : str, default=None\n    Axis name of the scores.\n\n"
-        "Returns\n-------\ndict\n    The chart options.");
+        VELKOR_SCORE_CHART_DOC_END);
     b.staticmethod(
         "_visualize_1D_numerical_multi",
         {arg("scores"), arg("ticks"), arg("counts"), arg("labels"), arg("feature_name"), arg("name"),
@@ -648,9 +661,7 @@ model : ModelBase, or list of ModelBase
         "labels : dict\n    Series name to its label per segment (numpy arrays).\n"
         "feature_name : str\n    Axis name of the size chart.\nname : str\n    Title.\n"
         "grid_size : int, default=1000\n    Number of points of each step line.\n"
-        "threshold : float or int, default=None\n    Score of a dashed red line; None draws none.\n"
-        "metric : str, default=None\n    Axis name of the scores.\n\n"
-        "Returns\n-------\ndict\n    The chart options.");
+        VELKOR_SCORE_CHART_DOC_END);
 
     // ---- one segment ---------------------------------------------------------
     b.staticmethod(
@@ -709,33 +720,14 @@ model : ModelBase, or list of ModelBase
             std::vector<int32_t> report = reported(fs);
             Scored sc = score_segments(self, c["score_func"], kwargs, fs.seg.data(), fs.seg.size(), fs.n_buckets(), report,
                                        fs.counts.data());
-            nb::list rows, segments, sizes, scores;
+            OneFeatureRows out;
             for (size_t i = 0; i < report.size(); ++i) {
                 bool missing = report[i] == fs.n_regular;
                 object value = missing ? object(nb::str(kMissing)) : object(categories[(size_t) report[i]]);
-                nb::dict row;
-                row["Feature"] = feature;
-                row["Segment"] = value;
-                row["Size"] = nb::int_(sc.size[i]);
-                row[c["metric"]] = sc.score[i];
-                row["Sample_ID"] = sc.ids[i];
-                row["Sample_Dataset"] = c["dataset"];
-                nb::dict info;
-                info[feature] = missing ? object(nb::none()) : value;
-                row["Segment_Info"] = info;
-                row["Threshold"] = c["threshold"];
-                rows.append(row);
-                segments.append(value);
-                sizes.append(nb::int_(sc.size[i]));
-                scores.append(sc.score[i]);
+                out.add(c, feature, value, sc, i, missing ? object(nb::none()) : value);
             }
-            object ticks = g_np.attr("array")(segments, nb::arg("dtype") = "object").attr("astype")("str");
-            object chart = self.attr("_visualize_1D_categorical")(
-                nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = ticks,
-                nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = c["threshold"],
-                nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, c["name"]),
-                nb::arg("metric") = c["metric"]);
-            return nb::make_tuple(rows, chart);
+            object ticks = g_np.attr("array")(out.segments, nb::arg("dtype") = "object").attr("astype")("str");
+            return out.result(self, c, "_visualize_1D_categorical", feature, ticks);
         },
         "Segment rows and chart of one categorical feature: one segment per category of\n"
         "`bins_dict`, then \"Missing\" for rows of a missing or unlisted value, if any.\n\n"
@@ -756,33 +748,14 @@ model : ModelBase, or list of ModelBase
             std::vector<int32_t> report = reported(s.fs);
             Scored sc = score_segments(self, c["score_func"], kwargs, s.fs.seg.data(), s.fs.seg.size(), s.fs.n_buckets(),
                                        report, s.fs.counts.data());
-            nb::list rows, labels, sizes, scores;
+            OneFeatureRows out;
             for (size_t i = 0; i < report.size(); ++i) {
                 size_t k = (size_t) report[i];
                 bool missing = report[i] == s.fs.n_regular;
                 object label = nb::str(missing ? kMissing : s.labels[k].c_str());
-                nb::dict row;
-                row["Feature"] = feature;
-                row["Segment"] = label;
-                row["Size"] = nb::int_(sc.size[i]);
-                row[c["metric"]] = sc.score[i];
-                row["Sample_ID"] = sc.ids[i];
-                row["Sample_Dataset"] = c["dataset"];
-                nb::dict info;
-                info[feature] = range_info(s, k);
-                row["Segment_Info"] = info;
-                row["Threshold"] = c["threshold"];
-                rows.append(row);
-                labels.append(label);
-                sizes.append(nb::int_(sc.size[i]));
-                scores.append(sc.score[i]);
+                out.add(c, feature, label, sc, i, range_info(s, k));
             }
-            object chart = self.attr("_visualize_1D_numerical")(
-                nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = g_np.attr("array")(labels),
-                nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = c["threshold"],
-                nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, c["name"]),
-                nb::arg("metric") = c["metric"]);
-            return nb::make_tuple(rows, chart);
+            return out.result(self, c, "_visualize_1D_numerical", feature, g_np.attr("array")(out.segments));
         },
         "Segment rows and chart of one numerical or date feature cut at its edges in\n"
         "`bins_dict` (segment k holds e[k] <= x < e[k+1]; values below the first edge count in\n"
@@ -869,17 +842,8 @@ model : ModelBase, or list of ModelBase
                 }
             }
             object map_range = nb::none();
-            if (!c["threshold"].is_none()) {
-                nb::list r;
-                if (positive(c["score_sign"])) {
-                    r.append(nb::float_(nan_extreme(matrix, true) - 0.1));
-                    r.append(c["threshold"]);
-                } else {
-                    r.append(c["threshold"]);
-                    r.append(nb::float_(nan_extreme(matrix, false) + 0.1));
-                }
-                map_range = r;
-            }
+            if (!c["threshold"].is_none())
+                map_range = st::heat_map_range(c["threshold"], positive(c["score_sign"]), matrix);
             nb::list tick_pair, count_pair;
             for (int f = 0; f < 2; ++f) {
                 std::vector<double> counts;
