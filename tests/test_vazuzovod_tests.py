@@ -199,5 +199,4 @@ def test_mixture_of_experts_interpreter_builds_one_interpreter_per_expert():
     params = inspect.signature(cls.run_effects_moe_average).parameters
     assert list(params)[1:] == ["features", "dataset", "grid_size", "sample_size", "random_state"]
     assert params["features"].default is inspect.Parameter.empty
-    with pytest.raises(NotImplementedError, match=r"^InterpretMoeFANOVA\.run_cluster_analysis is not"):
-        moe.run_cluster_analysis()
+    assert list(inspect.signature(cls.run_cluster_analysis).parameters) == ["self", "dataset", "metric"]

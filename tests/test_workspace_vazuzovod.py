@@ -863,9 +863,11 @@ def test_interpreter_of_mixture_of_experts_models(store, dataset):
 
     model = VkMoERegressor()
     suite = WorkspaceVazuZovod(dataset, model, name="suite-interpret")
-    with pytest.raises(NotImplementedError, match=r"^InterpretMoeFANOVA\.run_effects_moe_average is not"):
+    # The mixture's own tests read the dataset's features and the model's gate, which these
+    # stand-ins lack: the engine reached them.
+    with pytest.raises(AttributeError):
         suite.interpret_effects_moe_average(("a",))
-    with pytest.raises(NotImplementedError, match=r"^InterpretMoeFANOVA\.run_cluster_analysis is not"):
+    with pytest.raises(AttributeError):
         suite.interpret_moe_cluster_analysis()
     # Every expert handed itself to its interpreter, once per call.
     assert [len(e.hosts) for e in model.estimators_.values()] == [2, 2]

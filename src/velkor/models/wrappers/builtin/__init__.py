@@ -1,5 +1,5 @@
 """Built-in models: linear models, decision trees, gradient boosting, the XGBoost, LightGBM, CatBoost and
-random-forest models, and ReLU networks."""
+random-forest models, ReLU networks, neural trees and mixtures of experts."""
 from .lin_model import VkElasticNet, VkLogisticRegression
 from .dec_tree import VkDecTreeClassifier, VkDecTreeRegressor
 from .gradboosting import VkGradBoostingClassifier, VkGradBoostingRegressor
@@ -13,3 +13,5 @@ from .tree_ensembles import (
     VkRandForestRegressor,
 )
 from .relu_dnn import VkReLUDNNClassifier, VkReLUDNNRegressor
+from .nn_tree import VkNnTreeClassifier, VkNnTreeRegressor
+from .moe import VkMoEClassifier, VkMoERegressor

@@ -1,0 +1,483 @@
+// The package's neural trees: a network of soft depth-one trees with linear
+// leaves, trained with PyTorch on the CPU.  Tree t splits one feature s_t at
+// a threshold c_t; a row goes right with the gate sigma((x_s - c_t) / T) and
+// left with 1 - that gate (T the temperature, in the units of the features),
+// each leaf is a linear model of all features, and an output layer without a
+// bias weighs the trees:
+//
+//     f(x) = sum_t o_t * ((1 - g_t) * (w_{2t} . x + b_{2t}) + g_t * (w_{2t+1} . x + b_{2t+1}))
+//
+// Split features and starting thresholds come from boosted stumps; leaves,
+// thresholds and tree weights are then trained together.  The fitted network
+// (`net_`) holds float64 tensors on the raw feature scale, so the
+// functional-ANOVA extraction reads exactly the function that predicts.
+#include <velkor/array.h>
+#include <velkor/core/soft_tree.h>
+#include <velkor/kit.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+namespace core = velkor::core;
+using kit::arg;
+using kit::Call;
+using nb::handle;
+using nb::object;
+
+namespace {
+
+handle g_np;
+
+const char* const kParamsDoc =
+    "Parameters\n----------\n"
+    "name : str, default=None\n    Identifier for the model instance.\n"
+    "n_estimators : int, default=20\n    Number of soft trees.\n"
+    "max_depth : int, default=1\n    Depth of every soft tree; only depth 1 is built.\n"
+    "nn_temperature : float, default=0.1\n"
+    "    Temperature of the soft splits, in the units of the features: smaller is sharper.\n"
+    "max_epochs : int, default=100\n    Largest number of passes over the training rows.\n"
+    "learning_rate : float, default=0.01\n    Step size of the Adam optimiser.\n"
+    "batch_size : int, default=500\n    Rows per optimisation step.\n"
+    "val_ratio : float, default=0.2\n"
+    "    Share of the training rows held out to stop early (0: no hold-out, every epoch runs).\n"
+    "n_epoch_no_change : int, default=10\n    Patience of the early stop, in epochs.\n"
+    "monotone_constraints : sequence of int, default=None\n"
+    "    One entry per feature: 1 increasing, -1 decreasing, 0 free.  A constrained feature is\n"
+    "    never split on and its leaf coefficients keep their sign, so the model is monotone in it.\n"
+    "random_state : int, default=0\n    Seed of the stumps, the weights, the hold-out and the batches.\n\n"
+    "Attributes\n----------\n"
+    "net_ : torch.nn.Module\n"
+    "    The fitted network: `w` (features x 2 * n_estimators: the leaves' coefficients, tree t's\n"
+    "    in columns 2t and 2t+1), `b` (the leaves' intercepts), `split_threshold`,\n"
+    "    `split_feature_indice_list_` and `output_layer` (the trees' weights, no bias).\n"
+    "estimator : object\n"
+    "    The trees' structure: `estimators_[t].tree_` maps node ids 1 (the split), 2 and 3 (the\n"
+    "    leaves) to {\"is_leaf\", \"left_child_id\", \"right_child_id\"}.\n"
+    "mono_increasing_list_index_, mono_decreasing_list_index_ : list of int\n"
+    "    Positions of the features constrained as increasing and as decreasing.\n"
+    "n_iter_ : int\n    Epochs run.\n";
+
+const char* const kParamNames[] = {"n_estimators", "max_depth", "nn_temperature", "max_epochs", "learning_rate",
+                                   "batch_size", "val_ratio", "n_epoch_no_change", "monotone_constraints",
+                                   "random_state"};
+
+long as_long(handle v, const char* what, long minimum) {
+    if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
+        kit::raise(PyExc_TypeError, std::string(what) + " must be an integer.");
+    long x = nb::cast<long>(nb::steal(PyNumber_Index(v.ptr())));
+    if (x < minimum) kit::raise(PyExc_ValueError, std::string(what) + " must be at least " + std::to_string(minimum) + ".");
+    return x;
+}
+
+double num(handle v) { return nb::cast<double>(kit::to_float(v)); }
+
+double as_double(handle v, const char* what) {
+    double d = nb::cast<double>(kit::to_float(v));
+    if (!std::isfinite(d) || d < 0) kit::raise(PyExc_ValueError, std::string(what) + " must be a finite number >= 0.");
+    return d;
+}
+
+// Per feature: 1, -1 or 0, from `monotone_constraints` (None: all 0).
+std::vector<int> monotone_of(handle given, size_t p) {
+    std::vector<int> out(p, 0);
+    if (given.is_none()) return out;
+    object seq = kit::builtin("list")(given);
+    if (nb::len(seq) != p)
+        kit::raise(PyExc_ValueError, "monotone_constraints has " + std::to_string(nb::len(seq)) +
+                                         " entries; the data has " + std::to_string(p) + " features.");
+    for (size_t j = 0; j < p; ++j) {
+        long v = as_long(seq[j], "Every entry of monotone_constraints", -1);
+        if (v > 1) kit::raise(PyExc_ValueError, "Every entry of monotone_constraints must be 1, -1 or 0.");
+        out[j] = (int) v;
+    }
+    return out;
+}
+
+object to_numpy64(handle tensor) {
+    return g_np.attr("ascontiguousarray")(
+        g_np.attr("asarray")(tensor.attr("detach")().attr("cpu")().attr("numpy")(), nb::arg("dtype") = "float64"));
+}
+
+// The fitted network, read for the core.
+struct Net {
+    object w, b, thr, out_w, feat;
+    kit::Matrix<double> W;
+    kit::Column<double> B, Thr, O;
+    kit::Column<int64_t> F;
+    size_t T = 0, p = 0;
+    double temperature = 1.0;
+};
+
+Net net_of(handle self) {
+    kit::import_attr("sklearn.utils.validation", "check_is_fitted")(self);
+    object net = self.attr("net_");
+    Net n;
+    n.w = to_numpy64(net.attr("w"));
+    n.b = to_numpy64(net.attr("b")).attr("reshape")(-1);
+    n.thr = to_numpy64(net.attr("split_threshold")).attr("reshape")(-1);
+    n.out_w = to_numpy64(net.attr("output_layer").attr("weight")).attr("reshape")(-1);
+    n.feat = g_np.attr("asarray")(net.attr("split_feature_indice_list_"), nb::arg("dtype") = "int64");
+    n.W = kit::matrix<double>(n.w);
+    n.B = kit::column<double>(n.b);
+    n.Thr = kit::column<double>(n.thr);
+    n.O = kit::column<double>(n.out_w);
+    n.F = kit::column<int64_t>(n.feat);
+    n.T = nb::len(object(self.attr("estimator").attr("estimators_")));
+    n.p = n.W.rows;
+    if (n.W.cols < 2 * n.T || n.B.size < 2 * n.T || n.Thr.size < n.T || n.O.size < n.T || n.F.size < n.T)
+        kit::raise(PyExc_ValueError, "The network holds fewer trees than the model lists.");
+    for (size_t t = 0; t < n.T; ++t)
+        if (n.F.data[t] < 0 || (size_t) n.F.data[t] >= n.p)
+            kit::raise(PyExc_ValueError, "A tree splits on a feature the network does not take.");
+    n.temperature = nb::cast<double>(kit::to_float(self.attr("nn_temperature")));
+    if (!(n.temperature > 0)) kit::raise(PyExc_ValueError, "nn_temperature must be positive.");
+    return n;
+}
+
+object raw_output(handle self, handle X) {
+    Net n = net_of(self);
+    object arr = g_np.attr("asarray")(nb::hasattr(X, "iloc") ? X.attr("to_numpy")() : object(nb::borrow(X)),
+                                      nb::arg("dtype") = "float64");
+    if (nb::cast<int>(arr.attr("ndim")) == 1) arr = arr.attr("reshape")(1, -1);
+    arr = g_np.attr("ascontiguousarray")(arr);
+    kit::Matrix<double> M = kit::matrix<double>(arr);
+    if (M.cols != n.p)
+        kit::raise(PyExc_ValueError,
+                   "X has " + std::to_string(M.cols) + " features, but the model takes " + std::to_string(n.p) + ".");
+    // The network's columns for the first T trees, contiguous for the core.
+    std::vector<double> W(n.p * 2 * n.T);
+    for (size_t j = 0; j < n.p; ++j)
+        for (size_t c = 0; c < 2 * n.T; ++c) W[j * 2 * n.T + c] = n.W.data[j * n.W.cols + c];
+    std::vector<double> out(M.rows);
+    {
+        kit::nogil release;
+        core::soft_tree_forward(M.data, M.rows, n.p, W.data(), n.B.data, n.Thr.data, n.F.data, n.O.data, n.T,
+                                n.temperature, out.data());
+    }
+    return kit::to_numpy(std::move(out));
+}
+
+// One context manager's body, exited on every path.
+template <class F>
+void with(object ctx, F&& body) {
+    ctx.attr("__enter__")();
+    try {
+        body();
+    } catch (...) {
+        ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+object fit(Call& c, bool classifier) {
+    handle self = c.self();
+    object checked = self.attr("_validate_fit_inputs")(c["X"], c["y"], c["sample_weight"]);
+    object X = g_np.attr("ascontiguousarray")(g_np.attr("asarray")(checked[0], nb::arg("dtype") = "float64"));
+    object y = g_np.attr("asarray")(checked[1], nb::arg("dtype") = "float64");
+    object w = g_np.attr("asarray")(checked[2], nb::arg("dtype") = "float64");
+    if (classifier && nb::len(object(self.attr("classes_"))) != 2)
+        kit::raise(PyExc_ValueError, "The neural-tree classifier takes two classes; the target has " +
+                                         std::to_string(nb::len(object(self.attr("classes_")))) + ".");
+    if (nb::cast<bool>(kit::builtin("bool")(g_np.attr("isnan")(X).attr("any")())))
+        kit::raise(PyExc_ValueError, "X holds missing values; the neural tree needs complete numerical inputs.");
+    const size_t n = nb::len(X), p = nb::cast<size_t>(X.attr("shape")[1]);
+    long T = as_long(self.attr("n_estimators"), "n_estimators", 1);
+    long depth = as_long(self.attr("max_depth"), "max_depth", 1);
+    if (depth != 1) kit::raise(PyExc_ValueError, "Only soft trees of depth 1 are built: max_depth must be 1.");
+    double temperature = nb::cast<double>(kit::to_float(self.attr("nn_temperature")));
+    if (!(temperature > 0) || !std::isfinite(temperature))
+        kit::raise(PyExc_ValueError, "nn_temperature must be a positive number.");
+    long epochs = as_long(self.attr("max_epochs"), "max_epochs", 1);
+    long batch = as_long(self.attr("batch_size"), "batch_size", 1);
+    long patience = as_long(self.attr("n_epoch_no_change"), "n_epoch_no_change", 1);
+    long seed = as_long(self.attr("random_state"), "random_state", 0);
+    double lr = as_double(self.attr("learning_rate"), "learning_rate");
+    double val_ratio = as_double(self.attr("val_ratio"), "val_ratio");
+    if (val_ratio >= 1) kit::raise(PyExc_ValueError, "val_ratio must be below 1.");
+    std::vector<int> mono = monotone_of(self.attr("monotone_constraints"), p);
+    nb::list inc, dec, free_cols;
+    for (size_t j = 0; j < p; ++j) {
+        if (mono[j] == 1) inc.append(j);
+        else if (mono[j] == -1) dec.append(j);
+        else free_cols.append(j);
+    }
+
+    if (nb::len(free_cols) == 0)
+        kit::raise(PyExc_ValueError, "Every feature is monotone-constrained: the neural tree needs a free feature to split on.");
+    // Split features and thresholds of boosted stumps on the unconstrained features.
+    std::vector<long> feat((size_t) T, 0);
+    std::vector<double> thr((size_t) T, 0.0);
+    {
+        object stumps = kit::import_attr("sklearn.ensemble", "GradientBoostingRegressor")(
+            nb::arg("n_estimators") = T, nb::arg("max_depth") = 1, nb::arg("learning_rate") = 0.3,
+            nb::arg("random_state") = seed);
+        object cols = free_cols;
+        object Xf = X[nb::make_tuple(kit::builtin("slice")(nb::none()), cols)];
+        stumps.attr("fit")(Xf, y, nb::arg("sample_weight") = w);
+        object ests = stumps.attr("estimators_");
+        for (long t = 0; t < T; ++t) {
+            object tree = ests[nb::make_tuple(t, 0)].attr("tree_");
+            long f = nb::cast<long>(kit::builtin("int")(tree.attr("feature")[0]));
+            if (f < 0) {  // no split found: the median of the first usable column
+                feat[t] = nb::cast<long>(cols[0]);
+                thr[t] = num(g_np.attr("median")(X[nb::make_tuple(kit::builtin("slice")(nb::none()), feat[t])]));
+            } else {
+                feat[t] = nb::cast<long>(cols[f]);
+                thr[t] = num(tree.attr("threshold")[0]);
+            }
+        }
+    }
+
+    object torch = kit::import("torch");
+    object F = kit::import("torch.nn.functional");
+    object mu = X.attr("mean")(nb::arg("axis") = 0);
+    object sd = X.attr("std")(nb::arg("axis") = 0);
+    sd = g_np.attr("where")(sd.attr("__gt__")(0.0), sd, 1.0);
+    double ym = 0.0, ys = 1.0;
+    if (!classifier) {
+        ym = num(g_np.attr("average")(y, nb::arg("weights") = w));
+        ys = num(y.attr("std")());
+        if (!(ys > 0)) ys = 1.0;
+    }
+    object Z = (X - mu) / sd;
+    object yt_all = classifier ? object(y) : object((y - nb::float_(ym)) / nb::float_(ys));
+
+    object rng = g_np.attr("random").attr("RandomState")(seed);
+    object order = rng.attr("permutation")(n);
+    size_t n_val = val_ratio > 0 ? (size_t) std::floor(val_ratio * (double) n) : 0;
+    if (n_val >= n) n_val = 0;
+    object val_idx = order[kit::builtin("slice")(nb::none(), n_val)];
+    object train_idx = order[kit::builtin("slice")(n_val, nb::none())];
+
+    object f64 = torch.attr("float64");
+    auto tensor = [&](object a) {
+        return torch.attr("as_tensor")(g_np.attr("ascontiguousarray")(a), nb::arg("dtype") = f64);
+    };
+    nb::list feat_list, thr_z0;
+    for (long t = 0; t < T; ++t) {
+        feat_list.append(feat[t]);
+        thr_z0.append((thr[t] - num(mu[nb::int_(feat[t])])) / num(sd[nb::int_(feat[t])]));
+    }
+    object feat_t = torch.attr("as_tensor")(feat_list, nb::arg("dtype") = torch.attr("int64"));
+    object mu_s = tensor(mu[object(feat_list)]), sd_s = tensor(sd[object(feat_list)]);
+    object inc_t = torch.attr("as_tensor")(inc, nb::arg("dtype") = torch.attr("int64"));
+    object dec_t = torch.attr("as_tensor")(dec, nb::arg("dtype") = torch.attr("int64"));
+    bool constrained = nb::len(inc) + nb::len(dec) > 0;
+
+    object saved_threads = torch.attr("get_num_threads")();
+    torch.attr("set_num_threads")(1);
+    object Wz, Bz, Cz, Oz;
+    long epochs_run = 0;
+    try {
+        object gen = torch.attr("Generator")();
+        gen.attr("manual_seed")(seed);
+        object Xr_tr = tensor(X[train_idx]), Z_tr = tensor(Z[train_idx]), y_tr = tensor(yt_all[train_idx]),
+               w_tr = tensor(w[train_idx]);
+        object Xr_v = tensor(X[val_idx]), Z_v = tensor(Z[val_idx]), y_v = tensor(yt_all[val_idx]), w_v = tensor(w[val_idx]);
+        double scale = 1.0 / std::sqrt((double) p);
+        object W = torch.attr("randn")(p, 2 * T, nb::arg("generator") = gen, nb::arg("dtype") = f64) * nb::float_(0.1 * scale);
+        object B = torch.attr("zeros")(2 * T, nb::arg("dtype") = f64);
+        object C = torch.attr("as_tensor")(thr_z0, nb::arg("dtype") = f64);
+        object O = torch.attr("full")(nb::make_tuple(T), 1.0 / (double) T, nb::arg("dtype") = f64);
+        nb::list params;
+        for (object* t : {&W, &B, &C, &O}) {
+            t->attr("requires_grad_")();
+            params.append(*t);
+        }
+        object index_all = kit::builtin("slice")(nb::none());
+        auto forward = [&](object xr, object z) {
+            object split = (xr[nb::make_tuple(index_all, feat_t)] - (mu_s + sd_s * C)) / nb::float_(temperature);
+            object g = torch.attr("sigmoid")(split);
+            object leaves = (z.attr("__matmul__")(W) + B).attr("reshape")(-1, T, 2);
+            object zl = leaves[nb::make_tuple(index_all, index_all, 0)], zr = leaves[nb::make_tuple(index_all, index_all, 1)];
+            object one = nb::float_(1.0);
+            return (((one - g) * zl + g * zr) * O).attr("sum")(1);
+        };
+        auto loss_of = [&](object out, object target, object weight) {
+            object each = classifier ? F.attr("binary_cross_entropy_with_logits")(out, target, nb::arg("reduction") = "none")
+                                     : object((out - target).attr("pow")(2));
+            return (each * weight).attr("sum")() / weight.attr("sum")().attr("clamp_min")(1e-12);
+        };
+        auto project = [&]() {
+            if (!constrained) return;
+            with(torch.attr("no_grad")(), [&]() {
+                if (nb::len(inc)) W.attr("index_copy_")(0, inc_t, W.attr("index_select")(0, inc_t).attr("clamp")(nb::arg("min") = 0.0));
+                if (nb::len(dec)) W.attr("index_copy_")(0, dec_t, W.attr("index_select")(0, dec_t).attr("clamp")(nb::arg("max") = 0.0));
+                O.attr("clamp_")(nb::arg("min") = 0.0);
+            });
+        };
+        project();
+        object optim = torch.attr("optim").attr("Adam")(params, nb::arg("lr") = lr);
+        size_t n_train = nb::len(train_idx);
+        double best = INFINITY;
+        long since = 0;
+        nb::list best_state;
+        for (long e = 0; e < epochs; ++e) {
+            ++epochs_run;
+            object perm = torch.attr("randperm")(n_train, nb::arg("generator") = gen);
+            for (size_t s = 0; s < n_train; s += (size_t) batch) {
+                object idx = perm[kit::builtin("slice")(s, s + (size_t) batch)];
+                optim.attr("zero_grad")();
+                object loss = loss_of(forward(Xr_tr[idx], Z_tr[idx]), y_tr[idx], w_tr[idx]);
+                loss.attr("backward")();
+                optim.attr("step")();
+                project();
+            }
+            if (n_val == 0) continue;
+            double v = 0;
+            with(torch.attr("no_grad")(), [&]() { v = num(loss_of(forward(Xr_v, Z_v), y_v, w_v).attr("item")()); });
+            if (v < best - 1e-12) {
+                best = v;
+                since = 0;
+                best_state = nb::list();
+                for (handle t : params) best_state.append(t.attr("detach")().attr("clone")());
+            } else if (++since >= patience) {
+                break;
+            }
+        }
+        if (nb::len(best_state) == 0)
+            for (handle t : params) best_state.append(t.attr("detach")().attr("clone")());
+        Wz = to_numpy64(best_state[0]);
+        Bz = to_numpy64(best_state[1]);
+        Cz = to_numpy64(best_state[2]);
+        Oz = to_numpy64(best_state[3]);
+    } catch (...) {
+        torch.attr("set_num_threads")(saved_threads);
+        throw;
+    }
+    torch.attr("set_num_threads")(saved_threads);
+
+    // Back to the raw feature scale: the leaves' standardisation folded into
+    // their coefficients, the thresholds unscaled, a regression target's
+    // scale into the leaves and its mean into the heaviest tree's leaves
+    // (whose two gates add up to one).
+    object Wr = Wz / sd.attr("reshape")(-1, 1);
+    object Br = Bz - mu.attr("__matmul__")(Wr);
+    object Cr = mu[object(feat_list)] + sd[object(feat_list)] * Cz;
+    object Or = Oz.attr("copy")();
+    if (!classifier) {
+        Wr = Wr * nb::float_(ys);
+        Br = Br * nb::float_(ys);
+        long heavy = nb::cast<long>(kit::builtin("int")(g_np.attr("argmax")(g_np.attr("abs")(Or))));
+        double o = num(Or[nb::int_(heavy)]);
+        if (o == 0.0) {
+            Or[nb::int_(heavy)] = 1.0;
+            o = 1.0;
+            Wr[nb::make_tuple(kit::builtin("slice")(nb::none()), kit::builtin("slice")(2 * heavy, 2 * heavy + 2))] = 0.0;
+            Br[kit::builtin("slice")(2 * heavy, 2 * heavy + 2)] = 0.0;
+        }
+        Br[kit::builtin("slice")(2 * heavy, 2 * heavy + 2)] =
+            Br[kit::builtin("slice")(2 * heavy, 2 * heavy + 2)] + nb::float_(ym / o);
+    }
+
+    object nn = torch.attr("nn");
+    object net = nn.attr("Module")();
+    auto param = [&](object a) {
+        return nn.attr("Parameter")(torch.attr("as_tensor")(g_np.attr("ascontiguousarray")(a), nb::arg("dtype") = f64),
+                                    nb::arg("requires_grad") = false);
+    };
+    net.attr("w") = param(Wr);
+    net.attr("b") = param(Br);
+    net.attr("split_threshold") = param(Cr);
+    object out_layer = nn.attr("Linear")(T, 1, nb::arg("bias") = false, nb::arg("dtype") = f64);
+    out_layer.attr("weight") = param(Or.attr("reshape")(1, -1));
+    net.attr("output_layer") = out_layer;
+    net.attr("split_feature_indice_list_") = feat_list;
+
+    object ns = kit::import_attr("types", "SimpleNamespace");
+    nb::list trees;
+    for (long t = 0; t < T; ++t) {
+        nb::dict tree;
+        for (int id = 1; id <= 3; ++id) {
+            nb::dict node;
+            node["is_leaf"] = nb::bool_(id != 1);
+            node["left_child_id"] = id == 1 ? 2 : -1;
+            node["right_child_id"] = id == 1 ? 3 : -1;
+            tree[nb::int_(id)] = node;
+        }
+        trees.append(ns(nb::arg("tree_") = tree));
+    }
+    nb::setattr(self, "estimator", ns(nb::arg("estimators_") = trees));
+    nb::setattr(self, "net_", net);
+    nb::setattr(self, "mono_increasing_list_index_", inc);
+    nb::setattr(self, "mono_decreasing_list_index_", dec);
+    nb::setattr(self, "n_features_in_", nb::int_(p));
+    nb::setattr(self, "n_iter_", nb::int_(epochs_run));
+    nb::setattr(self, "is_fitted_", nb::bool_(true));
+    return nb::borrow(self);
+}
+
+kit::Params init_params() {
+    return {arg("self"),
+            arg("name", nullptr).ann("str"),
+            arg("n_estimators", 20),
+            arg("max_depth", 1),
+            arg("nn_temperature", 0.1),
+            arg("max_epochs", 100),
+            arg("learning_rate", 0.01),
+            arg("batch_size", 500),
+            arg("val_ratio", 0.2),
+            arg("n_epoch_no_change", 10),
+            arg("monotone_constraints", nullptr),
+            arg("random_state", 0)};
+}
+
+void define(nb::module_& m, const char* name, const char* mixin, const char* base, bool classifier) {
+    std::string doc = std::string(classifier ? "A neural-tree classifier (two classes) trained with PyTorch on the CPU.\n\n"
+                                             : "A neural-tree regressor trained with PyTorch on the CPU.\n\n") +
+                      "A network of soft depth-one trees with linear leaves; tree t sends a row right with\n"
+                      "the gate sigmoid((x_s - threshold_t) / nn_temperature) and weighs its leaves' linear\n"
+                      "models by the gates; an output layer without a bias adds the trees up" +
+                      (classifier ? " (the log-odds of the\nsecond class)" : "") +
+                      ".  `interpret` decomposes the model into spline main effects and\n"
+                      "purified pairwise interactions.\n\n" + kParamsDoc;
+    kit::ClassBuilder b(m, name, {m.attr(mixin), m.attr(base), m.attr("FANOVATreeInterpretBase")}, doc.c_str());
+    b.method("__init__", init_params(), [](Call& c) -> object {
+        kit::check_str(c["name"], "name", true);
+        nb::setattr(c.self(), "name", c["name"]);
+        for (const char* k : kParamNames) nb::setattr(c.self(), k, c[k]);
+        return nb::none();
+    });
+    b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)},
+             [classifier](Call& c) { return fit(c, classifier); },
+             "Train the neural tree.\n\n"
+             "Parameters\n----------\n"
+             "X : array-like of shape (n_samples, n_features)\n    Numerical input features, without missing values.\n"
+             "y : array-like of shape (n_samples,)\n    Target values (a classifier: two classes of any labels).\n"
+             "sample_weight : array-like of shape (n_samples,), default=None\n    Per-row weights of the loss.\n\n"
+             "Returns\n-------\nself : object\n    Fitted model instance.");
+    if (classifier) {
+        b.method("_decision_function", {arg("self"), arg("X")}, [](Call& c) { return raw_output(c.self(), c["X"]); },
+                 "The network's output: the log-odds of the second class.");
+        b.method("_predict_proba", {arg("self"), arg("X")}, [](Call& c) -> object {
+            object z = raw_output(c.self(), c["X"]);
+            object p1 = kit::import_attr("scipy.special", "expit")(z);
+            return g_np.attr("column_stack")(nb::make_tuple(nb::float_(1.0) - p1, p1));
+        }, "Class probabilities: one row per sample, the second column the sigmoid of the output.");
+    } else {
+        b.method("_predict", {arg("self"), arg("X")}, [](Call& c) { return raw_output(c.self(), c["X"]); },
+                 "The network's output.");
+    }
+    b.finish();
+}
+
+}  // namespace
+
+VELKOR_MODULE(nn_tree, m) {
+    g_np = kit::keep(kit::import("numpy"));
+    object sk = kit::import("sklearn.base");
+    m.attr("RegressorMixin") = sk.attr("RegressorMixin");
+    m.attr("ClassifierMixin") = sk.attr("ClassifierMixin");
+    object base = kit::import("velkor.models.base");
+    m.attr("ModelBaseRegressor") = base.attr("ModelBaseRegressor");
+    m.attr("ModelBaseClassifier") = base.attr("ModelBaseClassifier");
+    m.attr("FANOVATreeInterpretBase") =
+        kit::import_attr("velkor.models.wrappers.builtin.anova_model_base", "FANOVATreeInterpretBase");
+    define(m, "VkNnTreeRegressor", "RegressorMixin", "ModelBaseRegressor", false);
+    define(m, "VkNnTreeClassifier", "ClassifierMixin", "ModelBaseClassifier", true);
+}
