@@ -182,7 +182,7 @@ def test_an_experiment_opens_its_panels_in_the_notebook(notebook):
         path=str(notebook_browser.ARTIFACTS / "dashboard-summary-categorical.png"))
     index = notebook.run("exp.model_train()")
     out = notebook.output(index)
-    notebook.find_text("Model Zoo is not available yet.", within=out).wait_for()
+    notebook.find_text("Model Training", within=out).wait_for()
     # In single-dataset mode the model zoo's dataset selector is locked.
     assert out.locator(".v-select.v-input--is-disabled").count() == 1
     notebook.shot("panels")

@@ -316,7 +316,8 @@ def test_component_builders(loaded):
     many = component.get_param_widget(label="m", default="None", type=list, info=["a", "b"])
     assert (number.v_model, number.min, choice.v_model, many.v_model) == ("10", 0, "a", "None")
     scale, low, high, grid = component.get_param_tune_widget(param_value=3, param_type=int, param_widget_info={"min": 1, "max": 9})
-    assert (low.v_model, high.v_model, scale.v_model) == ("3", "9", "linear")
+    assert (low.v_model, high.v_model, scale.v_model) == ("3", "9", "Linear")
+    assert scale.items == ["Linear", "Logarithmic", "Exponential"]
     values = component.get_param_tune_widget(param_value="gini", param_type=str, param_widget_info=["gini", "entropy"])
     assert values.v_model == ["gini"]
     bar = component.custom_snackbar("Saved", color="error", absolute=True, left=False)

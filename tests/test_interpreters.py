@@ -440,3 +440,23 @@ def test_a_tree_without_splits():
     local = host.run_local_tree(sample_index=2)
     assert local.table["Node"].tolist() == [0] and local.table["Value"].tolist() == [3.5]
     assert strict_json(local.options)["series"][0]["data"][0]["name"] == "prediction 3.5"
+
+
+def test_a_linear_model_built_without_feature_names_is_interpreted_by_the_datasets_names(store):
+    import pandas as pd
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"income": rng.normal(size=300), "age": rng.normal(size=300)})
+    frame["y"] = 2 * frame.income - frame.age + rng.normal(size=300) * 0.1
+    ds = WorkspaceDataset(name="unnamed-linear")
+    ds.load_dataframe(frame)
+    ds.set_random_split()
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = VkElasticNet(alpha=0.01).fit(X, y)
+    suite = WorkspaceVazuZovod(ds, model, name="unnamed-linear")
+    effect = suite.interpret_effects(features="income")
+    grid = np.asarray(effect.value["Value"], dtype=float)
+    assert np.allclose(effect.value["Effect"], model.coef_[0] * grid)
+    assert model.feature_names is None and model.feature_names_[0] == "X0"  # the model's own names stay
+    local = suite.interpret_pointwise_fi(sample_index=0)
+    assert "X0" not in json.dumps(local.options, default=str)
+    assert "income" in json.dumps(local.options, default=str)

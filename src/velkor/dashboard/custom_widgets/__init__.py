@@ -10,6 +10,7 @@ from velkor.dashboard.custom_widgets.process import (
     ScalingWidget,
     SplitAndSampleWidget,
 )
+from velkor.dashboard.custom_widgets.registry import RegistryWidget
 from velkor.dashboard.custom_widgets.table import (
     VelkorDatasetTable,
     VelkorRegisterDataTable,
@@ -29,6 +30,7 @@ __all__ = [
     "EncodingWidget",
     "ImputationWidget",
     "PanelContainerWidget",
+    "RegistryWidget",
     "ScalingWidget",
     "SplitAndSampleWidget",
     "VelkorChipSelect",

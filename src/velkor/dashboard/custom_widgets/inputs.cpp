@@ -38,8 +38,10 @@ const char* const kRangeSlider = R"vue(
 
 const char* const kChipSelect = R"vue(
 <template>
-  <v-combobox v-model="v_model" :items="items" :label="label" :class="class_" :outlined="outlined" :dense="dense"
-    :hide-details="hide_details" :disabled="disabled" chips clearable multiple @change="change_func(v_model)">
+  <!-- v_model may be the text "None" (nothing chosen): the box shows a list only -->
+  <v-combobox :value="Array.isArray(v_model) ? v_model : []" :items="items" :label="label" :class="class_"
+    :outlined="outlined" :dense="dense" :hide-details="hide_details" :disabled="disabled" chips clearable multiple
+    @change="v => { v_model = v || []; change_func(v_model) }">
     <template v-slot:selection="{ attrs, item, index, select, selected }">
       <v-chip v-if="index < max_display" v-bind="attrs" :input-value="selected" color="primary" small close
         @click="select" @click:close="v_model = v_model.filter((x, i) => i !== index); change_func(v_model)">

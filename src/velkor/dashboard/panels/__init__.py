@@ -8,6 +8,7 @@ from velkor.dashboard.panels.fairness_view import FairnessPanel
 from velkor.dashboard.panels.model_compare_view import ModelComparePanel
 from velkor.dashboard.panels.prep_view import PrepView
 from velkor.dashboard.panels.ranking_view import ModelRankingView
+from velkor.dashboard.panels.registry_view import RegistryView
 from velkor.dashboard.panels.scatter3d_view import Scatter3DView
 from velkor.dashboard.panels.summary_view import SummaryView
 from velkor.dashboard.panels.tests_view import ModelTestsView
@@ -25,6 +26,7 @@ __all__ = [
     "ModelRankingView",
     "ModelTestsView",
     "PrepView",
+    "RegistryView",
     "Scatter3DView",
     "SummaryView",
     "TuningView",

@@ -11,6 +11,8 @@
 // error alerts and whose second child shows the current tab's output area.
 #include <velkor/kit.h>
 
+#include <algorithm>
+
 #include <string>
 
 namespace nb = nanobind;
@@ -310,11 +312,14 @@ overflow_y : str, default="auto"
         for (auto [name_h, spec_h] : nb::borrow<nb::dict>(specs)) {
             object name = nb::borrow(name_h), spec = nb::borrow(spec_h);
             spec["output"] = render(spec_get(spec, "default"), spec_get(spec, "type"));
+            object label = spec_get(spec, "label").is_none() ? object(name) : spec_get(spec, "label");
             object widget = g_component.attr("get_param_widget")(
-                nb::arg("label") = spec_get(spec, "label").is_none() ? object(name) : spec_get(spec, "label"),
-                nb::arg("default") = spec_get(spec, "default"), nb::arg("type") = spec_get(spec, "type"),
-                nb::arg("info") = spec_get(spec, "info"), nb::arg("hide_details") = true, nb::arg("class_") = "my-2 mx-1");
-            nb::setattr(widget, "style_", nb::str("max-width: 200px;"));
+                nb::arg("label") = label, nb::arg("default") = spec_get(spec, "default"),
+                nb::arg("type") = spec_get(spec, "type"), nb::arg("info") = spec_get(spec, "info"),
+                nb::arg("hide_details") = true, nb::arg("class_") = "my-2 mx-1");
+            // Wide enough for the label: a number field would otherwise shrink and cut it.
+            long room = std::clamp<long>(7 * (long) nb::len(kit::builtin("str")(label)) + 36, 80, 200);
+            nb::setattr(widget, "style_", nb::str(("min-width: " + std::to_string(room) + "px; max-width: 200px;").c_str()));
             if (truthy(spec_get(spec, "disabled"))) nb::setattr(widget, "disabled", nb::bool_(true));
             widgets[name] = widget;
             object on_change = kit::function(

@@ -238,8 +238,8 @@ VELKOR_MODULE(component, m) {
                  object hi = mx.is_none() ? lo : mx;
                  auto as_text = [](handle x) { return x.is_none() ? object(nb::str("")) : kit::builtin("str")(x); };
                  object step = integer ? object(nb::float_(1.0)) : object(nb::float_(0.1));
-                 object scale = v.attr("Select")(nb::arg("label") = "Scale", nb::arg("items") = list_of({nb::str("linear"), nb::str("log")}),
-                                                 nb::arg("v_model") = "linear", nb::arg("outlined") = true, nb::arg("dense") = true,
+                 object scale = v.attr("Select")(nb::arg("label") = "Scale", nb::arg("items") = list_of({nb::str("Linear"), nb::str("Logarithmic"), nb::str("Exponential")}),
+                                                 nb::arg("v_model") = "Linear", nb::arg("outlined") = true, nb::arg("dense") = true,
                                                  nb::arg("hide_details") = true, nb::arg("class_") = "my-1");
                  object low = g_inputs.attr("VelkorNumberField")(nb::arg("label") = "Min", nb::arg("v_model") = as_text(lo),
                                                                  nb::arg("min") = mn, nb::arg("max") = mx, nb::arg("step") = step,

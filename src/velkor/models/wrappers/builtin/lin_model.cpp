@@ -448,6 +448,25 @@ object define_mixin(nb::module_& m) {
     b.method("interpret", {arg("self"), arg("dataset")}, [](Call& c) -> object {
         handle self = c.self(), dataset = c["dataset"];
         self.attr("extract_model_info")(nb::arg("X") = dataset.attr("train_x"));
+        // A model built without feature names calls its columns X0, X1, ...;
+        // the interpreters look effects up by the dataset's names, so the
+        // records are keyed by the dataset's name of their column.
+        object names = dataset.attr("feature_names");
+        object effects = self.attr("velkor_effects_");
+        nb::dict main = nb::borrow<nb::dict>(effects["main_effect"]);
+        if (nb::getattr(self, "feature_names").is_none() && nb::len(names) == nb::len(main)) {
+            nb::dict renamed;
+            for (auto [key, record] : main) {
+                long fidx = nb::cast<long>(nb::borrow(record["fidx"])[0]);
+                if (fidx < 0 || fidx >= (long) nb::len(names))
+                    kit::raise(PyExc_ValueError, "An effect record names a column the dataset does not have.");
+                object name = names[nb::int_(fidx)];
+                if (renamed.contains(name)) kit::raise(PyExc_ValueError, "Feature names must be unique.");
+                if (record["categories"].is_none()) record["feature_names_out"] = list_of(name);
+                renamed[name] = record;
+            }
+            effects["main_effect"] = renamed;
+        }
         object interpreter = kit::import_attr(kInterpreterModule, "InterpretLinModel");
         return interpreter(nb::arg("model") = self, nb::arg("dataset") = dataset);
     });
