@@ -15,7 +15,8 @@ print(sorted(WorkspaceDataset().list_registered_data()['Name'].tolist()))
 ds = WorkspaceDataset()
 ds.load_registered_data('Demo-CalHouse')
 ds.set_random_split(test_ratio=0.3, random_state=0)
-exp.data_load(ds, register_name='calhouse')
+ds.name = 'calhouse'  # the split copy, registered under its own name
+exp.data_load(ds)
 """
 
 # The tuning panel's rows: a grid of two points over the depth and the learning rate, with fewer trees.
@@ -56,7 +57,7 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     # Summary panel.
     out = notebook.output(notebook.run("exp.data_summary()", timeout=300))
     notebook.find_text("samples", within=out).wait_for(timeout=120_000)
-    assert out.locator(".v-select__selection").filter(has_text="calhouse").count() == 1
+    assert out.locator(".v-select__selection").first.inner_text().strip() == "calhouse"
     notebook.find_text("20000", within=out).wait_for()
     assert out.locator(".v-alert").count() == 0
     step(notebook, out, "summary")
