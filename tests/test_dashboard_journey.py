@@ -17,6 +17,12 @@ ds.load_registered_data('Demo-CalHouse')
 ds.set_random_split(test_ratio=0.3, random_state=0)
 ds.name = 'calhouse'  # the split copy, registered under its own name
 exp.data_load(ds)
+
+def pick(select, name):
+    # The panels open on one of the registered models; the journey explains and diagnoses the first one trained.
+    if select.v_model != name:
+        select.v_model = name
+        select.fire_event('change', name)
 """
 
 # The tuning panel's rows: a grid of two points over the depth and the learning rate, with fewer trees.
@@ -151,7 +157,8 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
 
     # Explainability panel: global importance and effect, then a local explanation.
     out = notebook.output(notebook.run(
-        "from velkor.dashboard.panels import ExplainView\nexplain = ExplainView(exp)\nexplain.show_panel()", timeout=300))
+        "from velkor.dashboard.panels import ExplainView\nexplain = ExplainView(exp)\nroot = explain.show_panel()\n"
+        "pick(explain.model_select, 'XGBoost')\nroot", timeout=300))
     notebook.find_text("Model Explainability", within=out).wait_for(timeout=120_000)
     out.locator("canvas").nth(1).wait_for(timeout=120_000)
     step(notebook, out, "explain-global")
@@ -161,13 +168,15 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
 
     # Weakness panel: the segments of the weakest region, the first one marked.
     out = notebook.output(notebook.run(
-        "from velkor.dashboard.panels import WeakSpotView\nweak = WeakSpotView(exp)\nweak.show_panel()", timeout=300))
+        "from velkor.dashboard.panels import WeakSpotView\nweak = WeakSpotView(exp)\nroot = weak.show_panel()\n"
+        "pick(weak.target_model_select, 'XGBoost')\nroot", timeout=300))
     notebook.find_text("Model Weakness", within=out).wait_for(timeout=120_000)
     out.locator("tbody tr").first.wait_for(timeout=180_000)
     out.locator("canvas").first.wait_for(timeout=120_000)
-    flagged = notebook.cell_text(notebook.run(
-        "table = weak.segmented_analysis.result.table\nprint(len(table) > 0)"))
-    assert flagged.strip() == "True"
+    assert out.locator("thead th").last.inner_text().strip() == "Weak"
+    assert out.locator("tbody tr").first.locator("td").last.inner_text().strip() == "true"
+    picked = notebook.cell_text(notebook.run("print(weak.target_model.name, explain.model.name)"))
+    assert picked.strip() == "XGBoost XGBoost"
     step(notebook, out, "weakness")
 
     # Leaderboard: the three registered models.
@@ -182,6 +191,8 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     out = notebook.output(notebook.run(
         "from velkor.dashboard.panels import RegistryView\nregistry = RegistryView()\nregistry.show_panel()", timeout=300))
     notebook.find_text("Registry Hub", within=out).wait_for(timeout=120_000)
+    out.locator(".v-data-footer__select .v-select").first.click()
+    notebook.click_text("All", within=notebook.page.locator(".menuable__content__active").last)
     for name in ("calhouse", "calhouse_pp_journey", "Demo-CalHouse"):
         notebook.find_text(name, within=out).wait_for()
     step(notebook, out, "registry-datasets")
