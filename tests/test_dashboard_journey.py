@@ -72,6 +72,9 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     out = notebook.output(notebook.run("exp.data_process()", timeout=300))
     notebook.find_text("Task Setting", within=out).wait_for(timeout=120_000)
     notebook.find_text("MedInc", within=out).wait_for()
+    out.locator(".v-data-footer__select .v-select").first.click()
+    notebook.click_text("All", within=notebook.page.locator(".menuable__content__active").last)
+    notebook.find_text("Longitude", within=out).wait_for()
     out.locator("thead .v-simple-checkbox").first.click()
     notebook.settle()
     out.locator("thead .v-icon").filter(has_text="mdi-basket-fill").or_(out.locator("thead .mdi-basket-fill")).first.click()
@@ -193,14 +196,23 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     notebook.find_text("Registry Hub", within=out).wait_for(timeout=120_000)
     out.locator(".v-data-footer__select .v-select").first.click()
     notebook.click_text("All", within=notebook.page.locator(".menuable__content__active").last)
-    for name in ("calhouse", "calhouse_pp_journey", "Demo-CalHouse"):
-        notebook.find_text(name, within=out).wait_for()
+    # The dataset tab lists the data sets that are not split (the built-in ones); the experiment's split copy
+    # and its processed set are reached from the experiment's row.
+    for name in ("Demo-BikeShare", "Demo-CalHouse", "Demo-MockLending", "Demo-TwCredit"):
+        row_of(out, name).wait_for()
     step(notebook, out, "registry-datasets")
     notebook.click_text("Experiment", within=out)
     row = out.locator("tr").filter(has=notebook.page.get_by_text("journey", exact=True))
     row.wait_for()
+    assert row.get_by_text("calhouse", exact=True).count() == 1
     step(notebook, out, "registry-experiments")
-    row.locator("button").nth(2).click()  # Detail, Processing, Model, Vazuzovod, Delete
+    row.locator("button").nth(1).click()  # Detail, Processing, Model, Vazuzovod, Delete
+    notebook.settle()
+    notebook.find_text("Processing", within=out).wait_for()
+    assert out.locator("tbody td").filter(has_text="Mean").count() == 9  # the eight features and the target
+    step(notebook, out, "registry-processing")
+    notebook.click_text("All", within=out)
+    row.locator("button").nth(2).click()
     notebook.settle()
     for name in ("XGBoost", "DecisionTree", "XGBoost-Tuned"):
         row_of(out, name).wait_for()
