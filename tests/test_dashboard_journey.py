@@ -88,11 +88,15 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     text = notebook.cell_text(notebook.run(
         "pp = exp.get_mlflow_experiment().tags['pp_datasets']\n"
         "back = WorkspaceDataset()\nback.load_registered_data(pp)\nprint(pp, back.get_data_list())"))
-    assert text.strip() == "calhouse_pp_journey ['main', 'train', 'test']"
+    pp = "calhouse_pp_journey"
+    assert text.strip() == f"{pp} ['main', 'train', 'test']"
     step(notebook, out, "processing")
 
     # Zoo panel: XGBoost and a decision tree trained, both registered.
-    out = notebook.output(notebook.run("exp.model_train()", timeout=180))
+    # The models are trained on the processed set (the registry lists an experiment's models of that set).
+    out = notebook.output(notebook.run(
+        "from velkor.dashboard.panels import ZooView\nzoo = ZooView(experiment=exp)\nroot = zoo.show_panel()\n"
+        f"pick(zoo.dataset_select, {pp!r})\nroot", timeout=300))
     notebook.find_text("Model Parameters", within=out).wait_for(timeout=120_000)
     notebook.type_into("Num of Estimators", "20", within=out)
     notebook.click_text("Train", within=out)
@@ -114,7 +118,8 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
 
     # Tuning panel: a grid search, and its best candidate registered.
     out = notebook.output(notebook.run(
-        "from velkor.dashboard.panels import TuningView\ntune = TuningView(experiment=exp)\ntune.show_panel()", timeout=300))
+        "from velkor.dashboard.panels import TuningView\ntune = TuningView(experiment=exp)\nroot = tune.show_panel()\n"
+        f"pick(tune.dataset_select, {pp!r})\nroot", timeout=300))
     notebook.find_text("Tuning Parameters", within=out).wait_for(timeout=120_000)
     adds = out.get_by_text("ADD", exact=True).locator("visible=true")
     for i in (0, 0, 1):
@@ -130,12 +135,13 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     icons.first.click()
     notebook.find_text("Model Registered", exact=True).wait_for(timeout=180_000)
     models = notebook.cell_text(notebook.run("print(sorted(exp.get_mlflow_experiment().tags['models'].split(',')))"))
-    assert models.strip() == "['calhouse:DecisionTree', 'calhouse:XGBoost', 'calhouse:XGBoost-Tuned']"
+    assert eval(models) == [f'{pp}:DecisionTree', f'{pp}:XGBoost', f'{pp}:XGBoost-Tuned']
     step(notebook, out, "tuning")
 
     # Test panel: the performance and robustness tests run, each registered under a name.
     index = notebook.run(
-        "from velkor.dashboard.panels import ModelTestsView\ntests = ModelTestsView(experiment=exp)\ntests.show_panel()",
+        "from velkor.dashboard.panels import ModelTestsView\ntests = ModelTestsView(experiment=exp)\nroot = tests.show_panel()\n"
+        f"pick(tests.dataset_select, {pp!r})\nroot",
         timeout=300)
     out = notebook.output(index)
     notebook.find_text("GAP", within=out).wait_for(timeout=180_000)
@@ -161,6 +167,7 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     # Explainability panel: global importance and effect, then a local explanation.
     out = notebook.output(notebook.run(
         "from velkor.dashboard.panels import ExplainView\nexplain = ExplainView(exp)\nroot = explain.show_panel()\n"
+        f"pick(explain.dataset_select, {pp!r})\n"
         "pick(explain.model_select, 'XGBoost')\nroot", timeout=300))
     notebook.find_text("Model Explainability", within=out).wait_for(timeout=120_000)
     out.locator("canvas").nth(1).wait_for(timeout=120_000)
@@ -172,6 +179,7 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     # Weakness panel: the segments of the weakest region, the first one marked.
     out = notebook.output(notebook.run(
         "from velkor.dashboard.panels import WeakSpotView\nweak = WeakSpotView(exp)\nroot = weak.show_panel()\n"
+        f"pick(weak.dataset_select, {pp!r})\n"
         "pick(weak.target_model_select, 'XGBoost')\nroot", timeout=300))
     notebook.find_text("Model Weakness", within=out).wait_for(timeout=120_000)
     out.locator("tbody tr").first.wait_for(timeout=180_000)
