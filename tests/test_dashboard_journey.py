@@ -191,7 +191,9 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     step(notebook, out, "weakness")
 
     # Leaderboard: the three registered models.
-    out = notebook.output(notebook.run("exp.model_leaderboard()", timeout=300))
+    out = notebook.output(notebook.run(
+        "from velkor.dashboard.panels import ModelRankingView\nrank = ModelRankingView(exp)\nroot = rank.show_panel()\n"
+        f"pick(rank.dataset_select, {pp!r})\nroot", timeout=300))
     notebook.find_text("Registered Model Leaderboard", within=out).wait_for(timeout=120_000)
     notebook.find_text("test MSE", within=out).wait_for()
     for name in ("XGBoost", "DecisionTree", "XGBoost-Tuned"):
