@@ -19,7 +19,8 @@ ds.name = 'calhouse'  # the split copy, registered under its own name
 exp.data_load(ds)
 
 def pick(select, name):
-    # The panels open on one of the registered models; the journey explains and diagnoses the first one trained.
+    # A panel opens on the working dataset and on one of its models: the journey picks the processed set, and
+    # the first model trained for the explanation and the diagnosis.
     if select.v_model != name:
         select.v_model = name
         select.fire_event('change', name)
@@ -92,8 +93,8 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     assert text.strip() == f"{pp} ['main', 'train', 'test']"
     step(notebook, out, "processing")
 
-    # Zoo panel: XGBoost and a decision tree trained, both registered.
-    # The models are trained on the processed set (the registry lists an experiment's models of that set).
+    # Zoo panel: XGBoost and a decision tree trained on the processed set, both registered (the registry lists an
+    # experiment's models of its processed set).
     out = notebook.output(notebook.run(
         "from velkor.dashboard.panels import ZooView\nzoo = ZooView(experiment=exp)\nroot = zoo.show_panel()\n"
         f"pick(zoo.dataset_select, {pp!r})\nroot", timeout=300))
