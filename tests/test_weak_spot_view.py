@@ -139,3 +139,17 @@ def test_comparison_target_and_dataset_changes(panel):
     panel.dataset_select.fire_event("change", "wtoy")
     assert panel.target_model_select.v_model == names[0] and panel.model_select.v_models == names[1:3]
     assert [m.name for m in panel.compared_model] == names[1:3]
+
+
+def test_a_dataset_without_registered_models_opens_without_a_diagnosis(mlflow_home):
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"a": rng.normal(size=60), "y": rng.normal(size=60)})
+    ds = WorkspaceDataset("bare")
+    ds.load_dataframe(df)
+    ds.set_random_split()
+    exp = Experiment("weak-bare")
+    exp.data_load(ds)
+    p = WeakSpotView(exp)
+    root = p.show_panel()
+    assert root is not None and p.target_model is None and p.segmented_analysis is None
+    assert p.data_grid is None and p.switch_dict["diagnose"]["latest_result"] is None

@@ -232,6 +232,13 @@ VELKOR_MODULE(weak_spot_view, m) {
             return nb::none();
         }
         object analysis = self.attr("segmented_analysis");
+        if (analysis.is_none()) {
+            // No registered model of this dataset to diagnose: the card says that nothing is diagnosed yet.
+            entry["latest_result"] = nb::none();
+            nb::setattr(self, "data_grid", nb::none());
+            run_in(out2, [] { g_clear_output(); });
+            return nb::none();
+        }
         try {
             analysis.attr("slicing_diagnose")(
                 nb::arg("compared_models") = self.attr("compared_model"), nb::arg("dataset") = split,
