@@ -307,14 +307,8 @@ void define(nb::module_& m, const char* name, const char* mixin, const char* bas
                       kParamsDoc;
     kit::ClassBuilder b(m, name, {m.attr(mixin), m.attr(base)}, doc.c_str());
     model::define_init(b, init_params(), kParamNames);
-    b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)},
-             [classifier](Call& c) { return fit(c, classifier); },
-             "Cluster, fit the gate and train the experts.\n\n"
-             "Parameters\n----------\n"
-             "X : array-like of shape (n_samples, n_features)\n    Numerical input features.\n"
-             "y : array-like of shape (n_samples,)\n    Target values (a classifier: two classes of any labels).\n"
-             "sample_weight : array-like of shape (n_samples,), default=None\n    Per-row weights.\n\n"
-             "Returns\n-------\nself : object\n    Fitted model instance.");
+    model::define_fit(b, classifier, fit, "Cluster, fit the gate and train the experts.", "Numerical input features.",
+                      "Per-row weights.");
     b.method("get_pr_weight", {arg("self"), arg("X")}, get_pr_weight,
              "The gate's weights of the rows of X and the expert ids.\n\n"
              "Returns\n-------\ntuple\n"

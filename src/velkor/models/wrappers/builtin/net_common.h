@@ -53,10 +53,42 @@ void define_init(kit::ClassBuilder& b, kit::Params params, const char* const (&n
     });
 }
 
+// `fit(self, X, y, sample_weight=None)` running `fit(c, classifier)`, its
+// docstring made of `summary` and the texts of X and of the weights.
+template <class Fit>
+void define_fit(kit::ClassBuilder& b, bool classifier, Fit fit, const char* summary, const char* x_text,
+                const char* weight_text) {
+    std::string doc = std::string(summary) + "\n\n" +
+                      "Parameters\n----------\n"
+                      "X : array-like of shape (n_samples, n_features)\n    " + x_text + "\n"
+                      "y : array-like of shape (n_samples,)\n    Target values (a classifier: two classes of any labels).\n"
+                      "sample_weight : array-like of shape (n_samples,), default=None\n    " + weight_text + "\n\n"
+                      "Returns\n-------\nself : object\n    Fitted model instance.";
+    b.method("fit", {kit::arg("self"), kit::arg("X"), kit::arg("y"), kit::arg("sample_weight", nullptr)},
+             [classifier, fit](kit::Call& c) { return fit(c, classifier); }, doc.c_str());
+}
+
 // Two-class probabilities of log-odds `z`: 1 - sigmoid(z) and sigmoid(z).
 inline object two_class_proba(handle np, handle z) {
     object p1 = kit::import_attr("scipy.special", "expit")(z);
     return np.attr("column_stack")(nb::make_tuple(nb::float_(1.0) - p1, p1));
+}
+
+// A network's prediction methods from its output `raw(self, X)`: the
+// log-odds of the second class and the probabilities for a classifier, the
+// prediction for a regressor.
+inline void define_network_predict(kit::ClassBuilder& b, handle np, bool classifier, object (*raw)(handle, handle)) {
+    if (classifier) {
+        b.method("_decision_function", {kit::arg("self"), kit::arg("X")}, [raw](kit::Call& c) { return raw(c.self(), c["X"]); },
+                 "The network's output: the log-odds of the second class.");
+        b.method("_predict_proba", {kit::arg("self"), kit::arg("X")}, [raw, np](kit::Call& c) -> object {
+            object z = raw(c.self(), c["X"]);
+            return two_class_proba(np, z);
+        }, "Class probabilities: one row per sample, the second column the sigmoid of the output.");
+    } else {
+        b.method("_predict", {kit::arg("self"), kit::arg("X")}, [raw](kit::Call& c) { return raw(c.self(), c["X"]); },
+                 "The network's output.");
+    }
 }
 
 // Rows to predict as a float64 array; one row given as a vector is a table of one row.

@@ -258,25 +258,9 @@ void define(nb::module_& m, const char* name, const char* mixin, const char* bas
                       "models.\n\n" + kParamsDoc;
     kit::ClassBuilder b(m, name, {m.attr(mixin), m.attr(base)}, doc.c_str());
     model::define_init(b, init_params(), kParamNames);
-    b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)},
-             [classifier](Call& c) { return fit(c, classifier); },
-             "Train the network.\n\n"
-             "Parameters\n----------\n"
-             "X : array-like of shape (n_samples, n_features)\n    Numerical input features.\n"
-             "y : array-like of shape (n_samples,)\n    Target values (a classifier: two classes of any labels).\n"
-             "sample_weight : array-like of shape (n_samples,), default=None\n    Per-row weights of the loss.\n\n"
-             "Returns\n-------\nself : object\n    Fitted model instance.");
-    if (classifier) {
-        b.method("_decision_function", {arg("self"), arg("X")}, [](Call& c) { return raw_output(c.self(), c["X"]); },
-                 "The network's output: the log-odds of the second class.");
-        b.method("_predict_proba", {arg("self"), arg("X")}, [](Call& c) -> object {
-            object z = raw_output(c.self(), c["X"]);
-            return model::two_class_proba(g_np, z);
-        }, "Class probabilities: one row per sample, the second column the sigmoid of the output.");
-    } else {
-        b.method("_predict", {arg("self"), arg("X")}, [](Call& c) { return raw_output(c.self(), c["X"]); },
-                 "The network's output.");
-    }
+    model::define_fit(b, classifier, fit, "Train the network.", "Numerical input features.",
+                      "Per-row weights of the loss.");
+    model::define_network_predict(b, g_np, classifier, raw_output);
     b.method("local_linear_models", {arg("self"), arg("X")}, local_linear_models,
              "The local linear model of every row of X.\n\n"
              "Rows with the same activation pattern (the same active hidden units) share one linear model,\n"
