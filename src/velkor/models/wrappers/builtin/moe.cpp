@@ -120,13 +120,8 @@ object mixed_output(handle self, handle X, bool classifier) {
 
 object fit(Call& c, bool classifier) {
     handle self = c.self();
-    object checked = self.attr("_validate_fit_inputs")(c["X"], c["y"], c["sample_weight"]);
-    object X = g_np.attr("ascontiguousarray")(g_np.attr("asarray")(checked[0], nb::arg("dtype") = "float64"));
-    object y = g_np.attr("asarray")(checked[1], nb::arg("dtype") = "float64");
-    object w = g_np.attr("asarray")(checked[2], nb::arg("dtype") = "float64");
-    if (classifier && nb::len(object(self.attr("classes_"))) != 2)
-        kit::raise(PyExc_ValueError, "The mixture-of-experts classifier takes two classes; the target has " +
-                                         std::to_string(nb::len(object(self.attr("classes_")))) + ".");
+    model::FitInputs in = model::fit_inputs(g_np, c, classifier, "mixture-of-experts", true);
+    object X = in.X, y = in.y, w = in.w;
     const size_t n = nb::len(X), p = nb::cast<size_t>(X.attr("shape")[1]);
     long K = as_long(self.attr("n_clusters"), "n_clusters", 1);
     if ((size_t) K > n) kit::raise(PyExc_ValueError, "n_clusters is larger than the number of training rows.");

@@ -53,6 +53,26 @@ void define_init(kit::ClassBuilder& b, kit::Params params, const char* const (&n
     });
 }
 
+// The checked training inputs as float64 arrays (X C-contiguous when
+// `contiguous`); a classifier must have two classes.
+struct FitInputs {
+    object X, y, w;
+};
+
+inline FitInputs fit_inputs(handle np, kit::Call& c, bool classifier, const char* family, bool contiguous) {
+    handle self = c.self();
+    object checked = self.attr("_validate_fit_inputs")(c["X"], c["y"], c["sample_weight"]);
+    FitInputs in;
+    in.X = np.attr("asarray")(checked[0], nb::arg("dtype") = "float64");
+    if (contiguous) in.X = np.attr("ascontiguousarray")(in.X);
+    in.y = np.attr("asarray")(checked[1], nb::arg("dtype") = "float64");
+    in.w = np.attr("asarray")(checked[2], nb::arg("dtype") = "float64");
+    if (classifier && nb::len(object(self.attr("classes_"))) != 2)
+        kit::raise(PyExc_ValueError, std::string("The ") + family + " classifier takes two classes; the target has " +
+                                         std::to_string(nb::len(object(self.attr("classes_")))) + ".");
+    return in;
+}
+
 // `fit(self, X, y, sample_weight=None)` running `fit(c, classifier)`, its
 // docstring made of `summary` and the texts of X and of the weights.
 template <class Fit>

@@ -153,13 +153,8 @@ object raw_output(handle self, handle X) {
 
 object fit(Call& c, bool classifier) {
     handle self = c.self();
-    object checked = self.attr("_validate_fit_inputs")(c["X"], c["y"], c["sample_weight"]);
-    object X = g_np.attr("ascontiguousarray")(g_np.attr("asarray")(checked[0], nb::arg("dtype") = "float64"));
-    object y = g_np.attr("asarray")(checked[1], nb::arg("dtype") = "float64");
-    object w = g_np.attr("asarray")(checked[2], nb::arg("dtype") = "float64");
-    if (classifier && nb::len(object(self.attr("classes_"))) != 2)
-        kit::raise(PyExc_ValueError, "The neural-tree classifier takes two classes; the target has " +
-                                         std::to_string(nb::len(object(self.attr("classes_")))) + ".");
+    model::FitInputs in = model::fit_inputs(g_np, c, classifier, "neural-tree", true);
+    object X = in.X, y = in.y, w = in.w;
     if (nb::cast<bool>(kit::builtin("bool")(g_np.attr("isnan")(X).attr("any")())))
         kit::raise(PyExc_ValueError, "X holds missing values; the neural tree needs complete numerical inputs.");
     const size_t n = nb::len(X), p = nb::cast<size_t>(X.attr("shape")[1]);

@@ -115,13 +115,8 @@ object raw_output(handle self, handle X) {
 // Trains the network with PyTorch and stores its weights on the model.
 object fit(Call& c, bool classifier) {
     handle self = c.self();
-    object checked = self.attr("_validate_fit_inputs")(c["X"], c["y"], c["sample_weight"]);
-    object X = g_np.attr("asarray")(checked[0], nb::arg("dtype") = "float64");
-    object y = g_np.attr("asarray")(checked[1], nb::arg("dtype") = "float64");
-    object w = g_np.attr("asarray")(checked[2], nb::arg("dtype") = "float64");
-    if (classifier && nb::len(object(self.attr("classes_"))) != 2)
-        kit::raise(PyExc_ValueError, "The ReLU network classifier takes two classes; the target has " +
-                                         std::to_string(nb::len(object(self.attr("classes_")))) + ".");
+    model::FitInputs in = model::fit_inputs(g_np, c, classifier, "ReLU network", false);
+    object X = in.X, y = in.y, w = in.w;
     std::vector<long> sizes;
     for (handle h : self.attr("hidden_layer_sizes")) sizes.push_back(as_long(h, "hidden_layer_sizes", 1));
     long epochs = as_long(self.attr("max_epochs"), "max_epochs", 1);
