@@ -3,6 +3,7 @@
 // (settings, tabs, the opening of the constructor and of show_panel).
 #pragma once
 
+#include <velkor/data_view.h>
 #include <velkor/kit.h>
 
 #include <cmath>
@@ -70,6 +71,13 @@ inline std::pair<object, object> sampling(handle specs, size_t rows) {
     object method = specs["sample_method"]["output"];
     if (method.is_none()) return {nb::str("random"), nb::none()};
     return {method.attr("lower")(), sample_size(rows, specs["sample_size"]["output"])};
+}
+
+// The sampling arguments for the rows of the data part `split` of the panel's dataset.
+inline std::pair<object, object> sampling_of_part(handle self, handle specs, handle split) {
+    size_t rows = 0;
+    if (!specs["sample_method"]["output"].is_none()) rows = nb::len(kit::data_view(self.attr("ds"), split));
+    return sampling(specs, rows);
 }
 
 inline nb::list list_of(std::initializer_list<object> xs) {
@@ -228,6 +236,32 @@ inline void load_chosen_dataset(handle self, handle data) {
     object ds = self.attr("ds"), select = self.attr("data_select");
     nb::setattr(select, "items", ds.attr("get_data_list")());
     nb::setattr(select, "v_model", ds.attr("get_data_list")()[0]);
+}
+
+// Offers the features of the dataset `ds` for the coordinate `key`, the one at `pos` first.
+inline void offer_features(handle specs, const char* key, handle ds, long pos) {
+    specs[key]["default"] = ds.attr("all_feature_names")[pos];
+    specs[key]["info"] = ds.attr("all_feature_names");
+}
+
+// The custom widgets of a single-chart panel: the register button and the
+// feature-type popup calling `change_type`, made by the helpers held on
+// the panel's module `mod`.
+inline nb::list register_and_types(handle self, handle mod, handle change_type) {
+    object popup = mod.attr("type_change_radio")(nb::arg("ds") = self.attr("ds"), nb::arg("type_change_func") = change_type);
+    object reg = register_button(self, mod.attr("register_btn_popup"));
+    return list_of({reg, popup});
+}
+
+// Lays the panel out under a navigator titled `title`, with the dataset and
+// data part selects and the custom widgets `custom`.
+inline void lay_out(handle self, handle mod, const char* title, handle custom) {
+    object widgets = mod.attr("custom_widgets_container")(custom);
+    object nav = self.attr("navigator")(nb::arg("title") = title,
+                                        nb::arg("select_list") = list_of({self.attr("dataset_select"), self.attr("data_select")}),
+                                        nb::arg("custom_widgets") = list_of({widgets}));
+    self.attr("panel_template")(nav);
+    self.attr("initialize_panel")();
 }
 
 // Puts `row` in the place of the panel's custom widgets.

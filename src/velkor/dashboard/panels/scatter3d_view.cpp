@@ -4,7 +4,6 @@
 // The sample size is a proportion of the rows of the chosen data part (at
 // least one row). A dataset change rebuilds the tab, so the chart follows
 // the new dataset at once.
-#include <velkor/data_view.h>
 #include <velkor/kit.h>
 
 #include "output_area.h"
@@ -70,11 +69,9 @@ VELKOR_MODULE(scatter3d_view, m) {
         if (panel::without_data(self, {self.attr("explore3d_out")})) return nb::none();
         panel::in_output(self.attr("explore3d_out"), [&] {
             M("clear_output")();
-            object specs = specs_of(self), ds = self.attr("ds");
+            object specs = specs_of(self);
             object split = self.attr("data_select").attr("v_model");
-            size_t rows = 0;
-            if (!specs["sample_method"]["output"].is_none()) rows = nb::len(kit::data_view(ds, split));
-            auto [method, size] = panel::sampling(specs, rows);
+            auto [method, size] = panel::sampling_of_part(self, specs, split);
             object result = self.attr("eda_api").attr("run")(
                 nb::arg("feature_x") = specs["feature_x"]["output"], nb::arg("feature_y") = specs["feature_y"]["output"],
                 nb::arg("feature_z") = specs["feature_z"]["output"], nb::arg("dataset") = split,
@@ -102,17 +99,8 @@ VELKOR_MODULE(scatter3d_view, m) {
     b.method("show_panel", {arg("self")}, [mod](Call& c) -> object {
         object self = nb::borrow(c.self());
         object change_type = panel::change_type_handler("Scatter3DView", mod, self);
-        auto custom = [self, change_type]() {
-            object popup = M("type_change_radio")(nb::arg("ds") = self.attr("ds"), nb::arg("type_change_func") = change_type);
-            object reg = panel::register_button(self, M("register_btn_popup"));
-            return list_of({reg, popup});
-        };
-        object widgets = M("custom_widgets_container")(custom());
-        object nav = self.attr("navigator")(nb::arg("title") = "EDA 3D Scatter",
-                                            nb::arg("select_list") = list_of({self.attr("dataset_select"), self.attr("data_select")}),
-                                            nb::arg("custom_widgets") = list_of({widgets}));
-        self.attr("panel_template")(nav);
-        self.attr("initialize_panel")();
+        auto custom = [self, change_type]() { return panel::register_and_types(self, g_mod, change_type); };
+        panel::lay_out(self, g_mod, "EDA 3D Scatter", custom());
         object connect_data = panel::redraw_handler("connect_data", "Scatter3DView", mod, self);
         object connect_dataset = kit::function(
             {"connect_dataset", "Scatter3DView.show_panel.<locals>.connect_dataset", mod, panel::event_params()},
@@ -121,12 +109,9 @@ VELKOR_MODULE(scatter3d_view, m) {
                 object ds = self.attr("ds"), select = self.attr("data_select");
                 nb::list row = custom();
                 object specs = specs_of(self);
-                specs["feature_x"]["default"] = ds.attr("all_feature_names")[0];
-                specs["feature_x"]["info"] = ds.attr("all_feature_names");
-                specs["feature_y"]["default"] = ds.attr("all_feature_names")[1];
-                specs["feature_y"]["info"] = ds.attr("all_feature_names");
-                specs["feature_z"]["default"] = ds.attr("all_feature_names")[-1];
-                specs["feature_z"]["info"] = ds.attr("all_feature_names");
+                panel::offer_features(specs, "feature_x", ds, 0);
+                panel::offer_features(specs, "feature_y", ds, 1);
+                panel::offer_features(specs, "feature_z", ds, -1);
                 specs["feature_color"]["default"] = "None";
                 specs["feature_color"]["info"] = with_none(ds.attr("all_feature_names"));
                 panel::set_custom_widgets(self, row);
