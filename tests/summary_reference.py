@@ -40,6 +40,8 @@ def check_type(df, max_categories=5):
     column_type_map = {}
     for col in df.columns:
         column = df[col]
+        if isinstance(column.dtype, pd.CategoricalDtype):  # typed by its values in their own dtype
+            column = pd.Series(np.asarray(column), index=column.index, name=column.name)
         if is_date_column(column):
             kind = DATE
         else:

@@ -166,6 +166,8 @@ def test_run_signatures_match_the_entry_points(cls, method, params):
     (lambda d: d.detect_outlier_isolation_forest(threshold=2), ValueError, "threshold must lie in [0.0, 1.0]"),
     (lambda d: d.subsample_random(sample_size=0), ValueError, "sample_size must lie between 1 and the number of rows (80)"),
     (lambda d: d.subsample_random(sample_size=81), ValueError, "sample_size must lie between 1 and the number of rows (80)"),
+    (lambda d: d.subsample_random(sample_size=2 ** 70), ValueError, "sample_size must lie between 1 and the number of rows (80); got 1180591620717411303424."),
+    (lambda d: d.detect_outlier_isolation_forest(n_estimators=2 ** 64), ValueError, "n_estimators must be at most 9223372036854775807"),
     (lambda d: d.subsample_random(sample_size=1.5), ValueError, "sample_size as a share must lie in (0, 1]"),
     (lambda d: d.subsample_random(sample_size=0.001), ValueError, "selects no row"),
     (lambda d: d.subsample_random(sample_size=True), TypeError, "Argument 'sample_size' has incorrect type (expected int or float, got bool)"),
@@ -262,6 +264,16 @@ def test_summary_frame_shapes_without_categories_and_with_empty_columns():
     assert list(cat.columns) == ["name", "type", "missing", "unique", "top1", "top1-counts", "top2", "top2-counts"]
     assert cat.set_index("name").loc["one", "top1"] == "z" and pd.isna(cat.set_index("name").loc["one", "top2"])
     assert len(d.summary().table["numerical"]) == 1
+
+
+def test_summary_of_a_category_column_of_texts(frame):
+    frame = frame.assign(color=frame["color"].astype("category"))
+    ds = WorkspaceDataset(name="categories")
+    ds.load_dataframe(frame)
+    assert dict(zip(ds.all_feature_names, ds.all_feature_types))["color"] == "categorical"
+    result = ds.summary()
+    strict_json(result.options)
+    assert "color" in json.dumps(result.value, cls=NumpyEncoder)
 
 
 def test_summary_of_a_part_and_of_mixed_and_date_columns(ds):

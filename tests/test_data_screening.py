@@ -142,6 +142,8 @@ def test_density_of_large_samples_keeps_its_shape():
     ({"distance_metric": "psi"}, ValueError, 'distance_metric must be "PSI", "WD1" or "KS"'),
     ({"psi_method": "equal"}, ValueError, 'psi_method must be "uniform" or "quantile"'),
     ({"psi_bins": 0}, ValueError, "psi_bins must be at least 1"),
+    ({"psi_bins": 10 ** 12}, ValueError, "psi_bins must be at most 1000000; got 1000000000000."),  # was out of memory
+    ({"psi_bins": 2 ** 63}, ValueError, "psi_bins must be at most 9223372036854775807"),
     ({"psi_bins": 10.0}, TypeError, "Argument 'psi_bins' has incorrect type (expected int, got float)"),
     ({"feature_names": ["a"]}, ValueError, "one column per name"),
 ])

@@ -370,6 +370,24 @@ def test_pdp_of_a_pair_and_of_every_feature(reg_data, lin_model):
         test.run("x9")
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda X, f: partial_dependence(X, f, [0], grid_resolution=2 ** 63), "grid_resolution must be at most"),
+    (lambda X, f: partial_dependence(X, f, [0], grid_resolution=0), "grid_resolution must be at least 1, got 0"),
+    (lambda X, f: ale(pd.DataFrame(X, columns=["a", "b"]), f, ["a"], grid_size=2 ** 64), "grid_size must be at most"),
+    (lambda X, f: ale(pd.DataFrame(X, columns=["a", "b"]), f, ["a"], grid_size=-1), "grid_size must be at least 1"),
+])
+def test_sizes_beyond_64_bits_or_below_one_are_value_errors(call, message):
+    """These surfaced as RuntimeError: std::bad_cast."""
+    X = np.random.default_rng(0).normal(size=(20, 2))
+    with pytest.raises(ValueError, match=message):
+        call(X, lambda rows: np.asarray(rows, dtype=float).sum(axis=1))
+
+
+def test_pdp_from_the_suite_refuses_a_grid_resolution_beyond_64_bits(reg_data, lin_model):
+    with pytest.raises(ValueError, match="grid_resolution must be at most 9223372036854775807"):
+        VazuZovod(reg_data, lin_model, name="pdp-sizes").explain_pdp(features="x1", grid_resolution=2 ** 63)
+
+
 # ---------------------------------------------------------------- H-statistic
 
 

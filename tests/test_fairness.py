@@ -243,6 +243,12 @@ def test_slice_fairness_forms(store):
     assert (single.table["Z"]["Threshold"] == two["Z"]["Threshold"]).all()
 
 
+def test_a_favourable_label_beyond_64_bits_is_a_value_error():
+    ones = np.ones(4)
+    with pytest.raises(ValueError, match="^favorable_label must be at most 9223372036854775807, got 9223372036854775808$"):
+        calculate_metric(metric="AIR", y=ones, prediction=ones, protected=ones, reference=ones, favorable_label=2 ** 63)
+
+
 @pytest.mark.parametrize("args, kwargs, error, message", [
     ((), {}, TypeError, r"^run\(\) takes at least 2 positional arguments \(1 given\)$"),
     ((GROUPS,) + (None,) * 9, {}, TypeError, r"^run\(\) takes at most 10 positional arguments \(11 given\)$"),

@@ -212,7 +212,10 @@ def test_get_predict_func_errors():
     with pytest.raises(TypeError, match=r"^Argument 'response_method' has incorrect type \(expected str, got NoneType\)$"):
         mt.get_predict_func(ProbaModel(PROBS), REGRESSION, None)
     message = "^Model does not have function predict_proba or decision_function.$"
-    with pytest.raises(ValueError, match=message):
+    # A regression model scored as a classifier is told why.
+    with pytest.raises(ValueError, match=r"^Model does not have function predict_proba or decision_function\. The task "
+                                         r"type Classification scores the class-1 probability of a classifier, but the "
+                                         r"model LinearRegression has no predict_proba.*set_task_type\(\"Regression\"\)"):
         mt.get_predict_func(LinearRegression(), CLASSIFICATION)
     with pytest.raises(ValueError, match=message):
         mt.get_predict_func(ProbaModel(PROBS), CLASSIFICATION, "predict")

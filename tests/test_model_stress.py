@@ -234,6 +234,7 @@ def test_perturbed_copies(recorded, texts, perturb_method):
     ({"noise_levels": "0.1"}, ValueError, "noise_levels must be a number or a tuple of numbers"),
     ({"perturb_features": "nope"}, ValueError, "perturb_features names 'nope'"),
     ({"n_repeats": 0}, ValueError, "n_repeats must be at least 1"),
+    ({"n_repeats": 2 ** 63}, ValueError, "n_repeats must be at most 9223372036854775807"),  # was a bad cast
     ({"n_repeats": True}, TypeError, "Argument 'n_repeats' has incorrect type (expected int, got bool)"),
     ({"metric": "RMSE"}, ValueError, "Invalid metric name encountered."),
 ])
@@ -301,6 +302,7 @@ def test_reliability_prediction_sets_for_classification(binary):
     ({"alpha": 0.0}, "alpha must lie in (0, 1)"),
     ({"test_size": 1}, "test_size must lie in (0, 1)"),
     ({"max_depth": 0}, "max_depth must be at least 1"),
+    ({"max_depth": 2 ** 64}, "max_depth must be at most 9223372036854775807"),
     ({"width_threshold": -0.1}, "width_threshold must lie in [0, 1]"),
     ({"alpha": 0.0001}, "Too few calibration rows"),
 ])
@@ -385,6 +387,7 @@ def test_resilience_on_classification_and_given_shares(binary):
     ({"alphas": [0.1]}, TypeError, "Argument 'alphas' has incorrect type (expected tuple, got list)"),
     ({"alphas": (0,)}, ValueError, "Every share of alphas must lie in (0, 1]"),
     ({"n_clusters": 0}, ValueError, "n_clusters must be at least 1"),
+    ({"n_clusters": 2 ** 63}, ValueError, "n_clusters must be at most 9223372036854775807"),
 ])
 def test_resilience_errors(small, kwargs, error, message):
     with pytest.raises(error) as info:

@@ -588,12 +588,20 @@ def test_delete_by_dataset(reg_zoo, listed):
             reg_zoo.delete_registered_model(*args)
 
 
-def test_list_registered_tests(store):
+def test_list_registered_tests(store, tmp_path):
     c = client()
     exp = c.create_experiment(unique("suite"))
-    ids = [c.create_run(exp, run_name=n, tags={"dataset": "d", "model": "m"}).info.run_id
-           for n in ("r1", "r2", "r1")]
-    c.create_run(c.create_experiment(unique("other")), run_name="r1")
+
+    def registered(experiment, name, **kwargs):  # a complete registration: finished, with its file
+        run_id = c.create_run(experiment, run_name=name, **kwargs).info.run_id
+        (tmp_path / (name + ".json")).write_text("{}")
+        c.log_artifact(run_id, str(tmp_path / (name + ".json")))
+        c.set_terminated(run_id)
+        return run_id
+
+    ids = [registered(exp, n, tags={"dataset": "d", "model": "m"}) for n in ("r1", "r2", "r1")]
+    c.create_run(exp, run_name="r1")  # interrupted: never listed
+    registered(c.create_experiment(unique("other")), "r1")
     table = list_registered_tests_(mlflow_client=c, experiment_id=exp)
     assert list(table.columns) == ["Id", "Name", "Start Time", "Tags"]
     assert list(table["Id"]) == ids and list(table["Name"]) == ["r1", "r2", "r1"]

@@ -236,6 +236,18 @@ def test_histogram_counts_match_numpy_and_skip_missing_values():
     assert len(auto) == len(np.histogram_bin_edges(gallery.X, bins="auto")) - 1
 
 
+@pytest.mark.parametrize("x, bins", [
+    (np.array([-4.6014421646994785, 7.917724363921337, 0.5]), 31),  # lo + (hi - lo) rounds below hi
+    (np.array([0.1, 0.7, 0.3, 0.7]), 3),
+    (np.array([-1e308, 1e308, 0.0]), 4),  # hi - lo overflows
+    (np.array([0.0, 5e-324, 1e-323]), 7),  # a span of denormals: bins per unit overflow
+    (np.r_[np.linspace(-3, 11, 997), np.nan, -np.inf], 13),
+])
+def test_histogram_counts_every_finite_value(x, bins):
+    data = mc.histplot(x, bins=bins).render()["series"][0]["data"]
+    assert sum(d["value"][1] for d in data) == np.isfinite(x).sum()
+
+
 def test_kernel_density_matches_scipy_and_common_norm_splits_the_mass():
     x = gallery.X
     line = mc.kdeplot(x=x).render()["series"][0]["data"]
@@ -488,6 +500,67 @@ def test_bar_stem_value_labels_get_room_beyond_the_bars():
 def test_inconsistent_arguments_are_refused(call, error):
     with pytest.raises(error):
         call().render()
+
+
+def _self_referencing():
+    d = {"a": 1}
+    d["self"] = d
+    return d
+
+
+def _deep(levels):
+    value = []
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+class _Chart:
+    def render(self):
+        return {}
+
+
+# Each of these crashed the interpreter (reads past the end of a list, unbounded
+# recursion) or surfaced as "RuntimeError: std::bad_cast".
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: mc.histplot(x=np.arange(10.0), label=np.array(["a"] * 3)), ValueError, "label must have the same length"),
+    (lambda: mc.heatmap(np.ones((3, 3)), extent=(0, 1)), ValueError, "extent must hold four numbers"),
+    (lambda: mc.to_plain(_self_referencing()), ValueError, "Circular reference detected"),
+    (lambda: mc.to_plain(_deep(100_000)), RecursionError, "maximum"),
+    (lambda: mc.to_plain({"k": (_deep(100_000),)}), RecursionError, "maximum"),
+    (lambda: mc.plotvane_plot(_self_referencing(), return_html=True, silent=True), ValueError, "Circular reference"),
+    (lambda: mc.plotvane_plot({"series": [_deep(100_000)]}, return_html=True, silent=True), RecursionError, "maximum"),
+    (lambda: mc.histplot(x=np.arange(10.0), bins=2 ** 63), ValueError, "bins must be between 1 and 1000000"),
+    (lambda: mc.histplot(x=np.arange(10.0), bins=[0.0, np.nan, 1.0]), ValueError, "increase monotonically"),
+    (lambda: mc.scatterplot(x=np.arange(3.0), y=np.arange(3.0), max_points=-1), ValueError, "max_points must be at least 1"),
+    (lambda: mc.scatter3Dplot(x=[1.0], y=[1.0], z=[1.0], max_points=2 ** 64), ValueError, "max_points must be at most"),
+    (lambda: mc.scatterplot(x=[1.0], y=[1.0], symbol_size=2 ** 70), ValueError, "symbol_size must be between"),
+    (lambda: mc.scatterplot(x=[1.0, 2.0], y=[1.0, 2.0], smoother_order=2 ** 40), ValueError, "smoother_order"),
+    (lambda: mc.kdeplot(x=[1.0, 2.0], grid_size=2 ** 63), ValueError, "grid_size must be between 2"),
+    (lambda: mc.kdeplot(x=[1.0, 2.0], grid_size="many"), TypeError, "grid_size must be an integer"),
+    (lambda: mc.barplot(x=["a"], y=[1]).set_xaxis(axis_name="x", axis_idx=-1), ValueError, "axis_idx must be between 0"),
+    (lambda: mc.barplot(x=["a"], y=[1]).set_yaxis(axis_idx=2 ** 62), ValueError, "axis_idx must be between 0"),
+    (lambda: mc.barplot(x=["a"], y=[1]).add(mc.barplot(x=["b"], y=[2]), yaxis_idx=-3), ValueError, "yaxis_idx"),
+    (lambda: _with(mc.barplot(x=["a"], y=[1]), series="not a list").add_hline(1.0), TypeError, "expected a list, got str"),
+    (lambda: _with(mc.SubPlots([mc.barplot(x=["a"], y=[1])]), subplots_grid=[1]).render(), ValueError,
+     "subplots_grid must hold two numbers"),
+    (lambda: _with(mc.SubPlots([_Chart()]), charts=(1,)).render(), TypeError, "expected a list, got tuple"),
+])
+def test_hostile_arguments_raise_instead_of_crashing(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_adding_a_chart_without_axes_gives_a_new_axis():
+    chart = mc.barplot(x=["a"], y=[1])
+    chart.add(_with(mc.barplot(x=["b"], y=[2]), yAxis=[]), yaxis_idx=1)
+    assert len(strict_json(chart.render())["yAxis"]) == 2
+
+
+def _with(chart, **attributes):
+    for name, value in attributes.items():
+        setattr(chart, name, value)
+    return chart
 
 
 def test_empty_and_constant_data_still_render():

@@ -72,6 +72,10 @@ def test_random_fourier_features_defaults_and_errors():
         F.random_fourier_features(np.arange(4.0))
     with pytest.raises(ValueError, match="n_fourier must be at least 0"):
         F.random_fourier_features(x, n_fourier=-1)
+    with pytest.raises(ValueError, match="n_fourier must be at most 9223372036854775807"):
+        F.random_fourier_features(x, n_fourier=2 ** 63)
+    with pytest.raises(ValueError, match="n_fourier2 must be at most 9223372036854775807"):
+        F.rit(x[:, 0], x[:, 1], n_fourier2=2 ** 64)
     with pytest.raises(TypeError):
         F.random_fourier_features(x, n_fourier=2.5)
 

@@ -250,12 +250,23 @@ def test_loading_picks_the_first_run_of_the_search_or_the_given_run(client):
     assert vz.load_registered_test("missing") is None
 
 
-def test_a_run_without_its_file_fails_to_load(home, client):
-    vz = suite("load-no-file")
-    run = client.create_run(vz.experiment_id, run_name="bare")
-    with pytest.raises(FileNotFoundError):
-        vz.load_registered_test("bare")
-    assert run.info.run_name == "bare"
+def test_only_complete_registrations_are_seen(home, client, tmp_path):
+    """A run left by an interrupted registration (no file, or not finished) hides no complete one."""
+    vz = suite("load-incomplete")
+    vz.register("acc", result(key="complete"))
+    client.create_run(vz.experiment_id, run_name="acc")  # newer, without its file
+    unfinished = client.create_run(vz.experiment_id, run_name="acc")  # file written, never finished
+    (tmp_path / "acc.json").write_text(json.dumps({"key": "unfinished", "table": None}))
+    client.log_artifact(unfinished.info.run_id, str(tmp_path / "acc.json"))
+    client.create_run(vz.experiment_id, run_name="bare")
+    assert vz.load_registered_test("acc")["key"] == "complete"
+    assert vz.load_registered_test("acc", run_id=unfinished.info.run_id) is None
+    assert vz.load_registered_test("bare") is None
+    assert vz.list_registered_tests()["Name"].tolist() == ["acc"]
+    vz.export_report(str(tmp_path / "report.html"))
+    vz.delete_registed_test("acc")
+    assert vz.load_registered_test("acc") is None
+    assert len(runs_of(client, vz)) == 3  # the leftovers stay, unseen
 
 
 # ---------------------------------------------------------------- names in filters

@@ -289,6 +289,20 @@ def test_slicing_accuracy_batch_table_and_classification(credit):
     assert overfit.table.iloc[0]["GAP"] == overfit.table["GAP"].min()  # ACC: the most negative gap first
 
 
+@pytest.mark.parametrize("bins, error, message", [
+    (0, ValueError, "bins must be at least 1, got 0"),  # once: every row "Missing"
+    (-1, ValueError, "bins must be at least 1, got -1"),
+    (2.5, TypeError, r"Argument 'bins' has incorrect type \(expected int, got float\)"),  # once: truncated to 2
+    ("10", TypeError, r"Argument 'bins' has incorrect type \(expected int, got str\)"),
+])
+def test_segment_tests_refuse_counts_of_bins_that_invent_segments(bike, bins, error, message):
+    _, _, suite = bike
+    with pytest.raises(error, match=message):
+        suite.diagnose_slicing_accuracy(features="hr", bins=bins)
+    with pytest.raises(error, match=message):
+        suite.diagnose_slice_overfit(features="hr", method="quantile", bins=bins)
+
+
 def test_slicing_accuracy_refuses_an_unknown_method_before_any_work(bike):
     _, _, suite = bike
     with pytest.raises(ValueError) as info:
@@ -353,3 +367,39 @@ def test_residual_analysis(bike):
         suite.diagnose_residual_analysis(features="nope")
     with pytest.raises(TypeError, match="'features' has incorrect type"):
         suite.diagnose_residual_analysis(features=("temp",))
+
+
+# ---------------------------------------------------------------------------
+# A regression model where a classifier's scores are asked for
+# ---------------------------------------------------------------------------
+
+def _regression_suite(name, target):
+    rng = np.random.RandomState(0)
+    frame = pd.DataFrame(rng.normal(size=(120, 2)), columns=["a", "b"])
+    frame["y"] = target(frame["a"].to_numpy())
+    ds = WorkspaceDataset(name)
+    ds.load_dataframe(frame)
+    ds.set_random_split(random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = VkSKLearnRegressor(estimator=LinearRegression().fit(X, y.astype(float)), name="lr")
+    return ds, WorkspaceVazuZovod(ds, model, name="task-types")
+
+
+@pytest.mark.parametrize("target", [lambda a: (a > 0).astype(float), lambda a: np.ones_like(a), lambda a: a > 0],
+                         ids=["two-valued", "constant", "bool"])
+def test_a_target_taken_for_classification_says_so_in_the_error(store, target):
+    ds, suite = _regression_suite("few-values", target)
+    assert ds.task_type == "Classification"  # the inference stays as it is
+    message = r"The metric AUC scores the class-1 probability .* model lr \(VkSKLearnRegressor\) has no predict_proba.*" \
+              r"set it with set_task_type\(\"Regression\"\)"
+    with pytest.raises(AttributeError, match=message):
+        suite.diagnose_slicing_accuracy(features="a")
+    ds.set_task_type("Regression")
+    suite.diagnose_slicing_accuracy(features="a")
+
+
+def test_a_probability_metric_on_a_regression_model_names_the_metric(store):
+    ds, suite = _regression_suite("continuous", lambda a: 2.0 * a)
+    assert ds.task_type == "Regression"
+    with pytest.raises(AttributeError, match=r"^The metric LogLoss scores the class-1 probability of a classifier"):
+        suite.diagnose_slicing_accuracy(features="a", metric="LogLoss")

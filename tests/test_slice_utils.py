@@ -236,13 +236,25 @@ def test_fit_xgb1_builds_a_depth_one_model():
     ({"method": None}, TypeError, "Argument 'method' has incorrect type (expected str, got NoneType)"),
     ({"n_estimators": True}, TypeError, "Argument 'n_estimators' has incorrect type (expected int, got bool)"),
     ({"method": "precompute", "bins": 3}, TypeError, None),
-    ({"bins": {"f": 1}}, TypeError, None),
+    ({"bins": {"f": 1}}, TypeError, "Argument 'bins' has incorrect type (expected int, got dict)"),
+    # a count of segments is a whole number of at least 1: nothing truncated, nothing invented
+    ({"bins": 2.5}, TypeError, "Argument 'bins' has incorrect type (expected int, got float)"),
+    ({"bins": "10", "method": "quantile"}, TypeError, "Argument 'bins' has incorrect type (expected int, got str)"),
+    ({"bins": True}, TypeError, "Argument 'bins' has incorrect type (expected int, got bool)"),
+    ({"bins": 0}, ValueError, "bins must be at least 1, got 0"),
+    ({"bins": -3, "method": "quantile"}, ValueError, "bins must be at least 1, got -3"),
+    ({"bins": 2 ** 63}, ValueError, "bins must be at most 9223372036854775807, got 9223372036854775808"),
 ])
 def test_argument_errors(kw, error, message):
     with pytest.raises(error) as info:
         get_slicing_bins(X=column([1.0, 2.0]), feature_names=["f"], **kw)
     if message:
         assert str(info.value) == message
+
+
+def test_a_numpy_integer_count_of_bins_is_a_whole_number():
+    bins, counts = get_slicing_bins(X=column([0.0, 1.0, 2.0, 3.0]), feature_names=["f"], bins=np.int64(3))
+    assert len(bins["f"]) == 4 and counts["f"].sum() == 4
 
 
 def test_given_numerical_edges_are_sorted_and_made_distinct():

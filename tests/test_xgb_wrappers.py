@@ -216,3 +216,13 @@ def test_interpret_extracts_on_the_training_part(housing):
     assert type(interpreter) is anova_model_base.InterpretFANOVA
     assert interpreter.model is model and interpreter.dataset is dataset
     assert model.velkor_intercept_ == pytest.approx(margin(model, X[:1000]).mean(), abs=1e-4)
+
+
+def test_depth_one_effects_of_tampered_stumps_are_refused(housing):
+    from velkor.models.wrappers.builtin.xgb_model import XGBStumpEffects
+    X, y, names, types_ = housing
+    model = VkXGBRegressor(max_depth=1, n_estimators=10).fit(X, y)
+    effects = XGBStumpEffects(model, names, types_)
+    effects.stump_left_ = effects.stump_left_[:-3]  # a stump without its left value would be read past the end
+    with pytest.raises(ValueError, match=r"^stump_left_ has \d+ values; \d+ expected$"):
+        effects.fit(X)

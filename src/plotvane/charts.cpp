@@ -53,6 +53,15 @@ nb::list to_list(handle v) {
 
 nb::dict to_dict(handle v) { return nb::borrow<nb::dict>(kit::builtin("dict")(v)); }
 
+// A value that must already be a list (a chart's series or axes, read or
+// extended in place): anything else, set by hand on a chart, is refused
+// before it is walked.
+nb::list as_list(handle v) {
+    if (!PyList_Check(v.ptr()))
+        kit::raise(PyExc_TypeError, std::string("plotvane: expected a list, got ") + Py_TYPE(v.ptr())->tp_name);
+    return nb::borrow<nb::list>(v);
+}
+
 // ---------------------------------------------------------------------------
 // OptionDict helpers
 // ---------------------------------------------------------------------------
@@ -132,11 +141,17 @@ object plain(handle o, bool strip_private) {
     if (PyFloat_Check(p)) return F(PyFloat_AS_DOUBLE(p));
     if (PyUnicode_Check(p)) return PyUnicode_CheckExact(p) ? nb::borrow(o) : object(nb::str(o));
     if (PyDict_Check(p)) {
+        kit::NestingGuard guard(o, " while converting chart options");
         bool strip = strip_private && PyObject_IsInstance(p, R.option_dict.ptr()) == 1;
         nb::dict out;
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(p, &pos, &k, &v)) {
+        // A snapshot of the items: converting a value may run code that
+        // changes the dict.
+        PyObject* items = PyDict_Items(p);
+        if (!items) throw nb::python_error();
+        object hold_items = nb::steal(items);
+        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(items); ++at) {
+            PyObject* k = PyTuple_GET_ITEM(PyList_GET_ITEM(items, at), 0);
+            PyObject* v = PyTuple_GET_ITEM(PyList_GET_ITEM(items, at), 1);
             object key;
             if (PyUnicode_Check(k)) {
                 if (strip && PyUnicode_GetLength(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_') continue;
@@ -150,12 +165,16 @@ object plain(handle o, bool strip_private) {
         return out;
     }
     if (PyList_Check(p) || PyTuple_Check(p)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+        kit::NestingGuard guard(o, " while converting chart options");
+        // A tuple snapshot of a list: converting an item may change the list.
+        object items = PyTuple_Check(p) ? nb::borrow(o) : nb::steal(PySequence_Tuple(p));
+        if (!items.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
         PyObject* list = PyList_New(n);
         if (!list) throw nb::python_error();
         object hold = nb::steal(list);
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyList_SET_ITEM(list, i, plain(PySequence_Fast_GET_ITEM(p, i), strip_private).release().ptr());
+            PyList_SET_ITEM(list, i, plain(PyTuple_GET_ITEM(items.ptr(), i), strip_private).release().ptr());
         return hold;
     }
     if (PyObject_IsInstance(p, R.ndarray.ptr()) == 1) {
@@ -166,6 +185,8 @@ object plain(handle o, bool strip_private) {
     if (PyObject_IsInstance(p, R.np_generic.ptr()) == 1) return plain(o.attr("item")(), strip_private);
     if (PyObject_IsInstance(p, R.datetime_cls.ptr()) == 1 || PyObject_IsInstance(p, R.date_cls.ptr()) == 1)
         return o.attr("isoformat")();
+    // Conversions that make a new container: each is one more level.
+    kit::NestingGuard guard(o, " while converting chart options");
     if (PyObject_IsInstance(p, R.mapping.ptr()) == 1) return plain(to_dict(o), strip_private);
     if (nb::hasattr(o, "tolist")) return plain(o.attr("tolist")(), strip_private);
     if (PyAnySet_Check(p)) return plain(to_list(o), strip_private);
@@ -304,7 +325,7 @@ object text_array(handle values) {
     return a.attr("astype")("str");
 }
 
-nb::list text_list(handle values) { return nb::borrow<nb::list>(text_array(values).attr("tolist")()); }
+nb::list text_list(handle values) { return as_list(text_array(values).attr("tolist")()); }
 
 // Groups of a label column in order of first appearance: codes (int64) and
 // the group names as text.
@@ -319,7 +340,7 @@ Groups factorize(handle labels) {
     object res = R.pd.attr("factorize")(text, nb::arg("sort") = false);
     Groups g;
     g.codes = np_attr("asarray")(res[0], nb::arg("dtype") = "int64");
-    g.names = nb::borrow<nb::list>(res[1].attr("tolist")());
+    g.names = as_list(res[1].attr("tolist")());
     g.count = nb::len(g.names);
     return g;
 }
@@ -368,15 +389,20 @@ double nice_ceil(double v) {
 
 // Axis ends on multiples of a round step that enclose [lo, hi], written
 // with the step's decimals (0.6, not 0.6000000000000001).
+// Ends whose span or rounding leaves the doubles (values near +-1e308) stay
+// as they are.
 void nice_range(double& lo, double& hi) {
     if (!(hi > lo)) return;
     double step = nice_ceil((hi - lo) / 8.0);
-    lo = std::floor(lo / step + 1e-9) * step;
-    hi = std::ceil(hi / step - 1e-9) * step;
-    int decimals = std::clamp(2 - (int) std::floor(std::log10(step)), 0, 15);
+    if (!std::isfinite(step) || !(step > 0.0)) return;
+    double a = std::floor(lo / step + 1e-9) * step, b = std::ceil(hi / step - 1e-9) * step;
+    int decimals = std::clamp(2 - (int) std::clamp(std::floor(std::log10(step)), -400.0, 400.0), 0, 15);
     double scale = std::pow(10.0, decimals);
-    lo = std::round(lo * scale) / scale;
-    hi = std::round(hi * scale) / scale;
+    a = std::round(a * scale) / scale;
+    b = std::round(b * scale) / scale;
+    if (!std::isfinite(a) || !std::isfinite(b)) return;
+    lo = a;
+    hi = b;
 }
 
 long text_label_chars(handle labels) {
@@ -443,7 +469,7 @@ object new_chart(const char* kind) {
     return c;
 }
 
-nb::list palette() { return nb::borrow<nb::list>(R.config.attr("DEFAULT_PALETTE")); }
+nb::list palette() { return as_list(R.config.attr("DEFAULT_PALETTE")); }
 
 object palette_colour(size_t i) {
     nb::list p = palette();
@@ -453,6 +479,17 @@ object palette_colour(size_t i) {
 // ---------------------------------------------------------------------------
 // Builders
 // ---------------------------------------------------------------------------
+
+// Bounds of the sizes a builder is asked for: beyond them a chart could not
+// be drawn, and the memory asked for would fail.
+constexpr long long kMaxBins = 1000000;
+constexpr long long kMaxGrid = 1000000;
+constexpr long long kMaxOrder = 100;
+constexpr long long kMaxAxes = 1000;
+
+long symbol_size(handle v, const char* builder) {
+    return (long) kit::to_integer(nb::int_(v), (std::string(builder) + ": symbol_size").c_str(), 0, 10000);
+}
 
 object grouped_legend(handle names) {
     return OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")}, {"right", I(10)},
@@ -467,13 +504,13 @@ object build_barplot(Call& c) {
     bool horizontal = orient == "horizontal" || orient == "h";
     object chart = new_chart("bar");
     object yv = as_float(y, "barplot: y");
-    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    nb::list series = as_list(attr(chart, "series"));
     nb::list categories;
     if (label.is_none() || is_scalar_label(label)) {
         // One bar per entry, in the order given.
         categories = text_list(x);
         nb::list data;
-        nb::list values = nb::borrow<nb::list>(plain(yv));
+        nb::list values = as_list(plain(yv));
         if (nb::len(values) != nb::len(categories))
             kit::raise(PyExc_ValueError, "barplot: x and y must have the same length");
         for (handle v : values) data.append(bar_item(v));
@@ -536,7 +573,7 @@ object build_lineplot(Call& c) {
     // Pairs [x, y] of all points, then split by label.
     object pairs = categorical ? object(np_attr("column_stack")(nb::make_tuple(xv.attr("astype")("object"), yv)))
                                : object(np_attr("column_stack")(nb::make_tuple(xv, yv)));
-    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    nb::list series = as_list(attr(chart, "series"));
     object point_names = nb::none();
     if (!c["names"].is_none()) {
         point_names = text_array(c["names"]);
@@ -659,10 +696,14 @@ object build_heatmap(Call& c) {
     size_t nr = mat.rows, nc = mat.cols;
     nb::list xlab, ylab;
     object extent = nb::borrow(c["extent"]);
+    nb::list e;
+    if (!extent.is_none()) {
+        e = to_list(extent);
+        if (nb::len(e) != 4) kit::raise(PyExc_ValueError, "heatmap: extent must hold four numbers (x0, x1, y0, y1)");
+    }
     if (!rows.is_none()) {
         xlab = text_list(rows);
     } else if (!extent.is_none()) {
-        nb::list e = to_list(extent);
         xlab = extent_labels(nb::cast<double>(kit::to_float(e[0])), nb::cast<double>(kit::to_float(e[1])), nr);
     } else {
         xlab = text_list(np_attr("arange")(nr));
@@ -670,7 +711,6 @@ object build_heatmap(Call& c) {
     if (!cols.is_none()) {
         ylab = text_list(cols);
     } else if (!extent.is_none()) {
-        nb::list e = to_list(extent);
         ylab = extent_labels(nb::cast<double>(kit::to_float(e[2])), nb::cast<double>(kit::to_float(e[3])), nc);
     } else {
         ylab = text_list(np_attr("arange")(nc));
@@ -703,7 +743,7 @@ object build_heatmap(Call& c) {
     object chart = new_chart("heatmap");
     object s = OD({{"type", S("heatmap")}, {"name", S("")}, {"data", hold},
                    {"emphasis", OD({{"itemStyle", OD({{"borderColor", S("#333")}, {"borderWidth", I(1)}})}})}});
-    nb::borrow<nb::list>(attr(chart, "series")).append(s);
+    as_list(attr(chart, "series")).append(s);
     nb::list xs, ys;
     object xa = category_axis(xlab), ya = category_axis(ylab);
     xa["splitArea"] = OD({{"show", B(true)}});
@@ -735,30 +775,43 @@ object build_histplot(Call& c) {
         auto e = kit::column<double>(as_float(bins, "histplot: bins"));
         edges.assign(e.data, e.data + e.size);
         if (edges.size() < 2) kit::raise(PyExc_ValueError, "histplot: bins needs at least two edges");
+        for (size_t i = 0; i < edges.size(); ++i)
+            if (!std::isfinite(edges[i]) || (i > 0 && edges[i] < edges[i - 1]))
+                kit::raise(PyExc_ValueError, "histplot: bin edges must be finite and increase monotonically");
     } else {
         size_t nb_ = 0;
         if (bins.is_none() || PyUnicode_Check(bins.ptr())) {
             kit::nogil release;
             nb_ = core::auto_bins(x.data, x.size);
         } else {
-            long b = nb::cast<long>(nb::int_(bins));
-            if (b < 1) kit::raise(PyExc_ValueError, "histplot: bins must be at least 1");
-            nb_ = (size_t) b;
+            nb_ = (size_t) kit::to_integer(bins, "histplot: bins", 1, kMaxBins);
         }
         double lo = r.count ? r.lo : 0.0, hi = r.count ? r.hi : 1.0;
         if (!(hi > lo)) {
             lo -= 0.5;
             hi += 0.5;
         }
+        // Evenly spaced as NumPy spaces them; interpolated from both ends
+        // where hi - lo overflows.  The outer edges are the range itself, so
+        // the largest value is always counted (lo + (hi - lo) can round below it).
         edges.resize(nb_ + 1);
-        for (size_t i = 0; i <= nb_; ++i) edges[i] = lo + (hi - lo) * (double) i / (double) nb_;
+        double span = hi - lo;
+        for (size_t i = 0; i <= nb_; ++i) {
+            double t = (double) i / (double) nb_;
+            edges[i] = std::isfinite(span) ? lo + span * (double) i / (double) nb_ : lo * (1.0 - t) + hi * t;
+        }
+        edges.front() = lo;
+        edges.back() = hi;
         even = true;
     }
     size_t nbins = edges.size() - 1;
     object label = nb::borrow(c["label"]);
     Groups g;
     bool grouped = !label.is_none() && !is_scalar_label(label);
-    if (grouped) g = factorize(label);
+    if (grouped) {
+        g = factorize(label);
+        if (length_of(g.codes) != x.size) kit::raise(PyExc_ValueError, "histplot: label must have the same length as x");
+    }
     size_t ng = grouped ? g.count : 1;
     std::vector<double> counts(ng * nbins, 0.0);
     {
@@ -780,7 +833,8 @@ object build_histplot(Call& c) {
             if (!std::isfinite(v) || v < lo || v > hi) continue;
             size_t b;
             if (scale > 0.0) {
-                b = std::min((size_t) ((v - lo) * scale), nbins - 1);
+                double q = (v - lo) * scale;  // NaN or beyond the bins on a span of a few denormals
+                b = q >= 0.0 && q < (double) nbins ? (size_t) q : q >= (double) nbins ? nbins - 1 : 0;
                 while (b > 0 && v < edges[b]) --b;
                 while (b + 1 < nbins && v >= edges[b + 1]) ++b;
             } else {
@@ -802,7 +856,7 @@ object build_histplot(Call& c) {
         }
     }
     object chart = new_chart("hist");
-    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    nb::list series = as_list(attr(chart, "series"));
     int digits = core::round_digits(edges.data(), edges.size());
     digits = std::max(digits, 1);
     char buf[128];
@@ -862,9 +916,7 @@ object build_kdeplot(Call& c) {
         ng = g.count;
     }
     double adjust = nb::cast<double>(kit::to_float(c["bw_adjust"]));
-    long m_ = nb::cast<long>(nb::int_(c["grid_size"]));
-    if (m_ < 2) kit::raise(PyExc_ValueError, "kdeplot: grid_size must be at least 2");
-    size_t m = (size_t) m_;
+    size_t m = (size_t) kit::to_integer(c["grid_size"], "kdeplot: grid_size", 2, kMaxGrid);
     std::vector<double> grid(m), dens(ng * m);
     std::vector<size_t> counts(ng);
     {
@@ -883,7 +935,7 @@ object build_kdeplot(Call& c) {
     size_t total = 0;
     for (size_t k : counts) total += k;
     object chart = new_chart("kde");
-    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    nb::list series = as_list(attr(chart, "series"));
     double ymax = 0.0;
     for (size_t gi = 0; gi < ng; ++gi) {
         double scale = common_norm && total ? (double) counts[gi] / (double) total : 1.0;
@@ -944,7 +996,7 @@ object build_boxplot(Call& c) {
         boxes.append(b);
     }
     object chart = new_chart("box");
-    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    nb::list series = as_list(attr(chart, "series"));
     series.append(OD({{"type", S("boxplot")}, {"name", S("")}, {"x_value", g.names}, {"data", boxes},
                       {"itemStyle", OD({{"color", S("#c6dbef")}, {"borderColor", palette_colour(0)}})}}));
     if (want_outliers) {
@@ -998,13 +1050,13 @@ object build_scatterplot(Call& c) {
     if (length_of(yv) != n) kit::raise(PyExc_ValueError, "scatterplot: x and y must have the same length");
     object label = nb::borrow(c["label"]), colour = nb::borrow(c["samples_color"]);
     bool allow_large = truthy(c["allow_large"]);
-    size_t cap = nb::cast<size_t>(R.config.attr("MAX_SCATTER_POINTS"));
-    if (!c["max_points"].is_none()) cap = nb::cast<size_t>(c["max_points"]);
+    size_t cap = (size_t) kit::to_integer(c["max_points"].is_none() ? R.config.attr("MAX_SCATTER_POINTS") : c["max_points"],
+                                          "scatterplot: max_points", 1);
     // Without the large-data mode every point is drawn on its own (colours,
     // hover), which the browser can afford for a bounded number of points.
     object rows = kept_rows(n, !allow_large, cap);
     object chart = new_chart("scatter");
-    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    nb::list series = as_list(attr(chart, "series"));
     // A point's coordinate on a category axis is its category's name.
     auto coords = [&](const ColumnRead& r) -> object {
         object v = take(r.values, rows);
@@ -1015,7 +1067,7 @@ object build_scatterplot(Call& c) {
     object px = coords(xr), py = coords(yr);
     size_t shown = length_of(px);
     long symbol = shown > 5000 ? 3 : shown > 1000 ? 5 : 8;
-    if (!c["symbol_size"].is_none()) symbol = nb::cast<long>(nb::int_(c["symbol_size"]));
+    if (!c["symbol_size"].is_none()) symbol = symbol_size(c["symbol_size"], "scatterplot");
     auto scatter_series = [&](object points, object name, size_t count) {
         object s = OD({{"type", S("scatter")}, {"name", name}, {"data", points}, {"symbolSize", I(symbol)}});
         if (allow_large && count > 2000) {
@@ -1054,8 +1106,7 @@ object build_scatterplot(Call& c) {
         // Trend curves: least-squares polynomials of the given order, per
         // colour group when the points are grouped, on all rows (not only
         // the drawn sample).
-        long ord = nb::cast<long>(nb::int_(order));
-        if (ord < 0) kit::raise(PyExc_ValueError, "scatterplot: smoother_order must be 0 or more");
+        long ord = (long) kit::to_integer(nb::int_(order), "scatterplot: smoother_order", 0, kMaxOrder);
         auto xc = kit::column<double>(xv);
         auto yc = kit::column<double>(yv);
         size_t ng = 1;
@@ -1116,15 +1167,15 @@ object build_scatter3d(Call& c) {
     size_t n = length_of(xv);
     if (length_of(yv) != n || length_of(zv) != n)
         kit::raise(PyExc_ValueError, "scatter3Dplot: x, y and z must have the same length");
-    size_t cap = nb::cast<size_t>(R.config.attr("MAX_SCATTER3D_POINTS"));
-    if (!c["max_points"].is_none()) cap = nb::cast<size_t>(c["max_points"]);
+    size_t cap = (size_t) kit::to_integer(c["max_points"].is_none() ? R.config.attr("MAX_SCATTER3D_POINTS") : c["max_points"],
+                                          "scatter3Dplot: max_points", 1);
     object rows = kept_rows(n, truthy(c["sampling"]), cap);
     object pts = np_attr("column_stack")(nb::make_tuple(take(xv, rows), take(yv, rows), take(zv, rows)));
     object chart = new_chart("scatter3D");
-    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
+    nb::list series = as_list(attr(chart, "series"));
     object label = nb::borrow(c["label"]), colour = nb::borrow(c["samples_color"]);
     long symbol = n > 2000 ? 4 : 7;
-    if (!c["symbol_size"].is_none()) symbol = nb::cast<long>(nb::int_(c["symbol_size"]));
+    if (!c["symbol_size"].is_none()) symbol = symbol_size(c["symbol_size"], "scatter3Dplot");
     auto add = [&](object points, object name, object colours) {
         object s = OD({{"type", S("scatter3D")}, {"name", name}, {"symbolSize", I(symbol)}, {"_xyz", points},
                        {"_c", colours}});
@@ -1177,8 +1228,8 @@ object build_barstemplot(Call& c) {
     size_t n = nb::len(names);
     if (length_of(yv) != n) kit::raise(PyExc_ValueError, "barstemplot: x and y must have the same length");
     object chart = new_chart("barstem");
-    nb::list series = nb::borrow<nb::list>(attr(chart, "series"));
-    nb::list values = nb::borrow<nb::list>(plain(yv));
+    nb::list series = as_list(attr(chart, "series"));
+    nb::list values = as_list(plain(yv));
     nb::list data;
     object shown_values = nb::borrow(c["value"]);
     nb::list value_texts;
@@ -1292,10 +1343,11 @@ nb::list axis_list(handle self, const char* which) {
         set_attr(self, which, fresh);
         return fresh;
     }
-    return nb::borrow<nb::list>(l);
+    return as_list(l);
 }
 
-object axis_at(handle self, const char* which, long idx) {
+object axis_at(handle self, const char* which, handle index) {
+    long idx = (long) kit::to_integer(index, "axis_idx", 0, kMaxAxes);
     nb::list l = axis_list(self, which);
     while ((long) nb::len(l) <= idx) {
         object a = value_axis();
@@ -1344,7 +1396,7 @@ kit::Params axis_params() {
 }
 
 object hosting_series(handle self) {
-    nb::list series = nb::borrow<nb::list>(attr(self, "series"));
+    nb::list series = as_list(attr(self, "series"));
     if (nb::len(series) == 0)
         series.append(OD({{"type", S("line")}, {"name", S("")}, {"data", nb::list()}}));
     return series[0];
@@ -1373,7 +1425,7 @@ void add_mark_line(handle self, const char* key, handle value, Call& c) {
         item["label"] = OD({{"show", B(false)}});
     else
         item["label"] = OD({{"show", B(true)}, {"formatter", nb::str(c["label"])}, {"position", S("end")}});
-    nb::borrow<nb::list>(data).append(item);
+    as_list(data).append(item);
 }
 
 // Names of the drawn series for a legend, trend curves left out.
@@ -1472,7 +1524,7 @@ nb::dict common_entries(handle self) {
 
 void finish_entries(handle self, nb::dict& d, handle series_objects, nb::list extra_graphic = nb::list()) {
     object legend = nb::getattr(self, "legend", nb::none());
-    nb::list graphic = nb::borrow<nb::list>(plain(nb::getattr(self, "graphic", nb::list())));
+    nb::list graphic = as_list(plain(nb::getattr(self, "graphic", nb::list())));
     for (handle g : extra_graphic) graphic.append(g);
     if (!legend.is_none()) {
         d["legend"] = plain(legend);
@@ -1662,7 +1714,7 @@ object render_3d(handle self) {
         view.alpha = nb::cast<double>(kit::to_float(get(vc, "alpha", I(20))));
         view.beta = nb::cast<double>(kit::to_float(get(vc, "beta", I(40))));
     }
-    nb::list series = nb::borrow<nb::list>(attr(self, "series"));
+    nb::list series = as_list(attr(self, "series"));
     const char* axes[3] = {"xAxis", "yAxis", "zAxis"};
     nb::list names;
     object categories[3] = {nb::none(), nb::none(), nb::none()};
@@ -1679,7 +1731,7 @@ object render_3d(handle self) {
                 hi = std::max(hi, r.hi);
             }
         }
-        object axis = axis_at(self, axes[k], 0);
+        object axis = axis_at(self, axes[k], nb::int_(0));
         object cats = get(axis, "data");
         if (PyList_Check(cats.ptr()) && nb::len(cats) > 0) {
             categories[k] = cats;
@@ -1956,7 +2008,7 @@ double left_room_px(handle child, handle rendered) {
     };
     double room = 0.0;
     size_t k = 0;
-    for (handle a : nb::borrow<nb::list>(rendered["yAxis"])) {
+    for (handle a : as_list(rendered["yAxis"])) {
         size_t idx = k++;
         if (!truthy(get(a, "show", B(true)))) continue;
         if (kit::str_of(get(a, "position", S("left"))) == "right") continue;
@@ -1972,7 +2024,7 @@ double left_room_px(handle child, handle rendered) {
         room = std::max(room, need);
     }
     k = 0;
-    for (handle a : nb::borrow<nb::list>(rendered["xAxis"])) {
+    for (handle a : as_list(rendered["xAxis"])) {
         size_t idx = k++;
         if (!truthy(get(a, "show", B(true))) || !labels_shown(a)) continue;
         double rotate = 0.0;
@@ -1991,9 +2043,10 @@ double left_room_px(handle child, handle rendered) {
 }
 
 object render_subplots(handle self) {
-    nb::list charts = nb::borrow<nb::list>(attr(self, "charts"));
+    nb::list charts = as_list(attr(self, "charts"));
     size_t n = nb::len(charts);
     nb::list grid_spec = to_list(attr(self, "subplots_grid"));
+    if (nb::len(grid_spec) != 2) kit::raise(PyExc_ValueError, "subplots_grid must hold two numbers");
     double gx = nb::cast<double>(kit::to_float(grid_spec[0])), gy = nb::cast<double>(kit::to_float(grid_spec[1]));
     object positions = attr(self, "subplots_position");
     nb::list pos;
@@ -2022,7 +2075,7 @@ object render_subplots(handle self) {
     for (size_t i = 0; i < n; ++i) {
         object cd = nb::borrow(charts[i]).attr("render")();
         rendered.append(cd);
-        for (handle a : nb::borrow<nb::list>(cd["yAxis"]))
+        for (handle a : as_list(cd["yAxis"]))
             if (truthy(get(a, "show", B(true))) && nb::len(nb::str(get(a, "name", S("")))) > 0) named_y = true;
         if (!cd["visualMap"].is_none()) colour_scale = true;
     }
@@ -2076,7 +2129,7 @@ object render_subplots(handle self) {
             if (share_mode(sharey, "row") && same_span(pos[j][1], p[1])) hide_y = true;
             if (share_mode(sharex, "col") && same_span(pos[j][0], p[0])) hide_x = true;
         }
-        for (handle a : nb::borrow<nb::list>(cd["xAxis"])) {
+        for (handle a : as_list(cd["xAxis"])) {
             a["gridIndex"] = I((long) gi);
             if (hide_x) {
                 a["name"] = S("");
@@ -2084,7 +2137,7 @@ object render_subplots(handle self) {
             }
             xs.append(a);
         }
-        for (handle a : nb::borrow<nb::list>(cd["yAxis"])) {
+        for (handle a : as_list(cd["yAxis"])) {
             a["gridIndex"] = I((long) gi);
             if (hide_y) {
                 a["name"] = S("");
@@ -2096,7 +2149,7 @@ object render_subplots(handle self) {
         object child_precision = explicit_precision ? get(cd["tooltip"], "precision", I(4)) : composite_precision;
         std::string trig = nb::cast<std::string>(nb::str(get(cd["tooltip"], "trigger", S("item"))));
         if (trig != "axis") all_axis = false;
-        for (handle s : nb::borrow<nb::list>(cd["series"])) {
+        for (handle s : as_list(cd["series"])) {
             s["xAxisIndex"] = I(nb::cast<long>(get(s, "xAxisIndex", I(0))) + (long) xoff);
             s["yAxisIndex"] = I(nb::cast<long>(get(s, "yAxisIndex", I(0))) + (long) yoff);
             nb::dict tip = has(s, "tooltip") && PyDict_Check(get(s, "tooltip").ptr()) ? nb::borrow<nb::dict>(get(s, "tooltip"))
@@ -2138,7 +2191,7 @@ object render_subplots(handle self) {
             }
         }
         if (has(cd, "graphic"))
-            for (handle gr : nb::borrow<nb::list>(cd["graphic"])) graphic.append(gr);
+            for (handle gr : as_list(cd["graphic"])) graphic.append(gr);
     }
     object vm_own = nb::getattr(self, "visualMap", nb::none());
     if (!vm_own.is_none()) {
@@ -2189,7 +2242,7 @@ object render_subplots(handle self) {
     if (!truthy(attr(self, "_trigger_set"))) tip["trigger"] = S(all_axis ? "axis" : "item");
     nb::list child_series;
     for (handle ch : charts)
-        for (handle s : nb::borrow<nb::list>(nb::getattr(ch, "series", nb::list()))) child_series.append(s);
+        for (handle s : as_list(nb::getattr(ch, "series", nb::list()))) child_series.append(s);
     object legend = nb::getattr(self, "legend", nb::none());
     if (legend.is_none() && legend_any) {
         d["legend"] = plain(OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")},
@@ -2263,16 +2316,16 @@ VELKOR_MODULE(charts, m) {
                   return nb::none();
               }, "Title text above the chart (`subtitle` below it).");
     cb.method("set_xaxis", axis_params(), [](Call& c) -> object {
-        apply_axis(axis_at(c.self(), "xAxis", nb::cast<long>(c["axis_idx"])), c);
+        apply_axis(axis_at(c.self(), "xAxis", c["axis_idx"]), c);
         return nb::none();
     }, "Settings of the x axis `axis_idx`: name, label rotation (degrees), limits [low, high] (None: automatic), "
        "visibility, type, name location and gap, split number, category labels.");
     cb.method("set_yaxis", axis_params(), [](Call& c) -> object {
-        apply_axis(axis_at(c.self(), "yAxis", nb::cast<long>(c["axis_idx"])), c);
+        apply_axis(axis_at(c.self(), "yAxis", c["axis_idx"]), c);
         return nb::none();
     }, "Settings of the y axis `axis_idx`, as set_xaxis.");
     cb.method("set_zaxis", axis_params(), [](Call& c) -> object {
-        apply_axis(axis_at(c.self(), "zAxis", nb::cast<long>(c["axis_idx"])), c);
+        apply_axis(axis_at(c.self(), "zAxis", c["axis_idx"]), c);
         return nb::none();
     }, "Settings of the z axis of a 3-D chart, as set_xaxis.");
     cb.method("set_legend", {arg("self"), arg("title", nullptr), arg("show", true), arg("orient", "vertical"),
@@ -2415,7 +2468,7 @@ VELKOR_MODULE(charts, m) {
         handle self = c.self();
         object other = nb::borrow(c["chart"]);
         object copy = kit::import_attr("copy", "deepcopy");
-        nb::list series = nb::borrow<nb::list>(attr(self, "series"));
+        nb::list series = as_list(attr(self, "series"));
         if (nb::len(series) == 0) {
             // An empty chart (a Figure) takes the other chart over whole.
             for (const char* k : {"xAxis", "yAxis", "grid", "visualMap", "legend"}) {
@@ -2428,20 +2481,22 @@ VELKOR_MODULE(charts, m) {
             std::string kind = nb::cast<std::string>(attr(other, "kind"));
             if (kind == "scatter3D") set_attr(self, "kind", S("scatter3D"));
             if (!truthy(attr(self, "_precision_set"))) set_attr(self, "tooltip", copy(attr(other, "tooltip")));
-            for (handle s : nb::borrow<nb::list>(attr(other, "series"))) series.append(copy(s));
+            for (handle s : as_list(attr(other, "series"))) series.append(copy(s));
             return nb::none();
         }
-        long yi = nb::cast<long>(c["yaxis_idx"]), xi = nb::cast<long>(c["xaxis_idx"]);
+        long yi = (long) kit::to_integer(c["yaxis_idx"], "yaxis_idx", 0, kMaxAxes);
+        long xi = (long) kit::to_integer(c["xaxis_idx"], "xaxis_idx", 0, kMaxAxes);
         nb::list ys = axis_list(self, "yAxis");
         if ((long) nb::len(ys) <= yi) {
-            object ya = copy(nb::borrow<nb::list>(attr(other, "yAxis"))[0]);
+            nb::list others = as_list(attr(other, "yAxis"));
+            object ya = nb::len(others) ? copy(others[0]) : value_axis();
             ya["position"] = S(yi % 2 ? "right" : "left");
             ya["splitLine"] = OD({{"show", B(false)}});
             while ((long) nb::len(ys) < yi) ys.append(copy(ya));
             ys.append(ya);
         }
-        (void) axis_at(self, "xAxis", xi);
-        for (handle s : nb::borrow<nb::list>(attr(other, "series"))) {
+        (void) axis_at(self, "xAxis", c["xaxis_idx"]);
+        for (handle s : as_list(attr(other, "series"))) {
             object s2 = copy(s);
             s2["yAxisIndex"] = I(yi);
             s2["xAxisIndex"] = I(xi);
@@ -2513,7 +2568,7 @@ VELKOR_MODULE(charts, m) {
         return [which](Call& c) -> object {
             // Applies to the axis of every chart; with shared axes the
             // repeated names and labels are left out when rendering.
-            for (handle ch : nb::borrow<nb::list>(attr(c.self(), "charts"))) {
+            for (handle ch : as_list(attr(c.self(), "charts"))) {
                 nb::dict kw = c.as_kwargs();
                 ch.attr(which)(**kw);
             }
@@ -2523,11 +2578,11 @@ VELKOR_MODULE(charts, m) {
     sb.method("set_xaxis", axis_params(), forward_axis("set_xaxis"), "Set the x axes of all charts (as set_xaxis).");
     sb.method("set_yaxis", axis_params(), forward_axis("set_yaxis"), "Set the y axes of all charts (as set_yaxis).");
     sb.method("add", {arg("self"), arg("chart"), arg("position", nullptr)}, [](Call& c) -> object {
-        nb::borrow<nb::list>(attr(c.self(), "charts")).append(c["chart"]);
+        as_list(attr(c.self(), "charts")).append(c["chart"]);
         object pos = attr(c.self(), "subplots_position");
         if (!pos.is_none()) {
             if (c["position"].is_none()) kit::raise(PyExc_ValueError, "SubPlots.add needs a position");
-            nb::borrow<nb::list>(pos).append(c["position"]);
+            as_list(pos).append(c["position"]);
         }
         return nb::none();
     }, "Add a chart to the layout (with its position when the layout has positions).");

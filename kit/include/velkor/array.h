@@ -11,6 +11,7 @@
 #include <velkor/kit.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace velkor::kit {
@@ -75,9 +76,20 @@ Matrix<T> matrix(handle values) {
     if (!nb::try_cast<Array2<T>>(arr, view, false)) {
         static handle asarray = keep(import_attr("numpy", "ascontiguousarray"));
         arr = asarray(arr, nb::arg("dtype") = numpy_dtype_name<T>());
+        size_t ndim = nb::len(object(arr.attr("shape")));
+        if (ndim != 2)
+            raise(PyExc_ValueError, "Expected a 2-D array (rows, columns), got " + std::to_string(ndim) + " dimension" +
+                                        (ndim == 1 ? "" : "s"));
         view = nb::cast<Array2<T>>(arr, false);
     }
     return Matrix<T>{view.data(), view.shape(0), view.shape(1), arr};
+}
+
+// Arrays read together must agree in length before a kernel walks them:
+// ValueError "<what> has <got> values; <want> expected" otherwise.
+inline void check_length(size_t got, size_t want, const std::string& what) {
+    if (got != want)
+        raise(PyExc_ValueError, what + " has " + std::to_string(got) + " values; " + std::to_string(want) + " expected");
 }
 
 // Move a C++ vector into a new NumPy array without copying its data.

@@ -15,8 +15,10 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <typeinfo>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -116,6 +118,62 @@ inline object to_float(handle value, bool none_ok = false) {
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return nb::float_(d);
 }
+
+// A whole number read from a Python value (an int, or anything with
+// __index__ such as a NumPy integer): TypeError "<what> must be an integer,
+// got <type>" for any other value, ValueError "<what> must be between <lo>
+// and <hi>, got <value>" outside the range (integers of any size).
+inline long long to_integer(handle value, const char* what, long long lo = LLONG_MIN, long long hi = LLONG_MAX) {
+    PyObject* index = PyFloat_Check(value.ptr()) ? nullptr : PyNumber_Index(value.ptr());
+    if (!index) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(what) + " must be an integer, got " + Py_TYPE(value.ptr())->tp_name);
+    }
+    object holder = nb::steal(index);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    bool low = overflow < 0 || (overflow == 0 && v < lo), high = overflow > 0 || (overflow == 0 && v > hi);
+    if (low || high) {
+        std::string range = lo != LLONG_MIN && hi != LLONG_MAX ? "between " + std::to_string(lo) + " and " + std::to_string(hi)
+                            : low ? "at least " + std::to_string(lo)
+                                  : "at most " + std::to_string(hi);
+        raise(PyExc_ValueError, std::string(what) + " must be " + range + ", got " + nb::cast<std::string>(nb::repr(holder)));
+    }
+    return v;
+}
+
+// Bounded walks over nested Python values.  Each level of a recursive walk
+// holds one guard for the container it is in: RecursionError when the
+// nesting passes the interpreter's recursion limit (or kMaxNesting levels,
+// whichever comes first: the C stack must hold them), ValueError "Circular
+// reference detected" when a container holds itself.
+class NestingGuard {
+public:
+    static constexpr int kMaxNesting = 2000;
+
+    NestingGuard(handle container, const char* where) : ptr_(container.ptr()) {
+        for (PyObject* p : path())
+            if (p == ptr_) raise(PyExc_ValueError, "Circular reference detected");
+        if (path().size() >= (size_t) kMaxNesting)
+            raise(PyExc_RecursionError, std::string("maximum nesting depth exceeded") + where);
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+        path().push_back(ptr_);
+    }
+    ~NestingGuard() {
+        path().pop_back();
+        Py_LeaveRecursiveCall();
+    }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    static std::vector<PyObject*>& path() {
+        static thread_local std::vector<PyObject*> p;
+        return p;
+    }
+    PyObject* ptr_;
+};
 
 // ---------------------------------------------------------------------------
 // Parameters and calls
@@ -419,7 +477,15 @@ inline object function(FunctionDef fdef, Body body) {
             std::vector<object> values =
                 detail::bind(*shared, &PyTuple_GET_ITEM(args.ptr(), 0), n, PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
             Call call(shared->params, std::move(values));
-            return (*fn)(call);
+            try {
+                return (*fn)(call);
+            } catch (const std::bad_cast&) {
+                // A value that a C++ conversion could not take (an integer
+                // beyond 64 bits, a negative count, a value of another
+                // kind): reported as the argument error it is.
+                raise(PyExc_TypeError, shared->qualname + "(): a value has a type or size that cannot be used here "
+                                                          "(an integer out of range, or a value of another kind)");
+            }
         },
         nb::name(shared->name.c_str()));
     return detail::function_type()(impl, shared->name.c_str(), shared->qualname.c_str(), shared->module.c_str(),

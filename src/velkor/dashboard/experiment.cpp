@@ -205,6 +205,7 @@ Examples
         if (nb::len(config) != 3) kit::raise(PyExc_ValueError, "the tracking-store settings must hold three items");
         object mlflow = mod.attr("mlflow");
         mlflow.attr("set_tracking_uri")(config[1]);
+        kit::import_attr("velkor.utils.store", "open_store")(config[1]);  // schema created in turn with other processes
         nb::setattr(self, "mlflow_client", mod.attr("MlflowClient")());
         nb::dict tags;
         tags["pp_datasets"] = "{}";

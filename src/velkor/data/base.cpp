@@ -310,20 +310,51 @@ void check_register_name(handle name) {
     if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
         s.find('\0') != std::string::npos)
         kit::raise(PyExc_ValueError, "Invalid dataset name '" + s + "': it must be non-empty and contain no path separator.");
+    kit::import_attr("velkor.utils.store", "check_register_name")(name, "dataset name");
 }
+
+// The file whose presence (in a finished run) makes a registration complete.
+const char* const kMetaFile = "column_meta.json";
 
 // ---------------------------------------------------------------------------
 // Tracking store
 // ---------------------------------------------------------------------------
 
-// The tracking store's address, read when the dataset connected.
+// The tracking store's address and artifact folder, read when the dataset
+// connected.
 object tracking_uri(handle self) {
     object uri = nb::getattr(self, "_mlflow_tracking_uri", nb::none());
     if (uri.is_none()) {
-        uri = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config")()[1];
+        object config = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config")();
+        uri = config[1];
         nb::setattr(self, "_mlflow_tracking_uri", uri);
+        nb::setattr(self, "_mlflow_artifact_root", config[2]);
     }
     return uri;
+}
+
+object artifact_root(handle self) {
+    object root = nb::getattr(self, "_mlflow_artifact_root", nb::none());
+    if (root.is_none() || nb::getattr(self, "_mlflow_tracking_uri", nb::none()).is_none()) {
+        nb::setattr(self, "_mlflow_tracking_uri", nb::none());
+        tracking_uri(self);
+        root = nb::getattr(self, "_mlflow_artifact_root");
+    }
+    return root;
+}
+
+// A new experiment named `name`; its id.  Another process may create one of
+// that name between a look-up and this creation: its experiment is then the
+// one used.
+object create_experiment(handle client, handle name) {
+    try {
+        return client.attr("create_experiment")(name);
+    } catch (nb::python_error& e) {
+        if (!e.matches(kit::import_attr("mlflow.exceptions", "MlflowException"))) throw;
+        object exp = client.attr("get_experiment_by_name")(name);
+        if (exp.is_none()) throw;
+        return attr(exp, "experiment_id");
+    }
 }
 
 // The experiment named `experiment_name`, created when the store has none of
@@ -331,7 +362,7 @@ object tracking_uri(handle self) {
 object bind_experiment(handle self, handle client) {
     object name = self.attr("experiment_name");
     object exp = client.attr("get_experiment_by_name")(name);
-    if (exp.is_none()) return client.attr("create_experiment")(name);
+    if (exp.is_none()) return create_experiment(client, name);
     object id = attr(exp, "experiment_id");
     if (nb::cast<std::string>(attr(exp, "lifecycle_stage")) == "deleted") client.attr("restore_experiment")(id);
     return id;
@@ -344,8 +375,10 @@ object bind_experiment(handle self, handle client) {
 object client_of(handle self) {
     object client = nb::getattr(self, "_mlflow_client", nb::none());
     if (client.is_none()) {
+        object uri = tracking_uri(self);
+        kit::import_attr("velkor.utils.store", "open_store")(uri);
         kit::QuietStore quiet;
-        client = kit::import_attr("mlflow", "MlflowClient")(nb::arg("tracking_uri") = tracking_uri(self));
+        client = kit::import_attr("mlflow", "MlflowClient")(nb::arg("tracking_uri") = uri);
         nb::setattr(self, "_mlflow_experiment_id", bind_experiment(self, client));
         nb::setattr(self, "_mlflow_client", client);
     }
@@ -357,7 +390,7 @@ object registry_experiment(handle client, bool create) {
     object exp = client.attr("get_experiment_by_name")(g_dataset_tag);
     if (exp.is_none()) {
         if (!create) return nb::none();
-        return client.attr("create_experiment")(g_dataset_tag);
+        return create_experiment(client, g_dataset_tag);
     }
     if (nb::cast<std::string>(attr(exp, "lifecycle_stage")) == "deleted") {
         if (!create) return nb::none();
@@ -366,33 +399,48 @@ object registry_experiment(handle client, bool create) {
     return attr(exp, "experiment_id");
 }
 
-// Active runs of the registry, newest first; filtered by name in Python so
-// that no name ever becomes part of a search expression.
-nb::list registered_runs(handle client, handle exp_id, handle name) {
+// Complete registrations of the registry (finished runs holding their
+// files), newest first; filtered by name in Python so that no name ever
+// becomes part of a search expression.  A run of an interrupted registration
+// is never one of them.
+nb::list registered_runs(handle self, handle client, handle exp_id, handle name) {
     nb::list out;
     if (exp_id.is_none()) return out;
+    static handle is_complete = kit::keep(kit::import_attr("velkor.utils.store", "is_complete_run"));
+    object root = artifact_root(self);
     object runs = client.attr("search_runs")(list_of({exp_id}), nb::arg("max_results") = 50000,
                                              nb::arg("order_by") = list_of({nb::str("attributes.start_time DESC")}));
     for (handle run : runs) {
         if (!name.is_none() && !attr(attr(run, "info"), "run_name").equal(name)) continue;
+        if (!truthy(is_complete(run, root, kMetaFile))) continue;
         out.append(run);
     }
     return out;
 }
 
-object local_artifact_dir(handle run) {
-    object uri = attr(attr(run, "info"), "artifact_uri");
-    object parsed = kit::import_attr("urllib.parse", "urlparse")(uri);
-    object path = kit::import_attr("urllib.request", "url2pathname")(attr(parsed, "path"));
-    return path;
+// The artifact folder of a run: <artifact folder>/<experiment id>/<run id>/
+// "artifacts", as the store lays it out; never a place outside the store,
+// whatever the run's recorded address says.
+object local_artifact_dir(handle self, handle run) {
+    static handle artifact_path = kit::keep(kit::import_attr("velkor.utils.store", "artifact_path"));
+    object info = attr(run, "info");
+    return artifact_path(artifact_root(self), kit::builtin("str")(attr(info, "experiment_id")), attr(info, "run_id"),
+                         "artifacts");
 }
 
-void delete_runs(handle client, nb::list runs) {
+void delete_runs(handle self, handle client, nb::list runs) {
     object shutil = kit::import("shutil");
+    object os_path = kit::import("os").attr("path");
     for (handle run : runs) {
-        object dir = local_artifact_dir(run);
-        client.attr("delete_run")(attr(attr(run, "info"), "run_id"));  // the run goes first, then its files
-        shutil.attr("rmtree")(dir, nb::arg("ignore_errors") = true);
+        object info = attr(run, "info");
+        object run_dir;
+        try {
+            run_dir = os_path.attr("dirname")(local_artifact_dir(self, run));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // files outside the store are never touched
+        }
+        client.attr("delete_run")(attr(info, "run_id"));  // the run goes first, then its files
+        if (run_dir.is_valid()) shutil.attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
     }
 }
 
@@ -428,6 +476,7 @@ VELKOR_MODULE(base, m) {
                  nb::setattr(s, "extra_data", nb::dict());
                  nb::setattr(s, "_mlflow_client", nb::none());
                  nb::setattr(s, "_mlflow_tracking_uri", nb::none());
+                 nb::setattr(s, "_mlflow_artifact_root", nb::none());
                  nb::setattr(s, "_mlflow_experiment_id", nb::none());
                  return nb::none();
              });
@@ -838,7 +887,7 @@ Examples
                  if (!c["tags"].is_none()) kit::check_dict(c["tags"], "tags");
                  object client = client_of(s);
                  object exp_id = registry_experiment(client, true);
-                 nb::list existing = registered_runs(client, exp_id, c["name"]);
+                 nb::list existing = registered_runs(s, client, exp_id, c["name"]);
                  if (nb::len(existing) && !truthy(c["override"]))
                      kit::raise(PyExc_ValueError, "A dataset named '" + nb::cast<std::string>(c["name"]) +
                                                       "' is already registered; use override=True to replace it.");
@@ -866,7 +915,7 @@ Examples
                          pickle.attr("dump")(obj, f, nb::arg("protocol") = 4);
                          f.attr("close")();
                      };
-                     object meta_path = os_path.attr("join")(dir, "column_meta.json");
+                     object meta_path = os_path.attr("join")(dir, kMetaFile);
                      object f = io_open(meta_path, "w");
                      json.attr("dump")(meta.attr("to_dict")(), f, nb::arg("cls") = kit::import_attr("velkor.utils.helper", "NumpyEncoder"));
                      f.attr("close")();
@@ -885,17 +934,18 @@ Examples
                      json.attr("dump")(order, names_file);
                      names_file.attr("close")();
                      client.attr("log_artifacts")(run_id, dir);
+                     // The finished run marks the registration complete.
                      client.attr("set_terminated")(run_id);
                      tmp.attr("cleanup")();
                  } catch (...) {
                      // No run is left without its files.
                      nb::list failed;
                      failed.append(run);
-                     delete_runs(client, failed);
+                     delete_runs(s, client, failed);
                      throw;
                  }
                  // Replaced registrations go once the new one is complete.
-                 if (nb::len(existing)) delete_runs(client, existing);
+                 if (nb::len(existing)) delete_runs(s, client, existing);
                  return nb::none();
              },
              "Register the dataset in the tracking store under `name` (its tables, metadata, split and extra data "
@@ -908,7 +958,7 @@ Examples
         object exp_id = registry_experiment(client, false);
         nb::list rows;
         object convert = kit::import_attr("velkor.utils.helper", "convert_timestamp_to_datetime");
-        for (handle run : registered_runs(client, exp_id, c["name"])) {
+        for (handle run : registered_runs(c.self(), client, exp_id, c["name"])) {
             object info = attr(run, "info");
             object t = attr(info, "end_time");
             if (t.is_none()) t = attr(info, "start_time");
@@ -929,32 +979,49 @@ Examples
         kit::check_declared(c);
         handle s = c.self();
         object client = client_of(s);
-        nb::list runs = registered_runs(client, registry_experiment(client, false), c["name"]);
+        nb::list runs = registered_runs(s, client, registry_experiment(client, false), c["name"]);
         if (!nb::len(runs))
             kit::raise(PyExc_ValueError, "No registered dataset named '" + nb::cast<std::string>(c["name"]) + "'.");
-        object dir = local_artifact_dir(runs[0]);
-        object os_path = kit::import("os").attr("path");
+        // Every file is read from inside the store's artifact folder only.
+        object info = attr(runs[0], "info");
+        object artifact_path = kit::import_attr("velkor.utils.store", "artifact_path");
+        object root = artifact_root(s), exp_id = kit::builtin("str")(attr(info, "experiment_id")), run_id = attr(info, "run_id");
+        auto file = [&](const char* folder, std::string name) -> object {
+            if (folder) return artifact_path(root, exp_id, run_id, "artifacts", folder, name.c_str());
+            return artifact_path(root, exp_id, run_id, "artifacts", name.c_str());
+        };
         object pickle = kit::import("pickle");
         object io_open = kit::builtin("open");
         auto read_pickle = [&](object path) -> object {
             object f = io_open(path, "rb");
-            object v = pickle.attr("load")(f);
+            object v;
+            try {
+                v = pickle.attr("load")(f);
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
             f.attr("close")();
             return v;
         };
-        object meta = g_meta_cls.attr("from_json")(os_path.attr("join")(dir, "column_meta.json"));
-        object raw = read_pickle(os_path.attr("join")(dir, "raw_data.pkl"));
-        object data = read_pickle(os_path.attr("join")(dir, "data.pkl"));
-        object extra_dir = os_path.attr("join")(dir, "extra");
-        object f = io_open(os_path.attr("join")(extra_dir, "names.json"));
-        object names = kit::import("json").attr("load")(f);
+        object meta = g_meta_cls.attr("from_json")(file(nullptr, kMetaFile));
+        object raw = read_pickle(file(nullptr, "raw_data.pkl"));
+        object data = read_pickle(file(nullptr, "data.pkl"));
+        object f = io_open(file("extra", "names.json"));
+        object names;
+        try {
+            names = kit::import("json").attr("load")(f);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
         f.attr("close")();
         nb::dict raw_extra, extra;
         size_t i = 0;
         for (handle n : names) {
             std::string idx = std::to_string(i++);
-            raw_extra[n] = read_pickle(os_path.attr("join")(extra_dir, (idx + ".raw.pkl").c_str()));
-            extra[n] = read_pickle(os_path.attr("join")(extra_dir, (idx + ".pkl").c_str()));
+            raw_extra[n] = read_pickle(file("extra", idx + ".raw.pkl"));
+            extra[n] = read_pickle(file("extra", idx + ".pkl"));
         }
         nb::setattr(s, "raw_data", raw);
         nb::setattr(s, "data", data);
@@ -969,10 +1036,10 @@ Examples
     b.method("delete_registered_data", {arg("self"), arg("name").type("str")}, [](Call& c) -> object {
         kit::check_declared(c);
         object client = client_of(c.self());
-        nb::list runs = registered_runs(client, registry_experiment(client, false), c["name"]);
+        nb::list runs = registered_runs(c.self(), client, registry_experiment(client, false), c["name"]);
         if (!nb::len(runs))
             kit::raise(PyExc_ValueError, "No registered dataset named '" + nb::cast<std::string>(c["name"]) + "'.");
-        delete_runs(client, runs);
+        delete_runs(c.self(), client, runs);
         return nb::none();
     }, "Delete the registered dataset `name` (its run and its files).");
 

@@ -339,10 +339,13 @@ void define_meta(nb::module_& m) {
                  nb::dict table;
                  put(s, f.features, table);
                  clear_roles(s);
-                 size_t n = std::min(nb::len(names), nb::len(types));
+                 // Snapshots: converting a name to text runs code that could change the lists.
+                 nb::tuple name_items = nb::borrow<nb::tuple>(kit::builtin("tuple")(names));
+                 nb::tuple type_items = nb::borrow<nb::tuple>(kit::builtin("tuple")(types));
+                 size_t n = std::min(nb::len(name_items), nb::len(type_items));
                  for (size_t i = 0; i < n; ++i) {
-                     handle name = PyList_GET_ITEM(names.ptr(), (Py_ssize_t) i);
-                     handle type = PyList_GET_ITEM(types.ptr(), (Py_ssize_t) i);
+                     handle name = name_items[i];
+                     handle type = type_items[i];
                      table[name] = g_feature_cls(nb::int_(i), nb::str(name), nb::str(type));
                  }
                  object last = names[nb::int_(-1)];

@@ -65,6 +65,8 @@ void check_registered_name(handle name) {
         kit::raise(PyExc_ValueError, "Invalid registered model name '" + s +
                                          "': it must not be blank, be '.' or begin with '..', or contain '/', '\\' "
                                          "or ':'.");
+    static handle check = kit::keep(kit::import_attr("velkor.utils.store", "check_register_name"));
+    check(name, "registered model name");
 }
 
 // One segment of a stored version source that becomes a folder name.
@@ -92,6 +94,8 @@ VELKOR_MODULE(workspace_model_zoo, m) {
     for (const char* name : {"VELKOR_MODEL_TAG", "REGRESSION_METRICS", "CLASSIFICATION_METRICS", "REGRESSION", "CLASSIFICATION"})
         m.attr(name) = kit::import_attr("velkor.utils.constants", name);
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
+    m.attr("open_store") = kit::import_attr("velkor.utils.store", "open_store");
+    m.attr("artifact_path") = kit::import_attr("velkor.utils.store", "artifact_path");
     m.attr("list_registered_models_") = kit::import_attr("velkor.utils.registry", "list_registered_models_");
     m.attr("delete_registered_model_") = kit::import_attr("velkor.utils.registry", "delete_registered_model_");
 
@@ -315,6 +319,7 @@ See the example gallery of the documentation ("Model zoo").
         object mlflow = module.attr("mlflow");
         std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
         mlflow.attr("set_tracking_uri")(config[1]);
+        module.attr("open_store")(config[1]);  // schema created in turn with other processes
         nb::setattr(self, "mlflow_client", module.attr("MlflowClient")());
         nb::setattr(self, "mlflow_tag", module.attr("VELKOR_MODEL_TAG"));
         object name = self.attr("experiment_name");
@@ -358,37 +363,63 @@ See the example gallery of the documentation ("Model zoo").
 
                  object client = self.attr("mlflow_client");
                  object run_id = nb::borrow(c["run_id"]);
+                 bool created_run = false, created_model = false;
                  if (run_id.is_none()) {
                      run_id = attr(attr(client.attr("create_run")(self.attr("experiment_id")), "info"), "run_id");
                      expect_text(run_id);
+                     created_run = true;
                  }
-
-                 object folder = module.attr("tempfile").attr("TemporaryDirectory")();
                  try {
-                     object path = attr(folder, "name") + nb::str("/") + register_name + nb::str(".pkl");
-                     c["model"].attr("save")(path);
-                     client.attr("log_artifact")(run_id, path);
-                 } catch (...) {
+                     object folder = module.attr("tempfile").attr("TemporaryDirectory")();
+                     try {
+                         object path = attr(folder, "name") + nb::str("/") + register_name + nb::str(".pkl");
+                         c["model"].attr("save")(path);
+                         client.attr("log_artifact")(run_id, path);
+                     } catch (...) {
+                         folder.attr("cleanup")();
+                         throw;
+                     }
                      folder.attr("cleanup")();
+
+                     nb::dict model_tags;
+                     model_tags["artifact_type"] = self.attr("mlflow_tag");
+                     model_tags["experiment_id"] = c["experiment_id"];
+                     try {
+                         client.attr("create_registered_model")(register_name, nb::arg("tags") = model_tags);
+                         created_model = true;
+                     } catch (nb::python_error& e) {
+                         // A registered model of that name exists: the version is added to it.
+                         if (!e.matches(module.attr("MlflowException"))) throw;
+                         object code = nb::getattr(e.value(), "error_code", nb::none());
+                         if (code.is_none() || kit::str_of(code) != "RESOURCE_ALREADY_EXISTS") throw;
+                     }
+                     object source = c["experiment_id"].is_none() ? nb::str("runs:/") + run_id
+                                                                  : nb::borrow(c["experiment_id"]) + nb::str("/") + run_id;
+                     // The version comes last: a registration is visible only once complete.
+                     client.attr("create_model_version")(register_name, source, run_id,
+                                                         nb::arg("description") = c["description"],
+                                                         nb::arg("tags") = version_tags);
+                 } catch (nb::python_error&) {
+                     // What this call created goes again: the registered model
+                     // (while it has no version), the run and its files.
+                     try {
+                         if (created_model &&
+                             nb::len(attr(client.attr("get_registered_model")(register_name), "latest_versions")) == 0)
+                             client.attr("delete_registered_model")(register_name);
+                     } catch (nb::python_error&) {
+                     }
+                     if (created_run) {
+                         try {
+                             client.attr("delete_run")(run_id);
+                             std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
+                             object run_dir = kit::import("os").attr("path").attr("join")(
+                                 config[2], kit::builtin("str")(self.attr("experiment_id")), run_id);
+                             kit::import("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
+                         } catch (nb::python_error&) {
+                         }
+                     }
                      throw;
                  }
-                 folder.attr("cleanup")();
-
-                 nb::dict model_tags;
-                 model_tags["artifact_type"] = self.attr("mlflow_tag");
-                 model_tags["experiment_id"] = c["experiment_id"];
-                 try {
-                     client.attr("create_registered_model")(register_name, nb::arg("tags") = model_tags);
-                 } catch (nb::python_error& e) {
-                     // A registered model of that name exists: the version is added to it.
-                     if (!e.matches(module.attr("MlflowException"))) throw;
-                     object code = nb::getattr(e.value(), "error_code", nb::none());
-                     if (code.is_none() || kit::str_of(code) != "RESOURCE_ALREADY_EXISTS") throw;
-                 }
-                 object source = c["experiment_id"].is_none() ? nb::str("runs:/") + run_id
-                                                              : nb::borrow(c["experiment_id"]) + nb::str("/") + run_id;
-                 client.attr("create_model_version")(register_name, source, run_id, nb::arg("description") = c["description"],
-                                                     nb::arg("tags") = version_tags);
                  return nb::none();
              });
 
@@ -475,14 +506,8 @@ See the example gallery of the documentation ("Model zoo").
                      kit::raise(PyExc_ValueError, where + " has the source '" + source + "', which names no run of this store.");
 
                  // Only a file inside the store's artifact folder is read.
-                 object os_path = kit::import("os").attr("path");
-                 object root = os_path.attr("realpath")(config[2]);
-                 object path = module.attr("Path")(config[2], experiment_id, nb::str(run_id.c_str()), "artifacts",
-                                                   name + nb::str(".pkl"));
-                 object real = os_path.attr("realpath")(path);
-                 object common = os_path.attr("commonpath")(nb::make_tuple(root, real));
-                 if (!common.equal(root))
-                     kit::raise(PyExc_ValueError, where + " lies outside the tracking store's artifact folder.");
+                 object real = module.attr("artifact_path")(kit::builtin("str")(config[2]), experiment_id,
+                                                            nb::str(run_id.c_str()), "artifacts", name + nb::str(".pkl"));
 
                  object file = kit::builtin("open")(real, "rb");
                  object model;

@@ -14,7 +14,20 @@ namespace {
 
 handle g_hashable_list, g_hashable_dict;
 
+object hash_list_dict(handle value);
+object hash_list_dict_of(handle value);
+
+// Nested lists, dicts and tuples are walked with bounded depth; a container
+// that holds itself is refused.
 object hash_list_dict(handle value) {
+    if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        kit::NestingGuard guard(value, " while making an argument hashable");
+        return hash_list_dict_of(value);
+    }
+    return nb::borrow(value);
+}
+
+object hash_list_dict_of(handle value) {
     if (PyList_Check(value.ptr())) {
         nb::list items;
         for (handle v : nb::borrow<nb::list>(value)) items.append(hash_list_dict(v));

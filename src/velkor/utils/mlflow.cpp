@@ -24,6 +24,23 @@ const char* const kStoreModules[] = {
 
 object default_home() { return g_join("~", "velkor_mlflow"); }
 
+// A path written into the store's addresses.  The database address is read
+// as a URL (a "?" starts its options, "%xx" is an escape) and so is the
+// artifact location ("#" starts a fragment): these three characters are
+// escaped, so that both addresses name the folder itself.  Every other path
+// gives the same text as before.
+std::string address_path(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        if (ch == '%') out += "%25";
+        else if (ch == '?') out += "%3F";
+        else if (ch == '#') out += "%23";
+        else out += ch;
+    }
+    return out;
+}
+
 // A relative home is resolved once against the current folder, so that the
 // database and the artifacts land in the same place whatever the working
 // folder is later.  The empty text is left alone: creating it fails.
@@ -45,8 +62,7 @@ object get_mlflow_home() {
     }
     g_makedirs(home, nb::arg("exist_ok") = true);
 
-    object artifacts = home + nb::str("/mlruns");
-    std::string a = nb::cast<std::string>(artifacts);
+    std::string a = address_path(nb::cast<std::string>(home) + "/mlruns");
     object location = nb::str(((!a.empty() && a[0] == '/') ? "file://" + a : "file:///" + a).c_str());
     static handle import_module = kit::keep(kit::import_attr("importlib", "import_module"));
     for (const char* name : kStoreModules) nb::setattr(import_module(name), "DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH", location);
@@ -88,7 +104,8 @@ VELKOR_MODULE(mlflow, m) {
         object path = os.attr("path");
         // Remove only what the store owns: a home folder may be shared with
         // other files, which are never touched.
-        for (const char* db : {"velkor.db", "velkor.db-journal", "velkor.db-wal", "velkor.db-shm"}) {
+        for (const char* db : {"velkor.db", "velkor.db-journal", "velkor.db-wal", "velkor.db-shm", "velkor.db.lock",
+                               "velkor.db.repair"}) {
             object f = path.attr("join")(home, db);
             if (nb::cast<bool>(path.attr("lexists")(f))) os.attr("remove")(f);
         }
@@ -105,6 +122,7 @@ VELKOR_MODULE(mlflow, m) {
 
     kit::def(m, "get_mlflow_config", {}, [](Call&) -> object {
         object home = get_mlflow_home();
-        return nb::make_tuple(home, nb::str("sqlite:///") + home + nb::str("/velkor.db"), home + nb::str("/mlruns"));
+        std::string uri = "sqlite:///" + address_path(nb::cast<std::string>(home)) + "/velkor.db";
+        return nb::make_tuple(home, nb::str(uri.c_str(), uri.size()), home + nb::str("/mlruns"));
     });
 }

@@ -30,18 +30,21 @@ void draw_all(handle options, const std::function<void(handle)>& draw) {
         return;
     }
     if (PyDict_Check(options.ptr())) {
-        for (auto kv : nb::borrow<nb::dict>(options)) draw_all(kv.second, draw);
+        kit::NestingGuard guard(options, " while drawing the charts");
+        for (handle value : kit::builtin("list")(options.attr("values")())) draw_all(value, draw);
         return;
     }
-    if (PyList_Check(options.ptr()) || PyTuple_Check(options.ptr()))
-        for (handle item : options) draw_all(item, draw);
+    if (PyList_Check(options.ptr()) || PyTuple_Check(options.ptr())) {
+        kit::NestingGuard guard(options, " while drawing the charts");
+        for (handle item : kit::builtin("tuple")(options)) draw_all(item, draw);
+    }
 }
 
 std::string short_repr(handle v) {
     if (v.is_none()) return "None";
     if (nb::hasattr(v, "shape") && nb::hasattr(v, "columns")) {
-        nb::tuple shape = nb::borrow<nb::tuple>(v.attr("shape"));
-        return "<DataFrame " + kit::str_of(shape[0]) + " rows x " + kit::str_of(shape[1]) + " columns>";
+        object shape = v.attr("shape");
+        return "<DataFrame " + kit::str_of(shape[nb::int_(0)]) + " rows x " + kit::str_of(shape[nb::int_(1)]) + " columns>";
     }
     if (PyDict_Check(v.ptr()) && !is_chart(v)) {
         bool all_frames = nb::len(v) > 0;
@@ -51,7 +54,7 @@ std::string short_repr(handle v) {
             std::string out = "{";
             bool first = true;
             for (auto kv : nb::borrow<nb::dict>(v)) {
-                out += (first ? "" : ", ") + kit::repr_of(kv.first) + ": " + short_repr(kv.second);
+                out += (first ? "" : ", ") + kit::repr_of(kv.first) + ": " + short_repr(kv.second);  // frames only
                 first = false;
             }
             return out + "}";

@@ -8,6 +8,11 @@
 // is searched with a LIKE pattern in which the single quotes are wildcards.
 // Whatever the filter, every run it returns is checked against the exact name
 // (and run id) here, so a name never matches a run of another name.
+//
+// Only complete registrations are found or listed: a finished run whose
+// "<name>.json" lies in its artifact folder (velkor.utils.store).  A run left
+// behind by an interrupted registration, or one still being written, is
+// never seen.
 #include <velkor/kit.h>
 
 #include <string>
@@ -41,6 +46,35 @@ std::string run_filter(handle name, handle run_id) {
     return f;
 }
 
+// A register name is the run's name and gives the name of the run's JSON
+// file, "<name>.json".  The file always lies in the run's artifact folder:
+// the separators "/" and "\\" are written as %2F and %5C in the file name;
+// every other name is used as it is.
+object file_name_of(handle name) {
+    std::string n = kit::str_of(name), out;
+    for (char ch : n) {
+        if (ch == '/') out += "%2F";
+        else if (ch == '\\') out += "%5C";
+        else if (ch == '\0') out += "%00";
+        else out += ch;
+    }
+    out += ".json";
+    return nb::str(out.c_str(), out.size());
+}
+
+handle g_is_complete, g_config;
+
+// The artifact folder of the store, as the registrations wrote into it.
+object artifact_root() { return g_config()[2]; }
+
+bool complete(handle run, handle root) {
+    object name = run.attr("info").attr("run_name");
+    if (!PyUnicode_Check(name.ptr())) return false;
+    int r = PyObject_IsTrue(g_is_complete(run, root, file_name_of(name)).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 bool same_text(handle a, const std::string& b) {
     return !a.is_none() && PyUnicode_Check(a.ptr()) && nb::cast<std::string>(a) == b;
 }
@@ -53,6 +87,7 @@ void for_matching_runs(handle client, handle experiment_id, handle name, handle 
     std::string exact_name = kit::str_of(name);
     std::string exact_id = run_id.is_none() ? std::string() : kit::str_of(run_id);
     object filter = nb::str(run_filter(name, run_id).c_str());
+    object root = artifact_root();
     object token = nb::none();
     while (true) {
         nb::dict kwargs;
@@ -64,6 +99,7 @@ void for_matching_runs(handle client, handle experiment_id, handle name, handle 
             object info = run.attr("info");
             if (!same_text(info.attr("run_name"), exact_name)) continue;
             if (!run_id.is_none() && !same_text(info.attr("run_id"), exact_id)) continue;
+            if (!complete(run, root)) continue;
             if (!visit(run)) return;
         }
         token = nb::getattr(page, "token", nb::none());
@@ -78,6 +114,11 @@ VELKOR_MODULE(test_registry, m) {
     m.attr("pd") = kit::import("pandas");
     m.attr("convert_timestamp_to_datetime") = kit::import_attr("velkor.utils.helper", "convert_timestamp_to_datetime");
     handle module = m;
+    g_is_complete = kit::keep(kit::import_attr("velkor.utils.store", "is_complete_run"));
+    g_config = kit::keep(kit::import_attr("velkor.utils.mlflow", "get_mlflow_config"));
+
+    kit::def(m, "registered_file_name", {arg("name")}, [](Call& c) -> object { return file_name_of(c[0]); },
+             "The name of the JSON file that holds the result registered under `name`.\n");
 
     kit::def(m, "registered_run_filter", {arg("name"), arg("run_id", nullptr)},
              [](Call& c) -> object { return nb::str(run_filter(c["name"], c["run_id"]).c_str()); },
@@ -130,13 +171,15 @@ VELKOR_MODULE(test_registry, m) {
                  } else if (!c["name"].is_none()) {
                      for_matching_runs(client, c["experiment_id"], c["name"], nb::none(), order_by, add);
                  } else {
+                     object root = artifact_root();
                      object token = nb::none();
                      while (true) {
                          nb::dict kwargs;
                          kwargs["order_by"] = order_by;
                          if (!token.is_none()) kwargs["page_token"] = token;
                          object page = client.attr("search_runs")(nb::borrow(c["experiment_id"]), **kwargs);
-                         for (handle run : page) add(run);
+                         for (handle run : page)
+                             if (complete(run, root)) add(run);
                          token = nb::getattr(page, "token", nb::none());
                          if (token.is_none() || (PyUnicode_Check(token.ptr()) && nb::len(token) == 0)) break;
                      }
@@ -153,5 +196,6 @@ VELKOR_MODULE(test_registry, m) {
              "Returns\n-------\n"
              "pandas.DataFrame\n    One row per registered result (a name registered twice is listed twice), oldest\n"
              "    first, with the columns \"Id\" (the run id), \"Name\" (the register name), \"Start Time\"\n"
-             "    (the registration time as text) and \"Tags\" (a dict of the run's tags).\n");
+             "    (the registration time as text) and \"Tags\" (a dict of the run's tags). Only complete\n"
+             "    registrations are listed: a finished run holding its \"<name>.json\".\n");
 }

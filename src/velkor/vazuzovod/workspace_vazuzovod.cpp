@@ -86,26 +86,21 @@ bool truthy(handle o) {
 }
 
 // A register name is the run's name and gives the name of the run's JSON
-// file, "<name>.json".  The file always lies in the run's artifact folder:
-// the characters that would make the name a path (the separators "/" and
-// "\\", and NUL) are written as %2F, %5C and %00 in the file name; every
-// other name is used as it is.  An empty name is refused, as the store would
-// give the run a generated name.
+// file (velkor.utils.test_registry.registered_file_name).  An empty name is
+// refused, as the store would give the run a generated name; so are names
+// that no file can carry (NUL, too long), before anything is written.
 void check_register_name(handle name) {
     if (kit::str_of(name).empty())
         kit::raise(PyExc_ValueError, "A register name may not be empty");
+    static handle check = kit::keep(kit::import_attr("velkor.utils.store", "check_register_name"));
+    static handle file_name = kit::keep(kit::import_attr("velkor.utils.test_registry", "registered_file_name"));
+    object file = file_name(name);
+    check(kit::builtin("str")(name), "register name", file.attr("removesuffix")(".json"));
 }
 
 object artifact_file_name(handle name) {
-    std::string n = kit::str_of(name), out;
-    for (char ch : n) {
-        if (ch == '/') out += "%2F";
-        else if (ch == '\\') out += "%5C";
-        else if (ch == '\0') out += "%00";
-        else out += ch;
-    }
-    out += ".json";
-    return nb::str(out.c_str(), out.size());
+    static handle file_name = kit::keep(kit::import_attr("velkor.utils.test_registry", "registered_file_name"));
+    return file_name(name);
 }
 
 // A data frame as the registered JSON stores it: column label -> row label ->
@@ -133,6 +128,7 @@ object frame_to_stored(handle frame) {
 // Depth of nested dicts: 0 for a non-dict, 1 for an empty dict, else 1 plus
 // the deepest value.
 long depth_of(handle value) {
+    kit::NestingGuard guard(value, " while reading a stored table");
     if (!PyDict_Check(value.ptr())) return 0;
     long deepest = 0;
     for (auto kv : nb::borrow<nb::dict>(value)) deepest = std::max(deepest, depth_of(kv.second));
@@ -335,6 +331,8 @@ VELKOR_MODULE(workspace_vazuzovod, m) {
     for (const char* name : {"hash_list_dict", "add_docs", "convert_timestamp_to_datetime", "NumpyEncoder"})
         m.attr(name) = kit::import_attr("velkor.utils.helper", name);
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
+    m.attr("open_store") = kit::import_attr("velkor.utils.store", "open_store");
+    m.attr("artifact_path") = kit::import_attr("velkor.utils.store", "artifact_path");
     m.attr("list_registered_tests_") = kit::import_attr("velkor.utils.registry", "list_registered_tests_");
     m.attr("find_registered_run") = kit::import_attr("velkor.utils.test_registry", "find_registered_run");
     m.attr("ValidationResult") = kit::import_attr("velkor.utils.results", "ValidationResult");
@@ -537,6 +535,7 @@ Examples
         object mlflow = module.attr("mlflow");
         std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
         mlflow.attr("set_tracking_uri")(config[1]);
+        module.attr("open_store")(config[1]);  // schema created in turn with other processes
         nb::setattr(self, "mlflow_client", module.attr("MlflowClient")());
         object tag = module.attr("VELKOR_TEST_TAG");
         nb::setattr(self, "mlflow_tag", tag);
@@ -675,6 +674,9 @@ run_id : str, default=None
                          }
                          file.attr("close")();
                          client.attr("log_artifact")(run_id, path);
+                         // The finished run marks the registration complete:
+                         // until then no lookup sees it.
+                         if (created) client.attr("set_terminated")(run_id);
                      } catch (nb::python_error&) {
                          rmtree(folder, nb::arg("ignore_errors") = true);
                          throw;
@@ -707,8 +709,9 @@ run_id : str, default=None
                  object run = module.attr("find_registered_run")(self.attr("mlflow_client"), experiment_id, c["name"], c["run_id"]);
                  if (run.is_none()) return nb::none();
                  object info = run.attr("info");
-                 object path = module.attr("os").attr("path").attr("join")(config[2], text_of(experiment_id), info.attr("run_id"),
-                                                                           "artifacts", artifact_file_name(c["name"]));
+                 // Only a file inside the store's artifact folder is read.
+                 object path = module.attr("artifact_path")(config[2], text_of(experiment_id), info.attr("run_id"),
+                                                            "artifacts", artifact_file_name(c["name"]));
                  object file = kit::builtin("open")(path, "rb");
                  object loaded;
                  try {

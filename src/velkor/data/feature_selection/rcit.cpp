@@ -21,6 +21,7 @@
 #include <velkor/core/rcit.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -85,9 +86,13 @@ ValidationResult
 size_t as_index(handle v, const char* what, long long least = 1) {
     object i = nb::steal(PyNumber_Index(v.ptr()));
     if (!i.is_valid()) throw nb::python_error();
-    long long k = PyLong_AsLongLong(i.ptr());
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (k == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (k < least)
+    if (overflow > 0)
+        kit::raise(PyExc_ValueError, std::string(what) + " must be at most " + std::to_string(LLONG_MAX) + "; got " +
+                                         kit::repr_of(v) + ".");
+    if (overflow < 0 || k < least)
         kit::raise(PyExc_ValueError, std::string(what) + " must be at least " + std::to_string(least) + "; got " +
                                          kit::repr_of(v) + ".");
     return (size_t) k;

@@ -81,7 +81,7 @@ VELKOR_MODULE(isolation_forest, m) {
             nb::dict inputs = vd::sorted_inputs(c);
             handle ds = nb::getattr(c.self(), "dataset");
             vd::check_range(c["threshold"], "threshold", 0.0, 1.0);
-            if (nb::cast<long long>(c["n_estimators"]) < 1)
+            if (kit::to_integer(c["n_estimators"], "n_estimators") < 1)
                 kit::raise(PyExc_ValueError, "n_estimators must be at least 1; got " + kit::repr_of(c["n_estimators"]) + ".");
             vd::seed_global(nb::int_(0));
 

@@ -66,11 +66,11 @@ size_t sample_count(handle size, size_t n) {
     if (PyBool_Check(size.ptr()) || is_instance(size, np.attr("bool_")))
         kit::raise_arg_type("sample_size", "int or float", size);
     if (PyLong_Check(size.ptr()) || is_instance(size, np.attr("integer"))) {
-        long long k = nb::cast<long long>(nb::int_(size));
-        if (k < 1 || (size_t) k > n)
+        object k = nb::int_(size);  // of any size: compared before it is narrowed
+        if (k < nb::int_(1) || k > nb::int_(n))
             kit::raise(PyExc_ValueError, "sample_size must lie between 1 and the number of rows (" + std::to_string(n) +
-                                             "); got " + std::to_string(k) + ".");
-        return (size_t) k;
+                                             "); got " + kit::str_of(k) + ".");
+        return nb::cast<size_t>(k);
     }
     if (PyFloat_Check(size.ptr()) || is_instance(size, np.attr("floating"))) {
         double s = nb::cast<double>(nb::float_(size));

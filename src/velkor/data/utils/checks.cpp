@@ -38,7 +38,7 @@ namespace {
 
 struct Lib {
     handle DataFrame, Series, to_numeric, to_datetime, pd_unique, factorize, is_datetime64_any_dtype,
-        is_numeric_dtype, checknull, NaT, NA, np_dtype, ascontiguousarray, object_dtype, inf_list;
+        is_numeric_dtype, checknull, CategoricalDtype, NaT, NA, np_dtype, ascontiguousarray, object_dtype, inf_list;
     handle MIXED;
     Py_hash_t hash_inf = 0;
     std::vector<std::string> nat_texts;
@@ -513,6 +513,14 @@ struct MixedScan {
 object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts,
                    std::unique_ptr<MixedScan>* keep = nullptr) {
     if (PyObject_IsInstance(col.ptr(), L.Series.ptr()) != 1) return library_type(col, nrows, max_categories, consts);
+    // A categorical column is typed by its values in their own dtype: texts
+    // as a column of objects (so categories of texts are categorical, never
+    // numerical for a dtype that is not "object"), numbers as numbers.
+    if (PyObject_IsInstance(nb::getattr(col, "dtype").ptr(), L.CategoricalDtype.ptr()) == 1) {
+        object values = kit::import_attr("numpy", "asarray")(col);
+        return column_type(L.Series(values, nb::arg("index") = col.attr("index"), nb::arg("name") = col.attr("name")), nrows,
+                           max_categories, consts, keep);
+    }
     Column c = read_values(col);
     object CATEGORICAL = consts.attr("CATEGORICAL"), NUMERICAL = consts.attr("NUMERICAL");
     auto by_unique = [&](size_t unique) { return (long) unique <= max_categories ? CATEGORICAL : NUMERICAL; };
@@ -999,6 +1007,7 @@ VELKOR_MODULE(checks, m) {
     object types = kit::import("pandas.api.types");
     L.DataFrame = kit::keep(pd.attr("DataFrame"));
     L.Series = kit::keep(pd.attr("Series"));
+    L.CategoricalDtype = kit::keep(pd.attr("CategoricalDtype"));
     L.to_numeric = kit::keep(pd.attr("to_numeric"));
     // Reading a text column as dates is a test here: pandas' notice that it
     // could not guess a date format is expected and not shown.

@@ -89,7 +89,7 @@ VELKOR_MODULE(residual, m) {
 
             // The rows drawn: all of them, or a sample from the seeded global generator.
             object idx = np.attr("arange")(n);
-            long size = nb::cast<long>(c["sample_size"]);
+            long long size = kit::to_integer(c["sample_size"], "sample_size");
             if (size >= 0 && (size_t) size < n) {
                 np.attr("random").attr("seed")(c["random_state"]);
                 idx = np.attr("sort")(np.attr("random").attr("choice")(n, size, nb::arg("replace") = false));

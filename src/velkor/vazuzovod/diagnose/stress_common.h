@@ -103,7 +103,7 @@ inline double share(handle value, const char* name, bool strict_low, bool strict
 }
 
 inline void check_positive(handle value, const char* name) {
-    if (nb::cast<long long>(value) < 1)
+    if (kit::to_integer(value, name) < 1)  // ValueError for integers beyond 64 bits
         kit::raise(PyExc_ValueError, std::string(name) + " must be at least 1; got " + kit::repr_of(value) + ".");
 }
 

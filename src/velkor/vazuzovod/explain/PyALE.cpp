@@ -80,8 +80,7 @@ VELKOR_MODULE(PyALE, m) {
             else features = ex::as_list(c["feature"]);
             if (nb::len(features) < 1 || nb::len(features) > 2)
                 kit::raise(PyExc_ValueError, "feature must name one feature or a pair of features.");
-            long grid_size = nb::cast<long>(c["grid_size"]);
-            if (grid_size < 1) kit::raise(PyExc_ValueError, "grid_size must be at least 1.");
+            long long grid_size = kit::to_integer(c["grid_size"], "grid_size", 1);
 
             object predict = nb::borrow(c["predict_func"]);
             object encode = nb::borrow(c["encode_fun"]);

@@ -150,7 +150,7 @@ inline Categories categories_of(handle column) {
 // drawn, in the order drawn; otherwise every row, in order.
 inline object sample_rows(handle X, handle sample_size, handle random_state) {
     size_t n = nb::len(X);
-    if (!sample_size.is_none() && (long) n > nb::cast<long>(sample_size)) {
+    if (!sample_size.is_none() && (long long) n > kit::to_integer(sample_size, "sample_size")) {
         object random = np().attr("random");
         random.attr("seed")(random_state);
         object idx = random.attr("choice")(n, sample_size, nb::arg("replace") = false);
@@ -375,8 +375,7 @@ struct GridSettings {
 
 inline GridSettings grid_settings(handle percentiles, handle grid_resolution) {
     auto [lo, hi] = parse_percentiles(percentiles);
-    long res = nb::cast<long>(grid_resolution);
-    if (res < 1) kit::raise(PyExc_ValueError, "grid_resolution must be at least 1.");
+    long long res = kit::to_integer(grid_resolution, "grid_resolution", 1);
     return {lo, hi, (size_t) res};
 }
 

@@ -199,7 +199,7 @@ VELKOR_MODULE(pfi, m) {
         object X = data[0], y = data[1];
         size_t n = nb::len(X);
         object subidx;
-        if ((long) n > nb::cast<long>(c["sample_size"])) {
+        if ((long long) n > kit::to_integer(c["sample_size"], "sample_size")) {
             // Seeded, so that the same arguments give the same rows and importances.
             numpy.attr("random").attr("seed")(c["random_state"]);
             subidx = numpy.attr("random").attr("choice")(n, c["sample_size"], nb::arg("replace") = false);

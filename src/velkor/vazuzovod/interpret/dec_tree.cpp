@@ -120,7 +120,14 @@ Tree read_tree(handle model, handle dataset) {
     t.samples = kit::column<int64_t>(t.tree.attr("n_node_samples"));
     t.threshold = kit::column<double>(t.tree.attr("threshold"));
     t.impurity = kit::column<double>(t.tree.attr("impurity"));
+    // Every per-node array is read for nodes 0 .. n-1.
+    kit::check_length(t.feature.size, t.n, "The tree's feature");
+    kit::check_length(t.samples.size, t.n, "The tree's n_node_samples");
+    kit::check_length(t.threshold.size, t.n, "The tree's threshold");
+    kit::check_length(t.impurity.size, t.n, "The tree's impurity");
     object value = t.tree.attr("value");
+    if (t.n == 0 || nb::cast<size_t>(value.attr("size")) % t.n != 0)
+        kit::raise(PyExc_ValueError, "The tree's value does not hold one row per node.");
     t.value = kit::matrix<double>(value.attr("reshape")(t.n, -1));
     t.depth.assign(t.n, 0);
     t.parent.assign(t.n, -1);
@@ -133,7 +140,11 @@ Tree read_tree(handle model, handle dataset) {
     if (!ok) kit::raise(PyExc_ValueError, "The model's tree_ does not hold one binary tree rooted at node 0.");
 
     t.classifier = nb::hasattr(model, "classes_");
-    if (t.classifier) t.classes = nb::borrow<nb::list>(g_np.attr("asarray")(model.attr("classes_")).attr("tolist")());
+    if (t.classifier) {
+        t.classes = nb::borrow<nb::list>(g_np.attr("asarray")(model.attr("classes_")).attr("reshape")(-1).attr("tolist")());
+        // A node's majority class indexes the classes.
+        kit::check_length(nb::len(t.classes), t.value.cols, "The model's classes_");
+    }
     t.criterion = kit::str_of(nb::getattr(model, "criterion", nb::str("impurity")));
 
     // Feature names: those the estimator was fitted with, else the dataset's
@@ -406,7 +417,7 @@ object run_local_tree(Call& c) {
                                          std::to_string(nb::len(xyw)) + ".");
     object X = xyw[0], y = xyw[1];
     long rows = nb::cast<long>(X.attr("shape")[0]);
-    long at = nb::cast<long>(c["sample_index"]);
+    long at = (long) kit::to_integer(c["sample_index"], "sample_index");
     long pos = at < 0 ? at + rows : at;
     if (pos < 0 || pos >= rows)
         kit::raise(PyExc_IndexError, "index " + std::to_string(at) + " is out of bounds for axis 0 with size " +

@@ -220,8 +220,14 @@ VELKOR_MODULE(distance_utils, m) {
             if (method != "uniform" && method != "quantile")
                 kit::raise(PyExc_ValueError, "psi_method must be \"uniform\" or \"quantile\"; got " +
                                                  kit::repr_of(c["psi_method"]) + ".");
-            long long bins = nb::cast<long long>(c["psi_bins"]);
+            // A count beyond the rows of any sample only adds empty bins: the
+            // bound keeps the edges and counts of a column within memory.
+            constexpr long long kMaxBins = 1000000;
+            long long bins = kit::to_integer(c["psi_bins"], "psi_bins");
             if (bins < 1) kit::raise(PyExc_ValueError, "psi_bins must be at least 1; got " + std::to_string(bins) + ".");
+            if (bins > kMaxBins)
+                kit::raise(PyExc_ValueError, "psi_bins must be at most " + std::to_string(kMaxBins) + "; got " +
+                                                 std::to_string(bins) + ".");
 
             object X = as_table(c["X"], "X"), Y = as_table(c["Y"], "Y");
             nb::list names = nb::list(kit::builtin("list")(c["feature_names"]));

@@ -98,7 +98,7 @@ inline std::vector<double> favourable_score(const kit::Column<double>& p, long f
 
 inline long favourable_label_value(handle favorable_label) {
     kit::check_int(favorable_label, "favorable_label");
-    return nb::cast<long>(favorable_label);
+    return (long) kit::to_integer(favorable_label, "favorable_label", LONG_MIN, LONG_MAX);
 }
 
 }  // namespace velkor::fairness_inputs

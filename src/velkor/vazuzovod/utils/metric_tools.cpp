@@ -66,6 +66,20 @@ object decision_scores(handle model, handle X) {
     return scores;
 }
 
+// What a probability score of a model without predict_proba is told: the
+// task type (or metric) that asked for it, and the usual cause, a regression
+// target that was taken for a classification one.
+std::string no_proba_message(handle model, const std::string& asked_by) {
+    static handle regression = kit::keep(kit::import_attr("velkor.utils.constants", "REGRESSION"));
+    std::string name = kit::type_name_of(model);
+    object own = nb::getattr(model, "name", nb::none());
+    if (!own.is_none()) name = kit::str_of(own) + " (" + name + ")";
+    return asked_by + " scores the class-1 probability of a classifier, but the model " + name +
+           " has no predict_proba: it is not a classifier. For a regression model use a regression metric (MSE, MAE "
+           "or R2); when the dataset's task type was taken as classification because its target has few distinct "
+           "values (constant, two-valued or boolean), set it with set_task_type(\"" + kit::str_of(regression) + "\").";
+}
+
 object closure(const char* name, kit::Body body, const char* doc) {
     kit::FunctionDef fdef;
     fdef.name = name;
@@ -156,7 +170,10 @@ VELKOR_MODULE(metric_tools, m) {
         object get_predict = closure("get_predict", [model](Call& f) -> object {
             return model.attr("predict")(f[0]);
         }, "The model's predictions for X.");
-        object get_predict_proba = closure("get_predict_proba", [model](Call& f) -> object {
+        object task_type = nb::borrow(c["task_type"]);
+        object get_predict_proba = closure("get_predict_proba", [model, task_type](Call& f) -> object {
+            if (!has_attr(model, "predict_proba"))
+                kit::raise(PyExc_AttributeError, no_proba_message(model, "The task type " + kit::str_of(task_type)));
             return column_one(model.attr("predict_proba")(f[0]));
         }, "The class-1 probability of every row of X (column 1 of the model's predict_proba).");
         object get_decision_function = closure("get_decision_function", [model](Call& f) -> object {
@@ -167,11 +184,13 @@ VELKOR_MODULE(metric_tools, m) {
         }, "The log-odds of the class-1 probability of every row of X, the probability clipped to\n"
            "[1e-05, 0.99999]; a model without predict_proba gives its decision_function instead.");
 
-        handle task_type = c["task_type"];
+
         if (task_type.equal(mod.attr("REGRESSION"))) return get_predict;
         if (task_type.equal(mod.attr("CLASSIFICATION"))) {
             std::string method = nb::cast<std::string>(c["response_method"]);
-            const char* missing = "Model does not have function predict_proba or decision_function.";
+            std::string missing = "Model does not have function predict_proba or decision_function.";
+            if (!has_attr(model, "predict_proba") && !has_attr(model, "decision_function"))
+                missing += " " + no_proba_message(model, "The task type " + kit::str_of(task_type));
             if (method == "auto") {
                 if (has_attr(model, "predict_proba")) return get_predict_proba;
                 if (has_attr(model, "decision_function")) return get_decision_function;
@@ -230,11 +249,18 @@ VELKOR_MODULE(metric_tools, m) {
         for (const Row& r : rows) {
             if (!name.equal(nb::str(r.name))) continue;
             object predict_func;
-            if (r.probability)
+            if (r.probability) {
                 predict_func = mod.attr("get_predict_func")(nb::arg("model") = estimator,
                                                             nb::arg("task_type") = mod.attr("CLASSIFICATION"),
                                                             nb::arg("response_method") = "predict_proba");
-            else
+                if (!has_attr(estimator, "predict_proba")) {
+                    // Fails when called, as before, saying which metric asked.
+                    std::string message = no_proba_message(estimator, std::string("The metric ") + r.name);
+                    predict_func = closure("get_predict_proba", [message](Call&) -> object {
+                        kit::raise(PyExc_AttributeError, message);
+                    }, "The class-1 probability of every row of X (column 1 of the model's predict_proba).");
+                }
+            } else
                 predict_func = estimator.attr("predict");
             return nb::make_tuple(nb::int_(r.sign), mod.attr(r.scorer), predict_func);
         }

@@ -54,12 +54,12 @@ std::vector<int64_t> distinct(std::vector<int64_t> v) {
 }
 
 // The number of bins B of "uniform" and "quantile" plus one: B + 1 edges.
+// B is a whole number (an int or an array library's integer; not a truth
+// value, a float or a text) of at least 1.
 size_t edge_count(handle bins) {
-    object n = nb::steal(PyNumber_Add(bins.ptr(), nb::int_(1).ptr()));
-    if (!n.is_valid()) throw nb::python_error();
-    long v = nb::cast<long>(kit::builtin("int")(n));
-    if (v < 0) kit::raise(PyExc_ValueError, "Number of samples, " + std::to_string(v) + ", must be non-negative.");
-    return (size_t) v;
+    if (PyBool_Check(bins.ptr()) || PyFloat_Check(bins.ptr()) || !PyIndex_Check(bins.ptr()))
+        kit::raise_arg_type("bins", "int", bins);
+    return (size_t) kit::to_integer(bins, "bins", 1) + 1;
 }
 
 std::vector<double> levels(size_t num) {

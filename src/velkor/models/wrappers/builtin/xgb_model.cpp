@@ -174,6 +174,9 @@ object define_stump_effects(nb::module_& m) {
         auto left = kit::column<double>(self.attr("stump_left_"));
         auto right = kit::column<double>(self.attr("stump_right_"));
         auto dleft = kit::column<uint8_t>(self.attr("stump_default_left_"));
+        for (auto [size, what] : {std::pair<size_t, const char*>{thr.size, "stump_threshold_"}, {left.size, "stump_left_"},
+                                  {right.size, "stump_right_"}, {dleft.size, "stump_default_left_"}})
+            kit::check_length(size, feature.size, what);
         double marker = nb::cast<double>(self.attr("missing_marker_"));
         double intercept = nb::cast<double>(self.attr("base_margin_"));
         object names = self.attr("feature_names"), types = self.attr("feature_types");

@@ -1,0 +1,384 @@
+"""The tracking store loses nothing: several processes on one new store, half-migrated databases,
+interrupted and failed registrations, register names no file can carry, odd home folders and
+files that lead out of the store."""
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+from mlflow import MlflowClient
+from mlflow.entities import ViewType
+
+import velkor
+from velkor.data.workspace_dataset import WorkspaceDataset
+from velkor.models.workspace_model_zoo import WorkspaceModelZoo
+from velkor.models.wrappers.builtin.dec_tree import VkDecTreeRegressor
+from velkor.utils.mlflow import get_mlflow_config
+from velkor.utils.results import ValidationResult
+from velkor.utils.store import open_store
+from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod
+
+SRC = os.path.dirname(os.path.dirname(velkor.__file__))
+
+# Shared by the child processes: the objects the parent builds too.
+CHILD_PRELUDE = textwrap.dedent("""
+    import os, signal, sys, time
+    import numpy as np, pandas as pd
+    from velkor.data.workspace_dataset import WorkspaceDataset
+    from velkor.models.workspace_model_zoo import WorkspaceModelZoo
+    from velkor.models.wrappers.builtin.dec_tree import VkDecTreeRegressor
+    from velkor.utils.results import ValidationResult
+    from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod
+
+    def frame(seed):
+        rng = np.random.RandomState(seed)
+        return pd.DataFrame({"x1": rng.normal(size=60), "x2": rng.uniform(size=60), "y": rng.normal(size=60)})
+
+    def dataset(name, seed=0):
+        ds = WorkspaceDataset(name=name)
+        ds.load_dataframe(frame(seed))
+        ds.set_random_split()
+        return ds
+
+    def zoo_of(ds):
+        zoo = WorkspaceModelZoo(ds, experiment_name="zoo")
+        zoo.add_model(VkDecTreeRegressor(name="tree", max_depth=2))
+        zoo.train_all(silent=True)
+        return zoo
+
+    def result(key):
+        return ValidationResult(key=key, data="d", model="m", inputs={}, value=[1.5], table=None, options=None)
+
+    def die(*args, **kwargs):
+        os.kill(os.getpid(), signal.SIGKILL)
+""")
+
+exec(CHILD_PRELUDE)  # the parent's own copies of frame, dataset, zoo_of and result
+
+
+def children(home, scripts):
+    """Runs one child process per script on the store `home`, all at once; returns their results."""
+    env = dict(os.environ, MLFLOW_HOME=str(home), PYTHONPATH=SRC)
+    procs = [subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(s)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for s in scripts]
+    return [(p.wait(timeout=600), p.stdout.read(), p.stderr.read()) for p in procs]
+
+
+def client():
+    return MlflowClient(tracking_uri=get_mlflow_config()[1])
+
+
+# ------------------------------------------------------------ several processes, one new store
+FOUR_PROCESS_CHILD = """
+    i = int({i})
+    go = {go!r}
+    open(go + ".ready%d" % i, "w").close()
+    while not os.path.exists(go):  # every process imported: all open the new store at once
+        time.sleep(0.005)
+    ds = dataset("data%d" % i, seed=i)
+    ds.register("data%d" % i)
+    zoo_of(ds).register("tree", "model%d" % i)
+    WorkspaceVazuZovod(name="suite").register("test%d" % i, result("k%d" % i))
+    print("registered", i)
+"""
+
+
+def test_four_processes_register_into_one_new_store(tmp_path):
+    home = tmp_path / "new store"
+    go = str(tmp_path / "go")
+    # The children start first and are released together once all have imported the package.
+    env = dict(os.environ, MLFLOW_HOME=str(home), PYTHONPATH=SRC)
+    procs = [subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(FOUR_PROCESS_CHILD.format(i=i, go=go))],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(4)]
+    deadline = time.time() + 300
+    while not all(os.path.exists(go + ".ready%d" % i) for i in range(4)) and time.time() < deadline:
+        if any(p.poll() is not None for p in procs):
+            break
+        time.sleep(0.01)
+    open(go, "w").close()
+    outcomes = [(p.wait(timeout=600), p.stdout.read(), p.stderr.read()) for p in procs]
+    for rc, out, err in outcomes:
+        assert rc == 0, err[-2000:]
+
+    os.environ["MLFLOW_HOME"] = str(home)
+    try:
+        names = ["data%d" % i for i in range(4)]
+        ds = WorkspaceDataset(name="reader")
+        assert sorted(ds.list_registered_data()["Name"]) == names
+        for i, name in enumerate(names):
+            ds.load_registered_data(name)
+            pd.testing.assert_frame_equal(ds.to_df(raw_data=True), frame(i))
+        zoo = WorkspaceModelZoo(ds, experiment_name="zoo")
+        listed = zoo.list_registered_models()
+        assert sorted(listed["Name"]) == ["model%d" % i for i in range(4)]
+        assert all(zoo.load_registered_model("model%d" % i).name == "model%d-1" % i for i in range(4))
+        suite = WorkspaceVazuZovod(name="suite")
+        assert sorted(suite.list_registered_tests()["Name"]) == ["test%d" % i for i in range(4)]
+        assert {suite.load_registered_test("test%d" % i)["key"] for i in range(4)} == {"k0", "k1", "k2", "k3"}
+        tables = {r[0] for r in sqlite3.connect(str(home / "velkor.db")).execute("SELECT name FROM sqlite_master")}
+        assert not [t for t in tables if t.startswith("_alembic_tmp_")]
+    finally:
+        os.environ["MLFLOW_HOME"] = str(home.parent)
+
+
+# ------------------------------------------------------------ half-migrated databases
+def half_migrated(db, leftover):
+    """A database whose creation stopped part-way: tables of an early schema, the version
+    stamped some migrations before the newest, and the migration tool's temporary copy of a
+    table left behind (beside its table, or in place of it)."""
+    import sqlalchemy
+    from alembic import command
+    from alembic.script import ScriptDirectory
+    from mlflow.store.db.base_sql_model import Base  # noqa: F401  (loads the models)
+    from mlflow.store.db.utils import _get_alembic_config
+    from mlflow.store.db.db_types import SQLITE  # noqa: F401
+    from mlflow.store.tracking.dbmodels.initial_models import Base as InitialBase
+
+    engine = sqlalchemy.create_engine("sqlite:///" + str(db))
+    InitialBase.metadata.create_all(engine)
+    config = _get_alembic_config(str(engine.url))
+    revisions = list(ScriptDirectory.from_config(config).walk_revisions())
+    with engine.begin() as connection:
+        config.attributes["connection"] = connection
+        command.upgrade(config, revisions[5].revision)  # five migrations short of the newest
+    engine.dispose()
+    con = sqlite3.connect(str(db))
+    con.execute("CREATE TABLE _alembic_tmp_experiments AS SELECT * FROM experiments")
+    if leftover == "instead":
+        con.execute("CREATE TABLE _alembic_tmp_tags AS SELECT * FROM tags")
+        con.execute("DROP TABLE tags")
+    con.commit()
+    con.close()
+
+
+@pytest.mark.parametrize("leftover", ["beside", "instead"])
+def test_a_half_migrated_store_is_repaired(mlflow_home, leftover):
+    mlflow_home.mkdir()
+    half_migrated(mlflow_home / "velkor.db", leftover)
+    suite = WorkspaceVazuZovod(name="after-repair")
+    suite.register("acc", result("repaired"))
+    assert suite.load_registered_test("acc")["key"] == "repaired"
+    tables = {r[0] for r in sqlite3.connect(str(mlflow_home / "velkor.db")).execute("SELECT name FROM sqlite_master")}
+    assert "tags" in tables and not [t for t in tables if t.startswith("_alembic_tmp_")]
+
+
+def test_a_store_that_cannot_be_repaired_is_refused_and_left_alone(mlflow_home):
+    mlflow_home.mkdir()
+    db = mlflow_home / "velkor.db"
+    half_migrated(db, "beside")
+    con = sqlite3.connect(str(db))
+    con.execute("UPDATE alembic_version SET version_num = 'not-a-revision'")
+    con.commit()
+    con.close()
+    before = db.read_bytes()
+    for _ in range(2):  # refused the same way every time, never a crash
+        with pytest.raises(RuntimeError, match=r"half-migrated .* To recover, back the file up and run 'mlflow db "
+                                               r"upgrade .*', or move the file aside to start a new, empty store"):
+            WorkspaceVazuZovod(name="refused")
+    assert db.read_bytes() == before
+    assert sorted(os.listdir(mlflow_home)) == ["velkor.db", "velkor.db.lock"]
+    db.rename(mlflow_home / "velkor.db.old")  # the recovery the message names
+    WorkspaceVazuZovod(name="fresh").register("acc", result("fresh"))
+
+
+def test_open_store_leaves_other_stores_to_the_tracking_library(tmp_path):
+    open_store("file://" + str(tmp_path / "plain"))
+    with pytest.raises(TypeError, match="Argument 'tracking_uri' has incorrect type"):
+        open_store(None)
+    assert not (tmp_path / "plain").exists()
+
+
+# ------------------------------------------------------------ interrupted registrations
+INTERRUPTED = {
+    "test": """
+        suite = WorkspaceVazuZovod(name="suite")
+        suite.mlflow_client.log_artifact = die  # killed between the run and its file
+        suite.register("acc", result("interrupted"))
+    """,
+    "dataset": """
+        ds = dataset("data", seed=1)
+        ds.mlflow_client.log_artifacts = die
+        ds.register("data", override=True)
+    """,
+    "model": """
+        zoo = zoo_of(dataset("data"))
+        zoo.mlflow_client.log_artifact = die
+        zoo.register("tree", "model")
+    """,
+}
+
+
+def test_an_interrupted_registration_loses_nothing(mlflow_home, tmp_path):
+    suite = WorkspaceVazuZovod(name="suite")
+    suite.register("acc", result("complete"))
+    ds = dataset("data")
+    ds.register("data")
+    zoo = zoo_of(ds)
+    zoo.register("tree", "model")
+
+    outcomes = children(mlflow_home, INTERRUPTED.values())
+    assert [rc for rc, _, _ in outcomes] == [-9, -9, -9], [err[-1500:] for _, _, err in outcomes]
+    c = client()
+    assert len(c.search_runs([suite.experiment_id])) == 2  # the interrupted run is there ...
+
+    assert suite.load_registered_test("acc")["key"] == "complete"  # ... and unseen
+    assert suite.list_registered_tests()["Name"].tolist() == ["acc"]
+    suite.export_report(str(tmp_path / "report.html"))
+    back = WorkspaceDataset(name="back")
+    assert back.list_registered_data()["Name"].tolist() == ["data"]
+    back.load_registered_data("data")
+    pd.testing.assert_frame_equal(back.to_df(raw_data=True), frame(0))
+    ds.register("data", override=True)  # a leftover does not block or confuse the next registration
+    assert back.list_registered_data()["Name"].tolist() == ["data"]
+    assert zoo.list_registered_models(name="model")["Version"].tolist() == [1]
+    assert zoo.load_registered_model("model").name == "model-1"
+
+
+# ------------------------------------------------------------ failed registrations and names
+def test_failed_model_registration_leaves_no_run(mlflow_home):
+    zoo = zoo_of(dataset("data"))
+
+    def broken_save(path):
+        raise OSError("disk full")
+
+    zoo.get_model("tree").save = broken_save
+    with pytest.raises(OSError, match="disk full"):
+        zoo.register("tree", "model")
+    c = client()
+    assert c.search_runs([zoo.experiment_id]) == []
+    (deleted,) = c.search_runs([zoo.experiment_id], run_view_type=ViewType.DELETED_ONLY)
+    assert not (mlflow_home / "mlruns" / zoo.experiment_id / deleted.info.run_id).exists()
+    assert c.search_registered_models() == []
+
+
+def test_failed_dataset_registration_leaves_no_run(mlflow_home):
+    ds = dataset("data")
+    ds.register("first")
+
+    def broken_upload(*args, **kwargs):
+        raise OSError("disk full")
+
+    ds._mlflow_client.log_artifacts = broken_upload
+    with pytest.raises(OSError, match="disk full"):
+        ds.register("data")
+    c = client()
+    runs = c.search_runs([e.experiment_id for e in c.search_experiments()])
+    assert [r.info.run_name for r in runs] == ["first"]
+    assert ds.list_registered_data()["Name"].tolist() == ["first"]
+
+
+def test_failed_model_version_removes_the_new_registered_model(mlflow_home):
+    zoo = zoo_of(dataset("data"))
+    zoo.mlflow_client.create_model_version = lambda *a, **k: (_ for _ in ()).throw(RuntimeError("store gone"))
+    with pytest.raises(RuntimeError, match="store gone"):
+        zoo.register("tree", "model")
+    assert client().search_registered_models() == [] and client().search_runs([zoo.experiment_id]) == []
+
+
+LONG = "n" * 251
+
+
+@pytest.fixture(scope="module")
+def named(tmp_path_factory):
+    """A dataset, a zoo and a suite on one store for the name checks."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("names")))
+        ds = dataset("data")
+        yield ds, zoo_of(ds), WorkspaceVazuZovod(name="suite")
+
+
+def stored():
+    c = client()
+    runs = c.search_runs([e.experiment_id for e in c.search_experiments()], run_view_type=ViewType.ALL)
+    return len(runs), len(c.search_registered_models())
+
+
+@pytest.mark.parametrize("register, message", [
+    (lambda ds, zoo, suite: suite.register(LONG, result("k")), "Invalid register name 'n{60}...': it is 251 bytes"),
+    (lambda ds, zoo, suite: suite.register("a/" * 84, result("k")), "it is 336 bytes long as a file name"),
+    (lambda ds, zoo, suite: suite.register("bad\0name", result("k")), r"Invalid register name .*NUL character"),
+    (lambda ds, zoo, suite: zoo.register("tree", LONG), "Invalid registered model name 'n{60}...': it is 251 bytes"),
+    (lambda ds, zoo, suite: zoo.register("tree", "é" * 126), "it is 252 bytes long"),
+    (lambda ds, zoo, suite: ds.register(LONG), "Invalid dataset name 'n{60}...': it is 251 bytes"),
+])
+def test_names_no_file_can_carry_are_refused_before_anything_is_written(named, register, message):
+    before = stored()
+    with pytest.raises(ValueError, match=message):
+        register(*named)
+    assert stored() == before
+
+
+def test_the_longest_names_still_register(named):
+    ds, zoo, suite = named
+    name = "n" * 250
+    suite.register(name, result("long"))
+    assert suite.load_registered_test(name)["key"] == "long"
+    zoo.register("tree", name)
+    assert zoo.load_registered_model(name).name == name + "-1"
+    ds.register(name)
+    assert ds.list_registered_data(name)["Name"].tolist() == [name]
+
+
+# ------------------------------------------------------------ odd home folders
+@pytest.mark.parametrize("folder", ["a%41b", "what?", "hash#tag"])
+def test_home_folders_with_url_characters_keep_the_store_together(tmp_path, monkeypatch, folder):
+    home = tmp_path / folder
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    suite = WorkspaceVazuZovod(name="suite")
+    suite.register("acc", result("here"))
+    assert suite.load_registered_test("acc")["key"] == "here"
+    assert sorted(os.listdir(tmp_path)) == [folder]  # nothing lands beside the home folder
+    assert (home / "velkor.db").is_file() and (home / "mlruns" / suite.experiment_id).is_dir()
+
+
+def test_ordinary_home_folders_give_the_same_addresses(tmp_path, monkeypatch):
+    home = tmp_path / "a b+c,d=e@f~g"
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    assert get_mlflow_config()[1] == "sqlite:///" + str(home) + "/velkor.db"
+
+
+# ------------------------------------------------------------ files that lead out of the store
+def test_dataset_loader_reads_nothing_outside_the_store(mlflow_home, tmp_path):
+    ds = dataset("data")
+    ds.register("data")
+    (run,) = client().search_runs([e.experiment_id for e in client().search_experiments()])
+    artifacts = mlflow_home / "mlruns" / run.info.experiment_id / run.info.run_id / "artifacts"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "raw_data.pkl").write_bytes(b"not read")
+    (artifacts / "raw_data.pkl").unlink()
+    os.symlink(outside / "raw_data.pkl", artifacts / "raw_data.pkl")
+    with pytest.raises(ValueError, match="lies outside the tracking store's artifact folder"):
+        WorkspaceDataset(name="back").load_registered_data("data")
+
+    # The run's recorded address is not what decides where its files are read or removed.
+    (artifacts / "raw_data.pkl").unlink()
+    ds.register("data", override=True)
+    (run,) = client().search_runs([e.experiment_id for e in client().search_experiments()])
+    con = sqlite3.connect(str(mlflow_home / "velkor.db"))
+    con.execute("UPDATE runs SET artifact_uri = ? WHERE run_uuid = ?", ("file://" + str(outside), run.info.run_id))
+    con.commit()
+    con.close()
+    back = WorkspaceDataset(name="back")
+    back.load_registered_data("data")
+    pd.testing.assert_frame_equal(back.to_df(raw_data=True), frame(0))
+    back.delete_registered_data("data")
+    assert (outside / "raw_data.pkl").read_bytes() == b"not read"
+
+
+def test_result_loader_reads_nothing_outside_the_store(mlflow_home, tmp_path):
+    suite = WorkspaceVazuZovod(name="suite")
+    suite.register("acc", result("inside"))
+    run_dir = mlflow_home / "mlruns" / suite.experiment_id / suite.list_registered_tests()["Id"][0]
+    outside = tmp_path / "outside.json"
+    outside.write_text(json.dumps({"key": "outside", "table": None}))
+    (run_dir / "artifacts" / "acc.json").unlink()
+    os.symlink(outside, run_dir / "artifacts" / "acc.json")
+    assert suite.load_registered_test("acc") is None
+    assert suite.list_registered_tests().empty
