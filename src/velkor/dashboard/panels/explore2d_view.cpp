@@ -6,7 +6,6 @@
 // The sample size is a proportion of the rows of the chosen data part (at
 // least one row). A dataset change rebuilds the tab, so the chart follows
 // the new dataset at once.
-#include <velkor/data_view.h>
 #include <velkor/kit.h>
 
 #include "output_area.h"
@@ -20,6 +19,9 @@ using kit::arg;
 using kit::Call;
 using nb::handle;
 using nb::object;
+using panel::list_of;
+using panel::spec;
+using panel::with_none;
 
 namespace {
 
@@ -27,58 +29,21 @@ handle g_mod;  // this module, kept for the life of the process
 
 object M(const char* name) { return g_mod.attr(name); }
 
-nb::list list_of(std::initializer_list<object> xs) {
-    nb::list l;
-    for (const object& x : xs) l.append(x);
-    return l;
-}
-
-nb::dict spec(object dflt, object type, object info, const char* label) {
-    nb::dict s;
-    s["default"] = dflt;
-    s["type"] = type;
-    s["info"] = info;
-    s["label"] = label;
-    return s;
-}
-
-nb::list with_none(handle names) {
-    nb::list l = list_of({nb::str("None")});
-    for (handle n : names) l.append(n);
-    return l;
-}
-
 object specs_of(handle self) { return self.attr("param_dict")["explore2d"]; }
 
 }  // namespace
 
 VELKOR_MODULE(explore2d_view, m) {
     g_mod = m;
-    m.attr("widgets") = kit::import("ipywidgets");
-    m.attr("clear_output") = kit::import_attr("IPython.display", "clear_output");
-    m.attr("v") = kit::import("ipyvuetify");
-    m.attr("Optional") = kit::import_attr("typing", "Optional");
-    m.attr("mc") = kit::import("plotvane");
-    for (const char* name : {"type_change_radio", "register_btn_popup", "custom_widgets_container"})
-        m.attr(name) = kit::import_attr("velkor.dashboard.panels.component", name);
-    object base = kit::import_attr("velkor.dashboard.panels.base", "BasePanel");
-    m.attr("BasePanel") = base;
+    object base = panel::import_panel_names(m, {"type_change_radio", "register_btn_popup", "custom_widgets_container"});
     m.attr("Explore2D") = kit::import_attr("velkor.data.exploration.explore2d", "Explore2D");
     std::string mod = kit::str_of(m.attr("__name__"));
 
     kit::ClassBuilder b(m, "Explore2DView", {base}, "Panel for 2D EDA");
 
-    b.method("__init__",
-             {arg("self"), arg("experiment"), arg("data_select_disable", false).ann("bool"),
-              arg("param_dict", nullptr).ann("Optional[dict]")},
+    b.method("__init__", panel::init_params(),
              [cls = b.cls()](Call& c) -> object {
-                 kit::check_dict(c["param_dict"], "param_dict", true);
-                 object self = nb::borrow(c.self());
-                 kit::super(cls, self).attr("__init__")(nb::arg("experiment") = c["experiment"],
-                                                       nb::arg("data_select_disable") = c["data_select_disable"],
-                                                       nb::arg("param_dict") = c["param_dict"]);
-                 self.attr("get_dataset_select")();
-                 nb::setattr(self, "data_select", self.attr("get_data_select")());
+                 object self = panel::init_base(cls, c);
                  if (c["param_dict"].is_none()) {
                      object names = self.attr("experiment").attr("get_dataset_info")()["all_feature_names"];
                      object str = kit::builtin("str");
@@ -86,17 +51,7 @@ VELKOR_MODULE(explore2d_view, m) {
                      specs["feature_x"] = spec(names[0], str, names, "Coordinate-X");
                      specs["feature_y"] = spec(names[-1], str, names, "Coordinate-Y");
                      specs["feature_color"] = spec(nb::str("None"), str, with_none(names), "Color");
-                     nb::dict control;
-                     control["sample_size"] = list_of({nb::str("Random")});
-                     nb::dict method = spec(nb::str("Random"), str, list_of({nb::str("Random"), nb::str("None")}),
-                                            "Sampling Method");
-                     method["control"] = control;
-                     specs["sample_method"] = method;
-                     nb::dict bounds;
-                     bounds["step"] = 0.01;
-                     bounds["min"] = 0;
-                     bounds["max"] = 1;
-                     specs["sample_size"] = spec(nb::str("0.01"), kit::builtin("float"), bounds, "Sampling Proportion");
+                     panel::add_sampling_specs(specs);
                      specs["smoother_order"] = spec(nb::str("2"), kit::builtin("int"),
                                                     list_of({nb::str("1"), nb::str("2"), nb::str("3")}), "Smoother Order");
                      nb::dict pd;
@@ -105,14 +60,8 @@ VELKOR_MODULE(explore2d_view, m) {
                      self.attr("sort_out_param")();
                  }
                  nb::setattr(self, "eda_api", M("Explore2D")(self.attr("ds")));
-                 nb::dict tab;
-                 tab["panel_func"] = self.attr("_eda_panel");
-                 tab["update_func"] = self.attr("_update_eda");
-                 tab["output_area"] = nb::list();
-                 tab["latest_result"] = nb::none();
-                 tab["display_name"] = "Explore2D";
                  nb::dict tabs;
-                 tabs["explore2d"] = tab;
+                 tabs["explore2d"] = panel::eda_tab(self, "Explore2D");
                  nb::setattr(self, "switch_dict", tabs);
                  nb::setattr(self, "explore2d_out", M("widgets").attr("Output")());
                  return nb::none();
@@ -124,11 +73,9 @@ VELKOR_MODULE(explore2d_view, m) {
         if (panel::without_data(self, {self.attr("explore2d_out")})) return nb::none();
         panel::in_output(self.attr("explore2d_out"), [&] {
             M("clear_output")();
-            object specs = specs_of(self), ds = self.attr("ds");
+            object specs = specs_of(self);
             object split = self.attr("data_select").attr("v_model");
-            size_t rows = 0;
-            if (!specs["sample_method"]["output"].is_none()) rows = nb::len(kit::data_view(ds, split));
-            auto [method, size] = panel::sampling(specs, rows);
+            auto [method, size] = panel::sampling_of_part(self, specs, split);
             object result = self.attr("eda_api").attr("run")(
                 nb::arg("feature_x") = specs["feature_x"]["output"], nb::arg("feature_y") = specs["feature_y"]["output"],
                 nb::arg("dataset") = split, nb::arg("sample_size") = size, nb::arg("sample_method") = method,
@@ -137,16 +84,8 @@ VELKOR_MODULE(explore2d_view, m) {
             self.attr("switch_dict")["explore2d"]["latest_result"] = result;
             object options = result.attr("options");
             options["style"]["overflow"] = "hidden";
-            nb::dict size_of;
-            size_of["width"] = self.attr("flex_width")();
-            size_of["height"] = self.attr("flex_height")();
-            options["figsize"] = size_of;
-            object vmap = options.attr("get")("visualMap");
-            if (!vmap.is_none())
-                vmap["itemHeight"] = M("mc").attr("plot").attr("utils").attr("get_itemheight")(
-                    nb::arg("top") = options["grid"]["top"], nb::arg("bottom") = "20%",
-                    nb::arg("height") = self.attr("flex_height")(), nb::arg("with_title") = true);
-            M("mc").attr("plotvane_plot")(options);
+            options["figsize"] = panel::figsize(self);
+            panel::plot_fitted(self, options, "grid", M("mc"));
         });
         return nb::none();
     }, "Draw the chart of the current settings on the chosen data part.");
@@ -155,9 +94,7 @@ VELKOR_MODULE(explore2d_view, m) {
         object self = nb::borrow(c.self());
         object tab = self.attr("switch_dict")["explore2d"];
         if (nb::len(object(tab["output_area"])) > 0) return nb::none();
-        object card = self.attr("display_card")(self.attr("explore2d_out"), nb::arg("lg") = 12);
-        tab["output_area"] = list_of({M("v").attr("Row")(nb::arg("class_") = "mx-0", nb::arg("style_") = "width: 100%",
-                                                          nb::arg("children") = list_of({card}))});
+        tab["output_area"] = list_of({panel::card_row(self, M("v"), self.attr("explore2d_out"))});
         self.attr("_update_eda")();
         return nb::none();
     }, "Build the tab once and draw its first chart.");
@@ -188,52 +125,23 @@ VELKOR_MODULE(explore2d_view, m) {
 
     b.method("show_panel", {arg("self")}, [mod](Call& c) -> object {
         object self = nb::borrow(c.self());
-        object change_type = kit::function(
-            {"change_type", "Explore2DView.show_panel.<locals>.change_type", mod, {arg("widget"), arg("event"), arg("data")}},
-            [self](Call& cc) -> object {
-                self.attr("ds").attr("set_feature_type")(kit::builtin("str")(cc["widget"].attr("name")),
-                                                         kit::builtin("str")(cc["data"]));
-                self.attr("_update_eda")();
-                return nb::none();
-            });
-        auto custom = [self, change_type]() {
-            object popup = M("type_change_radio")(nb::arg("ds") = self.attr("ds"), nb::arg("type_change_func") = change_type);
-            object reg = M("register_btn_popup")(nb::arg("experiment") = self.attr("experiment").attr("name"),
-                                                 nb::arg("register_func") = self.attr("register_test_general"));
-            return list_of({reg, popup});
-        };
-        object widgets = M("custom_widgets_container")(custom());
-        object nav = self.attr("navigator")(nb::arg("title") = "EDA 2D Charts",
-                                            nb::arg("select_list") = list_of({self.attr("dataset_select"), self.attr("data_select")}),
-                                            nb::arg("custom_widgets") = list_of({widgets}));
-        self.attr("panel_template")(nav);
-        self.attr("initialize_panel")();
+        object change_type = panel::change_type_handler("Explore2DView", mod, self);
+        auto custom = [self, change_type]() { return panel::register_and_types(self, g_mod, change_type); };
+        panel::lay_out(self, g_mod, "EDA 2D Charts", custom());
         self.attr("_hide_widgets")();
-        object connect_data = kit::function(
-            {"connect_data", "Explore2DView.show_panel.<locals>.connect_data", mod, {arg("widget"), arg("event"), arg("data")}},
-            [self](Call&) -> object {
-                self.attr("_update_eda")();
-                return nb::none();
-            });
+        object connect_data = panel::redraw_handler("connect_data", "Explore2DView", mod, self);
         object connect_dataset = kit::function(
-            {"connect_dataset", "Explore2DView.show_panel.<locals>.connect_dataset", mod,
-             {arg("widget"), arg("event"), arg("data")}},
+            {"connect_dataset", "Explore2DView.show_panel.<locals>.connect_dataset", mod, panel::event_params()},
             [self, custom, connect_data](Call& cc) -> object {
-                object name = self.attr("get_registered_data_name")(cc["data"]);
-                if (!name.is_none()) self.attr("load_experiment_data")(nb::arg("name") = name);
+                panel::load_chosen_dataset(self, cc["data"]);
                 object ds = self.attr("ds"), select = self.attr("data_select");
-                nb::setattr(select, "items", ds.attr("get_data_list")());
-                nb::setattr(select, "v_model", ds.attr("get_data_list")()[0]);
                 nb::list row = custom();
                 object specs = specs_of(self);
-                specs["feature_x"]["default"] = ds.attr("all_feature_names")[0];
-                specs["feature_x"]["info"] = ds.attr("all_feature_names");
-                specs["feature_y"]["default"] = ds.attr("all_feature_names")[-1];
-                specs["feature_y"]["info"] = ds.attr("all_feature_names");
+                panel::offer_features(specs, "feature_x", ds, 0);
+                panel::offer_features(specs, "feature_y", ds, -1);
                 specs["feature_color"]["default"] = "None";
                 specs["feature_color"]["info"] = with_none(ds.attr("all_feature_names"));
-                nb::setattr(self.attr("whole_panel").attr("children")[0].attr("children")[-1].attr("children")[0],
-                            "children", row);
+                panel::set_custom_widgets(self, row);
                 self.attr("sort_out_param")();
                 self.attr("refresh_setting_widgets")("explore2d");
                 nb::setattr(self, "eda_api", M("Explore2D")(ds));

@@ -23,6 +23,11 @@ using kit::arg;
 using kit::Call;
 using nb::handle;
 using nb::object;
+using panel::bounds;
+using panel::figsize;
+using panel::list_of;
+using panel::spec;
+using panel::with_none;
 
 namespace {
 
@@ -30,34 +35,6 @@ handle g_mod;  // this module, kept for the life of the process
 
 object M(const char* name) { return g_mod.attr(name); }
 
-nb::list list_of(std::initializer_list<object> xs) {
-    nb::list l;
-    for (const object& x : xs) l.append(x);
-    return l;
-}
-
-nb::dict spec(const char* dflt, object type, object info, const char* label) {
-    nb::dict s;
-    s["default"] = dflt;
-    s["type"] = type;
-    s["info"] = info;
-    s["label"] = label;
-    return s;
-}
-
-nb::dict bounds(object step, long min, long max) {
-    nb::dict d;
-    d["step"] = step;
-    d["min"] = min;
-    d["max"] = max;
-    return d;
-}
-
-nb::list with_none(handle names) {
-    nb::list l = list_of({nb::str("None")});
-    for (handle n : names) l.append(n);
-    return l;
-}
 
 // The settings of the PCA ("PC") or UMAP ("C") tab.
 nb::dict projection_specs(const char* prefix, handle names, bool neighbors) {
@@ -70,12 +47,7 @@ nb::dict projection_specs(const char* prefix, handle names, bool neighbors) {
     specs["feature_y"] = spec((p + "2").c_str(), str, components, "Coordinate-Y");
     specs["feature_z"] = spec((p + "3").c_str(), str, components, "Coordinate-Z");
     specs["feature_color"] = spec("None", str, with_none(names), "Color");
-    nb::dict method = spec("Random", str, list_of({nb::str("Random"), nb::str("None")}), "Sampling Method");
-    nb::dict control;
-    control["sample_size"] = list_of({nb::str("Random")});
-    method["control"] = control;
-    specs["sample_method"] = method;
-    specs["sample_size"] = spec("0.01", kit::builtin("float"), bounds(nb::float_(0.01), 0, 1), "Sampling Proportion");
+    panel::add_sampling_specs(specs);
     specs["n_components"] = spec("5", integer, bounds(nb::int_(1), 1, 20), "Num of Components");
     if (neighbors) {
         nb::dict k = spec("10", integer, bounds(nb::int_(1), 1, 50), "Num of Neighbors");
@@ -94,18 +66,6 @@ nb::dict tab(handle self, const char* name, const char* panel_func, const char* 
     t["output_area"] = nb::list();
     t["latest_result"] = nb::none();
     return t;
-}
-
-nb::dict figsize(handle self, bool half) {
-    nb::dict size;
-    if (half) {
-        size["width"] = self.attr("flex_width")(nb::arg("cols") = 2);
-        size["height"] = self.attr("flex_height")(nb::arg("cols") = 2);
-    } else {
-        size["width"] = self.attr("flex_width")();
-        size["height"] = self.attr("flex_height")();
-    }
-    return size;
 }
 
 // The zero-based component of a coordinate ("PC3" or "C3" give 2).
@@ -178,17 +138,9 @@ VELKOR_MODULE(explore_multivar_view, m) {
 
     kit::ClassBuilder b(m, "ExploreMultivarView", {base}, "Panel for multivariate EDA");
 
-    b.method("__init__",
-             {arg("self"), arg("experiment"), arg("data_select_disable", false).ann("bool"),
-              arg("param_dict", nullptr).ann("Optional[dict]")},
+    b.method("__init__", panel::init_params(),
              [cls = b.cls()](Call& c) -> object {
-                 kit::check_dict(c["param_dict"], "param_dict", true);
-                 object self = nb::borrow(c.self());
-                 kit::super(cls, self).attr("__init__")(nb::arg("experiment") = c["experiment"],
-                                                       nb::arg("data_select_disable") = c["data_select_disable"],
-                                                       nb::arg("param_dict") = c["param_dict"]);
-                 self.attr("get_dataset_select")();
-                 nb::setattr(self, "data_select", self.attr("get_data_select")());
+                 object self = panel::init_base(cls, c);
                  if (c["param_dict"].is_none()) {
                      object names = self.attr("experiment").attr("get_dataset_info")()["all_feature_names"];
                      nb::dict pd;
@@ -222,9 +174,7 @@ VELKOR_MODULE(explore_multivar_view, m) {
         object self = nb::borrow(c.self());
         object entry = self.attr("switch_dict")["corr"];
         if (nb::len(object(entry["output_area"])) > 0) return nb::none();
-        object card = self.attr("display_card")(self.attr("corr_out"), nb::arg("lg") = 12);
-        object whole = M("v").attr("Row")(nb::arg("class_") = "mx-0", nb::arg("style_") = "width: 100%",
-                                          nb::arg("children") = list_of({card}));
+        object whole = panel::card_row(self, M("v"), self.attr("corr_out"));
         self.attr("_update_corr")();
         entry["output_area"] = list_of({whole});
         return nb::none();
@@ -248,9 +198,7 @@ VELKOR_MODULE(explore_multivar_view, m) {
         else nb::setattr(self, "umap_sign", nb::int_(nb::cast<long>(self.attr("umap_sign")) + 1));
         object entry = self.attr("switch_dict")["umap"];
         if (nb::len(object(entry["output_area"])) > 0) return nb::none();
-        object card = self.attr("display_card")(self.attr("umap_out"), nb::arg("lg") = 12);
-        entry["output_area"] = list_of({M("v").attr("Row")(nb::arg("class_") = "mx-0", nb::arg("style_") = "width: 100%",
-                                                            nb::arg("children") = list_of({card}))});
+        entry["output_area"] = list_of({panel::card_row(self, M("v"), self.attr("umap_out"))});
         return nb::none();
     }, "Build the UMAP tab once; the embedding is computed from its second showing on.");
 
@@ -329,8 +277,7 @@ VELKOR_MODULE(explore_multivar_view, m) {
     b.method("show_panel", {arg("self")}, [mod](Call& c) -> object {
         object self = nb::borrow(c.self());
         auto register_btn = [self]() {
-            return M("register_btn_popup")(nb::arg("experiment") = self.attr("experiment").attr("name"),
-                                           nb::arg("register_func") = self.attr("register_test_general"));
+            return panel::register_button(self, M("register_btn_popup"));
         };
         object custom = M("custom_widgets_container")(list_of({register_btn()}));
         object nav = self.attr("navigator")(nb::arg("title") = "EDA Multivariate",
@@ -339,23 +286,18 @@ VELKOR_MODULE(explore_multivar_view, m) {
         self.attr("panel_template")(nav);
         self.attr("initialize_panel")();
         object switch_btn = kit::function(
-            {"switch_btn", "ExploreMultivarView.show_panel.<locals>.switch_btn", mod, {arg("widget"), arg("event"), arg("data")}},
+            {"switch_btn", "ExploreMultivarView.show_panel.<locals>.switch_btn", mod, panel::event_params()},
             [self](Call& cc) -> object {
                 self.attr("switch_tab_general")(cc["data"]);
                 return nb::none();
             });
         object connect_dataset = kit::function(
-            {"connect_dataset", "ExploreMultivarView.show_panel.<locals>.connect_dataset", mod,
-             {arg("widget"), arg("event"), arg("data")}},
+            {"connect_dataset", "ExploreMultivarView.show_panel.<locals>.connect_dataset", mod, panel::event_params()},
             [self, register_btn](Call& cc) -> object {
                 nb::setattr(self, "umap_sign", nb::int_(0));
-                object name = self.attr("get_registered_data_name")(cc["data"]);
-                if (!name.is_none()) self.attr("load_experiment_data")(nb::arg("name") = name);
-                object ds = self.attr("ds"), select = self.attr("data_select");
-                nb::setattr(select, "items", ds.attr("get_data_list")());
-                nb::setattr(select, "v_model", ds.attr("get_data_list")()[0]);
-                nb::setattr(self.attr("whole_panel").attr("children")[0].attr("children")[-1].attr("children")[0],
-                            "children", list_of({register_btn()}));
+                panel::load_chosen_dataset(self, cc["data"]);
+                object ds = self.attr("ds");
+                panel::set_custom_widgets(self, list_of({register_btn()}));
                 // The colours are the new dataset's features.
                 object names = ds.attr("data").is_none() ? object(list_of({nb::str(""), nb::str("")}))
                                                           : object(ds.attr("all_feature_names"));
@@ -373,8 +315,7 @@ VELKOR_MODULE(explore_multivar_view, m) {
                 return nb::none();
             });
         object connect_data = kit::function(
-            {"connect_data", "ExploreMultivarView.show_panel.<locals>.connect_data", mod,
-             {arg("widget"), arg("event"), arg("data")}},
+            {"connect_data", "ExploreMultivarView.show_panel.<locals>.connect_data", mod, panel::event_params()},
             [self](Call&) -> object {
                 // A tab not built yet computes when it is first opened.
                 for (const char* key : {"corr", "pca", "umap"}) {

@@ -100,7 +100,29 @@ void mark_title(handle options, const char* suffix) {
     title["text"] = kit::builtin("str")(title["text"]) + nb::str(suffix);
 }
 
+// The data part and the row of the one-sample methods.
+void check_row(Call& c) {
+    kit::check_str(c["dataset"], "dataset");
+    kit::check_int(c["sample_idx"], "sample_idx");
+}
+
 void check_figsize(Call& c) { kit::check_tuple(c["figsize"], "figsize"); }
+
+// An effect chart for the linked area: its own size, drawn as `link_id`.
+void place_effect(handle options, handle figsize, handle link_id) {
+    options["auto_size"] = nb::bool_(false);
+    options["figsize"] = size_of(figsize);
+    options["link_id"] = link_id;
+}
+
+// The parts the methods' docstrings share.
+#define DOC_PARAMS "\nParameters\n----------\n"
+#define DOC_DATASET "dataset : str, default=\"test\"\n    The data part.\n"
+#define DOC_SAMPLE_IDX "sample_idx : int, default=0\n    The row within it.\n"
+#define DOC_MODEL_IDX "model_idx : int, default=0\n    The expert of a mixture-of-experts model (ignored for other models).\n"
+#define DOC_FIGSIZE "figsize : tuple, default=(400, 400)\n    Size (width, height) of the chart in pixels.\n"
+#define DOC_FIGSIZE_CHARTS "figsize : tuple, default=(400, 400)\n    Size (width, height) of the charts in pixels.\n"
+#define DOC_RETURNS "\nReturns\n-------\nValidationResult\n"
 
 }  // namespace
 
@@ -173,15 +195,7 @@ Parameters
 ----------
 link_id : str
     Chart id of the area where a clicked feature's partial dependence is drawn.
-dataset : str, default="test"
-    The data part.
-figsize : tuple, default=(400, 400)
-    Size (width, height) of the charts in pixels.
-
-Returns
--------
-ValidationResult
-)doc");
+)doc" DOC_DATASET DOC_FIGSIZE_CHARTS DOC_RETURNS);
 
     b.method("explain_gloabl_effect",
              {arg("self"), arg("default_feature").type("str"), arg("chart_id").type("Optional[str]"),
@@ -225,15 +239,7 @@ default_feature : str
     The feature.
 chart_id : str or None
     Chart id of the drawing area (the link id of the importance chart).
-dataset : str, default="test"
-    The data part.
-figsize : tuple, default=(400, 400)
-    Size (width, height) of the chart in pixels.
-
-Returns
--------
-ValidationResult
-)doc");
+)doc" DOC_DATASET DOC_FIGSIZE DOC_RETURNS);
 
     // ---- inherent global ----------------------------------------------------------------------
     b.method("interpret_overall_fi",
@@ -271,9 +277,7 @@ ValidationResult
                              if (is_moe(family)) opts = opts[kit::builtin("str")(model_idx)];
                          }
                          if (opts.is_none()) return nb::str("No llm for this feature");
-                         opts["auto_size"] = nb::bool_(false);
-                         opts["figsize"] = size_of(figsize);
-                         opts["link_id"] = link_id;
+                         place_effect(opts, figsize, link_id);
                          return chart_html(opts);
                      });
                  link_clicks(options, ts, c["figsize"], c["link_id"], handler);
@@ -287,17 +291,7 @@ Parameters
 ----------
 link_id : str
     Chart id of the area where a clicked feature's effect is drawn.
-dataset : str, default="test"
-    The data part.
-model_idx : int, default=0
-    The expert of a mixture-of-experts model (ignored for other models).
-figsize : tuple, default=(400, 400)
-    Size (width, height) of the charts in pixels.
-
-Returns
--------
-ValidationResult
-)doc");
+)doc" DOC_DATASET DOC_MODEL_IDX DOC_FIGSIZE_CHARTS DOC_RETURNS);
 
     b.method("interpret_global_effect",
              {arg("self"), arg("chart_id").type("Optional[str]"), arg("defalut_feature").type("str"),
@@ -322,9 +316,7 @@ ValidationResult
                  object options = result.attr("options");
                  object dup = deepcopy(result);
                  if (options.is_none()) return dup;
-                 options["auto_size"] = nb::bool_(false);
-                 options["figsize"] = size_of(c["figsize"]);
-                 options["link_id"] = c["chart_id"];
+                 place_effect(options, c["figsize"], c["chart_id"]);
                  nb::setattr(dup, "options", options);
                  return dup;
              },
@@ -337,13 +329,7 @@ chart_id : str or None
     Chart id of the drawing area.
 defalut_feature : str
     The feature.
-dataset : str, default="test"
-    The data part.
-model_idx : int, default=0
-    The expert of a mixture-of-experts model (ignored for other models).
-figsize : tuple, default=(400, 400)
-    Size (width, height) of the chart in pixels.
-
+)doc" DOC_DATASET DOC_MODEL_IDX DOC_FIGSIZE R"doc(
 Returns
 -------
 ValidationResult
@@ -358,8 +344,7 @@ ValidationResult
                  {arg("self"), arg("dataset", "test").type("str"), arg("sample_idx", 0).type("int"),
                   arg("figsize", size400).type("tuple")},
                  [shap](Call& c) -> object {
-                     kit::check_str(c["dataset"], "dataset");
-                     kit::check_int(c["sample_idx"], "sample_idx");
+                     check_row(c);
                      check_figsize(c);
                      object ts = c.self().attr("ts");
                      object result = shap ? ts.attr("explain_shap")(nb::arg("dataset") = c["dataset"],
@@ -379,35 +364,9 @@ ValidationResult
                      return copy_with(result, options);
                  },
                  shap ? R"doc(SHAP contributions of one row (against 100 background rows of the training part).
-
-Parameters
-----------
-dataset : str, default="test"
-    The data part.
-sample_idx : int, default=0
-    The row within it.
-figsize : tuple, default=(400, 400)
-    Size (width, height) of the chart in pixels.
-
-Returns
--------
-ValidationResult
-)doc"
+)doc" DOC_PARAMS DOC_DATASET DOC_SAMPLE_IDX DOC_FIGSIZE DOC_RETURNS
                       : R"doc(LIME contributions of one row.
-
-Parameters
-----------
-dataset : str, default="test"
-    The data part.
-sample_idx : int, default=0
-    The row within it.
-figsize : tuple, default=(400, 400)
-    Size (width, height) of the chart in pixels.
-
-Returns
--------
-ValidationResult
-)doc");
+)doc" DOC_PARAMS DOC_DATASET DOC_SAMPLE_IDX DOC_FIGSIZE DOC_RETURNS);
     }
 
     for (const char* which : {"fi", "ei"}) {
@@ -417,8 +376,7 @@ ValidationResult
                  {arg("self"), arg("dataset", "test").type("str"), arg("sample_idx", 0).type("int"),
                   arg("model_idx", 0).type("int"), arg("figsize", size400).type("tuple")},
                  [ei](Call& c) -> object {
-                     kit::check_str(c["dataset"], "dataset");
-                     kit::check_int(c["sample_idx"], "sample_idx");
+                     check_row(c);
                      kit::check_int(c["model_idx"], "model_idx");
                      check_figsize(c);
                      object ts = c.self().attr("ts");
@@ -448,40 +406,11 @@ ValidationResult
                  },
                  ei ? R"doc(The effect contributions of one row; None for decision trees, linear models and ReLU
 networks, which have no effect contributions of their own.
-
-Parameters
-----------
-dataset : str, default="test"
-    The data part.
-sample_idx : int, default=0
-    The row within it.
-model_idx : int, default=0
-    The expert of a mixture-of-experts model (ignored for other models).
-figsize : tuple, default=(400, 400)
-    Size (width, height) of the chart in pixels.
-
-Returns
--------
-ValidationResult or None
+)doc" DOC_PARAMS DOC_DATASET DOC_SAMPLE_IDX DOC_MODEL_IDX DOC_FIGSIZE "\nReturns\n-------\n" R"doc(ValidationResult or None
 )doc"
                     : R"doc(The feature contributions of one row: the tree path for decision trees, the local-linear
 contributions for linear models and ReLU networks.
-
-Parameters
-----------
-dataset : str, default="test"
-    The data part.
-sample_idx : int, default=0
-    The row within it.
-model_idx : int, default=0
-    The expert of a mixture-of-experts model (ignored for other models).
-figsize : tuple, default=(400, 400)
-    Size (width, height) of the chart in pixels.
-
-Returns
--------
-ValidationResult
-)doc");
+)doc" DOC_PARAMS DOC_DATASET DOC_SAMPLE_IDX DOC_MODEL_IDX DOC_FIGSIZE DOC_RETURNS);
     }
 
     b.finish();

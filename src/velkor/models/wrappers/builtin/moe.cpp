@@ -10,6 +10,8 @@
 // regressor's predictions, a classifier's log-odds.
 #include <velkor/kit.h>
 
+#include "net_common.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ using kit::arg;
 using kit::Call;
 using nb::handle;
 using nb::object;
+namespace model = velkor::builtin_model;
+using model::as_long;
 
 namespace {
 
@@ -62,14 +66,6 @@ const char* const kParamNames[] = {"n_clusters", "cluster_features", "expert_typ
                                    "alpha", "monotone_constraints", "feature_names", "feature_types",
                                    "random_state"};
 
-long as_long(handle v, const char* what, long minimum) {
-    if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
-        kit::raise(PyExc_TypeError, std::string(what) + " must be an integer.");
-    long x = nb::cast<long>(nb::steal(PyNumber_Index(v.ptr())));
-    if (x < minimum) kit::raise(PyExc_ValueError, std::string(what) + " must be at least " + std::to_string(minimum) + ".");
-    return x;
-}
-
 object call_kw(handle fn, const nb::dict& kw) {
     PyObject* r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr());
     if (!r) throw nb::python_error();
@@ -77,9 +73,7 @@ object call_kw(handle fn, const nb::dict& kw) {
 }
 
 object as_table(handle X) {
-    object arr = g_np.attr("asarray")(nb::hasattr(X, "iloc") ? X.attr("to_numpy")() : object(nb::borrow(X)),
-                                      nb::arg("dtype") = "float64");
-    if (nb::cast<int>(arr.attr("ndim")) == 1) arr = arr.attr("reshape")(1, -1);
+    object arr = model::float_rows(g_np, X);
     if (nb::cast<int>(arr.attr("ndim")) != 2) kit::raise(PyExc_ValueError, "X must be a 2-D table of features.");
     return arr;
 }
@@ -126,13 +120,8 @@ object mixed_output(handle self, handle X, bool classifier) {
 
 object fit(Call& c, bool classifier) {
     handle self = c.self();
-    object checked = self.attr("_validate_fit_inputs")(c["X"], c["y"], c["sample_weight"]);
-    object X = g_np.attr("ascontiguousarray")(g_np.attr("asarray")(checked[0], nb::arg("dtype") = "float64"));
-    object y = g_np.attr("asarray")(checked[1], nb::arg("dtype") = "float64");
-    object w = g_np.attr("asarray")(checked[2], nb::arg("dtype") = "float64");
-    if (classifier && nb::len(object(self.attr("classes_"))) != 2)
-        kit::raise(PyExc_ValueError, "The mixture-of-experts classifier takes two classes; the target has " +
-                                         std::to_string(nb::len(object(self.attr("classes_")))) + ".");
+    model::FitInputs in = model::fit_inputs(g_np, c, classifier, "mixture-of-experts", true);
+    object X = in.X, y = in.y, w = in.w;
     const size_t n = nb::len(X), p = nb::cast<size_t>(X.attr("shape")[1]);
     long K = as_long(self.attr("n_clusters"), "n_clusters", 1);
     if ((size_t) K > n) kit::raise(PyExc_ValueError, "n_clusters is larger than the number of training rows.");
@@ -312,20 +301,9 @@ void define(nb::module_& m, const char* name, const char* mixin, const char* bas
                       ".\nThe suite's interpret methods explain it per expert, by its gate and by its clusters.\n\n" +
                       kParamsDoc;
     kit::ClassBuilder b(m, name, {m.attr(mixin), m.attr(base)}, doc.c_str());
-    b.method("__init__", init_params(), [](Call& c) -> object {
-        kit::check_str(c["name"], "name", true);
-        nb::setattr(c.self(), "name", c["name"]);
-        for (const char* k : kParamNames) nb::setattr(c.self(), k, c[k]);
-        return nb::none();
-    });
-    b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)},
-             [classifier](Call& c) { return fit(c, classifier); },
-             "Cluster, fit the gate and train the experts.\n\n"
-             "Parameters\n----------\n"
-             "X : array-like of shape (n_samples, n_features)\n    Numerical input features.\n"
-             "y : array-like of shape (n_samples,)\n    Target values (a classifier: two classes of any labels).\n"
-             "sample_weight : array-like of shape (n_samples,), default=None\n    Per-row weights.\n\n"
-             "Returns\n-------\nself : object\n    Fitted model instance.");
+    model::define_init(b, init_params(), kParamNames);
+    model::define_fit(b, classifier, fit, "Cluster, fit the gate and train the experts.", "Numerical input features.",
+                      "Per-row weights.");
     b.method("get_pr_weight", {arg("self"), arg("X")}, get_pr_weight,
              "The gate's weights of the rows of X and the expert ids.\n\n"
              "Returns\n-------\ntuple\n"
@@ -337,8 +315,7 @@ void define(nb::module_& m, const char* name, const char* mixin, const char* bas
                  "The gate-weighted sum of the experts' log-odds.");
         b.method("_predict_proba", {arg("self"), arg("X")}, [](Call& c) -> object {
             object z = mixed_output(c.self(), c["X"], true);
-            object p1 = kit::import_attr("scipy.special", "expit")(z);
-            return g_np.attr("column_stack")(nb::make_tuple(nb::float_(1.0) - p1, p1));
+            return model::two_class_proba(g_np, z);
         }, "Class probabilities: the sigmoid of the mixed log-odds in the second column.");
     } else {
         b.method("_predict", {arg("self"), arg("X")}, [](Call& c) { return mixed_output(c.self(), c["X"], false); },
@@ -351,12 +328,7 @@ void define(nb::module_& m, const char* name, const char* mixin, const char* bas
 
 VELKOR_MODULE(moe, m) {
     g_np = kit::keep(kit::import("numpy"));
-    object sk = kit::import("sklearn.base");
-    m.attr("RegressorMixin") = sk.attr("RegressorMixin");
-    m.attr("ClassifierMixin") = sk.attr("ClassifierMixin");
-    object base = kit::import("velkor.models.base");
-    m.attr("ModelBaseRegressor") = base.attr("ModelBaseRegressor");
-    m.attr("ModelBaseClassifier") = base.attr("ModelBaseClassifier");
+    model::import_bases(m);
     define(m, "VkMoERegressor", "RegressorMixin", "ModelBaseRegressor", false);
     define(m, "VkMoEClassifier", "ClassifierMixin", "ModelBaseClassifier", true);
 }

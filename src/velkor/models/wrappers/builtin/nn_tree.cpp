@@ -15,6 +15,8 @@
 #include <velkor/core/soft_tree.h>
 #include <velkor/kit.h>
 
+#include "net_common.h"
+
 #include <cmath>
 #include <set>
 #include <string>
@@ -27,6 +29,10 @@ using kit::arg;
 using kit::Call;
 using nb::handle;
 using nb::object;
+namespace model = velkor::builtin_model;
+using model::as_long;
+using model::as_double;
+using model::with;
 
 namespace {
 
@@ -65,21 +71,7 @@ const char* const kParamNames[] = {"n_estimators", "max_depth", "nn_temperature"
                                    "batch_size", "val_ratio", "n_epoch_no_change", "monotone_constraints",
                                    "random_state"};
 
-long as_long(handle v, const char* what, long minimum) {
-    if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
-        kit::raise(PyExc_TypeError, std::string(what) + " must be an integer.");
-    long x = nb::cast<long>(nb::steal(PyNumber_Index(v.ptr())));
-    if (x < minimum) kit::raise(PyExc_ValueError, std::string(what) + " must be at least " + std::to_string(minimum) + ".");
-    return x;
-}
-
 double num(handle v) { return nb::cast<double>(kit::to_float(v)); }
-
-double as_double(handle v, const char* what) {
-    double d = nb::cast<double>(kit::to_float(v));
-    if (!std::isfinite(d) || d < 0) kit::raise(PyExc_ValueError, std::string(what) + " must be a finite number >= 0.");
-    return d;
-}
 
 // Per feature: 1, -1 or 0, from `monotone_constraints` (None: all 0).
 std::vector<int> monotone_of(handle given, size_t p) {
@@ -140,9 +132,7 @@ Net net_of(handle self) {
 
 object raw_output(handle self, handle X) {
     Net n = net_of(self);
-    object arr = g_np.attr("asarray")(nb::hasattr(X, "iloc") ? X.attr("to_numpy")() : object(nb::borrow(X)),
-                                      nb::arg("dtype") = "float64");
-    if (nb::cast<int>(arr.attr("ndim")) == 1) arr = arr.attr("reshape")(1, -1);
+    object arr = model::float_rows(g_np, X);
     arr = g_np.attr("ascontiguousarray")(arr);
     kit::Matrix<double> M = kit::matrix<double>(arr);
     if (M.cols != n.p)
@@ -161,28 +151,10 @@ object raw_output(handle self, handle X) {
     return kit::to_numpy(std::move(out));
 }
 
-// One context manager's body, exited on every path.
-template <class F>
-void with(object ctx, F&& body) {
-    ctx.attr("__enter__")();
-    try {
-        body();
-    } catch (...) {
-        ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
-}
-
 object fit(Call& c, bool classifier) {
     handle self = c.self();
-    object checked = self.attr("_validate_fit_inputs")(c["X"], c["y"], c["sample_weight"]);
-    object X = g_np.attr("ascontiguousarray")(g_np.attr("asarray")(checked[0], nb::arg("dtype") = "float64"));
-    object y = g_np.attr("asarray")(checked[1], nb::arg("dtype") = "float64");
-    object w = g_np.attr("asarray")(checked[2], nb::arg("dtype") = "float64");
-    if (classifier && nb::len(object(self.attr("classes_"))) != 2)
-        kit::raise(PyExc_ValueError, "The neural-tree classifier takes two classes; the target has " +
-                                         std::to_string(nb::len(object(self.attr("classes_")))) + ".");
+    model::FitInputs in = model::fit_inputs(g_np, c, classifier, "neural-tree", true);
+    object X = in.X, y = in.y, w = in.w;
     if (nb::cast<bool>(kit::builtin("bool")(g_np.attr("isnan")(X).attr("any")())))
         kit::raise(PyExc_ValueError, "X holds missing values; the neural tree needs complete numerical inputs.");
     const size_t n = nb::len(X), p = nb::cast<size_t>(X.attr("shape")[1]);
@@ -247,12 +219,9 @@ object fit(Call& c, bool classifier) {
     object Z = (X - mu) / sd;
     object yt_all = classifier ? object(y) : object((y - nb::float_(ym)) / nb::float_(ys));
 
-    object rng = g_np.attr("random").attr("RandomState")(seed);
-    object order = rng.attr("permutation")(n);
-    size_t n_val = val_ratio > 0 ? (size_t) std::floor(val_ratio * (double) n) : 0;
-    if (n_val >= n) n_val = 0;
-    object val_idx = order[kit::builtin("slice")(nb::none(), n_val)];
-    object train_idx = order[kit::builtin("slice")(n_val, nb::none())];
+    model::HoldOut held = model::hold_out(g_np, n, val_ratio, seed);
+    const size_t n_val = held.n_val;
+    object val_idx = held.val_idx, train_idx = held.train_idx;
 
     object f64 = torch.attr("float64");
     auto tensor = [&](object a) {
@@ -299,9 +268,7 @@ object fit(Call& c, bool classifier) {
             return (((one - g) * zl + g * zr) * O).attr("sum")(1);
         };
         auto loss_of = [&](object out, object target, object weight) {
-            object each = classifier ? F.attr("binary_cross_entropy_with_logits")(out, target, nb::arg("reduction") = "none")
-                                     : object((out - target).attr("pow")(2));
-            return (each * weight).attr("sum")() / weight.attr("sum")().attr("clamp_min")(1e-12);
+            return model::weighted_loss(F, classifier, out, target, weight);
         };
         auto project = [&]() {
             if (!constrained) return;
@@ -312,36 +279,11 @@ object fit(Call& c, bool classifier) {
             });
         };
         project();
-        object optim = torch.attr("optim").attr("Adam")(params, nb::arg("lr") = lr);
-        size_t n_train = nb::len(train_idx);
-        double best = INFINITY;
-        long since = 0;
         nb::list best_state;
-        for (long e = 0; e < epochs; ++e) {
-            ++epochs_run;
-            object perm = torch.attr("randperm")(n_train, nb::arg("generator") = gen);
-            for (size_t s = 0; s < n_train; s += (size_t) batch) {
-                object idx = perm[kit::builtin("slice")(s, s + (size_t) batch)];
-                optim.attr("zero_grad")();
-                object loss = loss_of(forward(Xr_tr[idx], Z_tr[idx]), y_tr[idx], w_tr[idx]);
-                loss.attr("backward")();
-                optim.attr("step")();
-                project();
-            }
-            if (n_val == 0) continue;
-            double v = 0;
-            with(torch.attr("no_grad")(), [&]() { v = num(loss_of(forward(Xr_v, Z_v), y_v, w_v).attr("item")()); });
-            if (v < best - 1e-12) {
-                best = v;
-                since = 0;
-                best_state = nb::list();
-                for (handle t : params) best_state.append(t.attr("detach")().attr("clone")());
-            } else if (++since >= patience) {
-                break;
-            }
-        }
-        if (nb::len(best_state) == 0)
-            for (handle t : params) best_state.append(t.attr("detach")().attr("clone")());
+        epochs_run = model::train(
+            torch, gen, params, lr, nb::len(train_idx), batch, epochs, n_val, patience,
+            [&](object idx) { return loss_of(forward(Xr_tr[idx], Z_tr[idx]), y_tr[idx], w_tr[idx]); }, project,
+            [&]() { return num(loss_of(forward(Xr_v, Z_v), y_v, w_v).attr("item")()); }, best_state);
         Wz = to_numpy64(best_state[0]);
         Bz = to_numpy64(best_state[1]);
         Cz = to_numpy64(best_state[2]);
@@ -437,32 +379,10 @@ void define(nb::module_& m, const char* name, const char* mixin, const char* bas
                       ".  `interpret` decomposes the model into spline main effects and\n"
                       "purified pairwise interactions.\n\n" + kParamsDoc;
     kit::ClassBuilder b(m, name, {m.attr(mixin), m.attr(base), m.attr("FANOVATreeInterpretBase")}, doc.c_str());
-    b.method("__init__", init_params(), [](Call& c) -> object {
-        kit::check_str(c["name"], "name", true);
-        nb::setattr(c.self(), "name", c["name"]);
-        for (const char* k : kParamNames) nb::setattr(c.self(), k, c[k]);
-        return nb::none();
-    });
-    b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)},
-             [classifier](Call& c) { return fit(c, classifier); },
-             "Train the neural tree.\n\n"
-             "Parameters\n----------\n"
-             "X : array-like of shape (n_samples, n_features)\n    Numerical input features, without missing values.\n"
-             "y : array-like of shape (n_samples,)\n    Target values (a classifier: two classes of any labels).\n"
-             "sample_weight : array-like of shape (n_samples,), default=None\n    Per-row weights of the loss.\n\n"
-             "Returns\n-------\nself : object\n    Fitted model instance.");
-    if (classifier) {
-        b.method("_decision_function", {arg("self"), arg("X")}, [](Call& c) { return raw_output(c.self(), c["X"]); },
-                 "The network's output: the log-odds of the second class.");
-        b.method("_predict_proba", {arg("self"), arg("X")}, [](Call& c) -> object {
-            object z = raw_output(c.self(), c["X"]);
-            object p1 = kit::import_attr("scipy.special", "expit")(z);
-            return g_np.attr("column_stack")(nb::make_tuple(nb::float_(1.0) - p1, p1));
-        }, "Class probabilities: one row per sample, the second column the sigmoid of the output.");
-    } else {
-        b.method("_predict", {arg("self"), arg("X")}, [](Call& c) { return raw_output(c.self(), c["X"]); },
-                 "The network's output.");
-    }
+    model::define_init(b, init_params(), kParamNames);
+    model::define_fit(b, classifier, fit, "Train the neural tree.", "Numerical input features, without missing values.",
+                      "Per-row weights of the loss.");
+    model::define_network_predict(b, g_np, classifier, raw_output);
     b.finish();
 }
 
@@ -470,12 +390,7 @@ void define(nb::module_& m, const char* name, const char* mixin, const char* bas
 
 VELKOR_MODULE(nn_tree, m) {
     g_np = kit::keep(kit::import("numpy"));
-    object sk = kit::import("sklearn.base");
-    m.attr("RegressorMixin") = sk.attr("RegressorMixin");
-    m.attr("ClassifierMixin") = sk.attr("ClassifierMixin");
-    object base = kit::import("velkor.models.base");
-    m.attr("ModelBaseRegressor") = base.attr("ModelBaseRegressor");
-    m.attr("ModelBaseClassifier") = base.attr("ModelBaseClassifier");
+    model::import_bases(m);
     m.attr("FANOVATreeInterpretBase") =
         kit::import_attr("velkor.models.wrappers.builtin.anova_model_base", "FANOVATreeInterpretBase");
     define(m, "VkNnTreeRegressor", "RegressorMixin", "ModelBaseRegressor", false);

@@ -7,6 +7,8 @@
 #include <velkor/core/relu_net.h>
 #include <velkor/kit.h>
 
+#include "net_common.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -18,6 +20,9 @@ using kit::arg;
 using kit::Call;
 using nb::handle;
 using nb::object;
+namespace model = velkor::builtin_model;
+using model::as_long;
+using model::as_double;
 
 namespace {
 
@@ -56,20 +61,6 @@ kit::Params init_params() {
 const char* const kParamNames[] = {"hidden_layer_sizes", "max_epochs", "learning_rate", "batch_size", "l1_reg",
                                    "val_ratio", "n_epoch_no_change", "random_state"};
 
-long as_long(handle v, const char* what, long minimum) {
-    if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
-        kit::raise(PyExc_TypeError, std::string(what) + " must be an integer.");
-    long x = nb::cast<long>(nb::steal(PyNumber_Index(v.ptr())));
-    if (x < minimum) kit::raise(PyExc_ValueError, std::string(what) + " must be at least " + std::to_string(minimum) + ".");
-    return x;
-}
-
-double as_double(handle v, const char* what) {
-    double d = nb::cast<double>(kit::to_float(v));
-    if (!std::isfinite(d) || d < 0) kit::raise(PyExc_ValueError, std::string(what) + " must be a finite number >= 0.");
-    return d;
-}
-
 // The network of the fitted model, viewed for the core.
 struct Net {
     core::ReluNet net;
@@ -102,9 +93,7 @@ Net net_of(handle self) {
 }
 
 kit::Matrix<double> rows_for(const Net& n, handle X) {
-    object arr = g_np.attr("asarray")(nb::hasattr(X, "iloc") ? X.attr("to_numpy")() : object(nb::borrow(X)),
-                                      nb::arg("dtype") = "float64");
-    if (nb::cast<int>(arr.attr("ndim")) == 1) arr = arr.attr("reshape")(1, -1);
+    object arr = model::float_rows(g_np, X);
     kit::Matrix<double> M = kit::matrix<double>(arr);
     if (M.cols != n.net.sizes[0])
         kit::raise(PyExc_ValueError, "X has " + std::to_string(M.cols) + " features, but the network takes " +
@@ -126,13 +115,8 @@ object raw_output(handle self, handle X) {
 // Trains the network with PyTorch and stores its weights on the model.
 object fit(Call& c, bool classifier) {
     handle self = c.self();
-    object checked = self.attr("_validate_fit_inputs")(c["X"], c["y"], c["sample_weight"]);
-    object X = g_np.attr("asarray")(checked[0], nb::arg("dtype") = "float64");
-    object y = g_np.attr("asarray")(checked[1], nb::arg("dtype") = "float64");
-    object w = g_np.attr("asarray")(checked[2], nb::arg("dtype") = "float64");
-    if (classifier && nb::len(object(self.attr("classes_"))) != 2)
-        kit::raise(PyExc_ValueError, "The ReLU network classifier takes two classes; the target has " +
-                                         std::to_string(nb::len(object(self.attr("classes_")))) + ".");
+    model::FitInputs in = model::fit_inputs(g_np, c, classifier, "ReLU network", false);
+    object X = in.X, y = in.y, w = in.w;
     std::vector<long> sizes;
     for (handle h : self.attr("hidden_layer_sizes")) sizes.push_back(as_long(h, "hidden_layer_sizes", 1));
     long epochs = as_long(self.attr("max_epochs"), "max_epochs", 1);
@@ -161,12 +145,9 @@ object fit(Call& c, bool classifier) {
     object ysd = classifier ? object(y) : object((y - nb::float_(ym)) / nb::float_(ys));
 
     // Hold-out rows for the early stop.
-    object rng = g_np.attr("random").attr("RandomState")(seed);
-    object order = rng.attr("permutation")(n);
-    size_t n_val = val_ratio > 0 ? (size_t) std::floor(val_ratio * (double) n) : 0;
-    if (n_val >= n) n_val = 0;
-    object val_idx = order[kit::builtin("slice")(nb::none(), n_val)];
-    object train_idx = order[kit::builtin("slice")(n_val, nb::none())];
+    model::HoldOut held = model::hold_out(g_np, n, val_ratio, seed);
+    const size_t n_val = held.n_val;
+    object val_idx = held.val_idx, train_idx = held.train_idx;
 
     object saved_threads = torch.attr("get_num_threads")();
     torch.attr("set_num_threads")(1);
@@ -207,53 +188,21 @@ object fit(Call& c, bool classifier) {
             return h.attr("reshape")(-1);
         };
         auto loss_of = [&](object out, object target, object weight) {
-            object each = classifier ? F.attr("binary_cross_entropy_with_logits")(out, target, nb::arg("reduction") = "none")
-                                     : object((out - target).attr("pow")(2));
-            return (each * weight).attr("sum")() / weight.attr("sum")().attr("clamp_min")(1e-12);
+            return model::weighted_loss(F, classifier, out, target, weight);
         };
-        object optim = torch.attr("optim").attr("Adam")(params, nb::arg("lr") = lr);
-        size_t n_train = nb::len(train_idx);
-        double best = INFINITY;
-        long since = 0;
+        auto batch_loss = [&](object idx) {
+            object loss = loss_of(forward(Xt[idx]), yt[idx], wt[idx]);
+            if (l1 > 0) {
+                object pen = torch.attr("zeros")(nb::make_tuple(), nb::arg("dtype") = f32);
+                for (handle wl : W) pen = pen + wl.attr("abs")().attr("sum")();
+                loss = loss + pen * nb::float_(l1);
+            }
+            return loss;
+        };
         nb::list best_state;
-        object no_grad = torch.attr("no_grad");
-        for (long e = 0; e < epochs; ++e) {
-            ++epochs_run;
-            object perm = torch.attr("randperm")(n_train, nb::arg("generator") = gen);
-            for (size_t s = 0; s < n_train; s += (size_t) batch) {
-                object idx = perm[kit::builtin("slice")(s, s + (size_t) batch)];
-                optim.attr("zero_grad")();
-                object loss = loss_of(forward(Xt[idx]), yt[idx], wt[idx]);
-                if (l1 > 0) {
-                    object pen = torch.attr("zeros")(nb::make_tuple(), nb::arg("dtype") = f32);
-                    for (handle wl : W) pen = pen + wl.attr("abs")().attr("sum")();
-                    loss = loss + pen * nb::float_(l1);
-                }
-                loss.attr("backward")();
-                optim.attr("step")();
-            }
-            if (n_val == 0) continue;
-            object ctx = no_grad();
-            ctx.attr("__enter__")();
-            double v;
-            try {
-                v = nb::cast<double>(loss_of(forward(Xv), yv, wv).attr("item")());
-            } catch (...) {
-                ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
-                throw;
-            }
-            ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
-            if (v < best - 1e-12) {
-                best = v;
-                since = 0;
-                best_state = nb::list();
-                for (handle t : params) best_state.append(t.attr("detach")().attr("clone")());
-            } else if (++since >= patience) {
-                break;
-            }
-        }
-        if (nb::len(best_state) == 0)
-            for (handle t : params) best_state.append(t.attr("detach")().attr("clone")());
+        epochs_run = model::train(
+            torch, gen, params, lr, nb::len(train_idx), batch, epochs, n_val, patience, batch_loss, [] {},
+            [&]() { return nb::cast<double>(loss_of(forward(Xv), yv, wv).attr("item")()); }, best_state);
         for (size_t l = 0; l < nb::len(W); ++l) {
             coefs.append(g_np.attr("asarray")(best_state[2 * l].attr("numpy")(), nb::arg("dtype") = "float64"));
             intercepts.append(g_np.attr("asarray")(best_state[2 * l + 1].attr("numpy")(), nb::arg("dtype") = "float64"));
@@ -303,32 +252,10 @@ void define(nb::module_& m, const char* name, const char* mixin, const char* bas
                       "input: `local_linear_models` gives it, and `interpret` the interpreter of these local linear\n"
                       "models.\n\n" + kParamsDoc;
     kit::ClassBuilder b(m, name, {m.attr(mixin), m.attr(base)}, doc.c_str());
-    b.method("__init__", init_params(), [](Call& c) -> object {
-        kit::check_str(c["name"], "name", true);
-        nb::setattr(c.self(), "name", c["name"]);
-        for (const char* k : kParamNames) nb::setattr(c.self(), k, c[k]);
-        return nb::none();
-    });
-    b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)},
-             [classifier](Call& c) { return fit(c, classifier); },
-             "Train the network.\n\n"
-             "Parameters\n----------\n"
-             "X : array-like of shape (n_samples, n_features)\n    Numerical input features.\n"
-             "y : array-like of shape (n_samples,)\n    Target values (a classifier: two classes of any labels).\n"
-             "sample_weight : array-like of shape (n_samples,), default=None\n    Per-row weights of the loss.\n\n"
-             "Returns\n-------\nself : object\n    Fitted model instance.");
-    if (classifier) {
-        b.method("_decision_function", {arg("self"), arg("X")}, [](Call& c) { return raw_output(c.self(), c["X"]); },
-                 "The network's output: the log-odds of the second class.");
-        b.method("_predict_proba", {arg("self"), arg("X")}, [](Call& c) -> object {
-            object z = raw_output(c.self(), c["X"]);
-            object p1 = kit::import_attr("scipy.special", "expit")(z);
-            return g_np.attr("column_stack")(nb::make_tuple(nb::float_(1.0) - p1, p1));
-        }, "Class probabilities: one row per sample, the second column the sigmoid of the output.");
-    } else {
-        b.method("_predict", {arg("self"), arg("X")}, [](Call& c) { return raw_output(c.self(), c["X"]); },
-                 "The network's output.");
-    }
+    model::define_init(b, init_params(), kParamNames);
+    model::define_fit(b, classifier, fit, "Train the network.", "Numerical input features.",
+                      "Per-row weights of the loss.");
+    model::define_network_predict(b, g_np, classifier, raw_output);
     b.method("local_linear_models", {arg("self"), arg("X")}, local_linear_models,
              "The local linear model of every row of X.\n\n"
              "Rows with the same activation pattern (the same active hidden units) share one linear model,\n"
@@ -350,12 +277,7 @@ void define(nb::module_& m, const char* name, const char* mixin, const char* bas
 
 VELKOR_MODULE(relu_dnn, m) {
     g_np = kit::keep(kit::import("numpy"));
-    object sk = kit::import("sklearn.base");
-    m.attr("RegressorMixin") = sk.attr("RegressorMixin");
-    m.attr("ClassifierMixin") = sk.attr("ClassifierMixin");
-    object base = kit::import("velkor.models.base");
-    m.attr("ModelBaseRegressor") = base.attr("ModelBaseRegressor");
-    m.attr("ModelBaseClassifier") = base.attr("ModelBaseClassifier");
+    model::import_bases(m);
     define(m, "VkReLUDNNRegressor", "RegressorMixin", "ModelBaseRegressor", false);
     define(m, "VkReLUDNNClassifier", "ClassifierMixin", "ModelBaseClassifier", true);
 }
