@@ -56,7 +56,9 @@ def step(notebook, out, name):
 
 
 def test_the_whole_dashboard_journey(notebook, tmp_path):
-    # A new experiment on a fresh store registers the built-in data sets; one of them is loaded, split.
+    # A new experiment on a fresh store (the server's store holds the other browser tests' work) registers the
+    # built-in data sets; one of them is loaded, split.
+    notebook.run(f"import os\nos.environ['MLFLOW_HOME'] = {str(tmp_path / 'store')!r}")
     index = notebook.run(LOAD, timeout=300)
     assert notebook.cell_text(index).strip() == "['Demo-BikeShare', 'Demo-CalHouse', 'Demo-MockLending', 'Demo-TwCredit']"
     step(notebook, notebook.output(index), "experiment")
