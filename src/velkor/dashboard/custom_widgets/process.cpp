@@ -59,13 +59,13 @@ object get_item(handle mapping, const char* key) { return mapping[key]; }
 
 // The set action: setting text, feature selection, merge into `settings`,
 // hand-over to `parent_set_func`, reset.
-void add_set_action(kit::ClassBuilder& b, Popup spec) {
-    b.method("vue_set", {arg("self"), arg("data", nullptr)}, [spec](Call& c) -> object {
+void add_set_action(kit::ClassBuilder& b, Popup popup) {
+    b.method("vue_set", {arg("self"), arg("data", nullptr)}, [popup](Call& c) -> object {
         handle self = c.self();
-        object text = spec.text(self);
+        object text = popup.text(self);
         nb::list names;
         bool chosen = false;
-        for (const Choice& ch : spec.choices) {
+        for (const Choice& ch : popup.choices) {
             if (!nb::cast<bool>(kit::builtin("bool")(nb::getattr(self, ch.flag)))) continue;
             chosen = true;
             for (handle item : nb::getattr(self, "features")) {
@@ -78,15 +78,15 @@ void add_set_action(kit::ClassBuilder& b, Popup spec) {
             break;
         }
         if (!chosen) {
-            object listed = nb::getattr(self, spec.list_attr);
+            object listed = nb::getattr(self, popup.list_attr);
             if (!listed.is_none())
                 for (handle name : listed) names.append(name);
         }
         object settings = nb::getattr(self, "settings");
         for (handle name : names) settings[name] = text;
-        nb::getattr(self, "parent_set_func")(spec.kind, settings);
-        for (const Reset& r : spec.reset) nb::setattr(self, r.attr, r.to_list ? object(nb::list()) : object(nb::bool_(false)));
-        if (spec.clear_const) nb::setattr(self, "const_val", nb::none());
+        nb::getattr(self, "parent_set_func")(popup.kind, settings);
+        for (const Reset& r : popup.reset) nb::setattr(self, r.attr, r.to_list ? object(nb::list()) : object(nb::bool_(false)));
+        if (popup.clear_const) nb::setattr(self, "const_val", nb::none());
         return nb::none();
     }, "\"Set\": writes the setting text of every chosen feature into `settings` and hands the whole mapping "
        "to `parent_set_func` with the popup's kind, then clears the choice and closes the popup.");
@@ -253,7 +253,7 @@ VELKOR_MODULE(process, m) {
                          {{"numerical_only", false}, {"all", false}, {"impute_features", true}});
         clearing_handler(b, "vue_select_impute_features", "fs", false,
                          {{"all", false}, {"numerical_only", false}, {"categorical_only", false}});
-        Popup spec{"imputation",
+        Popup popup{"imputation",
                    {{"all", ""}, {"numerical_only", "numerical"}, {"categorical_only", "categorical"}},
                    "impute_features",
                    [](handle self) -> object {
@@ -267,7 +267,7 @@ VELKOR_MODULE(process, m) {
                    {{"all", false}, {"numerical_only", false}, {"categorical_only", false}, {"show", false},
                     {"impute_features", true}},
                    true};
-        add_set_action(b, spec);
+        add_set_action(b, popup);
         vw::add_template(b, vw::read_template(kPkg, "imputation.vue"));
         b.finish();
     }

@@ -191,16 +191,16 @@ object param_select(object items, object chosen, const char* label) {
                               nb::arg("hide_details") = true);
 }
 
-// The editor columns of a tuned row for `spec`: four range parts or one widget.
-nb::list tune_editor(handle spec, handle method) {
-    object editor = g_get_param_tune_widget(nb::arg("param_value") = spec["default"], nb::arg("param_type") = spec["type"],
-                                            nb::arg("param_widget_info") = spec["info"]);
+// The editor columns of a tuned row for `entry`: four range parts or one widget.
+nb::list tune_editor(handle entry, handle method) {
+    object editor = g_get_param_tune_widget(nb::arg("param_value") = entry["default"], nb::arg("param_type") = entry["type"],
+                                            nb::arg("param_widget_info") = entry["info"]);
     nb::list cols;
     if (PyTuple_Check(editor.ptr())) {
         size_t parts = nb::len(editor);
         if (parts != 4) kit::raise(PyExc_KeyError, std::to_string(parts).c_str());
         // A random search over a continuous range draws from many points: no grid count.
-        if (is_text(method, "Random") && is_type(spec["type"], "float")) nb::setattr(object(editor[parts - 1]), "v_model", nb::str(""));
+        if (is_text(method, "Random") && is_type(entry["type"], "float")) nb::setattr(object(editor[parts - 1]), "v_model", nb::str(""));
         for (size_t i = 0; i < parts; ++i) cols.append(col("2", editor[i]));
     } else {
         cols.append(col("8", editor));
@@ -208,9 +208,9 @@ nb::list tune_editor(handle spec, handle method) {
     return cols;
 }
 
-object fixed_editor(handle spec) {
-    object editor = g_get_param_widget(nb::arg("label") = spec["label"], nb::arg("default") = spec["default"],
-                                       nb::arg("type") = spec["type"], nb::arg("info") = spec["info"],
+object fixed_editor(handle entry) {
+    object editor = g_get_param_widget(nb::arg("label") = entry["label"], nb::arg("default") = entry["default"],
+                                       nb::arg("type") = entry["type"], nb::arg("info") = entry["info"],
                                        nb::arg("hide_details") = true);
     return col("4", editor);
 }
@@ -617,9 +617,9 @@ VELKOR_MODULE(tuning_view, m) {
                          if (truthy(specs.attr("__contains__")(mono))) specs[mono]["info"] = features;
                  }
                  for (auto [key, specs] : nb::borrow<nb::dict>(params)) {
-                     for (auto [name, spec] : nb::borrow<nb::dict>(specs)) {
-                         spec["output"] = self.attr("render_param")(spec["default"], spec["type"]);
-                         if (!truthy(spec.attr("__contains__")("label"))) spec["label"] = name;
+                     for (auto [name, entry] : nb::borrow<nb::dict>(specs)) {
+                         entry["output"] = self.attr("render_param")(entry["default"], entry["type"]);
+                         if (!truthy(entry.attr("__contains__")("label"))) entry["label"] = name;
                      }
                  }
                  nb::setattr(self, "distribution_msg", nb::none());
@@ -645,10 +645,10 @@ VELKOR_MODULE(tuning_view, m) {
         tab->area = g_v.attr("Col")(nb::arg("class_") = "pb-0", nb::arg("align") = "center", nb::arg("children") = nb::list());
         object specs = self.attr("model_param_dict")[self.attr("model_obj")];
         nb::dict available;
-        for (auto [name, spec] : nb::borrow<nb::dict>(specs)) {
-            object type = spec["type"];
+        for (auto [name, entry] : nb::borrow<nb::dict>(specs)) {
+            object type = entry["type"];
             if ((is_type(type, "str") || is_type(type, "float") || is_type(type, "int")) && !is_text(name, "random_state"))
-                available[name] = spec;
+                available[name] = entry;
         }
         tab->available = available;
         auto html = [](const char* cls, const char* words, const char* style = nullptr) {
@@ -680,9 +680,9 @@ VELKOR_MODULE(tuning_view, m) {
             object names = kit::builtin("list")(tab->available);
             object name = names[0];
             object select = param_select(names, name, "Parameter");
-            object spec = tab->available[name];
-            nb::list editor = tune_editor(spec, self.attr("method_select").attr("v_model"));
-            nb::setattr(select, "label", text(std::string("Parameter: ") + type_name(spec["type"])));
+            object entry = tab->available[name];
+            nb::list editor = tune_editor(entry, self.attr("method_select").attr("v_model"));
+            nb::setattr(select, "label", text(std::string("Parameter: ") + type_name(entry["type"])));
             nb::list cols = list_of({col("3", select)});
             for (handle e : editor) cols.append(e);
             cols.append(col("1", minus_but));
@@ -694,9 +694,9 @@ VELKOR_MODULE(tuning_view, m) {
                 object row = row_ref();
                 if (self.is_none() || row.is_none()) return nb::none();
                 object widget = nb::borrow(cc["widget"]);
-                object spec = tab->available[widget.attr("v_model")];
-                nb::list editor = tune_editor(spec, self.attr("method_select").attr("v_model"));
-                nb::setattr(widget, "label", text(std::string("Parameter: ") + type_name(spec["type"])));
+                object entry = tab->available[widget.attr("v_model")];
+                nb::list editor = tune_editor(entry, self.attr("method_select").attr("v_model"));
+                nb::setattr(widget, "label", text(std::string("Parameter: ") + type_name(entry["type"])));
                 object old = children_of(row);
                 nb::list cols = list_of({object(old[0])});
                 for (handle e : editor) cols.append(e);
@@ -732,13 +732,13 @@ VELKOR_MODULE(tuning_view, m) {
             object specs = self.attr("model_param_dict")[self.attr("model_obj")];
             object minus_but = remove_button();
             nb::list offered;
-            for (auto [name, spec] : nb::borrow<nb::dict>(specs))
-                if (!is_type(spec["type"], "list")) offered.append(name);
+            for (auto [name, entry] : nb::borrow<nb::dict>(specs))
+                if (!is_type(entry["type"], "list")) offered.append(name);
             object name = kit::builtin("list")(specs)[0];
             object select = param_select(offered, name, "Fixed Parameter");
-            object spec = specs[name];
-            nb::setattr(select, "label", text(std::string("Parameter: ") + type_name(spec["type"])));
-            object editor = fixed_editor(spec);
+            object entry = specs[name];
+            nb::setattr(select, "label", text(std::string("Parameter: ") + type_name(entry["type"])));
+            object editor = fixed_editor(entry);
             object row = g_v.attr("Row")(nb::arg("class_") = "py-2", nb::arg("align") = "center",
                                          nb::arg("children") = list_of({col("3", select), editor, col("1", minus_but)}));
             object row_ref = g_weakref(row);
@@ -748,9 +748,9 @@ VELKOR_MODULE(tuning_view, m) {
                 object row = row_ref();
                 if (self.is_none() || row.is_none()) return nb::none();
                 object widget = nb::borrow(cc["widget"]);
-                object spec = self.attr("model_param_dict")[self.attr("model_obj")][widget.attr("v_model")];
-                nb::setattr(widget, "label", text(std::string("Parameter: ") + type_name(spec["type"])));
-                object editor = fixed_editor(spec);
+                object entry = self.attr("model_param_dict")[self.attr("model_obj")][widget.attr("v_model")];
+                nb::setattr(widget, "label", text(std::string("Parameter: ") + type_name(entry["type"])));
+                object editor = fixed_editor(entry);
                 object cols = children_of(row);
                 cols[nb::len(cols) - 2] = editor;
                 nb::setattr(row, "children", kit::builtin("tuple")(cols));

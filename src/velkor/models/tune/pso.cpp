@@ -182,14 +182,14 @@ VELKOR_MODULE(pso, m) {
             nb::dict cand;
             size_t i = 0;
             for (handle item : self.attr("param_bounds").attr("items")()) {
-                object name = item[0], spec = item[1];
+                object name = item[0], levels = item[1];
                 object v = clipped[index[i++]];
                 std::string t = truth(types.attr("__contains__")(name)) ? nb::cast<std::string>(types[name]) : "float";
                 if (t == "int") {
                     v = np.attr("round")(v).attr("astype")("int64");
                 } else if (t == "categorical") {
-                    object choices = np.attr("array")(spec);
-                    object at = np.attr("minimum")(np.attr("round")(v).attr("astype")("int64"), nb::len(spec) - 1);
+                    object choices = np.attr("array")(levels);
+                    object at = np.attr("minimum")(np.attr("round")(v).attr("astype")("int64"), nb::len(levels) - 1);
                     v = choices[np.attr("maximum")(at, 0)];
                 }
                 if (nb::cast<long>(v.attr("size")) == 1) v = v.attr("item")();
