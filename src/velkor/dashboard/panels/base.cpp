@@ -85,8 +85,8 @@ object render(handle value, handle type) {
     return nb::borrow(type)(value);
 }
 
-object spec_get(handle spec, const char* key) {
-    PyObject* v = PyDict_Check(spec.ptr()) ? PyDict_GetItemString(spec.ptr(), key) : nullptr;
+object spec_get(handle setting, const char* key) {
+    PyObject* v = PyDict_Check(setting.ptr()) ? PyDict_GetItemString(setting.ptr(), key) : nullptr;
     return v ? nb::borrow(v) : object(nb::none());
 }
 
@@ -110,7 +110,7 @@ experiment : Experiment
 data_select_disable : bool, default=False
     True locks the dataset selector to the working dataset.
 param_dict : dict, optional
-    The setting specification of the tabs ({tab: {control: spec}}); given, it is kept and its controls are
+    The setting specification of the tabs ({tab: {control: setting}}); given, it is kept and its controls are
     built at once.
 panel_height : int, default=600
     Height of the panel's body in pixels.
@@ -309,18 +309,18 @@ overflow_y : str, default="auto"
         object specs = self.attr("param_dict").attr("get")(tab, nb::dict());
         nb::dict widgets;
         object self_ref = kit::import_attr("weakref", "ref")(self);
-        for (auto [name_h, spec_h] : nb::borrow<nb::dict>(specs)) {
-            object name = nb::borrow(name_h), spec = nb::borrow(spec_h);
-            spec["output"] = render(spec_get(spec, "default"), spec_get(spec, "type"));
-            object label = spec_get(spec, "label").is_none() ? object(name) : spec_get(spec, "label");
+        for (auto [name_h, setting_h] : nb::borrow<nb::dict>(specs)) {
+            object name = nb::borrow(name_h), setting = nb::borrow(setting_h);
+            setting["output"] = render(spec_get(setting, "default"), spec_get(setting, "type"));
+            object label = spec_get(setting, "label").is_none() ? object(name) : spec_get(setting, "label");
             object widget = g_component.attr("get_param_widget")(
-                nb::arg("label") = label, nb::arg("default") = spec_get(spec, "default"),
-                nb::arg("type") = spec_get(spec, "type"), nb::arg("info") = spec_get(spec, "info"),
+                nb::arg("label") = label, nb::arg("default") = spec_get(setting, "default"),
+                nb::arg("type") = spec_get(setting, "type"), nb::arg("info") = spec_get(setting, "info"),
                 nb::arg("hide_details") = true, nb::arg("class_") = "my-2 mx-1");
             // Wide enough for the label: a number field would otherwise shrink and cut it.
             long room = std::clamp<long>(7 * (long) nb::len(kit::builtin("str")(label)) + 36, 80, 200);
             nb::setattr(widget, "style_", nb::str(("min-width: " + std::to_string(room) + "px; max-width: 200px;").c_str()));
-            if (truthy(spec_get(spec, "disabled"))) nb::setattr(widget, "disabled", nb::bool_(true));
+            if (truthy(spec_get(setting, "disabled"))) nb::setattr(widget, "disabled", nb::bool_(true));
             widgets[name] = widget;
             object on_change = kit::function(
                 {"on_change", "BasePanel.refresh_setting_widgets.<locals>.on_change", mod,
@@ -337,7 +337,7 @@ overflow_y : str, default="auto"
         self.attr("_apply_controls")(tab);
         self.attr("_show_settings")();
         return nb::none();
-    }, "Rebuild the setting controls of `tab` from `param_dict` (each spec's \"output\" back to its default).");
+    }, "Rebuild the setting controls of `tab` from `param_dict` (each setting's \"output\" back to its default).");
 
     b.method("sort_out_param", {arg("self")}, [](Call& c) -> object {
         handle self = c.self();
@@ -345,15 +345,15 @@ overflow_y : str, default="auto"
         if (pd.is_none()) return nb::none();
         for (handle tab : kit::builtin("list")(pd)) self.attr("refresh_setting_widgets")(tab);
         return nb::none();
-    }, "Build the setting controls of every tab of `param_dict`; each spec gets its current value under \"output\".");
+    }, "Build the setting controls of every tab of `param_dict`; each setting gets its current value under \"output\".");
 
     b.method("_setting_changed", {arg("self"), arg("tab"), arg("name"), arg("data")}, [](Call& c) -> object {
         handle self = c.self();
-        object spec = self.attr("param_dict")[c["tab"]][c["name"]];
+        object setting = self.attr("param_dict")[c["tab"]][c["name"]];
         object value = nb::borrow(c["data"]);
-        if (PyList_Check(value.ptr()) && nb::len(value) == 0 && spec_get(spec, "type").ptr() == kit::builtin("list").ptr())
+        if (PyList_Check(value.ptr()) && nb::len(value) == 0 && spec_get(setting, "type").ptr() == kit::builtin("list").ptr())
             value = nb::str("None");
-        spec["output"] = render(value, spec_get(spec, "type"));
+        setting["output"] = render(value, spec_get(setting, "type"));
         self.attr("_apply_controls")(c["tab"]);
         object entry = self.attr("switch_dict").attr("get")(c["tab"]);
         if (!entry.is_none()) {
@@ -365,16 +365,16 @@ overflow_y : str, default="auto"
 
     b.method("_apply_controls", {arg("self"), arg("tab")}, [](Call& c) -> object {
         // A control with a "control" entry decides, by its value, which other
-        // controls of the tab apply; a spec with "hide" is never shown.
+        // controls of the tab apply; a setting with "hide" is never shown.
         handle self = c.self();
         object specs = self.attr("param_dict")[c["tab"]];
         object widgets = self.attr("setting_widgets")[c["tab"]];
         nb::dict shown;
-        for (auto [name, spec] : nb::borrow<nb::dict>(specs)) shown[name] = nb::bool_(!truthy(spec_get(spec, "hide")));
-        for (auto [name, spec] : nb::borrow<nb::dict>(specs)) {
-            object control = spec_get(spec, "control");
+        for (auto [name, setting] : nb::borrow<nb::dict>(specs)) shown[name] = nb::bool_(!truthy(spec_get(setting, "hide")));
+        for (auto [name, setting] : nb::borrow<nb::dict>(specs)) {
+            object control = spec_get(setting, "control");
             if (control.is_none()) continue;
-            object value = spec_get(spec, "output");
+            object value = spec_get(setting, "output");
             if (value.is_none()) value = nb::str("None");
             for (auto [dep, values] : nb::borrow<nb::dict>(control))
                 if (shown.contains(dep) && !truthy(values.attr("__contains__")(value))) shown[dep] = nb::bool_(false);

@@ -170,13 +170,13 @@ object number(double x, bool integral) {
 }
 
 object spec_of(const Param& p) {
-    nb::dict spec;
-    spec["default"] = nb::str(p.dflt);
+    nb::dict setting;
+    setting["default"] = nb::str(p.dflt);
     switch (p.kind) {
-        case Kind::Text: spec["type"] = kit::builtin("str"); break;
-        case Kind::Int: spec["type"] = kit::builtin("int"); break;
-        case Kind::Float: spec["type"] = kit::builtin("float"); break;
-        case Kind::List: spec["type"] = kit::builtin("list"); break;
+        case Kind::Text: setting["type"] = kit::builtin("str"); break;
+        case Kind::Int: setting["type"] = kit::builtin("int"); break;
+        case Kind::Float: setting["type"] = kit::builtin("float"); break;
+        case Kind::List: setting["type"] = kit::builtin("list"); break;
     }
     if (p.kind == Kind::Int || p.kind == Kind::Float) {
         nb::dict info;
@@ -184,14 +184,14 @@ object spec_of(const Param& p) {
         info["step"] = number(p.step, integral);
         if (!std::isnan(p.min)) info["min"] = number(p.min, integral);
         if (!std::isnan(p.max)) info["max"] = number(p.max, integral);
-        spec["info"] = info;
+        setting["info"] = info;
     } else {
         nb::list info;
         for (const char* c : p.choices) info.append(nb::str(c));
-        spec["info"] = info;
+        setting["info"] = info;
     }
-    spec["label"] = nb::str(p.label);
-    return spec;
+    setting["label"] = nb::str(p.label);
+    return setting;
 }
 
 nb::dict class_specs(const Family& f, Task task) {

@@ -69,15 +69,15 @@ object size_pair(handle self) {
 }
 
 object method_choice(const char* label = "Method") {
-    nb::dict spec;
-    spec["default"] = kInherent;
-    spec["type"] = kit::builtin("str");
-    spec["info"] = list_of({nb::str(kInherent), nb::str(kPosthoc)});
-    spec["label"] = label;
+    nb::dict setting;
+    setting["default"] = kInherent;
+    setting["type"] = kit::builtin("str");
+    setting["info"] = list_of({nb::str(kInherent), nb::str(kPosthoc)});
+    setting["label"] = label;
     nb::dict control;
     control["model_idx"] = list_of({nb::str(kInherent)});
-    spec["control"] = control;
-    return spec;
+    setting["control"] = control;
+    return setting;
 }
 
 object expert_index(handle self, const char* tab) {
@@ -396,8 +396,8 @@ VELKOR_MODULE(explain_view, m) {
         handle self = c.self();
         object params = self.attr("param_dict");
         for (const char* tab : {"global", "local"}) {
-            object spec = params[tab]["method"];
-            spec["default"] = spec["output"];
+            object setting = params[tab]["method"];
+            setting["default"] = setting["output"];
         }
         params["local"]["sample_idx"]["default"] = str_of(params["local"]["sample_idx"]["output"]);
         object model = self.attr("model");
@@ -432,9 +432,9 @@ VELKOR_MODULE(explain_view, m) {
         object self = nb::borrow(c.self());
         object self_ref = g_weakref(self);
         auto fn = [&](const char* name, std::function<object(object, Call&)> body, bool event = true) {
-            kit::FunctionDef spec{name, qual("show_panel", name), modname, {}};
-            if (event) spec.params = {arg("widget"), arg("event"), arg("data")};
-            return kit::function(spec, [self_ref, body](Call& cc) -> object {
+            kit::FunctionDef setting{name, qual("show_panel", name), modname, {}};
+            if (event) setting.params = {arg("widget"), arg("event"), arg("data")};
+            return kit::function(setting, [self_ref, body](Call& cc) -> object {
                 object panel = self_ref();
                 if (panel.is_none()) return nb::none();
                 return body(panel, cc);

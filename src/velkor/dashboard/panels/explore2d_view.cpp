@@ -20,7 +20,7 @@ using kit::Call;
 using nb::handle;
 using nb::object;
 using panel::list_of;
-using panel::spec;
+using panel::setting;
 using panel::with_none;
 
 namespace {
@@ -48,11 +48,11 @@ VELKOR_MODULE(explore2d_view, m) {
                      object names = self.attr("experiment").attr("get_dataset_info")()["all_feature_names"];
                      object str = kit::builtin("str");
                      nb::dict specs;
-                     specs["feature_x"] = spec(names[0], str, names, "Coordinate-X");
-                     specs["feature_y"] = spec(names[-1], str, names, "Coordinate-Y");
-                     specs["feature_color"] = spec(nb::str("None"), str, with_none(names), "Color");
+                     specs["feature_x"] = setting(names[0], str, names, "Coordinate-X");
+                     specs["feature_y"] = setting(names[-1], str, names, "Coordinate-Y");
+                     specs["feature_color"] = setting(nb::str("None"), str, with_none(names), "Color");
                      panel::add_sampling_specs(specs);
-                     specs["smoother_order"] = spec(nb::str("2"), kit::builtin("int"),
+                     specs["smoother_order"] = setting(nb::str("2"), kit::builtin("int"),
                                                     list_of({nb::str("1"), nb::str("2"), nb::str("3")}), "Smoother Order");
                      nb::dict pd;
                      pd["explore2d"] = specs;

@@ -26,7 +26,7 @@ using nb::object;
 using panel::bounds;
 using panel::figsize;
 using panel::list_of;
-using panel::spec;
+using panel::setting;
 using panel::with_none;
 
 namespace {
@@ -43,14 +43,14 @@ nb::dict projection_specs(const char* prefix, handle names, bool neighbors) {
     for (int i = 1; i <= 5; ++i) components.append(nb::str((p + std::to_string(i)).c_str()));
     object str = kit::builtin("str"), integer = kit::builtin("int");
     nb::dict specs;
-    specs["feature_x"] = spec((p + "1").c_str(), str, components, "Coordinate-X");
-    specs["feature_y"] = spec((p + "2").c_str(), str, components, "Coordinate-Y");
-    specs["feature_z"] = spec((p + "3").c_str(), str, components, "Coordinate-Z");
-    specs["feature_color"] = spec("None", str, with_none(names), "Color");
+    specs["feature_x"] = setting((p + "1").c_str(), str, components, "Coordinate-X");
+    specs["feature_y"] = setting((p + "2").c_str(), str, components, "Coordinate-Y");
+    specs["feature_z"] = setting((p + "3").c_str(), str, components, "Coordinate-Z");
+    specs["feature_color"] = setting("None", str, with_none(names), "Color");
     panel::add_sampling_specs(specs);
-    specs["n_components"] = spec("5", integer, bounds(nb::int_(1), 1, 20), "Num of Components");
+    specs["n_components"] = setting("5", integer, bounds(nb::int_(1), 1, 20), "Num of Components");
     if (neighbors) {
-        nb::dict k = spec("10", integer, bounds(nb::int_(1), 1, 50), "Num of Neighbors");
+        nb::dict k = setting("10", integer, bounds(nb::int_(1), 1, 50), "Num of Neighbors");
         k["hide"] = true;
         specs["n_neighbors"] = k;
     }

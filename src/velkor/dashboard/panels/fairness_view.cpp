@@ -20,12 +20,12 @@ namespace {
 handle g_pd;
 
 nb::dict control(object def, const char* type, object info, const char* label) {
-    nb::dict spec;
-    spec["default"] = def;
-    spec["type"] = kit::builtin(type);
-    spec["info"] = info;
-    spec["label"] = label;
-    return spec;
+    nb::dict setting;
+    setting["default"] = def;
+    setting["type"] = kit::builtin(type);
+    setting["info"] = info;
+    setting["label"] = label;
+    return setting;
 }
 
 std::string trim(const std::string& s) {
@@ -133,7 +133,7 @@ object out(handle settings, const char* name) { return settings[name]["output"];
 VELKOR_MODULE(fairness_view, m) {
     g_pd = kit::keep(kit::import("pandas"));
     using velkor::panel::ResultTab;
-    velkor::panel::ResultPanelSpec spec{"FairnessPanel", "Fairness",
+    velkor::panel::ResultPanelSpec setting{"FairnessPanel", "Fairness",
                                         R"doc(Panel for the fairness of a registered model and its mitigation.
 
 Parameters
@@ -143,24 +143,24 @@ experiment : Experiment
 data_select_disable : bool, default=False
     True locks the dataset selector to the working dataset.
 param_dict : dict, optional
-    The settings of the tabs ({tab: {control: spec}}); built from the dataset when None.
+    The settings of the tabs ({tab: {control: setting}}); built from the dataset when None.
 )doc",
                                         false,
                                         {}};
-    spec.tabs.push_back(ResultTab{
+    setting.tabs.push_back(ResultTab{
         "fairness", "Fairness", "mdi-scale-balance", group_settings,
         [](handle panel, handle ts, handle part, handle s) {
             return object(ts.attr("diagnose_fairness")(group_config(panel, s),
                                                        nb::arg("favorable_label") = out(s, "favorable_label"),
                                                        nb::arg("dataset") = part));
         }});
-    spec.tabs.push_back(ResultTab{
+    setting.tabs.push_back(ResultTab{
         "thresholds", "Mitigation: Thresholds", "mdi-tune-variant", group_settings,
         [](handle panel, handle ts, handle part, handle s) {
             return object(ts.attr("diagnose_mitigate_unfair_thresholds")(
                 group_config(panel, s), nb::arg("favorable_label") = out(s, "favorable_label"), nb::arg("dataset") = part));
         }});
-    spec.tabs.push_back(ResultTab{
+    setting.tabs.push_back(ResultTab{
         "binning", "Mitigation: Binning", "mdi-chart-histogram",
         [](handle panel) {
             nb::dict s = group_settings(panel);
@@ -180,5 +180,5 @@ param_dict : dict, optional
                 group_config(panel, s), nb::arg("favorable_label") = out(s, "favorable_label"), nb::arg("dataset") = part,
                 nb::arg("binning_features") = out(s, "binning_feature"), nb::arg("bins") = out(s, "bins")));
         }});
-    velkor::panel::define_result_panel(m, spec);
+    velkor::panel::define_result_panel(m, setting);
 }

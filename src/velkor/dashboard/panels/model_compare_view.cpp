@@ -14,12 +14,12 @@ namespace {
 handle g_decimal, g_reg_metrics, g_cls_metrics;
 
 nb::dict control(object def, const char* type, object info, const char* label) {
-    nb::dict spec;
-    spec["default"] = def;
-    spec["type"] = kit::builtin(type);
-    spec["info"] = info;
-    spec["label"] = label;
-    return spec;
+    nb::dict setting;
+    setting["default"] = def;
+    setting["type"] = kit::builtin(type);
+    setting["info"] = info;
+    setting["label"] = label;
+    return setting;
 }
 
 nb::list texts(std::initializer_list<const char*> xs) {
@@ -53,7 +53,7 @@ VELKOR_MODULE(model_compare_view, m) {
     g_reg_metrics = kit::keep(kit::import_attr("velkor.utils.constants", "REGRESSION_METRICS"));
     g_cls_metrics = kit::keep(kit::import_attr("velkor.utils.constants", "CLASSIFICATION_METRICS"));
     using velkor::panel::ResultTab;
-    velkor::panel::ResultPanelSpec spec{"ModelComparePanel", "Model Comparison",
+    velkor::panel::ResultPanelSpec setting{"ModelComparePanel", "Model Comparison",
                                         R"doc(Panel for comparing registered models side by side.
 
 Parameters
@@ -63,18 +63,18 @@ experiment : Experiment
 data_select_disable : bool, default=False
     True locks the dataset selector to the working dataset.
 param_dict : dict, optional
-    The settings of the tabs ({tab: {control: spec}}); built from the dataset when None.
+    The settings of the tabs ({tab: {control: setting}}); built from the dataset when None.
 )doc",
                                         true,
                                         {}};
-    spec.tabs.push_back(ResultTab{
+    setting.tabs.push_back(ResultTab{
         "accuracy", "Accuracy", "mdi-table",
         [](handle) { return nb::dict(); },
         [](handle, handle ts, handle part, handle) {
             return object(ts.attr("compare_accuracy_table")(nb::arg("train_dataset") = "train",
                                                             nb::arg("test_dataset") = part, nb::arg("metric") = nb::none()));
         }});
-    spec.tabs.push_back(ResultTab{
+    setting.tabs.push_back(ResultTab{
         "robustness", "Robustness", "mdi-clipboard-list-outline",
         [](handle panel) {
             nb::dict s;
@@ -93,7 +93,7 @@ param_dict : dict, optional
                                                         nb::arg("perturb_method") = out(s, "perturb_method"),
                                                         nb::arg("noise_levels") = kit::builtin("tuple")(levels)));
         }});
-    spec.tabs.push_back(ResultTab{
+    setting.tabs.push_back(ResultTab{
         "reliability", "Reliability", "mdi-sticker-check-outline",
         [](handle) {
             nb::dict s;
@@ -105,7 +105,7 @@ param_dict : dict, optional
             return object(ts.attr("compare_reliability")(nb::arg("train_dataset") = part, nb::arg("test_dataset") = part,
                                                          nb::arg("alpha") = alpha));
         }});
-    spec.tabs.push_back(ResultTab{
+    setting.tabs.push_back(ResultTab{
         "resilience", "Resilience", "mdi-file-search-outline",
         [](handle panel) {
             nb::dict s;
@@ -119,5 +119,5 @@ param_dict : dict, optional
             return object(ts.attr("compare_resilience")(nb::arg("dataset") = part, nb::arg("method") = out(s, "method"),
                                                         nb::arg("metric") = out(s, "metric")));
         }});
-    velkor::panel::define_result_panel(m, spec);
+    velkor::panel::define_result_panel(m, setting);
 }

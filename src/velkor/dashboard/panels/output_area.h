@@ -86,9 +86,9 @@ inline nb::list list_of(std::initializer_list<object> xs) {
     return l;
 }
 
-// A setting's spec; `dflt` is an object or a text.
+// A setting's setting; `dflt` is an object or a text.
 template <class Default>
-nb::dict spec(Default dflt, object type, object info, const char* label) {
+nb::dict setting(Default dflt, object type, object info, const char* label) {
     nb::dict s;
     s["default"] = dflt;
     s["type"] = type;
@@ -115,12 +115,12 @@ inline nb::list with_none(handle names) {
 // Adds the "sample_method" ("Random" or "None") and "sample_size" (a
 // proportion) settings to `specs`.
 inline void add_sampling_specs(nb::dict& specs) {
-    nb::dict method = spec("Random", kit::builtin("str"), list_of({nb::str("Random"), nb::str("None")}), "Sampling Method");
+    nb::dict method = setting("Random", kit::builtin("str"), list_of({nb::str("Random"), nb::str("None")}), "Sampling Method");
     nb::dict control;
     control["sample_size"] = list_of({nb::str("Random")});
     method["control"] = control;
     specs["sample_method"] = method;
-    specs["sample_size"] = spec("0.01", kit::builtin("float"), bounds(nb::float_(0.01), 0, 1), "Sampling Proportion");
+    specs["sample_size"] = setting("0.01", kit::builtin("float"), bounds(nb::float_(0.01), 0, 1), "Sampling Proportion");
 }
 
 // The figure size of a chart filling its card, or half of it.

@@ -125,9 +125,9 @@ VELKOR_MODULE(ranking_view, m) {
                  for (auto [cls_name, specs] : nb::borrow<nb::dict>(table)) {
                      for (const char* mono : {"mono_increasing_list", "mono_decreasing_list"})
                          if (has(specs, mono)) specs[mono]["info"] = features;
-                     for (auto [pname, spec] : nb::borrow<nb::dict>(specs)) {
-                         spec["output"] = self.attr("render_param")(spec.attr("get")("default"), spec.attr("get")("type"));
-                         if (!has(spec, "label")) spec["label"] = pname;
+                     for (auto [pname, setting] : nb::borrow<nb::dict>(specs)) {
+                         setting["output"] = self.attr("render_param")(setting.attr("get")("default"), setting.attr("get")("type"));
+                         if (!has(setting, "label")) setting["label"] = pname;
                      }
                  }
                  nb::setattr(self, "model_param_dict", table);
@@ -261,9 +261,9 @@ VELKOR_MODULE(ranking_view, m) {
             object model = zoo.attr("load_registered_model")(name);
             object cls_name = model.attr("__class__").attr("__name__");
             if (has(table, kit::str_of(cls_name).c_str())) {
-                object spec = table[cls_name];
+                object setting = table[cls_name];
                 for (handle item : model.attr("get_params")().attr("items")()) {
-                    if (!truthy(spec.attr("__contains__")(item[0]))) continue;
+                    if (!truthy(setting.attr("__contains__")(item[0]))) continue;
                     rows.append(list_of({nb::borrow(item[0]),
                                          PyUnicode_Check(item[1].ptr()) ? nb::borrow(item[1]) : str_of(item[1])}));
                 }

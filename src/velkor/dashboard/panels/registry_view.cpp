@@ -435,9 +435,9 @@ VELKOR_MODULE(registry_view, m) {
             object cls_name = model.attr("__class__").attr("__name__");
             // A class the catalogue does not describe shows no parameters rather
             // than failing the whole page.
-            object spec = table.attr("get")(cls_name, nb::dict());
+            object setting = table.attr("get")(cls_name, nb::dict());
             for (handle item : model.attr("get_params")().attr("items")()) {
-                if (!truthy(spec.attr("__contains__")(item[0]))) continue;
+                if (!truthy(setting.attr("__contains__")(item[0]))) continue;
                 nb::dict p;
                 p["Parameter"] = item[0];
                 p["Value"] = PyUnicode_Check(item[1].ptr()) ? nb::borrow(item[1]) : str_of(item[1]);

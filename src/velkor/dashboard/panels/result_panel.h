@@ -26,7 +26,7 @@ using nb::object;
 
 struct ResultTab {
     std::string key, name, icon;
-    // The tab's settings ({control: spec}) for the panel's current dataset.
+    // The tab's settings ({control: setting}) for the panel's current dataset.
     std::function<nb::dict(handle panel)> settings;
     // Runs the tab's test on the panel's suite: (panel, suite, data part, the tab's settings) -> result.
     std::function<object(handle panel, handle ts, handle part, handle settings)> run;
@@ -80,7 +80,7 @@ inline void tables_of(handle table, const std::string& name, std::vector<std::pa
 
 }  // namespace detail
 
-inline object define_result_panel(nb::module_& m, ResultPanelSpec spec) {
+inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
     using namespace detail;
     object base = kit::import_attr("velkor.dashboard.panels.base", "BasePanel");
     object component = kit::import("velkor.dashboard.panels.component");
@@ -100,9 +100,9 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec spec) {
     m.attr("register_btn_popup") = component.attr("register_btn_popup");
     m.attr("custom_widgets_container") = component.attr("custom_widgets_container");
     std::string mod = kit::str_of(m.attr("__name__"));
-    auto tabs = std::make_shared<std::vector<ResultTab>>(spec.tabs);
-    bool several = spec.several_models;
-    std::string cls_name = spec.class_name, title = spec.title;
+    auto tabs = std::make_shared<std::vector<ResultTab>>(setting.tabs);
+    bool several = setting.several_models;
+    std::string cls_name = setting.class_name, title = setting.title;
 
     // The chosen model names of the model selector.
     auto chosen_models = [several](handle self) -> nb::list {
@@ -164,7 +164,7 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec spec) {
                                 nb::arg("class_") = "mx-1", nb::arg("style_") = "max-width: 240px;");
     };
 
-    kit::ClassBuilder b(m, spec.class_name, {base}, spec.doc);
+    kit::ClassBuilder b(m, setting.class_name, {base}, setting.doc);
     b.method("__init__",
              {arg("self"), arg("experiment"), arg("data_select_disable", false).ann("bool"),
               arg("param_dict", nullptr).ann("Optional[dict]")},

@@ -18,7 +18,7 @@ using kit::Call;
 using nb::handle;
 using nb::object;
 using panel::list_of;
-using panel::spec;
+using panel::setting;
 using panel::with_none;
 
 namespace {
@@ -47,10 +47,10 @@ VELKOR_MODULE(scatter3d_view, m) {
                      object names = self.attr("experiment").attr("get_dataset_info")()["all_feature_names"];
                      object str = kit::builtin("str");
                      nb::dict specs;
-                     specs["feature_x"] = spec(names[0], str, names, "Coordinate-X");
-                     specs["feature_y"] = spec(names[1], str, names, "Coordinate-Y");
-                     specs["feature_z"] = spec(names[-1], str, names, "Coordinate-Z");
-                     specs["feature_color"] = spec(nb::str("None"), str, with_none(names), "Color");
+                     specs["feature_x"] = setting(names[0], str, names, "Coordinate-X");
+                     specs["feature_y"] = setting(names[1], str, names, "Coordinate-Y");
+                     specs["feature_z"] = setting(names[-1], str, names, "Coordinate-Z");
+                     specs["feature_color"] = setting(nb::str("None"), str, with_none(names), "Color");
                      panel::add_sampling_specs(specs);
                      nb::dict pd;
                      pd["explore3d"] = specs;

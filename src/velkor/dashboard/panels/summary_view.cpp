@@ -165,11 +165,11 @@ VELKOR_MODULE(summary_view, m) {
                      bins["label"] = "n_bins";
                      numerical["plot_type"] = plot_type;
                      numerical["bins"] = bins;
-                     nb::dict spec;
-                     spec["numerical"] = numerical;
-                     spec["categorical"] = nb::dict();
-                     spec["overall"] = nb::dict();
-                     nb::setattr(self, "param_dict", spec);
+                     nb::dict setting;
+                     setting["numerical"] = numerical;
+                     setting["categorical"] = nb::dict();
+                     setting["overall"] = nb::dict();
+                     nb::setattr(self, "param_dict", setting);
                      self.attr("sort_out_param")();
                  }
                  nb::dict tabs;

@@ -52,12 +52,12 @@ object metrics_for(handle task) { return nb::borrow(is_classification(task) ? g_
 object builtin_type(const char* name) { return kit::builtin(name); }
 
 nb::dict control(object def, const char* type, object info, const char* label) {
-    nb::dict spec;
-    spec["default"] = def;
-    spec["type"] = builtin_type(type);
-    spec["info"] = info;
-    spec["label"] = label;
-    return spec;
+    nb::dict setting;
+    setting["default"] = def;
+    setting["type"] = builtin_type(type);
+    setting["info"] = info;
+    setting["label"] = label;
+    return setting;
 }
 
 nb::dict number_info(object step, long lo, long hi) {

@@ -44,24 +44,24 @@ void run_in(handle area, const std::function<void()>& body) {
 }
 
 object int_spec(const char* label, const char* dflt, long max) {
-    nb::dict spec, info;
-    spec["default"] = dflt;
-    spec["type"] = kit::builtin("int");
+    nb::dict setting, info;
+    setting["default"] = dflt;
+    setting["type"] = kit::builtin("int");
     info["step"] = 1;
     info["min"] = 0;
     info["max"] = max;
-    spec["info"] = info;
-    spec["label"] = label;
-    return spec;
+    setting["info"] = info;
+    setting["label"] = label;
+    return setting;
 }
 
 object choice_spec(const char* label, object choices) {
-    nb::dict spec;
-    spec["default"] = choices[0];
-    spec["type"] = kit::builtin("str");
-    spec["info"] = choices;
-    spec["label"] = label;
-    return spec;
+    nb::dict setting;
+    setting["default"] = choices[0];
+    setting["type"] = kit::builtin("str");
+    setting["info"] = choices;
+    setting["label"] = label;
+    return setting;
 }
 
 nb::list texts(std::initializer_list<const char*> xs) {
@@ -321,9 +321,9 @@ VELKOR_MODULE(weak_spot_view, m) {
             object name = panel.attr("get_registered_data_name")(cc["data"]);
             if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
             object metrics = metric_list(panel.attr("ds").attr("task_type"));
-            object spec = panel.attr("param_dict")["diagnose"]["metric"];
-            spec["info"] = metrics;
-            spec["default"] = metrics[0];
+            object setting = panel.attr("param_dict")["diagnose"]["metric"];
+            setting["info"] = metrics;
+            setting["default"] = metrics[0];
             panel.attr("sort_out_param")();
             panel.attr("refresh_setting_widgets")("diagnose");
             // The comparison selector keeps its widget: the base builds a new one,

@@ -119,7 +119,7 @@ object trained_table(handle zoo) {
 }
 
 // Rows [parameter, value as text] of a model's `get_params` that its class's
-// spec table lists.
+// setting table lists.
 nb::list param_rows(handle model, handle specs) {
     nb::list rows;
     for (auto [key, value] : nb::borrow<nb::dict>(model.attr("get_params")())) {
@@ -274,9 +274,9 @@ VELKOR_MODULE(zoo_view, m) {
                      if (contains(specs, nb::str("mono_decreasing_list"))) specs["mono_decreasing_list"]["info"] = features;
                  }
                  for (auto [name, specs] : nb::borrow<nb::dict>(params)) {
-                     for (auto [key, spec] : nb::borrow<nb::dict>(specs)) {
-                         spec["output"] = self.attr("render_param")(spec["default"], spec["type"]);
-                         if (!contains(spec, nb::str("label"))) spec["label"] = key;
+                     for (auto [key, setting] : nb::borrow<nb::dict>(specs)) {
+                         setting["output"] = self.attr("render_param")(setting["default"], setting["type"]);
+                         if (!contains(setting, nb::str("label"))) setting["label"] = key;
                      }
                  }
                  nb::setattr(self, "name_wid",
@@ -310,9 +310,9 @@ VELKOR_MODULE(zoo_view, m) {
         handle self = c.self();
         nb::list widgets, cols;
         object specs = self.attr("model_param_dict")[self.attr("model_obj")];
-        for (auto [key, spec] : nb::borrow<nb::dict>(specs)) {
-            object w = M("get_param_widget")(nb::arg("label") = spec["label"], nb::arg("default") = spec["default"],
-                                             nb::arg("type") = spec["type"], nb::arg("info") = spec["info"],
+        for (auto [key, setting] : nb::borrow<nb::dict>(specs)) {
+            object w = M("get_param_widget")(nb::arg("label") = setting["label"], nb::arg("default") = setting["default"],
+                                             nb::arg("type") = setting["type"], nb::arg("info") = setting["info"],
                                              nb::arg("hide_details") = true, nb::arg("class_") = "my-2");
             widgets.append(w);
             cols.append(M("v").attr("Col")(nb::arg("class_") = "d-flex py-0", nb::arg("cols") = "12", nb::arg("sm") = "4",
@@ -455,8 +455,8 @@ VELKOR_MODULE(zoo_view, m) {
         object list_type = kit::builtin("list");
         bool monotone = one_of(model_obj, kMonotone);
         long i = 0;
-        for (auto [key, spec] : nb::borrow<nb::dict>(specs)) {
-            object kind = spec["type"];
+        for (auto [key, setting] : nb::borrow<nb::dict>(specs)) {
+            object kind = setting["type"];
             object value = widgets[i].attr("v_model");
             if (kind.ptr() == list_type.ptr()) {
                 if (monotone) {
