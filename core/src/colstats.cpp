@@ -2,6 +2,8 @@
 
 #include "hash.h"
 
+#include <velkor/core/parallel.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -482,6 +484,12 @@ Summary summarize_values(double* v, size_t n) {
     return s;
 }
 
+Summary summarize_column(const int64_t* x, size_t n) {
+    std::vector<double> valid(n);
+    for (size_t i = 0; i < n; ++i) valid[i] = (double) x[i];
+    return summarize_values(valid.data(), n);
+}
+
 Summary summarize_column(const double* x, size_t n) {
     std::vector<double> valid;
     valid.reserve(n);
@@ -571,11 +579,24 @@ inline uint32_t shape_of(const Text& t) {
 }  // namespace
 
 size_t TextIndex::id(const Text& t) {
+    // Columns often repeat the very same text objects: a text at the address
+    // (and of the shape) of one seen recently is that text.
+    uint32_t shape = shape_of(t);
+    uintptr_t addr = reinterpret_cast<uintptr_t>(t.data);
+    Recent& r = recent_[(addr >> 4 ^ addr >> 11) & (kRecent - 1)];
+    if (r.data == t.data && r.shape == shape && t.data) return r.id;
+    size_t found = lookup(t, shape);
+    r.data = t.data;
+    r.shape = shape;
+    r.id = (uint32_t) found;
+    return found;
+}
+
+size_t TextIndex::lookup(const Text& t, uint32_t shape) {
     uint64_t h = hash_text(t);
     size_t bytes = (size_t) t.length * t.width;
     uint64_t head[2];
     text_head(t, bytes, head);
-    uint32_t shape = shape_of(t);
     size_t i = h & mask_;
     for (;;) {
         Slot& s = slots_[i];
@@ -722,17 +743,20 @@ inline bool row_equal(const KeyColumn* cols, size_t ncols, size_t a, size_t b) {
     return true;
 }
 
-// Hash of each row over the given columns, column by column.
+// Hash of each row over the given columns, column by column; blocks of rows
+// on the call's workers (each row's hash depends on that row only).
 std::vector<uint64_t> row_hashes(const KeyColumn* cols, size_t ncols, size_t nrows) {
     std::vector<uint64_t> h(nrows, 0x243F6A8885A308D3ULL);
-    for (size_t j = 0; j < ncols; ++j) {
-        const KeyColumn& c = cols[j];
-        for (size_t r = 0; r < nrows; ++r) {
-            if (c.kind == KeyColumn::Texts && r + kAhead < nrows) prefetch(c.t[r + kAhead].data);
-            uint64_t x = h[r] ^ mix64(cell_hash(c, r) + 0x9E3779B97F4A7C15ULL * (j + 1));
-            h[r] = (x << 23 | x >> 41) * 0xC2B2AE3D27D4EB4FULL;
+    parallel_blocks(Blocks(nrows, kRowGrain), [&](size_t lo, size_t hi, size_t) {
+        for (size_t j = 0; j < ncols; ++j) {
+            const KeyColumn& c = cols[j];
+            for (size_t r = lo; r < hi; ++r) {
+                if (c.kind == KeyColumn::Texts && r + kAhead < hi) prefetch(c.t[r + kAhead].data);
+                uint64_t x = h[r] ^ mix64(cell_hash(c, r) + 0x9E3779B97F4A7C15ULL * (j + 1));
+                h[r] = (x << 23 | x >> 41) * 0xC2B2AE3D27D4EB4FULL;
+            }
         }
-    }
+    });
     return h;
 }
 
@@ -742,12 +766,36 @@ bool rows_distinct(const KeyColumn* cols, size_t ncols, size_t nrows) {
     if (nrows < 2) return true;
     if (ncols == 0) return false;
     std::vector<uint64_t> h = row_hashes(cols, ncols, nrows);
-    KeySet seen(nrows);
-    for (size_t r = 0; r < nrows; ++r) {
-        seen.insert(h[r]);
-        if (seen.size() != r + 1) return false;
+    if (nrows < kRowGrain) {
+        KeySet seen(nrows);
+        for (size_t r = 0; r < nrows; ++r) {
+            seen.insert(h[r]);
+            if (seen.size() != r + 1) return false;
+        }
+        return true;
     }
-    return true;
+    // Equal hashes share their top byte: the hashes are spread into 256 parts
+    // by it, and each part is searched for a repeat on its own.
+    size_t offset[257] = {0};
+    for (uint64_t v : h) ++offset[(mix64(v) >> 56) + 1];
+    for (size_t b = 0; b < 256; ++b) offset[b + 1] += offset[b];
+    std::vector<uint64_t> parts(nrows);
+    size_t at[256];
+    std::copy(offset, offset + 256, at);
+    for (uint64_t v : h) parts[at[mix64(v) >> 56]++] = v;
+    std::vector<uint8_t> repeat(256, 0);
+    parallel_for(256, [&](size_t b) {
+        size_t lo = offset[b], hi = offset[b + 1];
+        KeySet seen(hi - lo);
+        for (size_t r = lo; r < hi; ++r) {
+            seen.insert(parts[r]);
+            if (seen.size() != r - lo + 1) {
+                repeat[b] = 1;
+                return;
+            }
+        }
+    });
+    return std::find(repeat.begin(), repeat.end(), 1) == repeat.end();
 }
 
 void duplicated_rows(const KeyColumn* cols, size_t ncols, size_t nrows, uint8_t* flags) {

@@ -61,6 +61,8 @@ struct Summary {
 // summarised.  One pass selects the values; mean, deviation, quantiles and
 // distinct count are then taken from the selection.
 Summary summarize_column(const double* x, size_t n);
+// An integer column, each value taken as its float64 conversion.
+Summary summarize_column(const int64_t* x, size_t n);
 
 // Values already selected, each taken as it is (NaN and infinities too, as
 // the array library treats them); v is reordered.
@@ -97,7 +99,8 @@ bool text_equal(const Text& a, const Text& b);
 bool text_less(const Text& a, const Text& b);
 
 // Dense ids of distinct texts in order of first appearance (hashing; a text
-// stored at the same address as a known one is found without comparing).
+// stored at the same address as a recently seen one is found without hashing
+// it, so the texts must stay unchanged while the index is in use).
 class TextIndex {
 public:
     explicit TextIndex(size_t expected = 8);
@@ -113,7 +116,15 @@ private:
         uint32_t shape = 0;         // length and width of the text
         uint64_t head[2] = {0, 0};  // its first 16 bytes
     };
+    struct Recent {
+        const void* data = nullptr;
+        uint32_t shape = 0;
+        uint32_t id = 0;
+    };
+    static constexpr size_t kRecent = 64;
+    size_t lookup(const Text& t, uint32_t shape);
     void grow();
+    Recent recent_[kRecent];
     std::vector<Slot> slots_;
     std::vector<Text> reps_;
     size_t mask_ = 0;

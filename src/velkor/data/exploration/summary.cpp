@@ -74,12 +74,27 @@ object stats_frame(const nb::list& records, const nb::list& columns) {
     return pd.attr("DataFrame")(rows, nb::arg("columns") = columns, nb::arg("index") = idx);
 }
 
-object numeric_chart(handle name, handle column) {
+// The histogram of the finite values of a numerical column; `record` its
+// statistics.
+object numeric_chart(handle name, handle column, handle record) {
     handle np = vd::np(), pd = vd::pd();
-    object v = pd.attr("to_numeric")(column, nb::arg("errors") = "coerce")
-                   .attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
-    v = v[np.attr("isfinite")(v)];
-    if (nb::len(v) == 0) return nb::none();
+    object v;
+    object dtype = nb::getattr(column, "dtype", nb::none());
+    std::string kind = nb::hasattr(dtype, "kind") && nb::isinstance(dtype, np.attr("dtype"))
+                           ? nb::cast<std::string>(dtype.attr("kind"))
+                           : std::string();
+    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
+        // Numbers as they are: the record counts the values that are neither
+        // missing nor infinite, and the histogram leaves out the others.
+        size_t counted = nb::len(column) - nb::cast<size_t>(record["missing"]) - nb::cast<size_t>(record["inf"]);
+        if (counted == 0) return nb::none();
+        v = column.attr("to_numpy")(nb::arg("dtype") = "float64");
+    } else {
+        v = pd.attr("to_numeric")(column, nb::arg("errors") = "coerce")
+                .attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
+        v = v[np.attr("isfinite")(v)];
+        if (nb::len(v) == 0) return nb::none();
+    }
     object chart = vd::plotvane().attr("histplot")(nb::arg("x") = v, nb::arg("bins") = 10);
     chart.attr("set_xaxis")(nb::arg("axis_name") = name, nb::arg("axis_label_rotate") = 20);
     chart.attr("set_yaxis")(nb::arg("axis_name") = "Counts");
@@ -106,6 +121,21 @@ object category_chart(handle name, handle stats) {
     return chart.attr("render")();
 }
 
+// The rows of a data part with every column: the main table itself (no
+// copy) when the part is all of its rows in order, else get_data_frame's.
+object part_frame(handle ds, handle dataset) {
+    if (nb::isinstance<nb::str>(dataset) && nb::cast<std::string>(dataset) == "main") {
+        object data = nb::getattr(ds, "data", nb::none());
+        object raw = nb::getattr(ds, "raw_data", nb::none());
+        object meta = nb::getattr(ds, "column_meta", nb::none());
+        if (!data.is_none() && !raw.is_none() && !meta.is_none() && nb::len(data) == nb::len(raw)) {
+            object inactive = nb::getattr(meta, "inactive_sample_idx", nb::none());
+            if (inactive.is_none() || nb::len(inactive) == 0) return data;
+        }
+    }
+    return ds.attr("get_data_frame")(nb::arg("dataset") = dataset);
+}
+
 }  // namespace
 
 VELKOR_MODULE(summary, m) {
@@ -125,10 +155,15 @@ VELKOR_MODULE(summary, m) {
             handle pd = vd::pd();
             nb::list names = nb::borrow<nb::list>(ds.attr("all_feature_names"));
             nb::list types = nb::borrow<nb::list>(ds.attr("all_feature_types"));
-            object frame = ds.attr("get_data_frame")(nb::arg("dataset") = c["dataset"]);
+            object frame = part_frame(ds, c["dataset"]);
             if (!nb::borrow(frame.attr("columns").attr("tolist")()).equal(names)) frame = frame[names];
 
             object overview = stats.attr("analyze_overview")(frame, nb::arg("feature_types") = types);
+            nb::list columns;
+            for (handle name : names) columns.append(frame[name]);
+            // Numerical and categorical columns are summarised together, on
+            // the call's workers.
+            nb::list computed = nb::borrow<nb::list>(stats.attr("_analyze_columns")(names, columns, types));
             nb::dict by_type[4];
             nb::list records[2];
             nb::list missing_names, missing_counts;
@@ -136,16 +171,16 @@ VELKOR_MODULE(summary, m) {
             for (size_t j = 0; j < nb::len(names); ++j) {
                 handle name = names[j];
                 object type = nb::borrow(types[j]);
-                object column = frame[name];
+                object column = columns[j];
                 object record;
                 if (type.equal(NUMERICAL)) {
-                    record = stats.attr("analyze_numerical")(name, column);
+                    record = computed[j];
                     by_type[0][name] = record;
                     records[0].append(record);
-                    object chart = numeric_chart(name, column);
+                    object chart = numeric_chart(name, column, record);
                     if (!chart.is_none()) feature_charts[name] = chart;
                 } else if (type.equal(CATEGORICAL)) {
-                    record = stats.attr("analyze_categorical")(name, column);
+                    record = computed[j];
                     by_type[1][name] = record;
                     records[1].append(record);
                     object chart = category_chart(name, record);

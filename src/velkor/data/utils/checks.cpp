@@ -11,6 +11,7 @@
 #include <velkor/array.h>
 #include <velkor/core/colstats.h>
 #include <velkor/core/numtext.h>
+#include <velkor/core/parallel.h>
 
 #include <cmath>
 #include <cstring>
@@ -956,6 +957,105 @@ object count_cells(handle values) {
                           int64_array(std::move(counts.count)));
 }
 
+// count_cells of several arrays: the cells are read one array after the
+// other, the texts are then counted on the call's workers, one array each.
+object count_cells_many(handle values_list) {
+    nb::list inputs = nb::list(values_list);
+    size_t m = nb::len(inputs);
+    std::vector<object> arrays(m);
+    std::vector<Cells> cells(m);
+    std::vector<uint8_t> texts_only(m, 0);
+    for (size_t k = 0; k < m; ++k) {
+        arrays[k] = object_values(inputs[k]);
+        size_t n = nb::len(arrays[k]);
+        cells[k] = scan_cells(static_cast<PyObject* const*>(buffer_of(arrays[k])), n);
+        texts_only[k] = cells[k].numbers == 0 && cells[k].others == 0;
+    }
+    std::vector<cs::Counts> counts(m);
+    {
+        kit::nogil release;
+        velkor::core::parallel_for(m, [&](size_t k) {
+            if (texts_only[k]) counts[k] = cs::count_texts(cells[k].text.data(), cells[k].n);
+        });
+    }
+    nb::list out;
+    for (size_t k = 0; k < m; ++k) {
+        if (!texts_only[k]) {
+            out.append(nb::none());
+            continue;
+        }
+        out.append(nb::make_tuple(nb::int_(cells[k].missing), arrays[k].attr("take")(positions_array(counts[k].first)),
+                                  int64_array(std::move(counts[k].count))));
+    }
+    return out;
+}
+
+// (cells, missing, infinite): the number of cells of the table built from
+// `data` and how many of them check_nan and check_inf flag.  Columns of
+// floats are counted on the call's workers.
+object cell_counts(handle data) {
+    object df = L.DataFrame(data);
+    size_t n = nb::len(df);
+    size_t m = nb::len(object(df.attr("columns")));
+    size_t missing = 0, inf = 0;
+    std::vector<Column> floats;
+    for (handle item : df.attr("items")()) {
+        object series = nb::borrow(item)[1];
+        Column c = read_values(series);
+        switch (c.kind) {
+            case Kind::Float: floats.push_back(std::move(c)); break;
+            case Kind::Int:
+            case Kind::UInt:
+            case Kind::Bool: break;
+            case Kind::Ticks: {
+                const int64_t* x = c.i();
+                for (size_t i = 0; i < c.n; ++i) missing += x[i] == std::numeric_limits<int64_t>::min();
+                break;
+            }
+            case Kind::Object: {
+                PyObject* const* o = c.o();
+                for (size_t i = 0; i < c.n; ++i) {
+                    PyObject* x = o[i];
+                    if (i + kAhead < c.n) __builtin_prefetch(o[i + kAhead]);
+                    missing += cell_missing(x);
+                    if (x == Py_None || PyUnicode_CheckExact(x) || PyBool_Check(x) || PyLong_CheckExact(x)) {
+                    } else if (PyFloat_Check(x)) {
+                        inf += std::isinf(PyFloat_AS_DOUBLE(x));
+                    } else {
+                        inf += object_is_inf(x);
+                    }
+                }
+                break;
+            }
+            default: {
+                object is_nan = series.attr("isna")().attr("to_numpy")();
+                object is_inf = series.attr("isin")(L.inf_list).attr("to_numpy")();
+                missing += as_size(is_nan.attr("sum")());
+                inf += as_size(is_inf.attr("sum")());
+            }
+        }
+    }
+    std::vector<size_t> nan_count(floats.size(), 0), inf_count(floats.size(), 0);
+    {
+        kit::nogil release;
+        velkor::core::parallel_for(floats.size(), [&](size_t k) {
+            const double* x = floats[k].f();
+            size_t a = 0, b = 0;
+            for (size_t i = 0; i < floats[k].n; ++i) {
+                a += x[i] != x[i];
+                b += std::isinf(x[i]);
+            }
+            nan_count[k] = a;
+            inf_count[k] = b;
+        });
+    }
+    for (size_t k = 0; k < floats.size(); ++k) {
+        missing += nan_count[k];
+        inf += inf_count[k];
+    }
+    return nb::make_tuple(nb::int_(n * m), nb::int_(missing), nb::int_(inf));
+}
+
 // (kept, codes) of an object array, for readers that give equal texts equal
 // results: `kept` the positions of the values to read (each distinct text
 // once, at its first occurrence, and every other present value), `codes[i]`
@@ -1108,5 +1208,8 @@ VELKOR_MODULE(checks, m) {
     kit::def(m, "_float_cells", {arg("values")}, [](Call& c) -> object { return float_cells(c["values"]); });
     kit::def(m, "_split_cells", {arg("values")}, [](Call& c) -> object { return split_cells(c["values"]); });
     kit::def(m, "_count_cells", {arg("values")}, [](Call& c) -> object { return count_cells(c["values"]); });
+    kit::def(m, "_count_cells_many", {arg("values_list")},
+             [](Call& c) -> object { return count_cells_many(c["values_list"]); });
+    kit::def(m, "_cell_counts", {arg("data")}, [](Call& c) -> object { return cell_counts(c["data"]); });
     kit::def(m, "_distinct_cells", {arg("values")}, [](Call& c) -> object { return distinct_cells(c["values"]); });
 }

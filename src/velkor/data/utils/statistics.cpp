@@ -9,6 +9,7 @@
 #include <velkor/kit.h>
 #include <velkor/array.h>
 #include <velkor/core/colstats.h>
+#include <velkor/core/parallel.h>
 
 #include <cmath>
 #include <limits>
@@ -28,6 +29,7 @@ namespace {
 struct Lib {
     handle np, pd, DataFrame, Series, ndarray, np_dtype, ascontiguousarray, unique, to_datetime, isna, pd_unique;
     handle check_nan, check_inf, check_duplicate, check_type, float_cells, split_cells, count_cells, distinct_cells;
+    handle count_cells_many, cell_counts;
     handle NUMERICAL, CATEGORICAL, MIXED, DATE;
 } L;
 
@@ -100,6 +102,16 @@ cs::Summary summarize_selected(std::vector<double>& v) {
 // Numerical
 // ---------------------------------------------------------------------------
 
+object numerical_dict(handle name, const cs::Summary& s, size_t missing, size_t inf) {
+    nb::dict d;
+    d["type"] = L.NUMERICAL;
+    d["name"] = name;
+    d["missing"] = nb::int_(missing);
+    d["inf"] = nb::int_(inf);
+    put_numbers(d, s);
+    return d;
+}
+
 object analyze_numerical(handle name, handle data) {
     char kind = numpy_kind(data);
     cs::Summary s;
@@ -137,13 +149,7 @@ object analyze_numerical(handle name, handle data) {
         std::vector<double> valid = to_vector(data[keep].attr("astype")(kit::builtin("float")));
         s = summarize_selected(valid);
     }
-    nb::dict d;
-    d["type"] = L.NUMERICAL;
-    d["name"] = name;
-    d["missing"] = nb::int_(missing);
-    d["inf"] = nb::int_(inf);
-    put_numbers(d, s);
-    return d;
+    return numerical_dict(name, s, missing, inf);
 }
 
 // ---------------------------------------------------------------------------
@@ -223,8 +229,7 @@ object percentages(handle counts, std::vector<int64_t>& out_counts) {
     return kit::to_numpy(std::move(share));
 }
 
-object analyze_categorical(handle name, handle data) {
-    Categories cat = count_categories(data);
+object categorical_dict(handle name, const Categories& cat) {
     std::vector<int64_t> counts;
     object share = percentages(cat.counts, counts);
     nb::dict d;
@@ -243,6 +248,134 @@ object analyze_categorical(handle name, handle data) {
         d[top[k][1]] = cat.counts[at];
     }
     return d;
+}
+
+object analyze_categorical(handle name, handle data) { return categorical_dict(name, count_categories(data)); }
+
+// ---------------------------------------------------------------------------
+// Many columns at once
+// ---------------------------------------------------------------------------
+
+// A column whose figures are computed without the interpreter: its numbers
+// (float64, or integers taken as float64) summarised, or its values counted.
+struct ColumnJob {
+    enum What { SummaryOfFloats, SummaryOfInts, CountFloats, CountInts, CountUInts } what;
+    size_t at = 0;  // position of the column in the call
+    const void* data = nullptr;
+    size_t n = 0;
+    object owner;   // keeps the buffer alive
+    object values;  // the values the categories are taken from
+    cs::Summary summary;
+    cs::Counts counts;
+    size_t missing = 0;
+
+    void run() {
+        switch (what) {
+            case SummaryOfFloats: summary = cs::summarize_column(static_cast<const double*>(data), n); break;
+            case SummaryOfInts: summary = cs::summarize_column(static_cast<const int64_t*>(data), n); break;
+            case CountFloats: {
+                const double* x = static_cast<const double*>(data);
+                for (size_t i = 0; i < n; ++i) missing += x[i] != x[i];
+                counts = cs::count_values(x, n, true);
+                break;
+            }
+            case CountInts: counts = cs::count_values(static_cast<const int64_t*>(data), n); break;
+            case CountUInts: counts = cs::count_values(static_cast<const uint64_t*>(data), n); break;
+        }
+    }
+};
+
+// The records analyze_numerical and analyze_categorical give for the columns
+// of those types (None for a column of any other type), computed together:
+// the columns are read one after the other, then their figures are computed
+// on the call's workers, one column each, and the records built in column
+// order.  The same values as the one-column functions.
+object analyze_columns(handle names_in, handle columns_in, handle types_in) {
+    nb::list names = nb::list(names_in), columns = nb::list(columns_in), types = nb::list(types_in);
+    size_t m = nb::len(names);
+    kit::check_length(nb::len(columns), m, "columns");
+    kit::check_length(nb::len(types), m, "types");
+    std::vector<object> out(m, nb::none());
+    std::vector<ColumnJob> jobs;
+    std::vector<size_t> text_at;
+    nb::list text_values;
+    for (size_t j = 0; j < m; ++j) {
+        handle name = names[j], data = columns[j];
+        object type = nb::borrow(types[j]);
+        char kind = numpy_kind(data);
+        if (type.equal(L.NUMERICAL)) {
+            if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+                out[j] = analyze_numerical(name, data);
+                continue;
+            }
+            object values = values_of(data);
+            bool small_ints = kind == 'i' || (kind == 'u' && as_size(object(values.attr("dtype")).attr("itemsize")) < 8);
+            ColumnJob job{small_ints ? ColumnJob::SummaryOfInts : ColumnJob::SummaryOfFloats};
+            job.at = j;
+            if (small_ints) {
+                kit::Column<int64_t> x = kit::column<int64_t>(values);
+                job.data = x.data, job.n = x.size, job.owner = x.owner;
+            } else {
+                kit::Column<double> x = as_float64(values);
+                job.data = x.data, job.n = x.size, job.owner = x.owner;
+            }
+            jobs.push_back(std::move(job));
+        } else if (type.equal(L.CATEGORICAL)) {
+            if (kind == 'O') {
+                text_at.push_back(j);
+                text_values.append(values_of(data));
+                continue;
+            }
+            if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+                out[j] = analyze_categorical(name, data);
+                continue;
+            }
+            object values = values_of(data);
+            ColumnJob job{ColumnJob::CountInts};
+            job.at = j;
+            job.values = values;
+            if (kind == 'f') {
+                kit::Column<double> x = as_float64(values);
+                job.what = ColumnJob::CountFloats;
+                job.data = x.data, job.n = x.size, job.owner = x.owner;
+            } else if (kind == 'u' && as_size(object(values.attr("dtype")).attr("itemsize")) == 8) {
+                kit::Column<int64_t> x = kit::column<int64_t>(values.attr("view")("int64"));
+                job.what = ColumnJob::CountUInts;
+                job.data = x.data, job.n = x.size, job.owner = x.owner;
+            } else {
+                kit::Column<int64_t> x = kit::column<int64_t>(values);
+                job.data = x.data, job.n = x.size, job.owner = x.owner;
+            }
+            jobs.push_back(std::move(job));
+        }
+    }
+    if (!text_at.empty()) {
+        object counted = L.count_cells_many(text_values);
+        for (size_t k = 0; k < text_at.size(); ++k) {
+            size_t j = text_at[k];
+            object r = counted[k];
+            Categories cat = r.is_none() ? library_categories(columns[j]) : Categories{as_size(r[0]), r[1], r[2]};
+            out[j] = categorical_dict(names[j], cat);
+        }
+    }
+    {
+        kit::nogil release;
+        velkor::core::parallel_for(jobs.size(), [&](size_t k) { jobs[k].run(); });
+    }
+    for (ColumnJob& job : jobs) {
+        handle name = names[job.at];
+        switch (job.what) {
+            case ColumnJob::SummaryOfFloats:
+            case ColumnJob::SummaryOfInts:
+                out[job.at] = numerical_dict(name, job.summary, job.summary.missing, job.summary.inf);
+                break;
+            default:
+                out[job.at] = categorical_dict(name, from_counts(job.values, std::move(job.counts), job.missing));
+        }
+    }
+    nb::list records;
+    for (object& r : out) records.append(r);
+    return records;
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +511,10 @@ object analyze_date(handle name, handle data) {
         object r = date_of_objects(name, values_of(series));
         if (!r.is_none()) return r;
     }
-    object parsed = call_kw(L.to_datetime, series, "errors", nb::str("coerce"));
+    // A column of timestamps already is what the reader would give.
+    object parsed = is_instance(series, L.Series) && is_ticks(series)
+                        ? series
+                        : call_kw(L.to_datetime, series, "errors", nb::str("coerce"));
     object dtype = nb::getattr(parsed, "dtype", nb::none());
     bool ticks = !dtype.is_none() && nb::hasattr(parsed, "array") && nb::hasattr(dtype, "kind") &&
                  nb::cast<std::string>(dtype.attr("kind")) == "M";
@@ -413,8 +549,7 @@ object analyze_date(handle name, handle data) {
 // ---------------------------------------------------------------------------
 
 object analyze_overview(handle data, handle feature_types) {
-    object is_nan = L.check_nan(data);
-    object is_inf = L.check_inf(data);
+    object counts = L.cell_counts(data);
     object duplicated = L.check_duplicate(data);
     object shape = data.attr("shape");
     object samples = shape[0], features = shape[1];
@@ -427,9 +562,9 @@ object analyze_overview(handle data, handle feature_types) {
         for (handle t : types)
             if (nb::borrow(t).equal(constants[k])) ++count[k];
 
-    size_t cells = as_size(is_nan.attr("size"));
-    size_t missing = as_size(is_nan.attr("sum")());
-    size_t inf = as_size(is_inf.attr("sum")());
+    size_t cells = as_size(counts[0]);
+    size_t missing = as_size(counts[1]);
+    size_t inf = as_size(counts[2]);
     auto share = [cells](size_t k) { return cells ? (double) k / (double) cells : nan(); };
 
     nb::dict d;
@@ -489,6 +624,8 @@ VELKOR_MODULE(statistics, m) {
     L.split_cells = kit::keep(checks.attr("_split_cells"));
     L.count_cells = kit::keep(checks.attr("_count_cells"));
     L.distinct_cells = kit::keep(checks.attr("_distinct_cells"));
+    L.count_cells_many = kit::keep(checks.attr("_count_cells_many"));
+    L.cell_counts = kit::keep(checks.attr("_cell_counts"));
     L.NUMERICAL = kit::keep(consts.attr("NUMERICAL"));
     L.CATEGORICAL = kit::keep(consts.attr("CATEGORICAL"));
     L.MIXED = kit::keep(consts.attr("MIXED"));
@@ -521,6 +658,9 @@ VELKOR_MODULE(statistics, m) {
               "    \"type\", \"name\", \"missing\", \"unique\", \"categories\", \"counts\", \"percentage\",\n"
               "    and \"top1\" to \"top3\" with their counts for the most frequent categories.\n")
                  .c_str());
+
+    kit::def(m, "_analyze_columns", {arg("names"), arg("columns"), arg("types")},
+             [](Call& c) -> object { return analyze_columns(c["names"], c["columns"], c["types"]); });
 
     kit::def(m, "analyze_mixed", {arg("name"), arg("data")},
              [](Call& c) -> object { return analyze_mixed(c["name"], c["data"]); },
