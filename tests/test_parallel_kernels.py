@@ -170,3 +170,58 @@ def test_lime_statistics_follow_a_table_changed_in_place():
     expected = LIMEExplainer(fresh, model).run(dataset="main", sample_index=5).value["Effect"]
     np.testing.assert_array_equal(changed, expected)
     assert not np.array_equal(changed, first)
+
+
+def same_values(a, b):
+    """Equal bit for bit (NaN equal to NaN, the sign of zero kept), through dicts, lists, arrays and frames."""
+    assert type(a) is type(b)
+    if isinstance(a, dict):
+        assert list(a) == list(b)
+        for k in a:
+            same_values(a[k], b[k])
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            same_values(x, y)
+    elif isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b, check_exact=True)
+    elif isinstance(a, np.ndarray):
+        assert a.dtype == b.dtype
+        np.testing.assert_array_equal(a, b)
+    elif isinstance(a, float):
+        assert (a != a and b != b) or (a == b and np.signbit(a) == np.signbit(b))
+    else:
+        assert a == b
+
+
+@pytest.mark.parametrize("repeated_row", [False, True])
+def test_summary_gives_the_one_thread_result_at_any_thread_count(monkeypatch, repeated_row):
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame({f"x{j}": rng.normal(size=ROWS) * (j + 1) for j in range(6)})
+    df.loc[rng.random(ROWS) < 0.02, "x1"] = np.nan
+    df.loc[[3, 4, 5], "x2"] = [np.inf, -np.inf, -0.0]
+    df["k"] = rng.integers(0, 1000, ROWS)
+    df["u"] = rng.integers(0, 4, ROWS).astype(np.uint64)
+    cats = np.array([f"c{k}" for k in range(12)], dtype=object)
+    df["t"] = cats[rng.integers(0, 12, ROWS)]
+    df.loc[rng.random(ROWS) < 0.01, "t"] = None
+    mixed = rng.integers(0, 50, ROWS).astype(object)
+    mixed[rng.random(ROWS) < 0.2] = "n/a"
+    df["m"] = mixed
+    df["d"] = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 900, ROWS), unit="D")
+    if repeated_row:
+        df.iloc[ROWS - 1] = df.iloc[17]
+    ds = DataSet(name="summary threads")
+    ds.load_dataframe(df)
+    ds.set_feature_type("u", "categorical")
+    results = {}
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        r = ds.summary()
+        charts = {k: {key: v for key, v in chart.items() if key != "chart_id"}  # a fresh id per chart
+                  for k, chart in r.options["features"].items()}
+        results[threads] = (r.value, r.table, charts)
+    assert results["1"][0]["summary"]["duplicated"] == (2 if repeated_row else 0)
+    assert set(results["1"][0]["categorical"]) == {"t", "u"}
+    for threads in ("3", "8"):
+        same_values(results[threads], results["1"])
