@@ -10,8 +10,10 @@ Cases (the scaling cases run at every size of `--sizes`):
   feature alone, data part "main", predict included) against NumPy `bincount` and polars computing
   the same segment table (sizes and MSE of every bin) from the same predictions; peak memory above
   the data, each side in a fresh process (`--memory`).
-- summary: the dataset's `summary` of a mixed table against polars `describe` plus per-column value
-  counts, and pandas `describe(include="all")` plus value counts.
+- summary: the dataset's `summary` of a mixed table (20 columns: 10 float with missing values, 3
+  integer, 4 text categories, one mixed, one date, the target) against polars `describe` and pandas
+  `describe(include="all")`, each with the other figures the summary gives: infinite and distinct
+  values of the numeric columns, value counts of the other columns, repeated rows.
 - pdp: partial dependence of one feature (scikit-learn brute method), 100,000 rows.
 - pfi: permutation importance, 10 repeats, 5,000 rows (scikit-learn `permutation_importance`;
   dalex `model_parts` with the same number of permutations).
@@ -287,9 +289,17 @@ def run_summary(sizes, repeat):
             ds.load_dataframe(frame)
         ds.summary()
 
+        # The peers compute the figures the summary gives: the description of every column, infinite
+        # and distinct values of the numeric columns, the value counts of the others (categories,
+        # mixed, dates) and the repeated rows.  The summary's charts have no counterpart on their side.
+        numeric = [c for c in frame.columns if frame[c].dtype.kind in "fiu"]
+        others = [c for c in frame.columns if c not in numeric]
+
         def with_pandas():
             frame.describe(include="all")
-            return [frame[c].value_counts() for c in frame.columns]
+            [(np.isinf(frame[c]).sum() if frame[c].dtype.kind == "f" else 0, frame[c].nunique()) for c in numeric]
+            [frame[c].value_counts() for c in others]
+            return int(frame.duplicated(keep=False).sum())
 
         named = {"velkor": ds.summary, "pandas": with_pandas}
         if pl is not None:
@@ -298,14 +308,37 @@ def run_summary(sizes, repeat):
 
             def with_polars():
                 frame_pl.describe()
-                return [frame_pl[c].value_counts() for c in frame_pl.columns]
+                frame_pl.select([pl.col(c).is_infinite().sum() for c in numeric if frame[c].dtype.kind == "f"]
+                                + [pl.col(c).n_unique().alias(f"{c}_unique") for c in numeric])
+                [frame_pl[c].value_counts() for c in others]
+                return int(frame_pl.is_duplicated().sum())
 
             named["polars"] = with_polars
         named["floor"] = lambda: [frame[c].to_numpy().sum() if frame[c].dtype.kind in "fiu" else len(frame[c])
                                   for c in frame.columns]
-        times, _ = medians(repeat, named)
+        times, out = medians(repeat, named)
         times.pop("floor")
-        report(f"summary 20 mixed columns, {rows:>9,} rows", times)
+        report(f"summary 20 mixed columns, {rows:>9,} rows", times, notes=summary_agrees(out["velkor"], frame))
+
+
+def summary_agrees(result, frame):
+    """Whether the summary's figures equal pandas' on the same table: missing and distinct values,
+    minimum, quartiles and maximum of the numeric columns (NumPy's linear quantiles of the values),
+    category counts and repeated rows."""
+    value = result.value
+    ok = value["summary"]["duplicated"] == int(frame.duplicated(keep=False).sum())
+    for name, rec in value["numerical"].items():
+        x = frame[name].to_numpy(dtype="float64")
+        kept = x[np.isfinite(x)]
+        q = np.quantile(kept, [0, 0.25, 0.5, 0.75, 1])
+        ok &= rec["missing"] == int(np.isnan(x).sum()) and rec["unique"] == frame[name].nunique()
+        ok &= [rec[k] for k in ("min", "25%", "median", "75%", "max")] == list(q)
+        ok &= rec["mean"] == np.mean(kept)
+    for name, rec in value["categorical"].items():
+        counts = frame[name].value_counts()
+        ok &= dict(zip(rec["categories"], rec["counts"].tolist())) == counts.to_dict()
+        ok &= rec["missing"] == int(frame[name].isna().sum())
+    return "(same figures as pandas)" if ok else "(FIGURES DIFFER from pandas)"
 
 
 # ---------------------------------------------------------------- explainers

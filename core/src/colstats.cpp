@@ -583,7 +583,7 @@ size_t TextIndex::id(const Text& t) {
     // (and of the shape) of one seen recently is that text.
     uint32_t shape = shape_of(t);
     uintptr_t addr = reinterpret_cast<uintptr_t>(t.data);
-    Recent& r = recent_[(addr >> 4 ^ addr >> 11) & (kRecent - 1)];
+    Recent& r = recent_[(addr * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentBits)];
     if (r.data == t.data && r.shape == shape && t.data) return r.id;
     size_t found = lookup(t, shape);
     r.data = t.data;

@@ -121,7 +121,8 @@ private:
         uint32_t shape = 0;
         uint32_t id = 0;
     };
-    static constexpr size_t kRecent = 64;
+    static constexpr unsigned kRecentBits = 8;
+    static constexpr size_t kRecent = size_t(1) << kRecentBits;
     size_t lookup(const Text& t, uint32_t shape);
     void grow();
     Recent recent_[kRecent];

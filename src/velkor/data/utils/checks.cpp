@@ -190,6 +190,9 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
     c.n = n;
     c.tag.resize(n);
     c.text.resize(n);
+    // Columns repeat the same text objects: one reference per object is
+    // enough, and the ones taken lately are remembered.
+    PyObject* recent[256] = {nullptr};
     for (size_t i = 0; i < n; ++i) {
         PyObject* o = obj[i];
         if (i + kAhead < n) __builtin_prefetch(obj[i + kAhead]);
@@ -201,8 +204,12 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
             if (PyUnicode_READY(o) < 0) throw nb::python_error();
 #endif
             c.text[i] = cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
-            Py_INCREF(o);
-            c.held.push_back(o);
+            PyObject*& seen = recent[(reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15ULL) >> 56];
+            if (seen != o) {
+                Py_INCREF(o);
+                c.held.push_back(o);
+                seen = o;
+            }
             t = kText;
         } else if (PyFloat_Check(o)) {
             double v = PyFloat_AS_DOUBLE(o);
