@@ -92,6 +92,52 @@ void parallel_blocks(const Blocks& blocks, const std::function<void(size_t, size
     parallel_for(blocks.count(), [&](size_t b) { body(blocks.begin(b), blocks.end(b), b); }, max_workers);
 }
 
+struct ParallelTask::State {
+    size_t n = 0, max_workers = 0;
+    std::function<void(size_t)> body;
+    std::thread thread;
+    bool started = false, done = false;
+    std::exception_ptr error;
+};
+
+ParallelTask::ParallelTask(size_t n, std::function<void(size_t)> body, size_t max_workers) : state_(new State) {
+    state_->n = n;
+    state_->max_workers = max_workers;
+    state_->body = std::move(body);
+    size_t workers = worker_count();
+    if (max_workers && max_workers < workers) workers = max_workers;
+    if (workers <= 1 || n == 0) return;
+    State* st = state_;
+    try {
+        st->thread = std::thread([st] {
+            try {
+                parallel_for(st->n, st->body, st->max_workers);
+            } catch (...) {
+                st->error = std::current_exception();
+            }
+        });
+        st->started = true;
+    } catch (...) {
+        // No thread to be had: join() does the work.
+    }
+}
+
+void ParallelTask::join() {
+    State* st = state_;
+    if (st->done) return;
+    st->done = true;
+    if (st->started)
+        st->thread.join();
+    else
+        parallel_for(st->n, st->body, st->max_workers);
+    if (st->error) std::rethrow_exception(st->error);
+}
+
+ParallelTask::~ParallelTask() {
+    if (state_->started && state_->thread.joinable()) state_->thread.join();
+    delete state_;
+}
+
 }  // namespace velkor::core
 
 namespace velkor::core {

@@ -54,6 +54,26 @@ void parallel_blocks(const Blocks& blocks, const std::function<void(size_t, size
 // is cheap next to the block's work.
 constexpr size_t kRowGrain = size_t(1) << 16;
 
+// parallel_for beside the calling thread: the pieces start at once on
+// threads of their own while the calling thread goes on with other work
+// (typically work that needs the interpreter), and join() waits for all of
+// them and rethrows the first exception of a piece.  With one worker (or one
+// piece) nothing starts early: join() runs the pieces on the calling thread.
+// The destructor joins as well, so no thread outlives the object; everything
+// `body` reads must stay in place until then.
+class ParallelTask {
+public:
+    ParallelTask(size_t n, std::function<void(size_t)> body, size_t max_workers = 0);
+    ~ParallelTask();
+    ParallelTask(const ParallelTask&) = delete;
+    ParallelTask& operator=(const ParallelTask&) = delete;
+    void join();
+
+private:
+    struct State;
+    State* state_;
+};
+
 }  // namespace velkor::core
 
 namespace velkor::core {

@@ -158,12 +158,10 @@ VELKOR_MODULE(summary, m) {
             object frame = part_frame(ds, c["dataset"]);
             if (!nb::borrow(frame.attr("columns").attr("tolist")()).equal(names)) frame = frame[names];
 
-            object overview = stats.attr("analyze_overview")(frame, nb::arg("feature_types") = types);
-            nb::list columns;
-            for (handle name : names) columns.append(frame[name]);
-            // Numerical and categorical columns are summarised together, on
-            // the call's workers.
-            nb::list computed = nb::borrow<nb::list>(stats.attr("_analyze_columns")(names, columns, types));
+            // Every column at once, the number columns on the call's workers.
+            object both = stats.attr("_summarize_table")(frame, names, types);
+            object overview = both[0];
+            nb::list computed = nb::borrow<nb::list>(both[1]);
             nb::dict by_type[4];
             nb::list records[2];
             nb::list missing_names, missing_counts;
@@ -171,7 +169,7 @@ VELKOR_MODULE(summary, m) {
             for (size_t j = 0; j < nb::len(names); ++j) {
                 handle name = names[j];
                 object type = nb::borrow(types[j]);
-                object column = columns[j];
+                object column = frame[name];
                 object record;
                 if (type.equal(NUMERICAL)) {
                     record = computed[j];
@@ -186,10 +184,10 @@ VELKOR_MODULE(summary, m) {
                     object chart = category_chart(name, record);
                     if (!chart.is_none()) feature_charts[name] = chart;
                 } else if (type.equal(MIXED)) {
-                    record = stats.attr("analyze_mixed")(name, column.attr("to_numpy")());
+                    record = computed[j];
                     by_type[2][name] = record;
                 } else if (type.equal(DATE)) {
-                    record = stats.attr("analyze_date")(name, column);
+                    record = computed[j];
                     by_type[3][name] = record;
                 } else {
                     continue;

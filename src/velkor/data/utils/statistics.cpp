@@ -285,27 +285,35 @@ struct ColumnJob {
     }
 };
 
-// The records analyze_numerical and analyze_categorical give for the columns
-// of those types (None for a column of any other type), computed together:
-// the columns are read one after the other, then their figures are computed
-// on the call's workers, one column each, and the records built in column
-// order.  The same values as the one-column functions.
-object analyze_columns(handle names_in, handle columns_in, handle types_in) {
-    nb::list names = nb::list(names_in), columns = nb::list(columns_in), types = nb::list(types_in);
+object analyze_mixed(handle name, handle data);
+object analyze_date(handle name, handle data);
+object analyze_overview(handle data, handle feature_types);
+
+// The overview of a table and the record of each of its columns `names` by
+// its type in `types` (None for a column of no summarised type), as
+// analyze_overview and the analyze_* functions give them.  The figures of
+// number columns (and the counts of categorical number columns) are computed
+// on threads of the call, started first, while the calling thread reads the
+// other columns and the overview; the text counts of categorical columns are
+// spread over the workers too.  The same values at any number of threads.
+object summarize_table(handle frame, handle names_in, handle types_in) {
+    nb::list names = nb::list(names_in), types = nb::list(types_in);
     size_t m = nb::len(names);
-    kit::check_length(nb::len(columns), m, "columns");
     kit::check_length(nb::len(types), m, "types");
+    nb::list columns;
+    for (handle name : names) columns.append(frame[name]);
     std::vector<object> out(m, nb::none());
     std::vector<ColumnJob> jobs;
-    std::vector<size_t> text_at;
+    std::vector<size_t> text_at, later;
     nb::list text_values;
     for (size_t j = 0; j < m; ++j) {
         handle name = names[j], data = columns[j];
         object type = nb::borrow(types[j]);
         char kind = numpy_kind(data);
+        bool numbers = kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
         if (type.equal(L.NUMERICAL)) {
-            if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
-                out[j] = analyze_numerical(name, data);
+            if (!numbers) {
+                later.push_back(j);
                 continue;
             }
             object values = values_of(data);
@@ -326,8 +334,8 @@ object analyze_columns(handle names_in, handle columns_in, handle types_in) {
                 text_values.append(values_of(data));
                 continue;
             }
-            if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
-                out[j] = analyze_categorical(name, data);
+            if (!numbers) {
+                later.push_back(j);
                 continue;
             }
             object values = values_of(data);
@@ -347,8 +355,13 @@ object analyze_columns(handle names_in, handle columns_in, handle types_in) {
                 job.data = x.data, job.n = x.size, job.owner = x.owner;
             }
             jobs.push_back(std::move(job));
+        } else if (type.equal(L.MIXED) || type.equal(L.DATE)) {
+            later.push_back(j);
         }
     }
+
+    // The number columns start on their threads; this thread does the rest.
+    velkor::core::ParallelTask task(jobs.size(), [&jobs](size_t k) { jobs[k].run(); });
     if (!text_at.empty()) {
         object counted = L.count_cells_many(text_values);
         for (size_t k = 0; k < text_at.size(); ++k) {
@@ -358,10 +371,24 @@ object analyze_columns(handle names_in, handle columns_in, handle types_in) {
             out[j] = categorical_dict(names[j], cat);
         }
     }
+    for (size_t j : later) {
+        object type = nb::borrow(types[j]);
+        handle name = names[j], data = columns[j];
+        if (type.equal(L.NUMERICAL))
+            out[j] = analyze_numerical(name, data);
+        else if (type.equal(L.CATEGORICAL))
+            out[j] = analyze_categorical(name, data);
+        else if (type.equal(L.MIXED))
+            out[j] = analyze_mixed(name, data.attr("to_numpy")());
+        else
+            out[j] = analyze_date(name, data);
+    }
+    object overview = analyze_overview(frame, types);
     {
         kit::nogil release;
-        velkor::core::parallel_for(jobs.size(), [&](size_t k) { jobs[k].run(); });
+        task.join();
     }
+
     for (ColumnJob& job : jobs) {
         handle name = names[job.at];
         switch (job.what) {
@@ -375,7 +402,7 @@ object analyze_columns(handle names_in, handle columns_in, handle types_in) {
     }
     nb::list records;
     for (object& r : out) records.append(r);
-    return records;
+    return nb::make_tuple(overview, records);
 }
 
 // ---------------------------------------------------------------------------
@@ -659,8 +686,10 @@ VELKOR_MODULE(statistics, m) {
               "    and \"top1\" to \"top3\" with their counts for the most frequent categories.\n")
                  .c_str());
 
-    kit::def(m, "_analyze_columns", {arg("names"), arg("columns"), arg("types")},
-             [](Call& c) -> object { return analyze_columns(c["names"], c["columns"], c["types"]); });
+    kit::def(m, "_summarize_table", {arg("frame"), arg("names"), arg("types")},
+             [](Call& c) -> object { return summarize_table(c["frame"], c["names"], c["types"]); },
+             "(overview, records): the overview of `frame` and the statistics of its columns `names` by their "
+             "types, None for a column of another type.");
 
     kit::def(m, "analyze_mixed", {arg("name"), arg("data")},
              [](Call& c) -> object { return analyze_mixed(c["name"], c["data"]); },
