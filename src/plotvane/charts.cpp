@@ -12,6 +12,7 @@
 // the 3-D view) are computed by the C++ core on whole columns.
 #include <velkor/array.h>
 #include <velkor/core/charts.h>
+#include <velkor/core/parallel.h>
 #include <velkor/kit.h>
 
 #include <algorithm>
@@ -760,6 +761,26 @@ object build_heatmap(Call& c) {
     return chart;
 }
 
+// finite_range over blocks of rows on the call's workers, combined in block
+// order: the first smallest and first largest value, as one pass finds them.
+core::Range finite_range_blocks(const double* x, size_t n) {
+    velkor::core::Blocks blocks(n, velkor::core::kRowGrain);
+    std::vector<core::Range> part(blocks.count());
+    velkor::core::parallel_blocks(blocks, [&](size_t lo, size_t hi, size_t b) { part[b] = core::finite_range(x + lo, hi - lo); });
+    core::Range r;
+    for (const core::Range& p : part) {
+        if (!p.count) continue;
+        if (!r.count) {
+            r = p;
+            continue;
+        }
+        r.lo = std::min(r.lo, p.lo);
+        r.hi = std::max(r.hi, p.hi);
+        r.count += p.count;
+    }
+    return r;
+}
+
 object build_histplot(Call& c) {
     object xv = as_float(c["x"], "histplot: x");
     auto x = kit::column<double>(xv);
@@ -769,7 +790,7 @@ object build_histplot(Call& c) {
     core::Range r;
     {
         kit::nogil release;
-        r = core::finite_range(x.data, x.size);
+        r = finite_range_blocks(x.data, x.size);
     }
     if (!bins.is_none() && !PyUnicode_Check(bins.ptr()) && nb::cast<long>(np_attr("ndim")(bins)) == 1) {
         auto e = kit::column<double>(as_float(bins, "histplot: bins"));
@@ -828,23 +849,39 @@ object build_histplot(Call& c) {
         // (so the result is that of the search); uneven edges are searched.
         double lo = edges.front(), hi = edges.back();
         double scale = even && hi > lo ? (double) nbins / (hi - lo) : 0.0;
-        for (size_t i = 0; i < x.size; ++i) {
-            double v = x.data[i];
-            if (!std::isfinite(v) || v < lo || v > hi) continue;
-            size_t b;
-            if (scale > 0.0) {
-                double q = (v - lo) * scale;  // NaN or beyond the bins on a span of a few denormals
-                b = q >= 0.0 && q < (double) nbins ? (size_t) q : q >= (double) nbins ? nbins - 1 : 0;
-                while (b > 0 && v < edges[b]) --b;
-                while (b + 1 < nbins && v >= edges[b + 1]) ++b;
-            } else {
-                b = (size_t) (std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
-                b = b == 0 ? 0 : b - 1;
-                if (b >= nbins) b = nbins - 1;
+        auto count_rows = [&](size_t from, size_t to, double* out) {
+            for (size_t i = from; i < to; ++i) {
+                double v = x.data[i];
+                if (!std::isfinite(v) || v < lo || v > hi) continue;
+                size_t b;
+                if (scale > 0.0) {
+                    double q = (v - lo) * scale;  // NaN or beyond the bins on a span of a few denormals
+                    b = q >= 0.0 && q < (double) nbins ? (size_t) q : q >= (double) nbins ? nbins - 1 : 0;
+                    while (b > 0 && v < edges[b]) --b;
+                    while (b + 1 < nbins && v >= edges[b + 1]) ++b;
+                } else {
+                    b = (size_t) (std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
+                    b = b == 0 ? 0 : b - 1;
+                    if (b >= nbins) b = nbins - 1;
+                }
+                size_t gi = cd ? (cd[i] < 0 ? SIZE_MAX : (size_t) cd[i]) : 0;
+                if (gi == SIZE_MAX) continue;
+                out[gi * nbins + b] += 1.0;
             }
-            size_t gi = cd ? (cd[i] < 0 ? SIZE_MAX : (size_t) cd[i]) : 0;
-            if (gi == SIZE_MAX) continue;
-            counts[gi * nbins + b] += 1.0;
+        };
+        // Blocks of rows counted on the call's workers and added up in block
+        // order (whole counts: the sums are exact).
+        velkor::core::Blocks blocks(x.size, velkor::core::kRowGrain);
+        if (blocks.count() > 1 && counts.size() <= (size_t(1) << 14)) {
+            std::vector<std::vector<double>> part(blocks.count());
+            velkor::core::parallel_blocks(blocks, [&](size_t from, size_t to, size_t b) {
+                part[b].assign(counts.size(), 0.0);
+                count_rows(from, to, part[b].data());
+            });
+            for (const std::vector<double>& p : part)
+                for (size_t k = 0; k < counts.size(); ++k) counts[k] += p[k];
+        } else {
+            count_rows(0, x.size, counts.data());
         }
     }
     if (truthy(c["density"])) {
