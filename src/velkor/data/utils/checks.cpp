@@ -375,10 +375,17 @@ size_t unreadable_table_texts(const Cells& c) {
         for (size_t i : wide) unreadable += !nt::table_text(refs[i].data, refs[i].size);
     }
     kit::nogil release;
-    for (size_t i = 0; i < c.n; ++i) {
-        const cs::Text& t = c.text[i];
-        if (c.tag[i] == kText && t.width == 1) unreadable += !nt::table_text(static_cast<const char*>(t.data), t.length);
-    }
+    velkor::core::Blocks blocks(c.n, velkor::core::kRowGrain);
+    std::vector<size_t> per_block(blocks.count(), 0);
+    velkor::core::parallel_blocks(blocks, [&](size_t lo, size_t hi, size_t b) {
+        size_t k = 0;
+        for (size_t i = lo; i < hi; ++i) {
+            const cs::Text& t = c.text[i];
+            if (c.tag[i] == kText && t.width == 1) k += !nt::table_text(static_cast<const char*>(t.data), t.length);
+        }
+        per_block[b] = k;
+    });
+    for (size_t k : per_block) unreadable += k;
     return unreadable;
 }
 
@@ -390,7 +397,10 @@ void parse_float_cells(const Cells& c, std::vector<uint8_t>& ok, std::vector<dou
     ok.assign(c.n, 0);
     value.assign(values ? c.n : 0, 0.0);
     kit::nogil release;
-    nt::float_texts(refs.data(), c.n, ok.data(), values ? value.data() : nullptr);
+    // Blocks of rows on the call's workers (each cell is read on its own).
+    velkor::core::parallel_blocks(velkor::core::Blocks(c.n, velkor::core::kRowGrain), [&](size_t lo, size_t hi, size_t) {
+        nt::float_texts(refs.data() + lo, hi - lo, ok.data() + lo, values ? value.data() + lo : nullptr);
+    });
 }
 
 // float() of an object that is neither text nor a plain number: 1 with its

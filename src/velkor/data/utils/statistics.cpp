@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -285,131 +286,19 @@ struct ColumnJob {
     }
 };
 
-object analyze_mixed(handle name, handle data);
-object analyze_date(handle name, handle data);
-object analyze_overview(handle data, handle feature_types);
-
-// The overview of a table and the record of each of its columns `names` by
-// its type in `types` (None for a column of no summarised type), as
-// analyze_overview and the analyze_* functions give them.  The figures of
-// number columns (and the counts of categorical number columns) are computed
-// on threads of the call, started first, while the calling thread reads the
-// other columns and the overview; the text counts of categorical columns are
-// spread over the workers too.  The same values at any number of threads.
-object summarize_table(handle frame, handle names_in, handle types_in) {
-    nb::list names = nb::list(names_in), types = nb::list(types_in);
-    size_t m = nb::len(names);
-    kit::check_length(nb::len(types), m, "types");
-    nb::list columns;
-    for (handle name : names) columns.append(frame[name]);
-    std::vector<object> out(m, nb::none());
-    std::vector<ColumnJob> jobs;
-    std::vector<size_t> text_at, later;
-    nb::list text_values;
-    for (size_t j = 0; j < m; ++j) {
-        handle name = names[j], data = columns[j];
-        object type = nb::borrow(types[j]);
-        char kind = numpy_kind(data);
-        bool numbers = kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
-        if (type.equal(L.NUMERICAL)) {
-            if (!numbers) {
-                later.push_back(j);
-                continue;
-            }
-            object values = values_of(data);
-            bool small_ints = kind == 'i' || (kind == 'u' && as_size(object(values.attr("dtype")).attr("itemsize")) < 8);
-            ColumnJob job{small_ints ? ColumnJob::SummaryOfInts : ColumnJob::SummaryOfFloats};
-            job.at = j;
-            if (small_ints) {
-                kit::Column<int64_t> x = kit::column<int64_t>(values);
-                job.data = x.data, job.n = x.size, job.owner = x.owner;
-            } else {
-                kit::Column<double> x = as_float64(values);
-                job.data = x.data, job.n = x.size, job.owner = x.owner;
-            }
-            jobs.push_back(std::move(job));
-        } else if (type.equal(L.CATEGORICAL)) {
-            if (kind == 'O') {
-                text_at.push_back(j);
-                text_values.append(values_of(data));
-                continue;
-            }
-            if (!numbers) {
-                later.push_back(j);
-                continue;
-            }
-            object values = values_of(data);
-            ColumnJob job{ColumnJob::CountInts};
-            job.at = j;
-            job.values = values;
-            if (kind == 'f') {
-                kit::Column<double> x = as_float64(values);
-                job.what = ColumnJob::CountFloats;
-                job.data = x.data, job.n = x.size, job.owner = x.owner;
-            } else if (kind == 'u' && as_size(object(values.attr("dtype")).attr("itemsize")) == 8) {
-                kit::Column<int64_t> x = kit::column<int64_t>(values.attr("view")("int64"));
-                job.what = ColumnJob::CountUInts;
-                job.data = x.data, job.n = x.size, job.owner = x.owner;
-            } else {
-                kit::Column<int64_t> x = kit::column<int64_t>(values);
-                job.data = x.data, job.n = x.size, job.owner = x.owner;
-            }
-            jobs.push_back(std::move(job));
-        } else if (type.equal(L.MIXED) || type.equal(L.DATE)) {
-            later.push_back(j);
-        }
-    }
-
-    // The number columns start on their threads; this thread does the rest.
-    velkor::core::ParallelTask task(jobs.size(), [&jobs](size_t k) { jobs[k].run(); });
-    if (!text_at.empty()) {
-        object counted = L.count_cells_many(text_values);
-        for (size_t k = 0; k < text_at.size(); ++k) {
-            size_t j = text_at[k];
-            object r = counted[k];
-            Categories cat = r.is_none() ? library_categories(columns[j]) : Categories{as_size(r[0]), r[1], r[2]};
-            out[j] = categorical_dict(names[j], cat);
-        }
-    }
-    for (size_t j : later) {
-        object type = nb::borrow(types[j]);
-        handle name = names[j], data = columns[j];
-        if (type.equal(L.NUMERICAL))
-            out[j] = analyze_numerical(name, data);
-        else if (type.equal(L.CATEGORICAL))
-            out[j] = analyze_categorical(name, data);
-        else if (type.equal(L.MIXED))
-            out[j] = analyze_mixed(name, data.attr("to_numpy")());
-        else
-            out[j] = analyze_date(name, data);
-    }
-    object overview = analyze_overview(frame, types);
-    {
-        kit::nogil release;
-        task.join();
-    }
-
-    for (ColumnJob& job : jobs) {
-        handle name = names[job.at];
-        switch (job.what) {
-            case ColumnJob::SummaryOfFloats:
-            case ColumnJob::SummaryOfInts:
-                out[job.at] = numerical_dict(name, job.summary, job.summary.missing, job.summary.inf);
-                break;
-            default:
-                out[job.at] = categorical_dict(name, from_counts(job.values, std::move(job.counts), job.missing));
-        }
-    }
-    nb::list records;
-    for (object& r : out) records.append(r);
-    return nb::make_tuple(overview, records);
-}
-
 // ---------------------------------------------------------------------------
 // Mixed
 // ---------------------------------------------------------------------------
 
-object analyze_mixed(handle name, handle data) {
+// What a mixed column is made of: its missing and infinite values, the
+// numbers it reads as, and the other present values (row order).
+struct MixedParts {
+    size_t missing = 0, inf = 0;
+    std::vector<double> numbers;
+    object others;
+};
+
+MixedParts mixed_parts(handle name, handle data) {
     object shaped = data.attr("reshape")(-1, 1);
     nb::list columns;
     columns.append(name);
@@ -417,24 +306,22 @@ object analyze_mixed(handle name, handle data) {
     object column = df.attr("iloc")[nb::make_tuple(kit::builtin("slice")(nb::none()), 0)];
     char kind = numpy_kind(column);
 
-    size_t missing = 0, inf = 0;
-    std::vector<double> numbers;
-    object others;
+    MixedParts p;
     if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
         // Every present value of a number column is numeric.
         object values = values_of(column);
         kit::Column<double> x = as_float64(values);
-        numbers.reserve(x.size);
+        p.numbers.reserve(x.size);
         for (size_t i = 0; i < x.size; ++i) {
             double v = x.data[i];
             if (v != v)
-                ++missing;
+                ++p.missing;
             else if (std::isinf(v))
-                ++inf;
+                ++p.inf;
             else
-                numbers.push_back(v);
+                p.numbers.push_back(v);
         }
-        others = values.attr("take")(kit::to_numpy(std::vector<int64_t>()));
+        p.others = values.attr("take")(kit::to_numpy(std::vector<int64_t>()));
     } else {
         object values;
         if (kind == 'O') {
@@ -444,42 +331,50 @@ object analyze_mixed(handle name, handle data) {
             // infinite; the remaining values are read as objects.
             object is_inf = L.check_inf(df).attr("ravel")();
             object is_nan = L.check_nan(df).attr("ravel")();
-            missing = as_size(is_nan.attr("sum")());
-            inf = as_size(is_inf.attr("sum")());
+            p.missing = as_size(is_nan.attr("sum")());
+            p.inf = as_size(is_inf.attr("sum")());
             object keep = (is_nan | is_inf).attr("__invert__")();
             nb::dict kw;
             kw["dtype"] = kit::builtin("object");
             values = column[keep].attr("to_numpy")(**kw);
         }
         object split = L.split_cells(values);
-        missing += as_size(split[0]);
-        inf += as_size(split[1]);
+        p.missing += as_size(split[0]);
+        p.inf += as_size(split[1]);
         kit::Column<double> x = as_float64(split[2]);
-        numbers.assign(x.data, x.data + x.size);
-        others = split[3];
+        p.numbers.assign(x.data, x.data + x.size);
+        p.others = split[3];
     }
-    cs::Summary s = summarize_selected(numbers);
+    return p;
+}
 
-    Categories cat;
-    if (nb::len(others) == 0) {
-        cat = Categories{0, others, int64_array(std::vector<int64_t>())};
-    } else {
-        object r = L.count_cells(others);
-        cat = r.is_none() ? library_categories(others) : Categories{0, r[1], r[2]};
-    }
+// Categories of the values of a mixed column that are not numbers.
+Categories mixed_categories(handle others) {
+    if (nb::len(others) == 0) return Categories{0, nb::borrow(others), int64_array(std::vector<int64_t>())};
+    object r = L.count_cells(others);
+    return r.is_none() ? library_categories(others) : Categories{0, r[1], r[2]};
+}
+
+object mixed_dict(handle name, const MixedParts& p, const cs::Summary& s, const Categories& cat) {
     std::vector<int64_t> counts;
     object share = percentages(cat.counts, counts);
-
     nb::dict d;
     d["type"] = L.MIXED;
     d["name"] = name;
-    d["missing"] = nb::int_(missing);
-    d["inf"] = nb::int_(inf);
+    d["missing"] = nb::int_(p.missing);
+    d["inf"] = nb::int_(p.inf);
     put_numbers(d, s);
     d["categories"] = cat.categories;
     d["counts"] = cat.counts;
     d["percentage"] = share;
     return d;
+}
+
+object analyze_mixed(handle name, handle data) {
+    MixedParts p = mixed_parts(name, data);
+    cs::Summary s = summarize_selected(p.numbers);
+    Categories cat = mixed_categories(p.others);
+    return mixed_dict(name, p, s, cat);
 }
 
 // ---------------------------------------------------------------------------
@@ -607,6 +502,141 @@ object analyze_overview(handle data, handle feature_types) {
     d["infinite cells"] = nb::int_(inf);
     d["infinite cells (%)"] = nb::float_(share(inf));
     return d;
+}
+
+// The overview of a table and the record of each of its columns `names` by
+// its type in `types` (None for a column of no summarised type), as
+// analyze_overview and the analyze_* functions give them.  The figures of
+// number columns (and the counts of categorical number columns) are computed
+// on threads of the call, started first, while the calling thread reads the
+// other columns and the overview; the text counts of categorical columns are
+// spread over the workers too.  The same values at any number of threads.
+object summarize_table(handle frame, handle names_in, handle types_in) {
+    nb::list names = nb::list(names_in), types = nb::list(types_in);
+    size_t m = nb::len(names);
+    kit::check_length(nb::len(types), m, "types");
+    nb::list columns;
+    for (handle name : names) columns.append(frame[name]);
+    std::vector<object> out(m, nb::none());
+    std::vector<ColumnJob> jobs;
+    std::vector<size_t> text_at, later;
+    nb::list text_values;
+    for (size_t j = 0; j < m; ++j) {
+        handle name = names[j], data = columns[j];
+        object type = nb::borrow(types[j]);
+        char kind = numpy_kind(data);
+        bool numbers = kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
+        if (type.equal(L.NUMERICAL)) {
+            if (!numbers) {
+                later.push_back(j);
+                continue;
+            }
+            object values = values_of(data);
+            bool small_ints = kind == 'i' || (kind == 'u' && as_size(object(values.attr("dtype")).attr("itemsize")) < 8);
+            ColumnJob job{small_ints ? ColumnJob::SummaryOfInts : ColumnJob::SummaryOfFloats};
+            job.at = j;
+            if (small_ints) {
+                kit::Column<int64_t> x = kit::column<int64_t>(values);
+                job.data = x.data, job.n = x.size, job.owner = x.owner;
+            } else {
+                kit::Column<double> x = as_float64(values);
+                job.data = x.data, job.n = x.size, job.owner = x.owner;
+            }
+            jobs.push_back(std::move(job));
+        } else if (type.equal(L.CATEGORICAL)) {
+            if (kind == 'O') {
+                text_at.push_back(j);
+                text_values.append(values_of(data));
+                continue;
+            }
+            if (!numbers) {
+                later.push_back(j);
+                continue;
+            }
+            object values = values_of(data);
+            ColumnJob job{ColumnJob::CountInts};
+            job.at = j;
+            job.values = values;
+            if (kind == 'f') {
+                kit::Column<double> x = as_float64(values);
+                job.what = ColumnJob::CountFloats;
+                job.data = x.data, job.n = x.size, job.owner = x.owner;
+            } else if (kind == 'u' && as_size(object(values.attr("dtype")).attr("itemsize")) == 8) {
+                kit::Column<int64_t> x = kit::column<int64_t>(values.attr("view")("int64"));
+                job.what = ColumnJob::CountUInts;
+                job.data = x.data, job.n = x.size, job.owner = x.owner;
+            } else {
+                kit::Column<int64_t> x = kit::column<int64_t>(values);
+                job.data = x.data, job.n = x.size, job.owner = x.owner;
+            }
+            jobs.push_back(std::move(job));
+        } else if (type.equal(L.MIXED) || type.equal(L.DATE)) {
+            later.push_back(j);
+        }
+    }
+
+    // The number columns start on their threads; this thread does the rest.
+    velkor::core::ParallelTask task(jobs.size(), [&jobs](size_t k) { jobs[k].run(); });
+    if (!text_at.empty()) {
+        object counted = L.count_cells_many(text_values);
+        for (size_t k = 0; k < text_at.size(); ++k) {
+            size_t j = text_at[k];
+            object r = counted[k];
+            Categories cat = r.is_none() ? library_categories(columns[j]) : Categories{as_size(r[0]), r[1], r[2]};
+            out[j] = categorical_dict(names[j], cat);
+        }
+    }
+    // The numbers of a mixed column are summarised beside this thread too.
+    struct Mixed {
+        size_t at;
+        MixedParts parts;
+        Categories cat;
+        cs::Summary summary;
+    };
+    std::vector<std::unique_ptr<Mixed>> mixed;
+    std::vector<std::unique_ptr<velkor::core::ParallelTask>> beside;  // joined before `mixed` goes
+    for (size_t j : later) {
+        object type = nb::borrow(types[j]);
+        handle name = names[j], data = columns[j];
+        if (type.equal(L.NUMERICAL)) {
+            out[j] = analyze_numerical(name, data);
+        } else if (type.equal(L.CATEGORICAL)) {
+            out[j] = analyze_categorical(name, data);
+        } else if (type.equal(L.MIXED)) {
+            mixed.push_back(std::make_unique<Mixed>());
+            Mixed* x = mixed.back().get();
+            x->at = j;
+            x->parts = mixed_parts(name, data.attr("to_numpy")());
+            beside.push_back(std::make_unique<velkor::core::ParallelTask>(1, [x](size_t) {
+                x->summary = cs::summarize_values(x->parts.numbers.data(), x->parts.numbers.size());
+            }));
+            x->cat = mixed_categories(x->parts.others);
+        } else {
+            out[j] = analyze_date(name, data);
+        }
+    }
+    object overview = analyze_overview(frame, types);
+    {
+        kit::nogil release;
+        task.join();
+        for (auto& t : beside) t->join();
+    }
+    for (auto& x : mixed) out[x->at] = mixed_dict(names[x->at], x->parts, x->summary, x->cat);
+
+    for (ColumnJob& job : jobs) {
+        handle name = names[job.at];
+        switch (job.what) {
+            case ColumnJob::SummaryOfFloats:
+            case ColumnJob::SummaryOfInts:
+                out[job.at] = numerical_dict(name, job.summary, job.summary.missing, job.summary.inf);
+                break;
+            default:
+                out[job.at] = categorical_dict(name, from_counts(job.values, std::move(job.counts), job.missing));
+        }
+    }
+    nb::list records;
+    for (object& r : out) records.append(r);
+    return nb::make_tuple(overview, records);
 }
 
 const char* kColumnParams =
