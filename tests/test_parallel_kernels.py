@@ -8,6 +8,7 @@ from sklearn.inspection import permutation_importance
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from velkor import DataSet, VazuZovod
+from velkor.data.utils.checks import check_inf, check_nan
 from velkor.models.wrappers.api import (velkor_arbitrary_regressor, velkor_sklearn_classifier,
                                         velkor_sklearn_regressor)
 from velkor.vazuzovod.explain.lime import LIMEExplainer
@@ -207,6 +208,7 @@ def test_summary_gives_the_one_thread_result_at_any_thread_count(monkeypatch, re
     df.loc[rng.random(ROWS) < 0.01, "t"] = None
     mixed = rng.integers(0, 50, ROWS).astype(object)
     mixed[rng.random(ROWS) < 0.2] = "n/a"
+    mixed[[7, 8, 9]] = [float("inf"), None, np.nan]
     df["m"] = mixed
     df["d"] = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 900, ROWS), unit="D")
     if repeated_row:
@@ -221,7 +223,11 @@ def test_summary_gives_the_one_thread_result_at_any_thread_count(monkeypatch, re
         charts = {k: {key: v for key, v in chart.items() if key != "chart_id"}  # a fresh id per chart
                   for k, chart in r.options["features"].items()}
         results[threads] = (r.value, r.table, charts)
-    assert results["1"][0]["summary"]["duplicated"] == (2 if repeated_row else 0)
+    overview = results["1"][0]["summary"]
+    assert overview["duplicated"] == (2 if repeated_row else 0)
+    # the cells the table's own tests flag, object columns included
+    assert overview["missing cells"] == check_nan(ds.data).sum()
+    assert overview["infinite cells"] == check_inf(ds.data).sum() == 3
     assert set(results["1"][0]["categorical"]) == {"t", "u"}
     for threads in ("3", "8"):
         same_values(results[threads], results["1"])

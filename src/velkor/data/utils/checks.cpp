@@ -1009,14 +1009,25 @@ object count_cells_many(handle values_list) {
 
 // (cells, missing, infinite): the number of cells of the table built from
 // `data` and how many of them check_nan and check_inf flag.  Columns of
-// floats are counted on the call's workers.
-object cell_counts(handle data) {
+// floats are counted on the call's workers.  `known` (None, or a dict of
+// column positions to (missing, infinite)) gives the counts of columns the
+// caller has already read.
+object cell_counts(handle data, handle known) {
     object df = L.DataFrame(data);
     size_t n = nb::len(df);
     size_t m = nb::len(object(df.attr("columns")));
     size_t missing = 0, inf = 0;
     std::vector<Column> floats;
+    bool have_known = !known.is_none() && nb::len(known) > 0;
+    size_t position = 0;
     for (handle item : df.attr("items")()) {
+        nb::int_ at(position++);
+        if (have_known && truthy(known.attr("__contains__")(at))) {
+            object k = known[at];
+            missing += as_size(k[0]);
+            inf += as_size(k[1]);
+            continue;
+        }
         object series = nb::borrow(item)[1];
         Column c = read_values(series);
         switch (c.kind) {
@@ -1227,6 +1238,7 @@ VELKOR_MODULE(checks, m) {
     kit::def(m, "_count_cells", {arg("values")}, [](Call& c) -> object { return count_cells(c["values"]); });
     kit::def(m, "_count_cells_many", {arg("values_list")},
              [](Call& c) -> object { return count_cells_many(c["values_list"]); });
-    kit::def(m, "_cell_counts", {arg("data")}, [](Call& c) -> object { return cell_counts(c["data"]); });
+    kit::def(m, "_cell_counts", {arg("data"), arg("known", nullptr)},
+             [](Call& c) -> object { return cell_counts(c["data"], c["known"]); });
     kit::def(m, "_distinct_cells", {arg("values")}, [](Call& c) -> object { return distinct_cells(c["values"]); });
 }

@@ -470,8 +470,10 @@ object analyze_date(handle name, handle data) {
 // Overview
 // ---------------------------------------------------------------------------
 
-object analyze_overview(handle data, handle feature_types) {
-    object counts = L.cell_counts(data);
+// `known`: None, or the missing and infinite counts of columns already read
+// (see checks._cell_counts).
+object analyze_overview(handle data, handle feature_types, handle known = nb::none()) {
+    object counts = L.cell_counts(data, known);
     object duplicated = L.check_duplicate(data);
     object shape = data.attr("shape");
     object samples = shape[0], features = shape[1];
@@ -575,6 +577,10 @@ object summarize_table(handle frame, handle names_in, handle types_in) {
         }
     }
 
+    // Missing and infinite counts of the object columns read here, for the
+    // overview (the same cells as the table's own test finds).
+    nb::dict known;
+
     // The number columns start on their threads; this thread does the rest.
     velkor::core::ParallelTask task(jobs.size(), [&jobs](size_t k) { jobs[k].run(); });
     if (!text_at.empty()) {
@@ -583,6 +589,8 @@ object summarize_table(handle frame, handle names_in, handle types_in) {
             size_t j = text_at[k];
             object r = counted[k];
             Categories cat = r.is_none() ? library_categories(columns[j]) : Categories{as_size(r[0]), r[1], r[2]};
+            // Texts and missing values only: none is infinite.
+            if (!r.is_none()) known[nb::int_(j)] = nb::make_tuple(nb::int_(cat.missing), nb::int_(0));
             out[j] = categorical_dict(names[j], cat);
         }
     }
@@ -607,6 +615,8 @@ object summarize_table(handle frame, handle names_in, handle types_in) {
             Mixed* x = mixed.back().get();
             x->at = j;
             x->parts = mixed_parts(name, data.attr("to_numpy")());
+            if (numpy_kind(data) == 'O')
+                known[nb::int_(j)] = nb::make_tuple(nb::int_(x->parts.missing), nb::int_(x->parts.inf));
             beside.push_back(std::make_unique<velkor::core::ParallelTask>(1, [x](size_t) {
                 x->summary = cs::summarize_values(x->parts.numbers.data(), x->parts.numbers.size());
             }));
@@ -615,7 +625,9 @@ object summarize_table(handle frame, handle names_in, handle types_in) {
             out[j] = analyze_date(name, data);
         }
     }
-    object overview = analyze_overview(frame, types);
+    // (positions of `names` are the table's own when its columns are those)
+    bool same_columns = nb::borrow(frame.attr("columns").attr("tolist")()).equal(names);
+    object overview = analyze_overview(frame, types, same_columns ? handle(known) : handle(nb::none()));
     {
         kit::nogil release;
         task.join();
