@@ -101,12 +101,20 @@ void combine_cells(const int32_t* a, const int32_t* b, size_t n, int32_t len2, i
 void count_segments(const int32_t* seg, size_t n, size_t n_seg, int64_t* counts);
 
 // Rows grouped by segment: the rows of segment s are
-// order[offsets[s] .. offsets[s + 1]), ascending.  `counts` (the rows per
+// order[offsets[s] .. offsets[s + 1]), ascending.  The positions are 32-bit
+// numbers (`order32`) when every row number fits in one, else 64-bit
+// (`order64`); the other buffer stays empty.  `counts` (the rows per
 // segment, when the caller has them already) may be null.
 struct Groups {
     std::vector<int64_t> offsets;  // n_seg + 1 entries
-    Buffer<int64_t> order;         // n entries
+    Buffer<int32_t> order32;       // n entries, or none
+    Buffer<int64_t> order64;       // n entries, or none
+    bool wide() const { return order64.size() > 0; }
+    int64_t row(size_t j) const { return wide() ? order64[j] : (int64_t) order32[j]; }
 };
+// Whether `group_rows` and `group_and_score` keep the positions of n rows in
+// 32-bit numbers.
+inline bool narrow_positions(size_t n) { return n <= (size_t) INT32_MAX; }
 Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts = nullptr);
 
 // ---------------------------------------------------------------------------

@@ -108,13 +108,20 @@ inline object nanoseconds_of(handle values) {
 }
 
 // A core buffer handed to NumPy as a 1-D array, without a copy.
-inline object numpy_of(seg::Buffer<int64_t>&& buffer) {
+template <typename T>
+inline object numpy_of(seg::Buffer<T>&& buffer) {
     size_t n = buffer.size();
-    int64_t* data = buffer.take();
-    if (!data) return kit::to_numpy(std::vector<int64_t>());
+    T* data = buffer.take();
+    if (!data) return kit::to_numpy(std::vector<T>());
     nb::capsule owner(data, [](void* p) noexcept { seg::release(p); });
     size_t shape[1] = {n};
-    return nb::cast(nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>(data, 1, shape, owner));
+    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, 1, shape, owner));
+}
+
+// The row positions of grouped rows as one array (32-bit numbers when they
+// fit, which halves what the segments' row lists hold).
+inline object numpy_of(seg::Groups&& g) {
+    return g.wide() ? numpy_of(std::move(g.order64)) : numpy_of(std::move(g.order32));
 }
 
 inline std::vector<int64_t> int64_vector(handle arr) {

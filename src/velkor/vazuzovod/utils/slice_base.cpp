@@ -253,7 +253,7 @@ Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, co
             g = seg::group_rows(seg_of_row, n_rows, n_buckets, counts);
     }
     std::vector<int64_t> offsets = g.offsets;
-    object all_ids = sl::numpy_of(std::move(g.order));
+    object all_ids = sl::numpy_of(std::move(g));
     Scored out;
     for (int32_t b : report) {
         int64_t begin = offsets[(size_t) b], end = offsets[(size_t) b + 1];
@@ -901,6 +901,7 @@ model : ModelBase, or list of ModelBase
         {arg("self"), arg("X"), arg("dataset"), arg("features"), arg("bins_dict"), arg("metric"), arg("threshold"),
          arg("score_sign"), arg("score_func"), kit::varkw("score_func_kwargs")},
         [](Call& c) -> object {
+            kit::GcPause building_rows;
             handle self = c.self();
             nb::list feats;
             if (PyUnicode_Check(c["features"].ptr()))
