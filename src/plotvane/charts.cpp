@@ -138,7 +138,12 @@ object plain(handle o, bool strip_private) {
     PyObject* p = o.ptr();
     if (o.is_none() || PyBool_Check(p)) return nb::borrow(o);
     if (PyLong_Check(p)) return PyLong_CheckExact(p) ? nb::borrow(o) : nb::steal(PyNumber_Long(p));
-    if (PyFloat_Check(p)) return F(PyFloat_AS_DOUBLE(p));
+    if (PyFloat_Check(p)) {
+        // A finite float is kept as it is (floats cannot change); NaN and
+        // infinities become None.
+        double v = PyFloat_AS_DOUBLE(p);
+        return std::isfinite(v) && PyFloat_CheckExact(p) ? nb::borrow(o) : F(v);
+    }
     if (PyUnicode_Check(p)) return PyUnicode_CheckExact(p) ? nb::borrow(o) : object(nb::str(o));
     if (PyDict_Check(p)) {
         kit::NestingGuard guard(o, " while converting chart options");
