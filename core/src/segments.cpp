@@ -479,7 +479,7 @@ void bin_block(const double* __restrict x, size_t i0, size_t i1, size_t stride, 
 }  // namespace
 
 void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
-                 int32_t* seg, int64_t* counts) {
+                 int32_t* seg, int64_t* counts, BlockCounts* per_block) {
     bool even = k >= 2 && std::isfinite(inner[0]) && std::isfinite(inner[k - 1]) && inner[k - 1] > inner[0];
     const double step = even ? (inner[k - 1] - inner[0]) / (double) (k - 1) : 0.0;
     for (size_t j = 0; even && j < k; ++j) even = std::fabs(inner[j] - (inner[0] + step * (double) j)) < 0.25 * step;
@@ -506,6 +506,14 @@ void assign_bins(const double* x, size_t n, size_t stride, const double* inner, 
             for (size_t s = 0; s < width; ++s) counts[s] += block_tally[b * width + s];
     } else if (counts) {
         count_segments_into(seg, n, counts);
+    }
+    if (per_block) {
+        *per_block = BlockCounts();
+        if (tally_here) {
+            per_block->grain = blocks.grain;
+            per_block->width = width;
+            per_block->counts = std::move(block_tally);
+        }
     }
 }
 
@@ -601,17 +609,25 @@ std::vector<int64_t> offsets_of(const int32_t* seg, size_t n, size_t n_seg, cons
 // rows of a segment stay in row order whichever worker places a block.
 // next[b * n_seg + s] for block b and segment s.
 std::vector<int64_t> block_starts(const int32_t* seg, const Blocks& blocks, size_t n_seg,
-                                  const std::vector<int64_t>& offsets) {
+                                  const std::vector<int64_t>& offsets, const BlockCounts* per_block) {
     const size_t nb = blocks.count();
     std::vector<int64_t> next(std::max<size_t>(nb, 1) * n_seg, 0);
     if (nb <= 1) {
         std::copy(offsets.begin(), offsets.end() - 1, next.begin());
         return next;
     }
-    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
-        int64_t* c = next.data() + b * n_seg;
-        for (size_t i = b0; i < b1; ++i) ++c[seg[i]];
-    });
+    if (per_block && per_block->grain == blocks.grain && per_block->width <= n_seg &&
+        per_block->counts.size() == nb * per_block->width) {
+        const size_t width = per_block->width;
+        for (size_t b = 0; b < nb; ++b)
+            std::copy(per_block->counts.begin() + (long) (b * width), per_block->counts.begin() + (long) ((b + 1) * width),
+                      next.begin() + (long) (b * n_seg));
+    } else {
+        parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+            int64_t* c = next.data() + b * n_seg;
+            for (size_t i = b0; i < b1; ++i) ++c[seg[i]];
+        });
+    }
     for (size_t s = 0; s < n_seg; ++s) {
         int64_t pos = offsets[s];
         for (size_t b = 0; b < nb; ++b) {
@@ -639,11 +655,11 @@ void place_rows(const int32_t* seg, const Blocks& blocks, size_t n_seg, std::vec
 
 }  // namespace
 
-Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts) {
+Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts, const BlockCounts* per_block) {
     Groups g;
     g.offsets = offsets_of(seg, n, n_seg, counts);
     const Blocks blocks(n, kRowGrain);
-    std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets);
+    std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets, per_block);
     if (narrow_positions(n)) {
         g.order32 = Buffer<int32_t>(n);
         place_rows(seg, blocks, n_seg, next, g.order32.data());
@@ -876,7 +892,8 @@ void place_and_collect(Metric metric, const int32_t* seg, const Blocks& blocks, 
 }  // namespace
 
 Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
-                       const double* w, double* out, uint8_t* status, const int64_t* counts) {
+                       const double* w, double* out, uint8_t* status, const int64_t* counts,
+                       const BlockCounts* per_block) {
     Groups g;
     g.offsets = offsets_of(seg, n, n_seg, counts);
     const bool weighted = w != nullptr;
@@ -884,7 +901,7 @@ Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg
     // block by block on the call's workers.
     Collected c = make_collected(metric, n, n_seg, weighted);
     const Blocks blocks(n, kRowGrain);
-    std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets);
+    std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets, per_block);
     if (narrow_positions(n)) {
         g.order32 = Buffer<int32_t>(n);
         place_and_collect(metric, seg, blocks, n_seg, next, g.order32.data(), y, p, w, c);

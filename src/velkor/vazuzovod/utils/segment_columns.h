@@ -189,6 +189,7 @@ struct FeatureSegments {
     seg::Buffer<int32_t> seg;
     int32_t n_regular = 0;
     std::vector<int64_t> counts;  // n_regular + 2 entries
+    seg::BlockCounts per_block;   // rows per segment of every block, when the binning kept them
 
     int32_t missing_id() const { return n_regular; }
     int64_t n_missing() const { return counts[(size_t) n_regular]; }
@@ -203,6 +204,7 @@ struct FeatureSegments {
 
 // Without any edge the values have no segment to go to.
 inline void drop_values_without_edges(FeatureSegments& f) {
+    f.per_block = seg::BlockCounts();
     for (size_t i = 0; i < f.seg.size(); ++i)
         if (f.seg[i] != f.missing_id()) f.seg[i] = f.missing_id() + 1;
     std::fill(f.counts.begin(), f.counts.end(), 0);
@@ -222,7 +224,7 @@ inline FeatureSegments number_segments(const Numbers& x, const std::vector<doubl
     kit::nogil release;
     const double* inner = m >= 2 ? edges.data() + 1 : edges.data();
     size_t k = m >= 2 ? m - 2 : 0;
-    seg::assign_bins(x.data, x.n, x.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data());
+    seg::assign_bins(x.data, x.n, x.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data(), &f.per_block);
     if (m == 0) drop_values_without_edges(f);
     return f;
 }
