@@ -811,7 +811,11 @@ core::Range finite_range_blocks(const double* x, size_t n) {
 }
 
 object build_histplot(Call& c) {
-    object xv = as_float(c["x"], "histplot: x");
+    // Float64 values are only read here: taken as they are, without the copy
+    // the general reading makes.
+    object xv = asarray(c["x"]).attr("reshape")(-1);
+    if (dtype_kind(xv) != "f" || nb::cast<size_t>(xv.attr("dtype").attr("itemsize")) != 8)
+        xv = as_float(c["x"], "histplot: x");
     auto x = kit::column<double>(xv);
     object bins = nb::borrow(c["bins"]);
     std::vector<double> edges;
@@ -879,23 +883,29 @@ object build_histplot(Call& c) {
         double lo = edges.front(), hi = edges.back();
         double scale = even && hi > lo ? (double) nbins / (hi - lo) : 0.0;
         auto count_rows = [&](size_t from, size_t to, double* out) {
+            // Locals, so that the counts written cannot alias what is read.
+            const double* xs = x.data;
+            const int64_t* codes_of = cd;
+            const double lo_ = lo, hi_ = hi, scale_ = scale;
+            const size_t nb = nbins;
+            const double* e = edges.data();
             for (size_t i = from; i < to; ++i) {
-                double v = x.data[i];
-                if (!std::isfinite(v) || v < lo || v > hi) continue;
+                double v = xs[i];
+                if (!std::isfinite(v) || v < lo_ || v > hi_) continue;
                 size_t b;
-                if (scale > 0.0) {
-                    double q = (v - lo) * scale;  // NaN or beyond the bins on a span of a few denormals
-                    b = q >= 0.0 && q < (double) nbins ? (size_t) q : q >= (double) nbins ? nbins - 1 : 0;
-                    while (b > 0 && v < edges[b]) --b;
-                    while (b + 1 < nbins && v >= edges[b + 1]) ++b;
+                if (scale_ > 0.0) {
+                    double q = (v - lo_) * scale_;  // NaN or beyond the bins on a span of a few denormals
+                    b = q >= 0.0 && q < (double) nb ? (size_t) q : q >= (double) nb ? nb - 1 : 0;
+                    while (b > 0 && v < e[b]) --b;
+                    while (b + 1 < nb && v >= e[b + 1]) ++b;
                 } else {
-                    b = (size_t) (std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
+                    b = (size_t) (std::upper_bound(e, e + nb + 1, v) - e);
                     b = b == 0 ? 0 : b - 1;
-                    if (b >= nbins) b = nbins - 1;
+                    if (b >= nb) b = nb - 1;
                 }
-                size_t gi = cd ? (cd[i] < 0 ? SIZE_MAX : (size_t) cd[i]) : 0;
+                size_t gi = codes_of ? (codes_of[i] < 0 ? SIZE_MAX : (size_t) codes_of[i]) : 0;
                 if (gi == SIZE_MAX) continue;
-                out[gi * nbins + b] += 1.0;
+                out[gi * nb + b] += 1.0;
             }
         };
         // Blocks of rows counted on the call's workers and added up in block
