@@ -88,6 +88,49 @@ std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<d
 
 }  // namespace
 
+// Ascending sort of finite doubles: a least-significant-digit radix sort of
+// their bit patterns mapped to unsigned keys of the same order (11-bit
+// digits; a pass in which every key has the same digit is skipped).  Linear
+// in n: a grid of many quantiles costs one sort instead of a selection per
+// quantile.
+static void radix_sort(std::vector<double>& v) {
+    const size_t n = v.size();
+    if (n < 4096) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    constexpr unsigned kBits = 11, kPasses = 6;
+    constexpr size_t kBuckets = size_t(1) << kBits;
+    constexpr uint64_t kSign = uint64_t(1) << 63;
+    std::vector<uint64_t> a(n), b(n);
+    std::vector<size_t> hist(kPasses * kBuckets, 0);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t u;
+        std::memcpy(&u, &v[i], sizeof u);
+        u = (u & kSign) ? ~u : (u | kSign);
+        a[i] = u;
+        for (unsigned pass = 0; pass < kPasses; ++pass) ++hist[pass * kBuckets + ((u >> (pass * kBits)) & (kBuckets - 1))];
+    }
+    for (unsigned pass = 0; pass < kPasses; ++pass) {
+        size_t* h = hist.data() + pass * kBuckets;
+        const unsigned shift = pass * kBits;
+        if (h[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all keys
+        size_t sum = 0;
+        for (size_t d = 0; d < kBuckets; ++d) {
+            size_t c = h[d];
+            h[d] = sum;
+            sum += c;
+        }
+        for (size_t i = 0; i < n; ++i) b[h[(a[i] >> shift) & (kBuckets - 1)]++] = a[i];
+        a.swap(b);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t u = a[i];
+        u = (u & kSign) ? (u & ~kSign) : ~u;
+        std::memcpy(&v[i], &u, sizeof u);
+    }
+}
+
 std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals) {
     std::vector<double> s = finite_copy(x, n);
     if (s.empty()) return {};
@@ -95,7 +138,13 @@ std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals)
     double step = 1.0 / (double) n_intervals;
     std::vector<double> levels;
     for (size_t k = 0; k <= n_intervals; ++k) levels.push_back(k == n_intervals ? 1.0 : (double) k * step);
-    return distinct(select_quantiles(s, levels));
+    // Few quantiles: a selection of the order statistics they read; many: one sort.
+    if (levels.size() <= 8 || s.size() < 4096) return distinct(select_quantiles(s, levels));
+    radix_sort(s);
+    std::vector<double> out;
+    out.reserve(levels.size());
+    for (double q : levels) out.push_back(sorted_quantile(s.data(), s.size(), q));
+    return distinct(std::move(out));
 }
 
 std::vector<double> plotting_position_quantiles(const double* x, size_t n, const std::vector<double>& levels) {
@@ -162,6 +211,23 @@ std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, si
 }
 
 void ale_intervals(const double* x, size_t n, const double* z, size_t m, int64_t* out) {
+    if (m <= 48) {
+        // A short grid: the position is the count of grid points below the
+        // value (the lower bound), counted without branches.
+        for (size_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            if (std::isnan(v)) {
+                out[i] = -1;
+                continue;
+            }
+            int64_t k = 0;
+            for (size_t j = 0; j < m; ++j) k += z[j] < v;
+            if (k < 1) k = 1;
+            if (k > (int64_t) m - 1) k = (int64_t) m - 1;
+            out[i] = k;
+        }
+        return;
+    }
     for (size_t i = 0; i < n; ++i) {
         if (std::isnan(x[i])) {
             out[i] = -1;
@@ -287,7 +353,11 @@ GridPlan ale_numeric_plan(const int64_t* interval, size_t n) {
     return p;
 }
 
-Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n, size_t m) {
+namespace {
+
+// diff(t, i): f(upper) - f(lower) of row i, the t-th row kept.
+template <class Diff>
+Ale1D numeric_effects(const Diff& diff, const int64_t* interval, size_t n, size_t m) {
     Ale1D r;
     r.effect.assign(m, 0.0);
     r.size.assign(m, 0.0);
@@ -298,8 +368,8 @@ Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n,
     for (size_t i = 0; i < n; ++i) {
         int64_t k = interval[i];
         if (k < 1) continue;
-        double d = pred[t + 1] - pred[t];
-        t += 2;
+        double d = diff(t, i);
+        ++t;
         sum[k] += d;
         r.size[k] += 1.0;
     }
@@ -307,8 +377,8 @@ Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n,
     for (size_t i = 0; i < n; ++i) {
         int64_t k = interval[i];
         if (k < 1) continue;
-        double d = pred[t + 1] - pred[t] - sum[k] / r.size[k];
-        t += 2;
+        double d = diff(t, i) - sum[k] / r.size[k];
+        ++t;
         sq[k] += d * d;
     }
     double acc = 0.0;
@@ -327,6 +397,16 @@ Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n,
     if (total > 0)
         for (double& e : r.effect) e -= weighted / total;
     return r;
+}
+
+}  // namespace
+
+Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n, size_t m) {
+    return numeric_effects([pred](size_t t, size_t) { return pred[2 * t + 1] - pred[2 * t]; }, interval, n, m);
+}
+
+Ale1D ale_numeric_effects_split(const double* lo, const double* hi, const int64_t* interval, size_t n, size_t m) {
+    return numeric_effects([lo, hi](size_t, size_t i) { return hi[i] - lo[i]; }, interval, n, m);
 }
 
 GridPlan ale_categorical_plan(const int64_t* codes, size_t n, size_t k) {

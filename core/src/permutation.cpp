@@ -42,6 +42,10 @@ void fill_replaced_columns(const double* X, size_t n, size_t p, const size_t* co
     }, workers);
 }
 
+void set_column(double* out, size_t n, size_t p, size_t col, const double* values, size_t stride) {
+    for (size_t i = 0; i < n; ++i) out[i * p + col] = values[i * stride];
+}
+
 double r2_score(const double* y, const double* p, size_t n) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (n < 2) return nan;

@@ -128,6 +128,10 @@ GridPlan ale_numeric_plan(const int64_t* interval, size_t n);
 // that the row-weighted mean of the interval midpoints' effects is 0.
 Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n, size_t m);
 
+// The same from the scores of every row at the lower (lo[i]) and the upper
+// (hi[i]) end of its interval, indexed by row (rows left out are not read).
+Ale1D ale_numeric_effects_split(const double* lo, const double* hi, const int64_t* interval, size_t n, size_t m);
+
 // Categorical feature with codes[i] in 0..k-1 (the categories in their
 // order; -1: row left out).  Each row is scored at its own category and at
 // the neighbouring ones.

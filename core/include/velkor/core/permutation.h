@@ -23,6 +23,11 @@ void permuted_states(const double* x, size_t n, const int64_t* perms, size_t R, 
 void fill_replaced_columns(const double* X, size_t n, size_t p, const size_t* cols, const double* const* values,
                            size_t nb, double* out);
 
+// Column `col` of the n x p table `out` set to values[i * stride], i < n
+// (stride 1: a plain array; stride p and values = &X[col]: the column of a
+// table of the same shape, to put back what a replaced column held).
+void set_column(double* out, size_t n, size_t p, size_t col, const double* values, size_t stride = 1);
+
 // The coefficient of determination of predictions p against targets y (n
 // values), as scikit-learn's r2_score computes it without weights: 1 when
 // the squared error is 0, else 0 when the targets do not vary, else 1 - SSE /

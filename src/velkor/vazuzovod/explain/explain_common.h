@@ -7,6 +7,7 @@
 #include <velkor/data_view.h>
 #include <velkor/array.h>
 #include <velkor/core/grid_effects.h>
+#include <velkor/core/permutation.h>
 #include <velkor/kit.h>
 
 #include <algorithm>
@@ -266,6 +267,58 @@ inline std::vector<double> score_all(const Table& t, const core::GridPlan& plan,
     score_plan(t, plan, pc, score, [&out](const double* y, size_t start, size_t end) {
         std::copy(y, y + (end - start), out.data() + start);
     });
+    return out;
+}
+
+// Scores of a numeric table with column `col` set, row by row, to each of the
+// value arrays in turn (t.rows values each): out[v][i] is the score of row i
+// with the column set to values[v][i].  When every variant fits one batch
+// they are stacked into one call; otherwise a copy of the table (or of a
+// block of its rows) is filled once and only the column is rewritten from
+// one variant to the next.
+inline std::vector<std::vector<double>> score_column_variants(const Table& t, size_t col,
+                                                              const std::vector<const double*>& values,
+                                                              const std::function<object(object)>& score) {
+    const size_t n = t.rows, p = t.cols, V = values.size();
+    std::vector<std::vector<double>> out(V, std::vector<double>(n));
+    if (n == 0 || V == 0) return out;
+    const size_t cap = batch_rows(p);
+    auto scores_of = [&](object batch, size_t m) {
+        object pred = score(batch);
+        auto y = kit::column<double>(pred);
+        if (y.size != m)
+            kit::raise(PyExc_ValueError, "The prediction function returned " + std::to_string(y.size) + " values for " +
+                                             std::to_string(m) + " rows.");
+        return y;
+    };
+    if (n * V <= cap) {
+        object buffer = batch_buffer(n * V, p);
+        double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+        {
+            kit::nogil release;
+            for (size_t v = 0; v < V; ++v) core::fill_replaced_columns(t.values.data, n, p, &col, &values[v], 1, buf + v * n * p);
+        }
+        auto y = scores_of(buffer, n * V);
+        for (size_t v = 0; v < V; ++v) std::copy(y.data + v * n, y.data + (v + 1) * n, out[v].data());
+        return out;
+    }
+    const size_t step = std::min(n, cap);
+    object buffer = batch_buffer(step, p);
+    double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+    for (size_t a = 0; a < n; a += step) {
+        const size_t m = std::min(n, a + step) - a;
+        object batch = m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
+        for (size_t v = 0; v < V; ++v) {
+            {
+                kit::nogil release;
+                const double* first = values[0] + a;
+                if (v == 0) core::fill_replaced_columns(t.values.data + a * p, m, p, &col, &first, 1, buf);
+                else core::set_column(buf, m, p, col, values[v] + a);
+            }
+            auto y = scores_of(batch, m);
+            std::copy(y.data, y.data + m, out[v].data() + a);
+        }
+    }
     return out;
 }
 
