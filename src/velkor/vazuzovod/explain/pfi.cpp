@@ -113,10 +113,15 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
     object accuracy = kit::import_attr("sklearn.metrics", "accuracy_score");
     nb::list scores;  // scores[c][r]
     nb::list row;
+    // One buffer for every batch: after the first, a block only changes in
+    // the column it replaced and the one it replaces now.
+    object buffer = ex::batch_buffer(per_batch * n, p);
+    double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+    std::vector<size_t> current(per_batch, SIZE_MAX);
     for (size_t start = 0; start < blocks; start += per_batch) {
         const size_t nb_ = std::min(per_batch, blocks - start);
-        object batch = ex::batch_buffer(nb_ * n, p);
-        double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(batch).data();
+        object batch = nb_ == per_batch ? buffer
+                                        : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) (nb_ * n), (Py_ssize_t) 1)];
         std::vector<size_t> cols(nb_);
         std::vector<const double*> values(nb_);
         for (size_t b = 0; b < nb_; ++b) {
@@ -126,7 +131,7 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
         }
         {
             kit::nogil release;
-            core::fill_replaced_columns(Xv.data, n, p, cols.data(), values.data(), nb_, buf);
+            core::refill_replaced_columns(Xv.data, n, p, cols.data(), values.data(), nb_, buf, current.data());
         }
         object pred = model.attr("predict")(batch);
         kit::Column<double> pc;
