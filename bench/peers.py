@@ -15,7 +15,8 @@ Cases (the scaling cases run at every size of `--sizes`):
 - pdp: partial dependence of one feature (scikit-learn brute method), 100,000 rows.
 - pfi: permutation importance, 10 repeats, 5,000 rows (scikit-learn `permutation_importance`;
   dalex `model_parts` with the same number of permutations).
-- ale: accumulated local effects of one feature, 100,000 rows (PyALE).
+- ale: accumulated local effects of one feature, 100,000 rows (PyALE); the prediction function
+  takes a table like X, so every side, the floor included, hands the model data frames.
 - lime: one local surrogate, 5,000 perturbed samples (lime's `LimeTabularExplainer`).
   alibi is not compared: its releases require NumPy < 2, which the environment cannot go back to.
 
@@ -390,8 +391,10 @@ def run_ale(repeat):
     rows, grid = 100_000, 20
     ds, X, y, names, models = explain_setup(rows)
     frame = pd.DataFrame(X, columns=names)
+    # The rows ALE scores reach the model as a data frame with X's columns (its prediction
+    # function takes a table like X), on every side: so does the floor's predict.
+    two = pd.DataFrame(np.tile(X, (2, 1)), columns=names)
     for label, (est, model) in models.items():
-        two = np.tile(X, (2, 1))
         named = {"velkor": lambda: ale(X=frame, predict_func=est.predict, feature=["x0"], feature_type="numerical",
                                        grid_size=grid)}
         if pyale is not None:
