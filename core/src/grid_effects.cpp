@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -61,6 +62,53 @@ std::vector<double> finite_copy(const double* x, size_t n) {
     return s;
 }
 
+// The key of a finite double whose unsigned order is the values' order.
+inline uint64_t order_key(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    const uint64_t sign = uint64_t(1) << 63;
+    return (u & sign) ? ~u : (u | sign);
+}
+
+// Puts the order statistics at the ascending, distinct positions need[] of s
+// in their sorted places (other entries are left unspecified).  One pass
+// counts the values by the top 16 bits of their keys, which tells the bucket
+// of values every position falls in; a second pass gathers the values of
+// those buckets only, and the positions are selected within them.
+void select_by_buckets(std::vector<double>& s, const std::vector<size_t>& need) {
+    constexpr size_t kBuckets = size_t(1) << 16;
+    const size_t n = s.size();
+    std::vector<uint32_t> count(kBuckets, 0);
+    for (double v : s) ++count[order_key(v) >> 48];
+    std::vector<size_t> start(kBuckets + 1, 0);
+    for (size_t d = 0; d < kBuckets; ++d) start[d + 1] = start[d] + count[d];
+    std::vector<int32_t> slot(kBuckets, -1);
+    std::vector<size_t> buckets;  // the buckets holding needed positions, ascending
+    for (size_t pos : need) {
+        size_t d = (size_t) (std::upper_bound(start.begin(), start.end(), pos) - start.begin()) - 1;
+        if (slot[d] < 0) {
+            slot[d] = (int32_t) buckets.size();
+            buckets.push_back(d);
+        }
+    }
+    std::vector<std::vector<double>> values(buckets.size());
+    for (size_t t = 0; t < buckets.size(); ++t) values[t].reserve(count[buckets[t]]);
+    for (double v : s) {
+        int32_t t = slot[order_key(v) >> 48];
+        if (t >= 0) values[(size_t) t].push_back(v);
+    }
+    size_t at = 0;
+    for (size_t t = 0; t < buckets.size(); ++t) {
+        const size_t base = start[buckets[t]], end = start[buckets[t] + 1];
+        std::vector<size_t> local;
+        while (at < need.size() && need[at] < end) local.push_back(need[at++] - base);
+        std::vector<double>& v = values[t];
+        select_positions(v.data(), v.data() + v.size(), local.data(), local.data() + local.size(), 0);
+        for (size_t i : local) s[base + i] = v[i];
+    }
+    (void) n;
+}
+
 // Quantiles of s at the levels, as sorted_quantile gives them, by selecting
 // only the order statistics they need (s is reordered).
 std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<double>& levels) {
@@ -74,7 +122,8 @@ std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<d
     }
     std::sort(need.begin(), need.end());
     need.erase(std::unique(need.begin(), need.end()), need.end());
-    select_positions(s.data(), s.data() + n, need.data(), need.data() + need.size(), 0);
+    if (n >= 4096 && need.size() > 8) select_by_buckets(s, need);
+    else select_positions(s.data(), s.data() + n, need.data(), need.data() + need.size(), 0);
     std::vector<double> out;
     out.reserve(levels.size());
     for (double q : levels) {
@@ -88,49 +137,6 @@ std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<d
 
 }  // namespace
 
-// Ascending sort of finite doubles: a least-significant-digit radix sort of
-// their bit patterns mapped to unsigned keys of the same order (11-bit
-// digits; a pass in which every key has the same digit is skipped).  Linear
-// in n: a grid of many quantiles costs one sort instead of a selection per
-// quantile.
-static void radix_sort(std::vector<double>& v) {
-    const size_t n = v.size();
-    if (n < 4096) {
-        std::sort(v.begin(), v.end());
-        return;
-    }
-    constexpr unsigned kBits = 11, kPasses = 6;
-    constexpr size_t kBuckets = size_t(1) << kBits;
-    constexpr uint64_t kSign = uint64_t(1) << 63;
-    std::vector<uint64_t> a(n), b(n);
-    std::vector<size_t> hist(kPasses * kBuckets, 0);
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t u;
-        std::memcpy(&u, &v[i], sizeof u);
-        u = (u & kSign) ? ~u : (u | kSign);
-        a[i] = u;
-        for (unsigned pass = 0; pass < kPasses; ++pass) ++hist[pass * kBuckets + ((u >> (pass * kBits)) & (kBuckets - 1))];
-    }
-    for (unsigned pass = 0; pass < kPasses; ++pass) {
-        size_t* h = hist.data() + pass * kBuckets;
-        const unsigned shift = pass * kBits;
-        if (h[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all keys
-        size_t sum = 0;
-        for (size_t d = 0; d < kBuckets; ++d) {
-            size_t c = h[d];
-            h[d] = sum;
-            sum += c;
-        }
-        for (size_t i = 0; i < n; ++i) b[h[(a[i] >> shift) & (kBuckets - 1)]++] = a[i];
-        a.swap(b);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t u = a[i];
-        u = (u & kSign) ? (u & ~kSign) : ~u;
-        std::memcpy(&v[i], &u, sizeof u);
-    }
-}
-
 std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals) {
     std::vector<double> s = finite_copy(x, n);
     if (s.empty()) return {};
@@ -138,13 +144,7 @@ std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals)
     double step = 1.0 / (double) n_intervals;
     std::vector<double> levels;
     for (size_t k = 0; k <= n_intervals; ++k) levels.push_back(k == n_intervals ? 1.0 : (double) k * step);
-    // Few quantiles: a selection of the order statistics they read; many: one sort.
-    if (levels.size() <= 8 || s.size() < 4096) return distinct(select_quantiles(s, levels));
-    radix_sort(s);
-    std::vector<double> out;
-    out.reserve(levels.size());
-    for (double q : levels) out.push_back(sorted_quantile(s.data(), s.size(), q));
-    return distinct(std::move(out));
+    return distinct(select_quantiles(s, levels));
 }
 
 std::vector<double> plotting_position_quantiles(const double* x, size_t n, const std::vector<double>& levels) {
