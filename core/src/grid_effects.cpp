@@ -24,8 +24,12 @@ std::vector<double> distinct(std::vector<double> v) {
 // Grids
 // ---------------------------------------------------------------------------
 
-double sorted_quantile(const double* s, size_t n, double q) {
-    if (n == 1) return s[0];
+namespace {
+
+// sorted_quantile with the ascending values read through s(i).
+template <class Get>
+double quantile_at(size_t n, double q, const Get& s) {
+    if (n == 1) return s(0);
     // Virtual index and interpolation written as numpy's linear method
     // computes them, so that grids agree with numpy.quantile to the last bit.
     double virtual_index = ((double) n - 1.0) * q;
@@ -33,11 +37,17 @@ double sorted_quantile(const double* s, size_t n, double q) {
     double gamma = virtual_index - previous;
     long lo = (long) previous;
     if (lo < 0) lo = 0, gamma = 0.0;
-    if (lo >= (long) n - 1) return s[n - 1];
-    double a = s[lo], b = s[lo + 1];
+    if (lo >= (long) n - 1) return s(n - 1);
+    double a = s((size_t) lo), b = s((size_t) lo + 1);
     double diff = b - a;
     if (gamma >= 0.5) return b - diff * (1.0 - gamma);
     return a + diff * gamma;
+}
+
+}  // namespace
+
+double sorted_quantile(const double* s, size_t n, double q) {
+    return quantile_at(n, q, [s](size_t i) { return s[i]; });
 }
 
 namespace {
@@ -70,16 +80,16 @@ inline uint64_t order_key(double v) {
     return (u & sign) ? ~u : (u | sign);
 }
 
-// Puts the order statistics at the ascending, distinct positions need[] of s
-// in their sorted places (other entries are left unspecified).  One pass
-// counts the values by the top 16 bits of their keys, which tells the bucket
-// of values every position falls in; a second pass gathers the values of
-// those buckets only, and the positions are selected within them.
-void select_by_buckets(std::vector<double>& s, const std::vector<size_t>& need) {
+// The order statistics at the ascending, distinct positions need[] of the
+// finite values of x[0..n) (their ascending order), one per position.  One
+// pass counts the values by the top 16 bits of their keys, which tells the
+// bucket of values every position falls in; a second pass gathers the values
+// of those buckets only, and the positions are selected within them.
+std::vector<double> select_by_buckets(const double* x, size_t n, const std::vector<size_t>& need) {
     constexpr size_t kBuckets = size_t(1) << 16;
-    const size_t n = s.size();
     std::vector<uint32_t> count(kBuckets, 0);
-    for (double v : s) ++count[order_key(v) >> 48];
+    for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(x[i])) ++count[order_key(x[i]) >> 48];
     std::vector<size_t> start(kBuckets + 1, 0);
     for (size_t d = 0; d < kBuckets; ++d) start[d + 1] = start[d] + count[d];
     std::vector<int32_t> slot(kBuckets, -1);
@@ -93,20 +103,39 @@ void select_by_buckets(std::vector<double>& s, const std::vector<size_t>& need) 
     }
     std::vector<std::vector<double>> values(buckets.size());
     for (size_t t = 0; t < buckets.size(); ++t) values[t].reserve(count[buckets[t]]);
-    for (double v : s) {
-        int32_t t = slot[order_key(v) >> 48];
-        if (t >= 0) values[(size_t) t].push_back(v);
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) continue;
+        int32_t t = slot[order_key(x[i]) >> 48];
+        if (t >= 0) values[(size_t) t].push_back(x[i]);
     }
+    std::vector<double> out(need.size());
     size_t at = 0;
     for (size_t t = 0; t < buckets.size(); ++t) {
-        const size_t base = start[buckets[t]], end = start[buckets[t] + 1];
+        const size_t base = start[buckets[t]], end = start[buckets[t] + 1], first = at;
         std::vector<size_t> local;
         while (at < need.size() && need[at] < end) local.push_back(need[at++] - base);
         std::vector<double>& v = values[t];
         select_positions(v.data(), v.data() + v.size(), local.data(), local.data() + local.size(), 0);
-        for (size_t i : local) s[base + i] = v[i];
+        for (size_t k = 0; k < local.size(); ++k) out[first + k] = v[local[k]];
     }
-    (void) n;
+    return out;
+}
+
+// The positions of the sorted m values that sorted_quantile reads for the
+// levels, ascending and distinct.
+std::vector<size_t> quantile_positions(size_t m, const std::vector<double>& levels) {
+    std::vector<size_t> need;
+    for (double q : levels) {
+        size_t lo = (size_t) std::floor(((double) m - 1.0) * q);
+        if (lo > m - 1) lo = m - 1;
+        need.push_back(lo);
+        if (lo + 1 < m) need.push_back(lo + 1);
+    }
+    need.push_back(0);
+    need.push_back(m - 1);
+    std::sort(need.begin(), need.end());
+    need.erase(std::unique(need.begin(), need.end()), need.end());
+    return need;
 }
 
 // Quantiles of s at the levels, as sorted_quantile gives them, by selecting
@@ -122,8 +151,7 @@ std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<d
     }
     std::sort(need.begin(), need.end());
     need.erase(std::unique(need.begin(), need.end()), need.end());
-    if (n >= 4096 && need.size() > 8) select_by_buckets(s, need);
-    else select_positions(s.data(), s.data() + n, need.data(), need.data() + need.size(), 0);
+    select_positions(s.data(), s.data() + n, need.data(), need.data() + need.size(), 0);
     std::vector<double> out;
     out.reserve(levels.size());
     for (double q : levels) {
@@ -138,13 +166,26 @@ std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<d
 }  // namespace
 
 std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals) {
-    std::vector<double> s = finite_copy(x, n);
-    if (s.empty()) return {};
+    size_t m = 0;
+    for (size_t i = 0; i < n; ++i) m += std::isfinite(x[i]) ? 1 : 0;
+    if (m == 0) return {};
     if (n_intervals < 1) n_intervals = 1;
     double step = 1.0 / (double) n_intervals;
     std::vector<double> levels;
     for (size_t k = 0; k <= n_intervals; ++k) levels.push_back(k == n_intervals ? 1.0 : (double) k * step);
-    return distinct(select_quantiles(s, levels));
+    if (m < 4096 || levels.size() <= 8) {
+        std::vector<double> s = finite_copy(x, n);
+        return distinct(select_quantiles(s, levels));
+    }
+    // Many quantiles of many values: the order statistics they read, selected
+    // by buckets without a copy of the column.
+    const std::vector<size_t> need = quantile_positions(m, levels);
+    const std::vector<double> at = select_by_buckets(x, n, need);
+    auto get = [&](size_t i) { return at[(size_t) (std::lower_bound(need.begin(), need.end(), i) - need.begin())]; };
+    std::vector<double> out;
+    out.reserve(levels.size());
+    for (double q : levels) out.push_back(quantile_at(m, q, get));
+    return distinct(std::move(out));
 }
 
 std::vector<double> plotting_position_quantiles(const double* x, size_t n, const std::vector<double>& levels) {
@@ -310,6 +351,12 @@ void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* c
         dst[c0] = g0[plan.a[t]];
         if (plan.n_cols == 2) dst[c1] = g1[plan.b[t]];
     }
+}
+
+void fill_grid_column(const double* X, size_t n, size_t p, size_t col, const double* grid, const int64_t* index,
+                      int64_t shift, double* out, bool column_only) {
+    if (!column_only) std::memcpy(out, X, n * p * sizeof(double));
+    for (size_t i = 0; i < n; ++i) out[i * p + col] = grid[index[i] + shift];
 }
 
 void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b) {

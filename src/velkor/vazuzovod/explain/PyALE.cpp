@@ -141,27 +141,23 @@ VELKOR_MODULE(PyALE, m) {
                     size_t mpts = grid.size();
                     std::vector<int64_t> interval(x.size, -1);
                     bool every_row = false;
-                    std::vector<double> lower, upper;
                     if (mpts >= 2) {
                         kit::nogil release;
                         core::parallel_blocks(core::Blocks(x.size, core::kRowGrain), [&](size_t a, size_t b, size_t) {
                             core::ale_intervals(x.data + a, b - a, grid.data(), mpts, interval.data() + a);
                         });
                         every_row = t.numeric && std::find(interval.begin(), interval.end(), -1) == interval.end();
-                        if (every_row) {
-                            // Every row scored at both ends of its interval: two
-                            // copies of the table that differ in one column.
-                            lower.resize(x.size);
-                            upper.resize(x.size);
-                            for (size_t i = 0; i < x.size; ++i) {
-                                lower[i] = grid[(size_t) interval[i] - 1];
-                                upper[i] = grid[(size_t) interval[i]];
-                            }
-                        }
                     }
                     core::Ale1D r;
                     if (every_row) {
-                        auto pred = ex::score_column_variants(t, j, {lower.data(), upper.data()}, score);
+                        // Every row scored at both ends of its interval: two
+                        // copies of the table that differ in one column.
+                        const size_t p = t.cols;
+                        auto fill = [&](size_t v, size_t a, size_t m, bool column_only, double* out) {
+                            core::fill_grid_column(t.values.data + a * p, m, p, j, grid.data(), interval.data() + a,
+                                                   v == 0 ? -1 : 0, out, column_only);
+                        };
+                        auto pred = ex::score_column_variants(t, 2, fill, score);
                         kit::nogil release;
                         r = core::ale_numeric_effects_split(pred[0].data(), pred[1].data(), interval.data(), x.size, mpts);
                     } else {

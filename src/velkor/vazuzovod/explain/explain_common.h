@@ -7,7 +7,6 @@
 #include <velkor/data_view.h>
 #include <velkor/array.h>
 #include <velkor/core/grid_effects.h>
-#include <velkor/core/permutation.h>
 #include <velkor/kit.h>
 
 #include <algorithm>
@@ -270,16 +269,18 @@ inline std::vector<double> score_all(const Table& t, const core::GridPlan& plan,
     return out;
 }
 
-// Scores of a numeric table with column `col` set, row by row, to each of the
-// value arrays in turn (t.rows values each): out[v][i] is the score of row i
-// with the column set to values[v][i].  When every variant fits one batch
-// they are stacked into one call; otherwise a copy of the table (or of a
-// block of its rows) is filled once and only the column is rewritten from
-// one variant to the next.
-inline std::vector<std::vector<double>> score_column_variants(const Table& t, size_t col,
-                                                              const std::vector<const double*>& values,
+// Scores of V variants of a numeric table that differ in one column:
+// out[v][i] is the score of row i of variant v.  fill(v, a, m, column_only,
+// out) writes rows [a, a + m) of variant v into out (m x p); with
+// `column_only` out already holds those rows of another variant and only the
+// column differs.  When every variant fits one batch they are stacked into
+// one call; otherwise a copy of the table (or of a block of its rows) is
+// filled once and only the column is rewritten from one variant to the next.
+using VariantFill = std::function<void(size_t v, size_t a, size_t m, bool column_only, double* out)>;
+
+inline std::vector<std::vector<double>> score_column_variants(const Table& t, size_t V, const VariantFill& fill,
                                                               const std::function<object(object)>& score) {
-    const size_t n = t.rows, p = t.cols, V = values.size();
+    const size_t n = t.rows, p = t.cols;
     std::vector<std::vector<double>> out(V, std::vector<double>(n));
     if (n == 0 || V == 0) return out;
     const size_t cap = batch_rows(p);
@@ -296,7 +297,7 @@ inline std::vector<std::vector<double>> score_column_variants(const Table& t, si
         double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
         {
             kit::nogil release;
-            for (size_t v = 0; v < V; ++v) core::fill_replaced_columns(t.values.data, n, p, &col, &values[v], 1, buf + v * n * p);
+            for (size_t v = 0; v < V; ++v) fill(v, 0, n, false, buf + v * n * p);
         }
         auto y = scores_of(buffer, n * V);
         for (size_t v = 0; v < V; ++v) std::copy(y.data + v * n, y.data + (v + 1) * n, out[v].data());
@@ -311,9 +312,7 @@ inline std::vector<std::vector<double>> score_column_variants(const Table& t, si
         for (size_t v = 0; v < V; ++v) {
             {
                 kit::nogil release;
-                const double* first = values[0] + a;
-                if (v == 0) core::fill_replaced_columns(t.values.data + a * p, m, p, &col, &first, 1, buf);
-                else core::set_column(buf, m, p, col, values[v] + a);
+                fill(v, a, m, v > 0, buf);
             }
             auto y = scores_of(batch, m);
             std::copy(y.data, y.data + m, out[v].data() + a);
