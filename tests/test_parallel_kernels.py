@@ -66,6 +66,21 @@ def test_slicing_gives_the_one_thread_result_at_any_thread_count(big, monkeypatc
             assert np.all(np.diff(ids) > 0)  # row positions ascending
 
 
+def test_segment_rows_of_a_part_of_many_row_blocks_are_the_rows_of_the_bin(big, monkeypatch, tmp_path):
+    # The rows are grouped block by block from the binning's own tallies.
+    ds, model = big
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
+    rows = VazuZovod(ds, model, name="blocks").diagnose_slicing_accuracy(features="x1", dataset="main",
+                                                                         metric="MSE", bins=6).value
+    x = ds.get_data("main")[:, ds.all_feature_names.index("x1")].astype(float)
+    edges = np.linspace(np.nanmin(x), np.nanmax(x), 7)
+    expected = np.where(np.isnan(x), 6, np.searchsorted(edges[1:-1], x, side="right"))
+    assert [r["Segment"] for r in rows][-1] == "Missing"
+    for k, r in enumerate(rows):
+        np.testing.assert_array_equal(r["Sample_ID"], np.flatnonzero(expected == k))
+        assert r["Size"] == len(r["Sample_ID"])
+
+
 def test_cached_views_match_the_public_arrays_and_follow_every_change():
     rng = np.random.default_rng(0)
     df = pd.DataFrame(rng.normal(size=(50, 4)), columns=["a", "b", "c", "y"])

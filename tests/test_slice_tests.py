@@ -289,6 +289,29 @@ def test_slicing_accuracy_batch_table_and_classification(credit):
     assert overfit.table.iloc[0]["GAP"] == overfit.table["GAP"].min()  # ACC: the most negative gap first
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+def test_slicing_leaves_the_garbage_collector_as_it_found_it(credit, enabled):
+    # The rows and charts are built with the collector held off; the caller's
+    # setting comes back after a result and after an error alike.
+    import gc
+
+    ds, model, suite = credit
+    names = list(ds.feature_names[:3])
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        result = suite.diagnose_slicing_accuracy(features=((names[0],), (names[1],)), bins=3)
+        assert gc.isenabled() is enabled
+        assert result.value[0]["Sample_ID"].dtype.kind == "i"
+        test = SlicingAccuracy(ds, model)
+        with pytest.raises(ValueError, match="got 3"):
+            test._run(X=ds.get_data("test"), dataset="test", features=names, bins_dict={}, metric="AUC",
+                      threshold=None, score_sign=1, score_func=None)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
 @pytest.mark.parametrize("bins, error, message", [
     (0, ValueError, "bins must be at least 1, got 0"),  # once: every row "Missing"
     (-1, ValueError, "bins must be at least 1, got -1"),

@@ -276,6 +276,7 @@ inline double row_term(Metric m, double y, double p) {
 struct Collected {
     Buffer<double> a, b, c;
     std::vector<uint8_t> flags;  // per group, additive metrics only
+    bool any_flag = false;       // some row of an additive metric has a flag (its group not yet known)
 };
 
 Collected make_collected(Metric m, size_t n, size_t n_groups, bool weighted) {
@@ -438,53 +439,81 @@ void release(void* p) {
 // Segment numbers
 // ---------------------------------------------------------------------------
 
-void assign_bins(const double* x_, size_t n, size_t stride, const double* inner_, size_t k, int32_t missing,
-                 int32_t* seg_, int64_t* counts) {
-    const double* __restrict x = x_;
-    const double* __restrict inner = inner_;
-    int32_t* __restrict seg = seg_;
-    // Evenly spaced edges (as equal-width bins have them): the bin follows from
-    // the value's distance to the first edge, checked against the edges
-    // themselves, so the result is the edges' own.
+namespace {
+
+// Segments of rows [i0, i1) of one column, with their tally when `tally` is
+// given.  Every input is a local of this function, so that the stores to
+// `seg` and the tally cannot be taken for stores to the edges: the loop keeps
+// its constants in registers.  Evenly spaced edges (as equal-width bins have
+// them): the bin follows from the value's distance to the first edge, checked
+// against the edges themselves, so the result is the edges' own.
+template <bool Even, bool Tally>
+void bin_block(const double* __restrict x, size_t i0, size_t i1, size_t stride, const double* __restrict inner,
+               size_t k, int32_t missing, double first, double inv, int32_t* __restrict seg,
+               int64_t* __restrict tally_out, size_t width) {
+    // Small tallies are kept four in turn, so that equal neighbours do not
+    // wait on one counter.
+    int64_t tally[4][256];
+    if (Tally) std::memset(tally, 0, sizeof(int64_t) * 4 * 256);
+    const int32_t kk = (int32_t) k;
+    for (size_t i = i0; i < i1; ++i) {
+        const double v = x[i * stride];
+        int32_t c;
+        if (v != v) {
+            c = missing;
+        } else if (Even) {
+            const double f = (v - first) * inv + 1.0;
+            c = f <= 0.0 ? 0 : f >= (double) kk ? kk : (int32_t) f;
+            while (c < kk && inner[c] <= v) ++c;
+            while (c > 0 && inner[c - 1] > v) --c;
+        } else {
+            c = bin_of(v, inner, k);
+        }
+        seg[i] = c;
+        if (Tally) ++tally[i & 3][c];
+    }
+    if (Tally)
+        for (size_t s = 0; s < width; ++s) tally_out[s] = tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
+}
+
+}  // namespace
+
+void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
+                 int32_t* seg, int64_t* counts, BlockCounts* per_block) {
     bool even = k >= 2 && std::isfinite(inner[0]) && std::isfinite(inner[k - 1]) && inner[k - 1] > inner[0];
-    double step = even ? (inner[k - 1] - inner[0]) / (double) (k - 1) : 0.0;
+    const double step = even ? (inner[k - 1] - inner[0]) / (double) (k - 1) : 0.0;
     for (size_t j = 0; even && j < k; ++j) even = std::fabs(inner[j] - (inner[0] + step * (double) j)) < 0.25 * step;
     const double first = even ? inner[0] : 0.0, inv = even ? 1.0 / step : 0.0;
-    const int32_t kk = (int32_t) k;
-    // Small tallies are kept as the rows are placed, four in turn, per block
-    // of rows; the blocks run on the call's workers.
+    // The tally is kept as the rows are placed, per block of rows; the blocks
+    // run on the call's workers.
     const size_t width = (size_t) std::max<int64_t>((int64_t) k, (int64_t) missing) + 1;
     const bool tally_here = counts && width <= 256;
     const Blocks blocks(n, kRowGrain);
     std::vector<int64_t> block_tally(tally_here ? blocks.count() * width : 0, 0);
     parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
-        int64_t tally[4][256];
-        if (tally_here) std::memset(tally, 0, sizeof tally);
-        for (size_t i = b0; i < b1; ++i) {
-            double v = x[i * stride];
-            int32_t c;
-            if (v != v) {
-                c = missing;
-            } else if (even) {
-                double f = (v - first) * inv + 1.0;
-                c = f <= 0.0 ? 0 : f >= (double) kk ? kk : (int32_t) f;
-                while (c < kk && inner[c] <= v) ++c;
-                while (c > 0 && inner[c - 1] > v) --c;
-            } else {
-                c = bin_of(v, inner, k);
-            }
-            seg[i] = c;
-            if (tally_here) ++tally[i & 3][c];
-        }
-        if (tally_here)
-            for (size_t s = 0; s < width; ++s)
-                block_tally[b * width + s] = tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
+        int64_t* t = tally_here ? block_tally.data() + b * width : nullptr;
+        if (even && tally_here)
+            bin_block<true, true>(x, b0, b1, stride, inner, k, missing, first, inv, seg, t, width);
+        else if (even)
+            bin_block<true, false>(x, b0, b1, stride, inner, k, missing, first, inv, seg, t, width);
+        else if (tally_here)
+            bin_block<false, true>(x, b0, b1, stride, inner, k, missing, first, inv, seg, t, width);
+        else
+            bin_block<false, false>(x, b0, b1, stride, inner, k, missing, first, inv, seg, t, width);
     });
     if (tally_here) {
         for (size_t b = 0; b < blocks.count(); ++b)
             for (size_t s = 0; s < width; ++s) counts[s] += block_tally[b * width + s];
     } else if (counts) {
         count_segments_into(seg, n, counts);
+    }
+    if (per_block) {
+        *per_block = BlockCounts();
+        if (tally_here) {
+            per_block->grain = blocks.grain;
+            per_block->width = width;
+            per_block->counts = std::move(block_tally);
+        }
     }
 }
 
@@ -580,17 +609,25 @@ std::vector<int64_t> offsets_of(const int32_t* seg, size_t n, size_t n_seg, cons
 // rows of a segment stay in row order whichever worker places a block.
 // next[b * n_seg + s] for block b and segment s.
 std::vector<int64_t> block_starts(const int32_t* seg, const Blocks& blocks, size_t n_seg,
-                                  const std::vector<int64_t>& offsets) {
+                                  const std::vector<int64_t>& offsets, const BlockCounts* per_block) {
     const size_t nb = blocks.count();
     std::vector<int64_t> next(std::max<size_t>(nb, 1) * n_seg, 0);
     if (nb <= 1) {
         std::copy(offsets.begin(), offsets.end() - 1, next.begin());
         return next;
     }
-    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
-        int64_t* c = next.data() + b * n_seg;
-        for (size_t i = b0; i < b1; ++i) ++c[seg[i]];
-    });
+    if (per_block && per_block->grain == blocks.grain && per_block->width <= n_seg &&
+        per_block->counts.size() == nb * per_block->width) {
+        const size_t width = per_block->width;
+        for (size_t b = 0; b < nb; ++b)
+            std::copy(per_block->counts.begin() + (long) (b * width), per_block->counts.begin() + (long) ((b + 1) * width),
+                      next.begin() + (long) (b * n_seg));
+    } else {
+        parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+            int64_t* c = next.data() + b * n_seg;
+            for (size_t i = b0; i < b1; ++i) ++c[seg[i]];
+        });
+    }
     for (size_t s = 0; s < n_seg; ++s) {
         int64_t pos = offsets[s];
         for (size_t b = 0; b < nb; ++b) {
@@ -604,17 +641,32 @@ std::vector<int64_t> block_starts(const int32_t* seg, const Blocks& blocks, size
 
 }  // namespace
 
-Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts) {
+namespace {
+
+template <typename I>
+void place_rows(const int32_t* seg, const Blocks& blocks, size_t n_seg, std::vector<int64_t>& next, I* order) {
+    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+        int64_t* __restrict at = next.data() + b * n_seg;
+        I* __restrict out = order;
+        const int32_t* __restrict s = seg;
+        for (size_t i = b0; i < b1; ++i) out[at[s[i]]++] = (I) i;
+    });
+}
+
+}  // namespace
+
+Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts, const BlockCounts* per_block) {
     Groups g;
     g.offsets = offsets_of(seg, n, n_seg, counts);
     const Blocks blocks(n, kRowGrain);
-    std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets);
-    g.order = Buffer<int64_t>(n);
-    int64_t* order = g.order.data();
-    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
-        int64_t* at = next.data() + b * n_seg;
-        for (size_t i = b0; i < b1; ++i) order[at[seg[i]]++] = (int64_t) i;
-    });
+    std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets, per_block);
+    if (narrow_positions(n)) {
+        g.order32 = Buffer<int32_t>(n);
+        place_rows(seg, blocks, n_seg, next, g.order32.data());
+    } else {
+        g.order64 = Buffer<int64_t>(n);
+        place_rows(seg, blocks, n_seg, next, g.order64.data());
+    }
     return g;
 }
 
@@ -768,9 +820,9 @@ namespace {
 // The scatter of the rows of an additive metric, its term inlined; the flags
 // of all rows are gathered in one value, and per segment only when a row has
 // one (then found again from the segment's rows).
-template <Metric M>
+template <Metric M, typename I>
 uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64_t* __restrict next,
-                      int64_t* __restrict order, const double* __restrict y, const double* __restrict p,
+                      I* __restrict order, const double* __restrict y, const double* __restrict p,
                       const double* __restrict w, Collected& c) {
     uint8_t any = 0;
     double* __restrict a = c.a.data();
@@ -780,7 +832,7 @@ uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64
         bool finite = true;
         for (size_t i = i0; i < i1; ++i) {
             size_t at = (size_t) next[seg[i]]++;
-            order[at] = (int64_t) i;
+            order[at] = (I) i;
             double t = row_term(M, y[i], p[i]);
             finite &= t <= std::numeric_limits<double>::max();
             a[at] = t;
@@ -789,7 +841,7 @@ uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64
     }
     for (size_t i = i0; i < i1; ++i) {
         size_t at = (size_t) next[seg[i]]++;
-        order[at] = (int64_t) i;
+        order[at] = (I) i;
         double t = row_term(M, y[i], p[i]);
         any |= row_flags(M, y[i], p[i], w, i);
         if (w) {
@@ -804,18 +856,12 @@ uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64
 
 }  // namespace
 
-Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
-                       const double* w, double* out, uint8_t* status, const int64_t* counts) {
-    Groups g;
-    g.offsets = offsets_of(seg, n, n_seg, counts);
-    g.order = Buffer<int64_t>(n);
-    const bool weighted = w != nullptr;
-    // The rows' values move into segment order together with their positions,
-    // block by block on the call's workers.
-    Collected c = make_collected(metric, n, n_seg, weighted);
-    const Blocks blocks(n, kRowGrain);
-    std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets);
-    int64_t* order = g.order.data();
+namespace {
+
+// The rows of every segment placed in order with their metric terms.
+template <typename I>
+void place_and_collect(Metric metric, const int32_t* seg, const Blocks& blocks, size_t n_seg, std::vector<int64_t>& next,
+                       I* order, const double* y, const double* p, const double* w, Collected& c) {
     if (additive(metric)) {
         std::vector<uint8_t> block_any(std::max<size_t>(blocks.count(), 1), 0);
         parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
@@ -829,25 +875,48 @@ Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg
                 default: any = scatter_terms<Metric::Brier>(seg, b0, b1, at, order, y, p, w, c); break;
             }
         });
-        uint8_t any = 0;
-        for (uint8_t f : block_any) any |= f;
-        if (any)
-            for (size_t k = 0; k < n_seg; ++k)
-                for (int64_t j = g.offsets[k]; j < g.offsets[k + 1]; ++j) {
-                    size_t r = (size_t) g.order[(size_t) j];
-                    c.flags[k] |= row_flags(metric, y[r], p[r], w, r);
-                }
+        for (uint8_t f : block_any) c.any_flag |= f != 0;
     } else {
         parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
             int64_t* at = next.data() + b * n_seg;
             for (size_t i = b0; i < b1; ++i) {
                 size_t k = (size_t) seg[i];
                 size_t pos = (size_t) at[k]++;
-                order[pos] = (int64_t) i;
+                order[pos] = (I) i;
                 put(metric, c, pos, k, i, y, p, w);
             }
         });
     }
+}
+
+}  // namespace
+
+Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
+                       const double* w, double* out, uint8_t* status, const int64_t* counts,
+                       const BlockCounts* per_block) {
+    Groups g;
+    g.offsets = offsets_of(seg, n, n_seg, counts);
+    const bool weighted = w != nullptr;
+    // The rows' values move into segment order together with their positions,
+    // block by block on the call's workers.
+    Collected c = make_collected(metric, n, n_seg, weighted);
+    const Blocks blocks(n, kRowGrain);
+    std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets, per_block);
+    if (narrow_positions(n)) {
+        g.order32 = Buffer<int32_t>(n);
+        place_and_collect(metric, seg, blocks, n_seg, next, g.order32.data(), y, p, w, c);
+    } else {
+        g.order64 = Buffer<int64_t>(n);
+        place_and_collect(metric, seg, blocks, n_seg, next, g.order64.data(), y, p, w, c);
+    }
+    // A row whose term is not finite, or whose weight is not usable: the
+    // segments holding such rows are found again from their rows.
+    if (additive(metric) && c.any_flag)
+        for (size_t k = 0; k < n_seg; ++k)
+            for (int64_t j = g.offsets[k]; j < g.offsets[k + 1]; ++j) {
+                size_t r = (size_t) g.row((size_t) j);
+                c.flags[k] |= row_flags(metric, y[r], p[r], w, r);
+            }
     // Every segment is summed over its own rows, in row order: the same value
     // whichever worker takes it.
     parallel_for(n_seg, [&](size_t k) {

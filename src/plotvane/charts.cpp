@@ -138,20 +138,25 @@ object plain(handle o, bool strip_private) {
     PyObject* p = o.ptr();
     if (o.is_none() || PyBool_Check(p)) return nb::borrow(o);
     if (PyLong_Check(p)) return PyLong_CheckExact(p) ? nb::borrow(o) : nb::steal(PyNumber_Long(p));
-    if (PyFloat_Check(p)) return F(PyFloat_AS_DOUBLE(p));
+    if (PyFloat_Check(p)) {
+        // A finite float is kept as it is (floats cannot change); NaN and
+        // infinities become None.
+        double v = PyFloat_AS_DOUBLE(p);
+        return std::isfinite(v) && PyFloat_CheckExact(p) ? nb::borrow(o) : F(v);
+    }
     if (PyUnicode_Check(p)) return PyUnicode_CheckExact(p) ? nb::borrow(o) : object(nb::str(o));
     if (PyDict_Check(p)) {
         kit::NestingGuard guard(o, " while converting chart options");
-        bool strip = strip_private && PyObject_IsInstance(p, R.option_dict.ptr()) == 1;
+        bool strip = strip_private && !PyDict_CheckExact(p) && PyObject_IsInstance(p, R.option_dict.ptr()) == 1;
         nb::dict out;
-        // A snapshot of the items: converting a value may run code that
+        // A snapshot of the entries: converting a value may run code that
         // changes the dict.
-        PyObject* items = PyDict_Items(p);
-        if (!items) throw nb::python_error();
-        object hold_items = nb::steal(items);
-        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(items); ++at) {
-            PyObject* k = PyTuple_GET_ITEM(PyList_GET_ITEM(items, at), 0);
-            PyObject* v = PyTuple_GET_ITEM(PyList_GET_ITEM(items, at), 1);
+        PyObject* snap = PyDict_Copy(p);
+        if (!snap) throw nb::python_error();
+        object hold_snap = nb::steal(snap);
+        Py_ssize_t at = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(snap, &at, &k, &v)) {
             object key;
             if (PyUnicode_Check(k)) {
                 if (strip && PyUnicode_GetLength(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_') continue;
@@ -164,17 +169,27 @@ object plain(handle o, bool strip_private) {
         }
         return out;
     }
-    if (PyList_Check(p) || PyTuple_Check(p)) {
+    if (PyTuple_Check(p)) {
         kit::NestingGuard guard(o, " while converting chart options");
-        // A tuple snapshot of a list: converting an item may change the list.
-        object items = PyTuple_Check(p) ? nb::borrow(o) : nb::steal(PySequence_Tuple(p));
-        if (!items.is_valid()) throw nb::python_error();
-        Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        Py_ssize_t n = PyTuple_GET_SIZE(p);
         PyObject* list = PyList_New(n);
         if (!list) throw nb::python_error();
         object hold = nb::steal(list);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyList_SET_ITEM(list, i, plain(PyTuple_GET_ITEM(items.ptr(), i), strip_private).release().ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, plain(PyTuple_GET_ITEM(p, i), strip_private).release().ptr());
+        return hold;
+    }
+    if (PyList_Check(p)) {
+        kit::NestingGuard guard(o, " while converting chart options");
+        // Item by item, each held while it is converted: converting an item
+        // may change the list, which then ends where it ends.
+        PyObject* list = PyList_New(0);
+        if (!list) throw nb::python_error();
+        object hold = nb::steal(list);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+            object item = nb::borrow(PyList_GET_ITEM(p, i));
+            object converted = plain(item, strip_private);
+            if (PyList_Append(list, converted.ptr()) != 0) throw nb::python_error();
+        }
         return hold;
     }
     if (PyObject_IsInstance(p, R.ndarray.ptr()) == 1) {
@@ -584,11 +599,25 @@ object build_lineplot(Call& c) {
     auto points = [&](object rows, object names) -> object {
         object data = plain(rows);
         if (names.is_none()) return data;
-        nb::list named;
+        // Plain dicts: a point has no settings of its own to reach by attribute.
+        static PyObject* value_key = PyUnicode_InternFromString("value");
+        static PyObject* name_key = PyUnicode_InternFromString("name");
         nb::list texts = nb::borrow<nb::list>(names.attr("tolist")());
-        size_t i = 0;
-        for (handle p : nb::borrow<nb::list>(data)) named.append(OD({{"value", p}, {"name", texts[i++]}}));
-        return named;
+        nb::list points = nb::borrow<nb::list>(data);
+        const size_t n = nb::len(points);
+        if (nb::len(texts) != n) kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
+        PyObject* named = PyList_New((Py_ssize_t) n);
+        if (!named) throw nb::python_error();
+        object hold = nb::steal(named);
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* point = PyDict_New();
+            if (!point) throw nb::python_error();
+            PyList_SET_ITEM(named, (Py_ssize_t) i, point);
+            if (PyDict_SetItem(point, value_key, PyList_GET_ITEM(points.ptr(), (Py_ssize_t) i)) != 0 ||
+                PyDict_SetItem(point, name_key, PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) i)) != 0)
+                throw nb::python_error();
+        }
+        return hold;
     };
     auto make_series = [&](object rows, object name, object names) {
         object s = OD({{"type", S("line")}, {"name", name}, {"data", points(rows, names)}, {"showSymbol", B(false)},

@@ -25,6 +25,24 @@ using Array2 = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 // Releases the GIL for the scope.  Touch no Python object inside.
 using nogil = nb::gil_scoped_release;
 
+// Holds the cyclic garbage collector off for the scope, while a result of
+// many small containers (segment rows, chart points) is built: collecting the
+// whole heap part-way through would only walk objects that are all alive.
+// The collector's former state comes back at the end of the scope; a scope
+// inside another leaves it to the outer one.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 template <typename T>
 const char* numpy_dtype_name();
 template <> inline const char* numpy_dtype_name<double>() { return "float64"; }

@@ -73,8 +73,18 @@ private:
 // value (NaN, resp. kNaT) gets `missing`.  When `counts` is given (k + 1
 // entries, and one more for `missing` when missing > k), counts[s] is raised
 // by the number of rows put into segment s.
+// The rows per segment within each block of rows: counts[b * width + s] for
+// block b of `grain` rows and segment s < width (no row of a block lies in
+// a segment at or past width).  Grouping reads it instead of counting again.
+struct BlockCounts {
+    size_t grain = 0, width = 0;
+    std::vector<int64_t> counts;
+};
+
+// `per_block`, when given, receives the rows per segment of every block of
+// rows (when the tally fits in one; it is left empty otherwise).
 void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
-                 int32_t* seg, int64_t* counts = nullptr);
+                 int32_t* seg, int64_t* counts = nullptr, BlockCounts* per_block = nullptr);
 void assign_bins(const int64_t* x, size_t n, size_t stride, const int64_t* inner, size_t k, int32_t missing,
                  int32_t* seg, int64_t* counts = nullptr);
 
@@ -101,13 +111,22 @@ void combine_cells(const int32_t* a, const int32_t* b, size_t n, int32_t len2, i
 void count_segments(const int32_t* seg, size_t n, size_t n_seg, int64_t* counts);
 
 // Rows grouped by segment: the rows of segment s are
-// order[offsets[s] .. offsets[s + 1]), ascending.  `counts` (the rows per
+// order[offsets[s] .. offsets[s + 1]), ascending.  The positions are 32-bit
+// numbers (`order32`) when every row number fits in one, else 64-bit
+// (`order64`); the other buffer stays empty.  `counts` (the rows per
 // segment, when the caller has them already) may be null.
 struct Groups {
     std::vector<int64_t> offsets;  // n_seg + 1 entries
-    Buffer<int64_t> order;         // n entries
+    Buffer<int32_t> order32;       // n entries, or none
+    Buffer<int64_t> order64;       // n entries, or none
+    bool wide() const { return order64.size() > 0; }
+    int64_t row(size_t j) const { return wide() ? order64[j] : (int64_t) order32[j]; }
 };
-Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts = nullptr);
+// Whether `group_rows` and `group_and_score` keep the positions of n rows in
+// 32-bit numbers.
+inline bool narrow_positions(size_t n) { return n <= (size_t) INT32_MAX; }
+Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts = nullptr,
+                  const BlockCounts* per_block = nullptr);
 
 // ---------------------------------------------------------------------------
 // Bin edges
@@ -160,7 +179,10 @@ void score_groups(Metric metric, const double* y, const double* p, const double*
 
 // The rows grouped by segment as group_rows groups them, and the metric of
 // every segment as score_groups gives it, in one pass over the rows.
+// `per_block` (the rows per segment of every block, as assign_bins gives
+// them) may be null.
 Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
-                       const double* w, double* out, uint8_t* status, const int64_t* counts = nullptr);
+                       const double* w, double* out, uint8_t* status, const int64_t* counts = nullptr,
+                       const BlockCounts* per_block = nullptr);
 
 }  // namespace velkor::core::segments

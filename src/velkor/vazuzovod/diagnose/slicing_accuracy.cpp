@@ -132,6 +132,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
                                          nb::arg("prediction") = prediction, nb::arg("sample_weight") = w);
             };
             object value, table, options;
+            kit::GcPause building_rows;  // the model has been called: from here on only rows and charts are built
             if (shape == st::Shape::One) {
                 object res = run_one(feats);
                 value = res[0];

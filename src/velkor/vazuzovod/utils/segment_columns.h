@@ -108,13 +108,20 @@ inline object nanoseconds_of(handle values) {
 }
 
 // A core buffer handed to NumPy as a 1-D array, without a copy.
-inline object numpy_of(seg::Buffer<int64_t>&& buffer) {
+template <typename T>
+inline object numpy_of(seg::Buffer<T>&& buffer) {
     size_t n = buffer.size();
-    int64_t* data = buffer.take();
-    if (!data) return kit::to_numpy(std::vector<int64_t>());
+    T* data = buffer.take();
+    if (!data) return kit::to_numpy(std::vector<T>());
     nb::capsule owner(data, [](void* p) noexcept { seg::release(p); });
     size_t shape[1] = {n};
-    return nb::cast(nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>(data, 1, shape, owner));
+    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, 1, shape, owner));
+}
+
+// The row positions of grouped rows as one array (32-bit numbers when they
+// fit, which halves what the segments' row lists hold).
+inline object numpy_of(seg::Groups&& g) {
+    return g.wide() ? numpy_of(std::move(g.order64)) : numpy_of(std::move(g.order32));
 }
 
 inline std::vector<int64_t> int64_vector(handle arr) {
@@ -182,6 +189,7 @@ struct FeatureSegments {
     seg::Buffer<int32_t> seg;
     int32_t n_regular = 0;
     std::vector<int64_t> counts;  // n_regular + 2 entries
+    seg::BlockCounts per_block;   // rows per segment of every block, when the binning kept them
 
     int32_t missing_id() const { return n_regular; }
     int64_t n_missing() const { return counts[(size_t) n_regular]; }
@@ -196,6 +204,7 @@ struct FeatureSegments {
 
 // Without any edge the values have no segment to go to.
 inline void drop_values_without_edges(FeatureSegments& f) {
+    f.per_block = seg::BlockCounts();
     for (size_t i = 0; i < f.seg.size(); ++i)
         if (f.seg[i] != f.missing_id()) f.seg[i] = f.missing_id() + 1;
     std::fill(f.counts.begin(), f.counts.end(), 0);
@@ -215,7 +224,7 @@ inline FeatureSegments number_segments(const Numbers& x, const std::vector<doubl
     kit::nogil release;
     const double* inner = m >= 2 ? edges.data() + 1 : edges.data();
     size_t k = m >= 2 ? m - 2 : 0;
-    seg::assign_bins(x.data, x.n, x.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data());
+    seg::assign_bins(x.data, x.n, x.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data(), &f.per_block);
     if (m == 0) drop_values_without_edges(f);
     return f;
 }

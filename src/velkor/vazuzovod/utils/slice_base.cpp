@@ -238,7 +238,8 @@ struct Scored {
 // Groups the rows by segment and scores the reported segments, in order.
 // Every segment's "Sample_ID" is a slice of one array of row positions.
 Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, const int32_t* seg_of_row, size_t n_rows,
-                      size_t n_buckets, const std::vector<int32_t>& report, const int64_t* counts = nullptr) {
+                      size_t n_buckets, const std::vector<int32_t>& report, const int64_t* counts = nullptr,
+                      const seg::BlockCounts* per_block = nullptr) {
     Native in;
     bool native = native_inputs(score_func, kwargs, in) && in.n == n_rows;
     seg::Groups g;
@@ -248,12 +249,12 @@ Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, co
         kit::nogil release;
         if (native)
             g = seg::group_and_score(in.metric, seg_of_row, n_rows, n_buckets, in.y.data, in.p.data,
-                                     in.weighted ? in.w.data : nullptr, values.data(), status.data(), counts);
+                                     in.weighted ? in.w.data : nullptr, values.data(), status.data(), counts, per_block);
         else
-            g = seg::group_rows(seg_of_row, n_rows, n_buckets, counts);
+            g = seg::group_rows(seg_of_row, n_rows, n_buckets, counts, per_block);
     }
     std::vector<int64_t> offsets = g.offsets;
-    object all_ids = sl::numpy_of(std::move(g.order));
+    object all_ids = sl::numpy_of(std::move(g));
     Scored out;
     for (int32_t b : report) {
         int64_t begin = offsets[(size_t) b], end = offsets[(size_t) b + 1];
@@ -747,7 +748,7 @@ model : ModelBase, or list of ModelBase
             s.type = self.attr("dataset").attr("all_feature_types")[fidx];
             std::vector<int32_t> report = reported(s.fs);
             Scored sc = score_segments(self, c["score_func"], kwargs, s.fs.seg.data(), s.fs.seg.size(), s.fs.n_buckets(),
-                                       report, s.fs.counts.data());
+                                       report, s.fs.counts.data(), &s.fs.per_block);
             OneFeatureRows out;
             for (size_t i = 0; i < report.size(); ++i) {
                 size_t k = (size_t) report[i];
@@ -901,6 +902,7 @@ model : ModelBase, or list of ModelBase
         {arg("self"), arg("X"), arg("dataset"), arg("features"), arg("bins_dict"), arg("metric"), arg("threshold"),
          arg("score_sign"), arg("score_func"), kit::varkw("score_func_kwargs")},
         [](Call& c) -> object {
+            kit::GcPause building_rows;
             handle self = c.self();
             nb::list feats;
             if (PyUnicode_Check(c["features"].ptr()))
