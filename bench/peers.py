@@ -3,7 +3,8 @@
 Every case runs velkor and its peers alternately (`--repeat` rounds), on the same rows and models,
 and reports medians.  The floor of a method is the model's own `predict` on the rows the method
 must score, plus one read pass over the columns it reads (a sum of every column); no method that
-scores the model on those rows can be faster.
+scores the model on those rows can be faster.  The explainer cases also show the floor's predict
+in calls of 16 MB (velkor's batch size), which tells the model's own cost per call apart.
 
 Cases (the scaling cases run at every size of `--sizes`):
 - slicing: the suite's `diagnose_slicing_accuracy` (20 features x 10 uniform bins, MSE, every
@@ -17,7 +18,8 @@ Cases (the scaling cases run at every size of `--sizes`):
 - pdp: partial dependence of one feature (scikit-learn brute method), 100,000 rows.
 - pfi: permutation importance, 10 repeats, 5,000 rows (scikit-learn `permutation_importance`;
   dalex `model_parts` with the same number of permutations).
-- ale: accumulated local effects of one feature, 100,000 rows (PyALE).
+- ale: accumulated local effects of one feature, 100,000 rows (PyALE); the prediction function
+  takes a table like X, so every side, the floor included, hands the model data frames.
 - lime: one local surrogate, 5,000 perturbed samples (lime's `LimeTabularExplainer`).
   alibi is not compared: its releases require NumPy < 2, which the environment cannot go back to.
 
@@ -89,7 +91,7 @@ def medians(repeat, named):
     return {k: float(np.median(v)) for k, v in times.items()}, out
 
 
-def report(case, times, floor=None, notes=""):
+def report(case, times, floor=None, notes="", batched=None):
     ours = times["velkor"]
     cells = []
     for k, t in times.items():
@@ -99,11 +101,22 @@ def report(case, times, floor=None, notes=""):
         cells.append(cell)
     if floor:
         cells.append(f"floor {floor * 1e3:7.1f} ms (velkor {ours / floor:4.2f}x floor)")
+    if batched:
+        cells.append(f"floor in 16 MB calls {batched * 1e3:7.1f} ms")
     print(f"{case:<34} " + " | ".join(cells) + (f"  {notes}" if notes else ""), flush=True)
 
 
 def read_pass(X):
     return np.asarray(X).sum(axis=0)
+
+
+def batched_floor(predict, rows):
+    """The floor's predict over the same rows in calls of 2**21 cells (16 MB of float64), the batch
+    size of velkor's explainers: at all cores a model's own cost per call (BLAS threads starting
+    and joining) shows as the difference to the one-call floor."""
+    step = max(1, (1 << 21) // rows.shape[1])
+    chunks = [rows[i:i + step] for i in range(0, len(rows), step)]
+    return lambda: [predict(c) for c in chunks]
 
 
 # ---------------------------------------------------------------- slicing
@@ -379,9 +392,10 @@ def run_pdp(repeat):
             "velkor": lambda: partial_dependence(X, est.predict, [0], grid_resolution=grid),
             "sklearn": lambda: sk_pdp(est, X, [0], grid_resolution=grid, percentiles=(0, 1), method="brute"),
             "floor": lambda: (est.predict(big), read_pass(X)),
+            "batched": batched_floor(est.predict, big),
         }
         times, _ = medians(repeat, named)
-        report(f"PDP x0, {label}, {rows:,} rows", times, times.pop("floor"))
+        report(f"PDP x0, {label}, {rows:,} rows", times, times.pop("floor"), batched=times.pop("batched"))
 
 
 def run_pfi(repeat):
@@ -406,11 +420,12 @@ def run_pfi(repeat):
             explainer = dx.Explainer(est, pd.DataFrame(X, columns=names), y, verbose=False)
             named["dalex"] = lambda: explainer.model_parts(B=reps, N=None, random_state=0)
         named["floor"] = lambda: (est.predict(big), read_pass(X))
+        named["batched"] = batched_floor(est.predict, big)
         times, out = medians(repeat, named)
         same = np.array_equal(out["velkor"].value["Importance"],
                               np.clip(out["sklearn"].importances_mean, 0, np.inf))
         report(f"PFI 10 repeats, {label}, {rows:,} rows", times, times.pop("floor"),
-               f"same importances as sklearn: {same}")
+               f"same importances as sklearn: {same}", batched=times.pop("batched"))
 
 
 def run_ale(repeat):
@@ -423,16 +438,19 @@ def run_ale(repeat):
     rows, grid = 100_000, 20
     ds, X, y, names, models = explain_setup(rows)
     frame = pd.DataFrame(X, columns=names)
+    # The rows ALE scores reach the model as a data frame with X's columns (its prediction
+    # function takes a table like X), on every side: so does the floor's predict.
+    two = pd.DataFrame(np.tile(X, (2, 1)), columns=names)
     for label, (est, model) in models.items():
-        two = np.tile(X, (2, 1))
         named = {"velkor": lambda: ale(X=frame, predict_func=est.predict, feature=["x0"], feature_type="numerical",
                                        grid_size=grid)}
         if pyale is not None:
             named["PyALE"] = lambda: pyale(X=frame, model=est, feature=["x0"], feature_type="continuous",
                                            grid_size=grid, include_CI=False, plot=False)
         named["floor"] = lambda: (est.predict(two), read_pass(X))
+        named["batched"] = batched_floor(est.predict, two)
         times, _ = medians(repeat, named)
-        report(f"ALE x0, {label}, {rows:,} rows", times, times.pop("floor"))
+        report(f"ALE x0, {label}, {rows:,} rows", times, times.pop("floor"), batched=times.pop("batched"))
 
 
 def run_lime(repeat):

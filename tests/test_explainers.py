@@ -293,6 +293,47 @@ def test_ale_routine_agrees_with_the_definition():
     assert np.all(ci["lowerCI_90%"] <= ci["eff"]) and np.all(ci["eff"] <= ci["upperCI_90%"])
 
 
+@pytest.mark.parametrize("kind", ["normal", "ties", "narrow", "wide", "signed zeros", "two values"])
+def test_ale_grid_is_numpys_quantiles_on_large_columns(kind):
+    rng = np.random.default_rng(7)
+    n = 30_000
+    x = {"normal": rng.normal(size=n),
+         "ties": np.round(rng.normal(size=n), 1),
+         "narrow": 1.0 + 1e-9 * rng.normal(size=n),  # every value in one bucket of leading bits
+         "wide": rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, size=n),
+         "signed zeros": rng.choice([-0.0, 0.0, -1.5, 2.0, 1e-300], size=n),
+         "two values": rng.choice([3.0, 4.0], size=n)}[kind]
+    x[rng.random(n) < 0.01] = np.nan
+    X = np.column_stack([x, rng.normal(size=n)])
+    for K in (9, 20, 64):
+        res = ale(X=X, predict_func=lambda T: np.asarray(T, float)[:, 1], feature=[0], grid_size=K)
+        expected = np.unique(np.quantile(x[~np.isnan(x)], np.linspace(0, 1, K + 1)))
+        np.testing.assert_array_equal(res.index.to_numpy(), expected)
+
+
+@pytest.mark.parametrize("rows", [5_000, 20_000, 40_000])
+def test_ale_routine_on_a_wide_table_scores_every_row_twice_in_batches(rows):
+    # 64 columns: the two copies of the table fit one call, two calls, or blocks of rows.
+    rng = np.random.default_rng(rows)
+    X = rng.normal(size=(rows, 64))
+    X[:, 0] = np.round(X[:, 0], 1)  # ties
+    scored = []
+
+    def f(T):
+        T = np.asarray(T, float)
+        scored.append(len(T))
+        return np.sin(T[:, 0]) * T[:, 1] + T[:, 2] ** 2 - T[:, 63]
+
+    df = pd.DataFrame(X, columns=[f"c{j}" for j in range(64)])
+    for j in (0, 63):
+        scored.clear()
+        res = ale(X=df, predict_func=f, feature=[f"c{j}"], feature_type="numerical", grid_size=20)
+        assert sum(scored) == 2 * rows
+        z, effect = reference_ale(X, f, j, 20)
+        np.testing.assert_array_equal(res.index.to_numpy(), z)
+        np.testing.assert_allclose(res["eff"].to_numpy(), effect, rtol=0, atol=1e-12)
+
+
 def test_ale_routine_on_a_table_with_text_categories():
     rng = np.random.default_rng(2)
     codes = rng.integers(0, 3, 300)

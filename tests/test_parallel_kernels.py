@@ -122,10 +122,17 @@ def test_cached_views_match_the_public_arrays_and_follow_every_change():
         ds._get_X_y_view("nope")
 
 
-@pytest.mark.parametrize("task", ["regression", "classification"])
-def test_batched_permutation_importance_gives_scikit_learns_values(task):
+SMALL_PFI_CALLS = ({"n_repeats": 4, "random_state": 3}, {"n_repeats": 2, "random_state": 11, "sample_size": 200})
+# 100,000 rows scored: the shuffled copies take several batches of one reused buffer.
+LARGE_PFI_CALLS = ({"n_repeats": 3, "random_state": 5, "sample_size": 10 ** 6},)
+
+
+@pytest.mark.parametrize("task, n, calls", [("regression", 900, SMALL_PFI_CALLS),
+                                            ("classification", 900, SMALL_PFI_CALLS),
+                                            ("regression", 200_000, LARGE_PFI_CALLS),
+                                            ("classification", 200_000, LARGE_PFI_CALLS)])
+def test_batched_permutation_importance_gives_scikit_learns_values(task, n, calls):
     rng = np.random.default_rng(1)
-    n = 900
     df = pd.DataFrame({f"x{j}": rng.normal(size=n) for j in range(5)})
     z = df["x0"] * 2 - df["x1"] + 0.3 * df["x2"]
     df["y"] = z + rng.normal(size=n) if task == "regression" else (z + rng.normal(size=n) > 0).astype(int)
@@ -137,9 +144,9 @@ def test_batched_permutation_importance_gives_scikit_learns_values(task):
     wrap = velkor_sklearn_regressor if task == "regression" else velkor_sklearn_classifier
     model = wrap(est.fit(X, y), name="m")
     Xt, yt, _ = ds.get_X_y_data("test")
-    for kwargs in ({"n_repeats": 4, "random_state": 3}, {"n_repeats": 2, "random_state": 11, "sample_size": 200}):
+    for kwargs in calls:
         got = PFIExplainer(ds, model).run(**kwargs).value["Importance"]
-        if "sample_size" in kwargs:
+        if kwargs.get("sample_size", 5000) < len(Xt):
             np.random.seed(kwargs["random_state"])
             idx = np.random.choice(len(Xt), kwargs["sample_size"], replace=False)
         else:

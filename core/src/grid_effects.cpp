@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -23,8 +24,12 @@ std::vector<double> distinct(std::vector<double> v) {
 // Grids
 // ---------------------------------------------------------------------------
 
-double sorted_quantile(const double* s, size_t n, double q) {
-    if (n == 1) return s[0];
+namespace {
+
+// sorted_quantile with the ascending values read through s(i).
+template <class Get>
+double quantile_at(size_t n, double q, const Get& s) {
+    if (n == 1) return s(0);
     // Virtual index and interpolation written as numpy's linear method
     // computes them, so that grids agree with numpy.quantile to the last bit.
     double virtual_index = ((double) n - 1.0) * q;
@@ -32,11 +37,17 @@ double sorted_quantile(const double* s, size_t n, double q) {
     double gamma = virtual_index - previous;
     long lo = (long) previous;
     if (lo < 0) lo = 0, gamma = 0.0;
-    if (lo >= (long) n - 1) return s[n - 1];
-    double a = s[lo], b = s[lo + 1];
+    if (lo >= (long) n - 1) return s(n - 1);
+    double a = s((size_t) lo), b = s((size_t) lo + 1);
     double diff = b - a;
     if (gamma >= 0.5) return b - diff * (1.0 - gamma);
     return a + diff * gamma;
+}
+
+}  // namespace
+
+double sorted_quantile(const double* s, size_t n, double q) {
+    return quantile_at(n, q, [s](size_t i) { return s[i]; });
 }
 
 namespace {
@@ -59,6 +70,72 @@ std::vector<double> finite_copy(const double* x, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (std::isfinite(x[i])) s.push_back(x[i]);
     return s;
+}
+
+// The key of a finite double whose unsigned order is the values' order.
+inline uint64_t order_key(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    const uint64_t sign = uint64_t(1) << 63;
+    return (u & sign) ? ~u : (u | sign);
+}
+
+// The order statistics at the ascending, distinct positions need[] of the
+// finite values of x[0..n) (their ascending order), one per position.  One
+// pass counts the values by the top 16 bits of their keys, which tells the
+// bucket of values every position falls in; a second pass gathers the values
+// of those buckets only, and the positions are selected within them.
+std::vector<double> select_by_buckets(const double* x, size_t n, const std::vector<size_t>& need) {
+    constexpr size_t kBuckets = size_t(1) << 16;
+    std::vector<uint32_t> count(kBuckets, 0);
+    for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(x[i])) ++count[order_key(x[i]) >> 48];
+    std::vector<size_t> start(kBuckets + 1, 0);
+    for (size_t d = 0; d < kBuckets; ++d) start[d + 1] = start[d] + count[d];
+    std::vector<int32_t> slot(kBuckets, -1);
+    std::vector<size_t> buckets;  // the buckets holding needed positions, ascending
+    for (size_t pos : need) {
+        size_t d = (size_t) (std::upper_bound(start.begin(), start.end(), pos) - start.begin()) - 1;
+        if (slot[d] < 0) {
+            slot[d] = (int32_t) buckets.size();
+            buckets.push_back(d);
+        }
+    }
+    std::vector<std::vector<double>> values(buckets.size());
+    for (size_t t = 0; t < buckets.size(); ++t) values[t].reserve(count[buckets[t]]);
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) continue;
+        int32_t t = slot[order_key(x[i]) >> 48];
+        if (t >= 0) values[(size_t) t].push_back(x[i]);
+    }
+    std::vector<double> out(need.size());
+    size_t at = 0;
+    for (size_t t = 0; t < buckets.size(); ++t) {
+        const size_t base = start[buckets[t]], end = start[buckets[t] + 1], first = at;
+        std::vector<size_t> local;
+        while (at < need.size() && need[at] < end) local.push_back(need[at++] - base);
+        std::vector<double>& v = values[t];
+        select_positions(v.data(), v.data() + v.size(), local.data(), local.data() + local.size(), 0);
+        for (size_t k = 0; k < local.size(); ++k) out[first + k] = v[local[k]];
+    }
+    return out;
+}
+
+// The positions of the sorted m values that sorted_quantile reads for the
+// levels, ascending and distinct.
+std::vector<size_t> quantile_positions(size_t m, const std::vector<double>& levels) {
+    std::vector<size_t> need;
+    for (double q : levels) {
+        size_t lo = (size_t) std::floor(((double) m - 1.0) * q);
+        if (lo > m - 1) lo = m - 1;
+        need.push_back(lo);
+        if (lo + 1 < m) need.push_back(lo + 1);
+    }
+    need.push_back(0);
+    need.push_back(m - 1);
+    std::sort(need.begin(), need.end());
+    need.erase(std::unique(need.begin(), need.end()), need.end());
+    return need;
 }
 
 // Quantiles of s at the levels, as sorted_quantile gives them, by selecting
@@ -89,13 +166,26 @@ std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<d
 }  // namespace
 
 std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals) {
-    std::vector<double> s = finite_copy(x, n);
-    if (s.empty()) return {};
+    size_t m = 0;
+    for (size_t i = 0; i < n; ++i) m += std::isfinite(x[i]) ? 1 : 0;
+    if (m == 0) return {};
     if (n_intervals < 1) n_intervals = 1;
     double step = 1.0 / (double) n_intervals;
     std::vector<double> levels;
     for (size_t k = 0; k <= n_intervals; ++k) levels.push_back(k == n_intervals ? 1.0 : (double) k * step);
-    return distinct(select_quantiles(s, levels));
+    if (m < 4096 || levels.size() <= 8) {
+        std::vector<double> s = finite_copy(x, n);
+        return distinct(select_quantiles(s, levels));
+    }
+    // Many quantiles of many values: the order statistics they read, selected
+    // by buckets without a copy of the column.
+    const std::vector<size_t> need = quantile_positions(m, levels);
+    const std::vector<double> at = select_by_buckets(x, n, need);
+    auto get = [&](size_t i) { return at[(size_t) (std::lower_bound(need.begin(), need.end(), i) - need.begin())]; };
+    std::vector<double> out;
+    out.reserve(levels.size());
+    for (double q : levels) out.push_back(quantile_at(m, q, get));
+    return distinct(std::move(out));
 }
 
 std::vector<double> plotting_position_quantiles(const double* x, size_t n, const std::vector<double>& levels) {
@@ -162,6 +252,23 @@ std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, si
 }
 
 void ale_intervals(const double* x, size_t n, const double* z, size_t m, int64_t* out) {
+    if (m <= 48) {
+        // A short grid: the position is the count of grid points below the
+        // value (the lower bound), counted without branches.
+        for (size_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            if (std::isnan(v)) {
+                out[i] = -1;
+                continue;
+            }
+            int64_t k = 0;
+            for (size_t j = 0; j < m; ++j) k += z[j] < v;
+            if (k < 1) k = 1;
+            if (k > (int64_t) m - 1) k = (int64_t) m - 1;
+            out[i] = k;
+        }
+        return;
+    }
     for (size_t i = 0; i < n; ++i) {
         if (std::isnan(x[i])) {
             out[i] = -1;
@@ -246,6 +353,12 @@ void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* c
     }
 }
 
+void fill_grid_column(const double* X, size_t n, size_t p, size_t col, const double* grid, const int64_t* index,
+                      int64_t shift, double* out, bool column_only) {
+    if (!column_only) std::memcpy(out, X, n * p * sizeof(double));
+    for (size_t i = 0; i < n; ++i) out[i * p + col] = grid[index[i] + shift];
+}
+
 void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b) {
     for (size_t t = start; t < end; ++t) {
         int64_t row;
@@ -287,7 +400,11 @@ GridPlan ale_numeric_plan(const int64_t* interval, size_t n) {
     return p;
 }
 
-Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n, size_t m) {
+namespace {
+
+// diff(t, i): f(upper) - f(lower) of row i, the t-th row kept.
+template <class Diff>
+Ale1D numeric_effects(const Diff& diff, const int64_t* interval, size_t n, size_t m) {
     Ale1D r;
     r.effect.assign(m, 0.0);
     r.size.assign(m, 0.0);
@@ -298,8 +415,8 @@ Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n,
     for (size_t i = 0; i < n; ++i) {
         int64_t k = interval[i];
         if (k < 1) continue;
-        double d = pred[t + 1] - pred[t];
-        t += 2;
+        double d = diff(t, i);
+        ++t;
         sum[k] += d;
         r.size[k] += 1.0;
     }
@@ -307,8 +424,8 @@ Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n,
     for (size_t i = 0; i < n; ++i) {
         int64_t k = interval[i];
         if (k < 1) continue;
-        double d = pred[t + 1] - pred[t] - sum[k] / r.size[k];
-        t += 2;
+        double d = diff(t, i) - sum[k] / r.size[k];
+        ++t;
         sq[k] += d * d;
     }
     double acc = 0.0;
@@ -327,6 +444,16 @@ Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n,
     if (total > 0)
         for (double& e : r.effect) e -= weighted / total;
     return r;
+}
+
+}  // namespace
+
+Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n, size_t m) {
+    return numeric_effects([pred](size_t t, size_t) { return pred[2 * t + 1] - pred[2 * t]; }, interval, n, m);
+}
+
+Ale1D ale_numeric_effects_split(const double* lo, const double* hi, const int64_t* interval, size_t n, size_t m) {
+    return numeric_effects([lo, hi](size_t, size_t i) { return hi[i] - lo[i]; }, interval, n, m);
 }
 
 GridPlan ale_categorical_plan(const int64_t* codes, size_t n, size_t k) {

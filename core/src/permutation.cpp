@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -40,6 +41,25 @@ void fill_replaced_columns(const double* X, size_t n, size_t p, const size_t* co
         const double* v = values[b];
         for (size_t i = 0; i < n; ++i) block[i * p + c] = v[i];
     }, workers);
+}
+
+void refill_replaced_columns(const double* X, size_t n, size_t p, const size_t* cols, const double* const* values,
+                             size_t nb, double* out, size_t* current) {
+    size_t whole = 0;
+    for (size_t b = 0; b < nb; ++b) whole += current[b] == SIZE_MAX;
+    const size_t workers = std::max<size_t>(1, (whole * n * p * sizeof(double)) >> 25);
+    parallel_for(nb, [&](size_t b) {
+        double* block = out + b * n * p;
+        const size_t c = cols[b];
+        if (current[b] == SIZE_MAX) std::memcpy(block, X, n * p * sizeof(double));
+        else if (current[b] != c) set_column(block, n, p, current[b], X + current[b], p);
+        set_column(block, n, p, c, values[b]);
+        current[b] = c;
+    }, workers);
+}
+
+void set_column(double* out, size_t n, size_t p, size_t col, const double* values, size_t stride) {
+    for (size_t i = 0; i < n; ++i) out[i * p + col] = values[i * stride];
 }
 
 double r2_score(const double* y, const double* p, size_t n) {

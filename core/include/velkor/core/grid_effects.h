@@ -101,6 +101,12 @@ GridPlan cartesian_plan(size_t n_rows, size_t n_grid0, size_t n_grid1 = 0);
 void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* cols, const double* const* grids,
                 size_t start, size_t end, double* out, bool grid_columns_only = false);
 
+// Rows of the n x p table X into out (n x p) with column `col` set to
+// grid[index[i] + shift] (every index[i] + shift a valid grid position); with
+// `column_only` out already holds the rows and only the column is written.
+void fill_grid_column(const double* X, size_t n, size_t p, size_t col, const double* grid, const int64_t* index,
+                      int64_t shift, double* out, bool column_only);
+
 // Source rows and grid indices of batch rows [start, end) (for tables that
 // are not numeric, assembled by the caller).
 void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b);
@@ -127,6 +133,10 @@ GridPlan ale_numeric_plan(const int64_t* interval, size_t n);
 // f(upper) - f(lower); accumulated from 0 at the first point, then centred so
 // that the row-weighted mean of the interval midpoints' effects is 0.
 Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n, size_t m);
+
+// The same from the scores of every row at the lower (lo[i]) and the upper
+// (hi[i]) end of its interval, indexed by row (rows left out are not read).
+Ale1D ale_numeric_effects_split(const double* lo, const double* hi, const int64_t* interval, size_t n, size_t m);
 
 // Categorical feature with codes[i] in 0..k-1 (the categories in their
 // order; -1: row left out).  Each row is scored at its own category and at

@@ -23,6 +23,18 @@ void permuted_states(const double* x, size_t n, const int64_t* perms, size_t R, 
 void fill_replaced_columns(const double* X, size_t n, size_t p, const size_t* cols, const double* const* values,
                            size_t nb, double* out);
 
+// The same into a buffer that holds such blocks from an earlier fill:
+// current[b] is the column block b has replaced (SIZE_MAX: a block never
+// filled), updated here.  A filled block only gets the column it replaced
+// back from X and the new column written; the others are filled whole.
+void refill_replaced_columns(const double* X, size_t n, size_t p, const size_t* cols, const double* const* values,
+                             size_t nb, double* out, size_t* current);
+
+// Column `col` of the n x p table `out` set to values[i * stride], i < n
+// (stride 1: a plain array; stride p and values = &X[col]: the column of a
+// table of the same shape, to put back what a replaced column held).
+void set_column(double* out, size_t n, size_t p, size_t col, const double* values, size_t stride = 1);
+
 // The coefficient of determination of predictions p against targets y (n
 // values), as scikit-learn's r2_score computes it without weights: 1 when
 // the squared error is 0, else 0 when the targets do not vary, else 1 - SSE /

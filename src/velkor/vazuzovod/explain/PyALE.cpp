@@ -12,6 +12,8 @@
 // large batches.
 #include "explain_common.h"
 
+#include <velkor/core/parallel.h>
+
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace core = velkor::core;
@@ -138,17 +140,32 @@ VELKOR_MODULE(PyALE, m) {
                     if (grid.empty()) kit::raise(PyExc_ValueError, "Feature " + kit::repr_of(name) + " has no finite values.");
                     size_t mpts = grid.size();
                     std::vector<int64_t> interval(x.size, -1);
-                    core::GridPlan plan;
+                    bool every_row = false;
                     if (mpts >= 2) {
                         kit::nogil release;
-                        core::ale_intervals(x.data, x.size, grid.data(), mpts, interval.data());
-                        plan = core::ale_numeric_plan(interval.data(), x.size);
+                        core::parallel_blocks(core::Blocks(x.size, core::kRowGrain), [&](size_t a, size_t b, size_t) {
+                            core::ale_intervals(x.data + a, b - a, grid.data(), mpts, interval.data() + a);
+                        });
+                        every_row = t.numeric && std::find(interval.begin(), interval.end(), -1) == interval.end();
                     }
-                    pc.grid[0] = grid;
-                    if (!t.numeric) pc.levels[0] = kit::to_numpy(std::vector<double>(grid)).attr("astype")("object");
-                    std::vector<double> pred = ex::score_all(t, plan, pc, score);
                     core::Ale1D r;
-                    {
+                    if (every_row) {
+                        // Every row scored at both ends of its interval: two
+                        // copies of the table that differ in one column.
+                        const size_t p = t.cols;
+                        auto fill = [&](size_t v, size_t a, size_t m, bool column_only, double* out) {
+                            core::fill_grid_column(t.values.data + a * p, m, p, j, grid.data(), interval.data() + a,
+                                                   v == 0 ? -1 : 0, out, column_only);
+                        };
+                        auto pred = ex::score_column_variants(t, 2, fill, score);
+                        kit::nogil release;
+                        r = core::ale_numeric_effects_split(pred[0].data(), pred[1].data(), interval.data(), x.size, mpts);
+                    } else {
+                        core::GridPlan plan;
+                        if (mpts >= 2) plan = core::ale_numeric_plan(interval.data(), x.size);
+                        pc.grid[0] = grid;
+                        if (!t.numeric) pc.levels[0] = kit::to_numpy(std::vector<double>(grid)).attr("astype")("object");
+                        std::vector<double> pred = ex::score_all(t, plan, pc, score);
                         kit::nogil release;
                         r = core::ale_numeric_effects(pred.data(), interval.data(), x.size, mpts);
                     }

@@ -269,6 +269,58 @@ inline std::vector<double> score_all(const Table& t, const core::GridPlan& plan,
     return out;
 }
 
+// Scores of V variants of a numeric table that differ in one column:
+// out[v][i] is the score of row i of variant v.  fill(v, a, m, column_only,
+// out) writes rows [a, a + m) of variant v into out (m x p); with
+// `column_only` out already holds those rows of another variant and only the
+// column differs.  When every variant fits one batch they are stacked into
+// one call; otherwise a copy of the table (or of a block of its rows) is
+// filled once and only the column is rewritten from one variant to the next.
+using VariantFill = std::function<void(size_t v, size_t a, size_t m, bool column_only, double* out)>;
+
+inline std::vector<std::vector<double>> score_column_variants(const Table& t, size_t V, const VariantFill& fill,
+                                                              const std::function<object(object)>& score) {
+    const size_t n = t.rows, p = t.cols;
+    std::vector<std::vector<double>> out(V, std::vector<double>(n));
+    if (n == 0 || V == 0) return out;
+    const size_t cap = batch_rows(p);
+    auto scores_of = [&](object batch, size_t m) {
+        object pred = score(batch);
+        auto y = kit::column<double>(pred);
+        if (y.size != m)
+            kit::raise(PyExc_ValueError, "The prediction function returned " + std::to_string(y.size) + " values for " +
+                                             std::to_string(m) + " rows.");
+        return y;
+    };
+    if (n * V <= cap) {
+        object buffer = batch_buffer(n * V, p);
+        double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+        {
+            kit::nogil release;
+            for (size_t v = 0; v < V; ++v) fill(v, 0, n, false, buf + v * n * p);
+        }
+        auto y = scores_of(buffer, n * V);
+        for (size_t v = 0; v < V; ++v) std::copy(y.data + v * n, y.data + (v + 1) * n, out[v].data());
+        return out;
+    }
+    const size_t step = std::min(n, cap);
+    object buffer = batch_buffer(step, p);
+    double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+    for (size_t a = 0; a < n; a += step) {
+        const size_t m = std::min(n, a + step) - a;
+        object batch = m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
+        for (size_t v = 0; v < V; ++v) {
+            {
+                kit::nogil release;
+                fill(v, a, m, v > 0, buf);
+            }
+            auto y = scores_of(batch, m);
+            std::copy(y.data, y.data + m, out[v].data() + a);
+        }
+    }
+    return out;
+}
+
 // Mean score of every grid combination of a cartesian plan.
 inline std::vector<double> combo_means(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
                                        const std::function<object(object)>& score) {

@@ -97,36 +97,49 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
         auto v = kit::column<int64_t>(idx);
         std::copy(v.data, v.data + n, perms.data() + r * n);
     }
-    std::vector<double> states(p * R * n);
+    const size_t blocks = p * R;
+    size_t per_batch = std::max<size_t>(1, std::min(blocks, ex::batch_rows(p) / n));
+    // Blocks in batches: with room for every feature, shuffle by shuffle (block
+    // k: feature k % p, shuffle k / p) in batches of whole rounds, so that a
+    // block of the buffer keeps its feature from batch to batch; otherwise
+    // feature by feature (block k: feature k / R, shuffle k % R).
+    const bool by_round = per_batch >= p;
+    if (by_round) per_batch = per_batch / p * p;
+    auto feature_of = [&](size_t k) { return by_round ? k % p : k / R; };
+    auto shuffle_of = [&](size_t k) { return by_round ? k / p : k % R; };
+    // Every feature's column as the shuffles so far left it; a block's
+    // values are the next shuffle of that state.
+    std::vector<double> state(p * n), values_buf(per_batch * n);
     {
         kit::nogil release;
-        std::vector<double> col(n);
-        for (size_t c = 0; c < p; ++c) {
-            for (size_t i = 0; i < n; ++i) col[i] = Xv.data[i * p + c];
-            core::permuted_states(col.data(), n, perms.data(), R, states.data() + c * R * n);
-        }
+        for (size_t i = 0; i < n; ++i)
+            for (size_t c = 0; c < p; ++c) state[c * n + i] = Xv.data[i * p + c];
     }
-
-    const size_t blocks = p * R;
-    const size_t per_batch = std::max<size_t>(1, std::min(blocks, ex::batch_rows(p) / n));
     object r2 = kit::import_attr("sklearn.metrics", "r2_score");
     object accuracy = kit::import_attr("sklearn.metrics", "accuracy_score");
-    nb::list scores;  // scores[c][r]
-    nb::list row;
+    std::vector<object> score_of(blocks);  // [feature * R + shuffle]
+    // One buffer for every batch: after the first, a block only changes in
+    // the column it replaced and the one it replaces now.
+    object buffer = ex::batch_buffer(per_batch * n, p);
+    double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+    std::vector<size_t> current(per_batch, SIZE_MAX);
     for (size_t start = 0; start < blocks; start += per_batch) {
         const size_t nb_ = std::min(per_batch, blocks - start);
-        object batch = ex::batch_buffer(nb_ * n, p);
-        double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(batch).data();
+        object batch = nb_ == per_batch ? buffer
+                                        : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) (nb_ * n), (Py_ssize_t) 1)];
         std::vector<size_t> cols(nb_);
         std::vector<const double*> values(nb_);
-        for (size_t b = 0; b < nb_; ++b) {
-            size_t k = start + b;  // block k: feature k / R, shuffle k % R
-            cols[b] = k / R;
-            values[b] = states.data() + k * n;
-        }
         {
             kit::nogil release;
-            core::fill_replaced_columns(Xv.data, n, p, cols.data(), values.data(), nb_, buf);
+            for (size_t b = 0; b < nb_; ++b) {
+                const size_t k = start + b, c = feature_of(k);
+                double* next = values_buf.data() + b * n;
+                core::permuted_states(state.data() + c * n, n, perms.data() + shuffle_of(k) * n, 1, next);
+                std::copy(next, next + n, state.data() + c * n);
+                cols[b] = c;
+                values[b] = next;
+            }
+            core::refill_replaced_columns(Xv.data, n, p, cols.data(), values.data(), nb_, buf, current.data());
         }
         object pred = model.attr("predict")(batch);
         kit::Column<double> pc;
@@ -154,12 +167,15 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
                 object part = pred[nb::slice((Py_ssize_t) (b * n), (Py_ssize_t) ((b + 1) * n), (Py_ssize_t) 1)];
                 value = accuracy(y, part);
             }
-            row.append(value);
-            if (nb::len(row) == R) {
-                scores.append(row);
-                row = nb::list();
-            }
+            const size_t k = start + b;
+            score_of[feature_of(k) * R + shuffle_of(k)] = value;
         }
+    }
+    nb::list scores;  // scores[feature][shuffle]
+    for (size_t c = 0; c < p; ++c) {
+        nb::list row;
+        for (size_t r = 0; r < R; ++r) row.append(score_of[c * R + r]);
+        scores.append(row);
     }
     object importances = ex::np().attr("subtract")(baseline, ex::np().attr("array")(scores));
     return ex::np().attr("mean")(importances, nb::arg("axis") = 1);
