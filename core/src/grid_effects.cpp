@@ -122,8 +122,8 @@ std::vector<double> select_by_buckets(const double* x, size_t n, const std::vect
 }
 
 // The positions of the sorted m values that sorted_quantile reads for the
-// levels, ascending and distinct.
-std::vector<size_t> quantile_positions(size_t m, const std::vector<double>& levels) {
+// levels, ascending and distinct; with `ends`, the first and last as well.
+std::vector<size_t> quantile_positions(size_t m, const std::vector<double>& levels, bool ends) {
     std::vector<size_t> need;
     for (double q : levels) {
         size_t lo = (size_t) std::floor(((double) m - 1.0) * q);
@@ -131,8 +131,10 @@ std::vector<size_t> quantile_positions(size_t m, const std::vector<double>& leve
         need.push_back(lo);
         if (lo + 1 < m) need.push_back(lo + 1);
     }
-    need.push_back(0);
-    need.push_back(m - 1);
+    if (ends) {
+        need.push_back(0);
+        need.push_back(m - 1);
+    }
     std::sort(need.begin(), need.end());
     need.erase(std::unique(need.begin(), need.end()), need.end());
     return need;
@@ -142,15 +144,7 @@ std::vector<size_t> quantile_positions(size_t m, const std::vector<double>& leve
 // only the order statistics they need (s is reordered).
 std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<double>& levels) {
     const size_t n = s.size();
-    std::vector<size_t> need;
-    for (double q : levels) {
-        size_t lo = (size_t) std::floor(((double) n - 1.0) * q);
-        if (lo > n - 1) lo = n - 1;
-        need.push_back(lo);
-        if (lo + 1 < n) need.push_back(lo + 1);
-    }
-    std::sort(need.begin(), need.end());
-    need.erase(std::unique(need.begin(), need.end()), need.end());
+    const std::vector<size_t> need = quantile_positions(n, levels, false);
     select_positions(s.data(), s.data() + n, need.data(), need.data() + need.size(), 0);
     std::vector<double> out;
     out.reserve(levels.size());
@@ -179,7 +173,7 @@ std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals)
     }
     // Many quantiles of many values: the order statistics they read, selected
     // by buckets without a copy of the column.
-    const std::vector<size_t> need = quantile_positions(m, levels);
+    const std::vector<size_t> need = quantile_positions(m, levels, true);
     const std::vector<double> at = select_by_buckets(x, n, need);
     auto get = [&](size_t i) { return at[(size_t) (std::lower_bound(need.begin(), need.end(), i) - need.begin())]; };
     std::vector<double> out;
