@@ -1,6 +1,6 @@
 // The base of every dashboard panel. A panel keeps its experiment, the
 // working dataset it shows (`ds`), a table of tabs (`switch_dict`) and the
-// setting specification of each tab (`param_dict`); the base builds the
+// setting description of each tab (`param_dict`); the base builds the
 // selectors, the setting controls, the navigator and the frame, switches
 // tabs and registers a tab's latest result in the experiment.
 //
@@ -110,7 +110,7 @@ experiment : Experiment
 data_select_disable : bool, default=False
     True locks the dataset selector to the working dataset.
 param_dict : dict, optional
-    The setting specification of the tabs ({tab: {control: setting}}); given, it is kept and its controls are
+    The setting descriptions of the tabs ({tab: {control: setting}}); given, it is kept and its controls are
     built at once.
 panel_height : int, default=600
     Height of the panel's body in pixels.

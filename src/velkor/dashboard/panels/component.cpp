@@ -1,6 +1,6 @@
 // Widget builders shared by the panels: the register button with its name
 // dialog, the row of a navigator's extra widgets, the feature-type control,
-// the setting inputs of a parameter specification, the search-range inputs
+// the setting inputs of a parameter description, the search-range inputs
 // of a tuned parameter and the message snackbar.
 #include <velkor/kit.h>
 
@@ -211,7 +211,7 @@ VELKOR_MODULE(component, m) {
                                             nb::arg("outlined") = true, nb::arg("dense") = true,
                                             nb::arg("hide_details") = c["hide_details"], nb::arg("class_") = c["class_"]);
              },
-             "One input for a parameter specification: a select over the choices of `info`, a number field "
+             "One input for a parameter description: a select over the choices of `info`, a number field "
              "(bounds and step from `info`) for `int` and `float`, a chip select for `list` (its `v_model` the "
              "chosen items, or \"None\" when nothing is chosen), else a text field. `v_model` holds the value.");
 
