@@ -14,19 +14,11 @@ namespace nb = nanobind;
 namespace kit = velkor::kit;
 using nb::handle;
 using nb::object;
+using velkor::panel::setting_control;
 
 namespace {
 
 handle g_pd;
-
-nb::dict control(object def, const char* type, object info, const char* label) {
-    nb::dict setting;
-    setting["default"] = def;
-    setting["type"] = kit::builtin(type);
-    setting["info"] = info;
-    setting["label"] = label;
-    return setting;
-}
 
 std::string trim(const std::string& s) {
     size_t a = s.find_first_not_of(" \t"), z = s.find_last_not_of(" \t");
@@ -119,10 +111,10 @@ nb::dict group_settings(handle panel) {
         }
     }
     nb::dict s;
-    s["feature"] = control(nb::len(features) ? object(features[0]) : object(nb::str("")), "str", features, "Protected Feature");
-    s["protected"] = control(nb::str(protected_text.c_str()), "str", nb::none(), "Protected Group");
-    s["reference"] = control(nb::str(reference_text.c_str()), "str", nb::none(), "Reference Group");
-    s["favorable_label"] = control(nb::str("1"), "int", nb::none(), "Favorable Label");
+    s["feature"] = setting_control(nb::len(features) ? object(features[0]) : object(nb::str("")), "str", features, "Protected Feature");
+    s["protected"] = setting_control(nb::str(protected_text.c_str()), "str", nb::none(), "Protected Group");
+    s["reference"] = setting_control(nb::str(reference_text.c_str()), "str", nb::none(), "Reference Group");
+    s["favorable_label"] = setting_control(nb::str("1"), "int", nb::none(), "Favorable Label");
     return s;
 }
 
@@ -166,13 +158,13 @@ param_dict : dict, optional
             nb::dict s = group_settings(panel);
             nb::list features;
             for (handle f : panel.attr("ds").attr("feature_names")) features.append(f);
-            s["binning_feature"] = control(nb::len(features) ? object(features[0]) : object(nb::str("")), "str", features,
+            s["binning_feature"] = setting_control(nb::len(features) ? object(features[0]) : object(nb::str("")), "str", features,
                                            "Binning Feature");
             nb::dict info;
             info["step"] = 1;
             info["min"] = 2;
             info["max"] = 100;
-            s["bins"] = control(nb::str("10"), "int", info, "Bins");
+            s["bins"] = setting_control(nb::str("10"), "int", info, "Bins");
             return s;
         },
         [](handle panel, handle ts, handle part, handle s) {

@@ -8,19 +8,11 @@ namespace nb = nanobind;
 namespace kit = velkor::kit;
 using nb::handle;
 using nb::object;
+using velkor::panel::setting_control;
 
 namespace {
 
 handle g_decimal, g_reg_metrics, g_cls_metrics;
-
-nb::dict control(object def, const char* type, object info, const char* label) {
-    nb::dict setting;
-    setting["default"] = def;
-    setting["type"] = kit::builtin(type);
-    setting["info"] = info;
-    setting["label"] = label;
-    return setting;
-}
 
 nb::list texts(std::initializer_list<const char*> xs) {
     nb::list l;
@@ -79,9 +71,9 @@ param_dict : dict, optional
         [](handle panel) {
             nb::dict s;
             object metrics = metrics_of(panel);
-            s["metric"] = control(metrics[0], "str", metrics, "Metric");
-            s["perturb_method"] = control(nb::str("normal"), "str", texts({"normal", "quantile"}), "Perturb Method");
-            s["noise_levels"] = control(nb::str("0.1"), "float", number_info(0.1, 0, 10), "Noise Level");
+            s["metric"] = setting_control(metrics[0], "str", metrics, "Metric");
+            s["perturb_method"] = setting_control(nb::str("normal"), "str", texts({"normal", "quantile"}), "Perturb Method");
+            s["noise_levels"] = setting_control(nb::str("0.1"), "float", number_info(0.1, 0, 10), "Noise Level");
             return s;
         },
         [](handle, handle ts, handle part, handle s) {
@@ -97,7 +89,7 @@ param_dict : dict, optional
         "reliability", "Reliability", "mdi-sticker-check-outline",
         [](handle) {
             nb::dict s;
-            s["alpha"] = control(nb::str("0.9"), "float", number_info(0.1, 0, 1), "Expected Coverage");
+            s["alpha"] = setting_control(nb::str("0.9"), "float", number_info(0.1, 0, 1), "Expected Coverage");
             return s;
         },
         [](handle, handle ts, handle part, handle s) {
@@ -110,9 +102,9 @@ param_dict : dict, optional
         [](handle panel) {
             nb::dict s;
             object metrics = metrics_of(panel);
-            s["method"] = control(nb::str("worst-sample"), "str",
+            s["method"] = setting_control(nb::str("worst-sample"), "str",
                                   texts({"worst-sample", "worst-cluster", "outer-sample", "hard-sample"}), "Method");
-            s["metric"] = control(metrics[0], "str", metrics, "Metric");
+            s["metric"] = setting_control(metrics[0], "str", metrics, "Metric");
             return s;
         },
         [](handle, handle ts, handle part, handle s) {

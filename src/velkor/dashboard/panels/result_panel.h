@@ -24,6 +24,17 @@ using kit::Call;
 using nb::handle;
 using nb::object;
 
+// One control of a tab's settings: its default, value type (a builtin's
+// name), choices or range (`info`) and label.
+inline nb::dict setting_control(object def, const char* type, object info, const char* label) {
+    nb::dict setting;
+    setting["default"] = def;
+    setting["type"] = kit::builtin(type);
+    setting["info"] = info;
+    setting["label"] = label;
+    return setting;
+}
+
 struct ResultTab {
     std::string key, name, icon;
     // The tab's settings ({control: setting}) for the panel's current dataset.

@@ -7,6 +7,8 @@
 // its own: a later refresh or chart never changes a result already kept.
 #include <velkor/kit.h>
 
+#include "output_area.h"
+
 #include <functional>
 #include <string>
 
@@ -141,13 +143,7 @@ VELKOR_MODULE(summary_view, m) {
              {arg("self"), arg("experiment"), arg("data_select_disable", false),
               arg("param_dict", nullptr).type("Optional[dict]")},
              [cls = b.cls()](Call& c) -> object {
-                 kit::check_dict(c["param_dict"], "param_dict", true);
-                 object self = nb::borrow(c.self());
-                 kit::super(cls, self).attr("__init__")(nb::arg("experiment") = c["experiment"],
-                                                       nb::arg("data_select_disable") = c["data_select_disable"],
-                                                       nb::arg("param_dict") = c["param_dict"]);
-                 self.attr("get_dataset_select")();
-                 nb::setattr(self, "data_select", self.attr("get_data_select")());
+                 object self = velkor::panel::init_base(cls, c);
                  if (c["param_dict"].is_none()) {
                      nb::dict plot_type, bins, numerical, control, info;
                      plot_type["default"] = "Histogram";
