@@ -224,6 +224,9 @@ void count_segments_into(const int32_t* seg, size_t n, int64_t* counts) {
     for (size_t s = 0; s < width; ++s) counts[s] += tally[s] + tally[width + s] + tally[2 * width + s] + tally[3 * width + s];
 }
 
+// MSE and MAE: weighted means of a term every finite pair of numbers has.
+bool regression(Metric m) { return m == Metric::MSE || m == Metric::MAE; }
+
 bool additive(Metric m) {
     return m == Metric::MSE || m == Metric::MAE || m == Metric::ACC || m == Metric::LogLoss || m == Metric::Brier;
 }
@@ -330,9 +333,20 @@ void finish(Metric metric, Collected& c, size_t g, size_t begin, size_t m, bool 
     if (f & kNonFinite) return;  // the scorer fails
     double total = sum(c.a.data() + begin, m), scale = (double) m;
     if (weighted) {
-        scale = (f & kBadWeight) ? 0.0 : sum(c.b.data() + begin, m);
-        if (scale == 0.0) {
+        if ((f & kBadWeight) && !regression(metric)) {
             *status = kDeferred;
+            return;
+        }
+        // The regression scorers weigh with the array library's average:
+        // negative weights count as they are, and a weight that is not
+        // finite, or weights summing to zero, give no score.
+        if (f & kBadWeight) {
+            for (size_t i = 0; i < m; ++i)
+                if (!std::isfinite(c.b.data()[begin + i])) return;
+        }
+        scale = sum(c.b.data() + begin, m);
+        if (scale == 0.0) {
+            if (!regression(metric)) *status = kDeferred;
             return;
         }
     }
@@ -791,7 +805,7 @@ void score_groups(Metric metric, const double* y, const double* p, const double*
         parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
             uint8_t f = 0;
             for (size_t j = b0; j < b1; ++j) {
-                size_t r = (size_t) order[first + j];
+                size_t r = order ? (size_t) order[first + j] : first + j;
                 f |= row_flags(metric, y[r], p[r], w, r);
                 double t = row_term(metric, y[r], p[r]);
                 if (w) {
@@ -807,7 +821,7 @@ void score_groups(Metric metric, const double* y, const double* p, const double*
     } else {
         for (size_t g = 0; g < n_groups; ++g)
             for (int64_t j = offsets[g]; j < offsets[g + 1]; ++j)
-                put(metric, c, (size_t) j - first, g, (size_t) order[j], y, p, w);
+                put(metric, c, (size_t) j - first, g, order ? (size_t) order[j] : (size_t) j, y, p, w);
     }
     Scratch s;
     for (size_t g = 0; g < n_groups; ++g)

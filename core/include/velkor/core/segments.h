@@ -173,7 +173,8 @@ enum Status : uint8_t {
 // group g are order[offsets[g] .. offsets[g + 1]).  Values follow scikit-learn
 // (regression metrics, and classification metrics of binary 0/1 targets: AUC
 // of scores, the others of labels or probabilities as the metric takes
-// them).  A group without rows gets NaN.
+// them).  A group without rows gets NaN.  A null `order` stands for the
+// rows in their own order (order[j] = j), e.g. one group of a whole column.
 void score_groups(Metric metric, const double* y, const double* p, const double* w, const int64_t* order,
                   const int64_t* offsets, size_t n_groups, double* out, uint8_t* status);
 

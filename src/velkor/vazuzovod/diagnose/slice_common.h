@@ -5,6 +5,8 @@
 
 #include <velkor/kit.h>
 
+#include "../utils/segment_columns.h"
+
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -129,10 +131,22 @@ inline void check_two_parts(Call& c) {
 
 // The threshold of a segment test: the one given, or else the score of the
 // whole data part (the rows of `rows_of`).
+// A metric scorer of the package scores the whole part in the core, with the
+// arithmetic `_evaluate_segment` gives all its positions.
 inline object threshold_or_whole(handle self, handle threshold, handle np, handle rows_of, handle score_func, handle y,
                                  handle prediction, handle weight) {
     if (!threshold.is_none()) return nb::borrow(threshold);
-    object rows = np.attr("arange")(nb::len(rows_of));
+    const size_t n = nb::len(rows_of);
+    nb::dict kwargs;
+    kwargs["y"] = y;
+    kwargs["prediction"] = prediction;
+    kwargs["sample_weight"] = weight;
+    velkor::slicing::Native in;
+    double value;
+    if (n > 0 && velkor::slicing::native_inputs(score_func, kwargs, in) && in.n == n &&
+        velkor::slicing::score_whole(in, value))
+        return nb::float_(value);
+    object rows = np.attr("arange")(n);
     return self.attr("_evaluate_segment")(nb::arg("score_func") = score_func, nb::arg("sample_idx") = rows,
                                           nb::arg("y") = y, nb::arg("prediction") = prediction,
                                           nb::arg("sample_weight") = weight)[1];

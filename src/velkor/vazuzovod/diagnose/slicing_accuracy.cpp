@@ -4,6 +4,7 @@
 #include <velkor/data_view.h>
 #include "../pending_test.h"
 #include "slice_common.h"
+#include "../utils/segment_table.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -153,10 +154,12 @@ VELKOR_MODULE(slicing_accuracy, m) {
                 columns.append(metric);
                 columns.append("Threshold");
                 columns.append("Weak");
-                object frame = pd.attr("DataFrame")(rows, nb::arg("columns") = columns);
                 bool ascending = st::truthy(sign.attr("__gt__")(0));
-                table = frame.attr("sort_values")(metric, nb::arg("ascending") = ascending, nb::arg("na_position") = "last")
-                            .attr("reset_index")(nb::arg("drop") = true);
+                table = velkor::segment_table::sorted_table(rows, columns, metric, ascending, true);
+                if (!table.is_valid())
+                    table = pd.attr("DataFrame")(rows, nb::arg("columns") = columns)
+                                .attr("sort_values")(metric, nb::arg("ascending") = ascending, nb::arg("na_position") = "last")
+                                .attr("reset_index")(nb::arg("drop") = true);
                 value = rows;
                 options = charts;
             }

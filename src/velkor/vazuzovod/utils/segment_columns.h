@@ -56,6 +56,66 @@ inline bool scorer_code(handle scorer, seg::Metric& out) {
     return false;
 }
 
+// The inputs of a metric score function whose metric the core computes.
+struct Native {
+    seg::Metric metric = seg::Metric::MSE;
+    kit::Column<double> y, p, w;
+    bool weighted = false;
+    size_t n = 0;
+};
+
+inline bool one_dimensional(handle v, object& arr) {
+    arr = numpy().attr("asarray")(v);
+    return nb::cast<int>(arr.attr("ndim")) == 1;
+}
+
+// True when `score_func` scores with one of the package's metric scorers and
+// the keywords are exactly its targets, 1-D predictions and weights.
+inline bool native_inputs(handle score_func, const nb::dict& kwargs, Native& in) {
+    object scoring = nb::getattr(score_func, "_velkor_scoring_func", nb::none());
+    if (scoring.is_none()) return false;
+    seg::Metric code;
+    if (!scorer_code(scoring, code)) return false;
+    for (auto [k, v] : kwargs) {
+        (void) v;
+        std::string key = nb::cast<std::string>(nb::str(k));
+        if (key != "y" && key != "prediction" && key != "sample_weight") return false;
+    }
+    if (!kwargs.contains("y") || !kwargs.contains("prediction")) return false;
+    try {
+        object y, p, w;
+        if (!one_dimensional(kwargs["y"], y) || !one_dimensional(kwargs["prediction"], p)) return false;
+        in.y = kit::column<double>(y);
+        in.p = kit::column<double>(p);
+        in.weighted = kwargs.contains("sample_weight") && !handle(kwargs["sample_weight"]).is_none();
+        if (in.weighted) {
+            if (!one_dimensional(kwargs["sample_weight"], w)) return false;
+            in.w = kit::column<double>(w);
+            if (in.w.size != in.y.size) return false;
+        }
+    } catch (nb::python_error&) {
+        return false;  // not numbers: the scorer decides what that gives
+    }
+    if (in.p.size != in.y.size) return false;
+    in.metric = code;
+    in.n = in.y.size;
+    return true;
+}
+
+// The metric of all n rows of a score function's inputs, as `score_groups`
+// gives it for the positions 0 .. n-1 (no position array is made).  False
+// when the core leaves the rows to the scorer.
+inline bool score_whole(const Native& in, double& value) {
+    int64_t offsets[2] = {0, (int64_t) in.n};
+    uint8_t status;
+    {
+        kit::nogil release;
+        seg::score_groups(in.metric, in.y.data, in.p.data, in.weighted ? in.w.data : nullptr, nullptr, offsets, 1,
+                          &value, &status);
+    }
+    return status == seg::kScored;
+}
+
 // Column j of a 2-D table (an array, or a data frame read by position).
 inline object column_of(handle X, long j) {
     if (nb::hasattr(X, "iloc")) return X.attr("iloc")[nb::make_tuple(kit::builtin("slice")(nb::none()), j)].attr("to_numpy")();

@@ -14,6 +14,7 @@
 // "Missing", after the feature's own segments, whenever there are such rows.
 #include "../diagnose/slice_common.h"
 #include "segment_columns.h"
+#include "segment_table.h"
 
 #include <cmath>
 #include <limits>
@@ -163,52 +164,6 @@ object segment_names(handle ticks, handle idx) {
 // Scoring segments
 // ---------------------------------------------------------------------------
 
-// The inputs of a metric score function whose metric the core computes.
-struct Native {
-    seg::Metric metric = seg::Metric::MSE;
-    kit::Column<double> y, p, w;
-    bool weighted = false;
-    size_t n = 0;
-};
-
-bool one_dimensional(handle v, object& arr) {
-    arr = g_np.attr("asarray")(v);
-    return nb::cast<int>(arr.attr("ndim")) == 1;
-}
-
-// True when `score_func` scores with one of the package's metric scorers and
-// the keywords are exactly its targets, 1-D predictions and weights.
-bool native_inputs(handle score_func, const nb::dict& kwargs, Native& in) {
-    object scoring = nb::getattr(score_func, "_velkor_scoring_func", nb::none());
-    if (scoring.is_none()) return false;
-    seg::Metric code;
-    if (!sl::scorer_code(scoring, code)) return false;
-    for (auto [k, v] : kwargs) {
-        (void) v;
-        std::string key = nb::cast<std::string>(nb::str(k));
-        if (key != "y" && key != "prediction" && key != "sample_weight") return false;
-    }
-    if (!kwargs.contains("y") || !kwargs.contains("prediction")) return false;
-    try {
-        object y, p, w;
-        if (!one_dimensional(kwargs["y"], y) || !one_dimensional(kwargs["prediction"], p)) return false;
-        in.y = kit::column<double>(y);
-        in.p = kit::column<double>(p);
-        in.weighted = kwargs.contains("sample_weight") && !handle(kwargs["sample_weight"]).is_none();
-        if (in.weighted) {
-            if (!one_dimensional(kwargs["sample_weight"], w)) return false;
-            in.w = kit::column<double>(w);
-            if (in.w.size != in.y.size) return false;
-        }
-    } catch (nb::python_error&) {
-        return false;  // not numbers: the scorer decides what that gives
-    }
-    if (in.p.size != in.y.size) return false;
-    in.metric = code;
-    in.n = in.y.size;
-    return true;
-}
-
 // Keywords for `_evaluate_segment`: score_func and sample_idx, then the extra
 // keywords, none of which may repeat the first two.
 nb::dict evaluate_kwargs(handle score_func, handle sample_idx, const nb::dict& extra) {
@@ -240,8 +195,8 @@ struct Scored {
 Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, const int32_t* seg_of_row, size_t n_rows,
                       size_t n_buckets, const std::vector<int32_t>& report, const int64_t* counts = nullptr,
                       const seg::BlockCounts* per_block = nullptr) {
-    Native in;
-    bool native = native_inputs(score_func, kwargs, in) && in.n == n_rows;
+    sl::Native in;
+    bool native = sl::native_inputs(score_func, kwargs, in) && in.n == n_rows;
     seg::Groups g;
     std::vector<double> values(n_buckets);
     std::vector<uint8_t> status(n_buckets);
@@ -673,10 +628,10 @@ model : ModelBase, or list of ModelBase
             object shape = g_np.attr("shape")(sample_idx);
             size_t count = nb::len(shape) ? nb::cast<size_t>(shape[0]) : 0;
             if (count == 0) return nb::make_tuple(nb::int_(0), nb::float_(kNaN));
-            Native in;
-            if (native_inputs(score_func, kwargs, in)) {
+            sl::Native in;
+            if (sl::native_inputs(score_func, kwargs, in)) {
                 object idx;
-                bool ok = one_dimensional(sample_idx, idx) &&
+                bool ok = sl::one_dimensional(sample_idx, idx) &&
                           nb::cast<std::string>(idx.attr("dtype").attr("kind")).find_first_of("iu") == 0;
                 if (ok) {
                     auto rows = kit::column<int64_t>(idx);
@@ -884,9 +839,12 @@ model : ModelBase, or list of ModelBase
                     std::string name = PyUnicode_Check(k.ptr()) ? nb::cast<std::string>(k) : std::string();
                     if (name != "Sample_ID" && name != "Sample_Dataset" && name != "Segment_Info") columns.append(k);
                 }
+            bool ascending = positive(sign);
+            object fast = velkor::segment_table::sorted_table(rows, columns, key, ascending, false);
+            if (fast.is_valid()) return fast;
             object table = nb::len(columns) ? pd.attr("DataFrame")(rows, nb::arg("columns") = columns)
                                             : pd.attr("DataFrame")(rows);
-            return table.attr("sort_values")(key, nb::arg("ascending") = positive(sign), nb::arg("na_position") = "last");
+            return table.attr("sort_values")(key, nb::arg("ascending") = ascending, nb::arg("na_position") = "last");
         },
         "Flag the weak segments and tabulate them, worst first.\n\n"
         "Every row gets \"Weak\": True without a threshold, else whether score * score_sign <=\n"

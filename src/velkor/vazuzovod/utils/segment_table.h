@@ -1,0 +1,337 @@
+// The table of segment rows: a list of row dicts as pandas tabulates it with
+// `DataFrame(rows, columns=columns).sort_values(key, ascending=...,
+// na_position="last")`, built in one step.  The rows' values are gathered
+// column by column, converted by pandas' own rules for rows of dicts (or
+// recognised as the plain texts, whole numbers, numbers and truth values
+// those rules keep or turn into str objects, int64, float64 and bool), put
+// in the order that the single-key sort gives, and handed to pandas as its
+// blocks, with each row's former position as the index.  `sorted_table`
+// gives an invalid object for anything it does not build exactly this way
+// (rows that are not dicts or lack a column, values other than plain
+// scalars, a key column that is not numbers, pandas without the parts read
+// here); the caller then takes pandas' own path.
+#pragma once
+
+#include <velkor/array.h>
+#include <velkor/kit.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velkor::segment_table {
+
+namespace nb = nanobind;
+namespace kit = velkor::kit;
+using nb::handle;
+using nb::object;
+
+// The parts of pandas read here (null when one is missing).
+struct PandasParts {
+    bool ok = false;
+    object np, convert_objects, infer_datetimelike, new_block, placement, manager, from_mgr, index_new, range_index,
+        get_option, number, bool_;
+};
+
+inline const PandasParts& pandas_parts() {
+    static PandasParts* parts = [] {
+        auto* p = new PandasParts();
+        try {
+            p->np = kit::import("numpy");
+            object pd = kit::import("pandas");
+            p->convert_objects = kit::import_attr("pandas._libs.lib", "maybe_convert_objects");
+            p->infer_datetimelike = kit::import_attr("pandas.core.dtypes.cast", "maybe_infer_to_datetimelike");
+            p->new_block = kit::import_attr("pandas.core.internals.blocks", "new_block_2d");
+            p->placement = kit::import_attr("pandas._libs.internals", "BlockPlacement");
+            p->manager = kit::import_attr("pandas.core.internals.managers", "BlockManager");
+            p->from_mgr = pd.attr("DataFrame").attr("_from_mgr");
+            p->index_new = pd.attr("Index").attr("_simple_new");
+            p->range_index = pd.attr("RangeIndex");
+            p->get_option = pd.attr("get_option");
+            p->number = p->np.attr("number");
+            p->bool_ = p->np.attr("bool_");
+            p->ok = true;
+        } catch (nb::python_error&) {
+            p->ok = false;  // another pandas: its own path
+        }
+        return p;
+    }();
+    return *parts;
+}
+
+// What one column holds, as pandas stores it.
+enum class Kind { Object, Bool, Int, Float };
+
+struct Column {
+    Kind kind = Kind::Object;
+    std::vector<PyObject*> objects;  // Object: borrowed from `keep`
+    std::vector<double> numbers;     // Float
+    std::vector<int64_t> ints;       // Int
+    std::vector<uint8_t> truth;      // Bool
+    object keep;                     // owner of converted values
+    const char* dtype() const {
+        switch (kind) {
+            case Kind::Bool: return "bool";
+            case Kind::Int: return "int64";
+            case Kind::Float: return "float64";
+            default: return "object";
+        }
+    }
+};
+
+enum Seen : unsigned { kNone = 1, kBool = 2, kInt = 4, kFloat = 8, kText = 16, kNumpy = 32, kBigInt = 64 };
+
+// The classes of value gathered here; false for any other object.
+inline bool classify(PyObject* v, unsigned& seen, const PandasParts& pd) {
+    if (v == Py_None) seen |= kNone;
+    else if (PyBool_Check(v)) seen |= kBool;
+    else if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        seen |= overflow ? kBigInt : kInt;
+    } else if (PyFloat_Check(v)) seen |= kFloat;
+    else if (PyUnicode_Check(v)) seen |= kText;
+    else {
+        int a = PyObject_IsInstance(v, pd.number.ptr());
+        if (a < 0) throw nb::python_error();
+        int b = a ? 0 : PyObject_IsInstance(v, pd.bool_.ptr());
+        if (b < 0) throw nb::python_error();
+        if (!a && !b) return false;
+        seen |= kNumpy;
+    }
+    return true;
+}
+
+// Column values in row order, as pandas keeps them; false when the converted
+// column is something other than an object, bool, int64 or float64 array.
+inline bool fill_column(std::vector<PyObject*>& values, Column& col, const PandasParts& pd) {
+    unsigned seen = 0;
+    for (PyObject* v : values)
+        if (!classify(v, seen, pd)) return false;
+    const size_t n = values.size();
+    if (seen == kText) {
+        col.kind = Kind::Object;
+        col.objects = values;
+        return true;
+    }
+    if (seen == kBool) {
+        col.kind = Kind::Bool;
+        for (PyObject* v : values) col.truth.push_back(v == Py_True);
+        return true;
+    }
+    if (seen == kInt) {
+        col.kind = Kind::Int;
+        for (PyObject* v : values) col.ints.push_back(PyLong_AsLongLong(v));
+        return true;
+    }
+    if ((seen & kFloat) && (seen & ~(unsigned) (kFloat | kNone)) == 0) {
+        col.kind = Kind::Float;
+        col.numbers.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            double d = values[i] == Py_None ? std::nan("") : PyFloat_AsDouble(values[i]);
+            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            col.numbers[i] = d;
+        }
+        return true;
+    }
+    // Anything else: pandas' own conversion of the column.
+    nb::list items;
+    for (PyObject* v : values) items.append(handle(v));
+    object arr = pd.np.attr("empty")(n, nb::arg("dtype") = "object");
+    arr[kit::builtin("slice")(nb::none())] = items;
+    object out = pd.convert_objects(arr);
+    if (nb::cast<std::string>(out.attr("dtype").attr("kind")) == "O") out = pd.infer_datetimelike(out);
+    if (!nb::isinstance(out, pd.np.attr("ndarray"))) return false;
+    std::string dtype = nb::cast<std::string>(out.attr("dtype").attr("name"));
+    if (dtype == "object") {
+        col.kind = Kind::Object;
+        col.keep = out.attr("tolist")();
+        for (size_t i = 0; i < n; ++i) col.objects.push_back(PyList_GET_ITEM(col.keep.ptr(), (Py_ssize_t) i));
+    } else if (dtype == "float64") {
+        col.kind = Kind::Float;
+        auto c = kit::column<double>(out);
+        col.numbers.assign(c.data, c.data + c.size);
+    } else if (dtype == "int64") {
+        col.kind = Kind::Int;
+        auto c = kit::column<int64_t>(out);
+        col.ints.assign(c.data, c.data + c.size);
+    } else if (dtype == "bool") {
+        col.kind = Kind::Bool;
+        auto c = kit::column<int64_t>(out.attr("astype")("int64"));
+        for (size_t i = 0; i < c.size; ++i) col.truth.push_back(c.data[i] != 0);
+    } else {
+        return false;
+    }
+    return col.objects.size() + col.numbers.size() + col.ints.size() + col.truth.size() == n;
+}
+
+// The order of pandas' single-key sort with missing values last: the
+// positions of the missing scores go last, the others are ordered by NumPy's
+// default argsort of the scores (reversed before and after for descending).
+inline std::vector<int64_t> sort_order(const Column& key, bool ascending, const PandasParts& pd) {
+    const size_t n = key.kind == Kind::Float ? key.numbers.size() : key.ints.size();
+    std::vector<int64_t> kept, missing;
+    for (size_t i = 0; i < n; ++i)
+        (key.kind == Kind::Float && std::isnan(key.numbers[i]) ? missing : kept).push_back((int64_t) i);
+    if (!ascending) std::reverse(kept.begin(), kept.end());
+    std::vector<int64_t> order;
+    if (kept.size() > 1) {
+        object values;
+        if (key.kind == Kind::Float) {
+            std::vector<double> v;
+            for (int64_t i : kept) v.push_back(key.numbers[(size_t) i]);
+            values = kit::to_numpy(std::move(v));
+        } else {
+            std::vector<int64_t> v;
+            for (int64_t i : kept) v.push_back(key.ints[(size_t) i]);
+            values = kit::to_numpy(std::move(v));
+        }
+        auto ranks = kit::column<int64_t>(values.attr("argsort")(nb::arg("kind") = "quicksort"));
+        for (size_t j = 0; j < ranks.size; ++j) order.push_back(kept[(size_t) ranks.data[j]]);
+    } else {
+        order = kept;
+    }
+    if (!ascending) std::reverse(order.begin(), order.end());
+    order.insert(order.end(), missing.begin(), missing.end());
+    return order;
+}
+
+// One block: the columns of one dtype at their positions in the table.
+struct Block {
+    std::string dtype;
+    std::vector<size_t> columns;
+};
+
+// The blocks pandas makes of the columns: runs of one dtype; when a dtype
+// comes in more than one run, one block per dtype, ordered by dtype name.
+inline std::vector<Block> block_layout(const std::vector<Column>& cols) {
+    std::vector<Block> runs;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        if (runs.empty() || runs.back().dtype != cols[j].dtype()) runs.push_back(Block{cols[j].dtype(), {}});
+        runs.back().columns.push_back(j);
+    }
+    std::map<std::string, Block> merged;
+    for (const Block& b : runs) {
+        Block& m = merged[b.dtype];
+        m.dtype = b.dtype;
+        m.columns.insert(m.columns.end(), b.columns.begin(), b.columns.end());
+    }
+    if (merged.size() == runs.size()) return runs;
+    std::vector<Block> out;
+    for (auto& kv : merged) out.push_back(kv.second);  // std::map: by dtype name
+    return out;
+}
+
+// The 2-D values of one block, its rows in `order`.
+inline object block_values(const Block& b, const std::vector<Column>& cols, const std::vector<int64_t>& order,
+                           const PandasParts& pd) {
+    const size_t k = b.columns.size(), n = order.size();
+    if (b.dtype == "object") {
+        nb::list outer;
+        for (size_t j : b.columns) {
+            nb::list inner;
+            for (int64_t i : order) inner.append(handle(cols[j].objects[(size_t) i]));
+            outer.append(inner);
+        }
+        object arr = pd.np.attr("empty")(nb::make_tuple(k, n), nb::arg("dtype") = "object");
+        for (size_t r = 0; r < k; ++r) arr[nb::int_(r)][kit::builtin("slice")(nb::none())] = outer[r];
+        return arr;
+    }
+    if (b.dtype == "float64") {
+        std::vector<double> v;
+        v.reserve(k * n);
+        for (size_t j : b.columns)
+            for (int64_t i : order) v.push_back(cols[j].numbers[(size_t) i]);
+        return kit::to_numpy(std::move(v), k, n).attr("copy")();
+    }
+    if (b.dtype == "int64") {
+        std::vector<int64_t> v;
+        v.reserve(k * n);
+        for (size_t j : b.columns)
+            for (int64_t i : order) v.push_back(cols[j].ints[(size_t) i]);
+        return kit::to_numpy(std::move(v), k, n).attr("copy")();
+    }
+    std::vector<uint8_t> v;
+    v.reserve(k * n);
+    for (size_t j : b.columns)
+        for (int64_t i : order) v.push_back(cols[j].truth[(size_t) i]);
+    return kit::to_numpy(std::move(v), k, n).attr("astype")("bool");
+}
+
+// The sorted table of `rows` (a list of dicts) with the columns `columns`
+// (texts), sorted by the column `key`; `renumber` numbers the rows 0 .. n-1
+// after sorting (the index of `reset_index(drop=True)`), else each row keeps
+// its position in `rows`.  Invalid object: take pandas' own path.
+inline object sorted_table(handle rows, const nb::list& columns, handle key, bool ascending, bool renumber) {
+    const PandasParts& pd = pandas_parts();
+    if (!pd.ok || !PyList_CheckExact(rows.ptr())) return object();
+    const size_t n = (size_t) PyList_GET_SIZE(rows.ptr()), ncol = nb::len(columns);
+    if (n == 0 || ncol == 0 || !PyUnicode_CheckExact(key.ptr())) return object();
+    int infer_string = PyObject_IsTrue(pd.get_option("future.infer_string").ptr());
+    if (infer_string < 0) throw nb::python_error();
+    if (infer_string) return object();
+    // Column names: distinct texts, the key among them.
+    long key_col = -1;
+    std::vector<PyObject*> names;
+    for (size_t j = 0; j < ncol; ++j) {
+        PyObject* name = PyList_GET_ITEM(columns.ptr(), (Py_ssize_t) j);
+        if (!PyUnicode_CheckExact(name)) return object();
+        for (PyObject* other : names)
+            if (PyUnicode_Compare(other, name) == 0) return object();
+        if (PyUnicode_Compare(name, key.ptr()) == 0) key_col = (long) j;
+        names.push_back(name);
+    }
+    if (key_col < 0) return object();
+    // Every row a dict holding every column: one pass gathers the columns.
+    std::vector<std::vector<PyObject*>> values(ncol, std::vector<PyObject*>(n));
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), (Py_ssize_t) i);
+        if (!PyDict_CheckExact(row)) return object();
+        for (size_t j = 0; j < ncol; ++j) {
+            PyObject* v = PyDict_GetItemWithError(row, names[j]);
+            if (!v) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return object();
+            }
+            values[j][i] = v;
+        }
+    }
+    // The rows (and so their values) stay alive while the table is built; the
+    // values are held by `hold` as well, against a row changed meanwhile.
+    nb::list hold;
+    for (auto& col : values)
+        for (PyObject* v : col) hold.append(handle(v));
+    std::vector<Column> cols(ncol);
+    for (size_t j = 0; j < ncol; ++j)
+        if (!fill_column(values[j], cols[j], pd)) return object();
+    const Column& k = cols[(size_t) key_col];
+    if (k.kind != Kind::Float && k.kind != Kind::Int) return object();
+
+    std::vector<int64_t> order = sort_order(k, ascending, pd);
+    bool same = true;
+    for (size_t i = 0; i < n && same; ++i) same = order[i] == (int64_t) i;
+    object index;
+    if (same || renumber) {
+        index = pd.range_index(n);
+    } else {
+        index = pd.index_new(kit::to_numpy(std::vector<int64_t>(order)).attr("copy")());
+    }
+    nb::list blocks;
+    for (const Block& b : block_layout(cols)) {
+        std::vector<int64_t> at(b.columns.begin(), b.columns.end());
+        object place = pd.placement(kit::to_numpy(std::move(at)).attr("astype")(pd.np.attr("intp")));
+        blocks.append(pd.new_block(block_values(b, cols, order, pd), place));
+    }
+    object labels = pd.np.attr("empty")(ncol, nb::arg("dtype") = "object");
+    labels[kit::builtin("slice")(nb::none())] = columns;
+    nb::list axes;
+    axes.append(pd.index_new(labels));
+    axes.append(index);
+    object mgr = pd.manager(nb::tuple(blocks), axes, nb::arg("verify_integrity") = false);
+    return pd.from_mgr(mgr, nb::arg("axes") = mgr.attr("axes"));
+}
+
+}  // namespace velkor::segment_table
