@@ -283,6 +283,42 @@ def test_any_other_score_function_gets_every_segment_with_the_extra_keywords(dat
     assert all(r["Weak"] for r in rows)  # equal to the threshold: weak
 
 
+class CountingEngine(SlicingTestBase):
+    calls = 0
+
+    @staticmethod
+    def _evaluate_segment(score_func, sample_idx, **kwargs):
+        CountingEngine.calls += 1
+        return SlicingTestBase._evaluate_segment(score_func, sample_idx, **kwargs)
+
+
+@pytest.mark.parametrize("metric", ["MSE", "MAE"])
+def test_regression_metrics_score_any_weights_in_the_core_as_the_scorer_does(metric):
+    rng = np.random.default_rng(4)
+    weights = [[1.0, 2.0, 0.5], [-1.0, 2.0, 3.0], [1.0, 2.0, -3.5], [1.0, -1.0, 0.0], [0.0, 0.0, 0.0],
+               [np.nan, 1.0, 1.0], [np.inf, 1.0, 1.0], [-np.inf, 1.0, 1.0], [np.inf, -np.inf, 1.0]]
+    w = np.concatenate([np.repeat(v, 2) for v in weights])  # segment k: rows 6k .. 6k+5
+    g = np.repeat(np.arange(len(weights), dtype=float), 6)
+    y = rng.normal(size=len(g))
+    p = y + rng.normal(size=len(g))
+    p[7] = y[7]  # a zero term under a weight
+    scorer = mt.get_scorer_funcs(SimpleNamespace(predict=None), metric)[1]
+    test = CountingEngine(SimpleNamespace(all_feature_names=["g"], all_feature_types=[CAT]), None)
+    test.name = "Engine"
+    kw = dict(X=g.reshape(-1, 1), dataset="d", features=["g"], bins_dict={"g": np.arange(float(len(weights)))},
+              metric=metric, threshold=None, score_sign=-1, y=y, prediction=p, sample_weight=w)
+    CountingEngine.calls = 0
+    native, _, _ = test._run(score_func=test._get_metric_score_func(scorer), **kw)
+    assert CountingEngine.calls == 0  # no segment left to the scorer
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the array library's own warnings on infinite weights
+        plain, _, _ = test._run(score_func=plain_score_func(scorer), **kw)
+    got = np.array([r[metric] for r in native], float)
+    want = np.array([r[metric] for r in plain], float)
+    np.testing.assert_array_equal(got, want)
+    assert np.isnan(want[3:]).all() and not np.isnan(want[:3]).any()
+
+
 # ---------------------------------------------------------------------------
 # Weak flags and the table
 # ---------------------------------------------------------------------------
@@ -305,6 +341,99 @@ def test_identify_segment(sign, flags, order):
     assert all(r["Weak"] is True for r in rows)
     with pytest.raises(KeyError):
         SlicingTestBase._identify_segment([], 1, 0.5, "M")
+
+
+def seg_rows(scores, metric="M", threshold=0.5, segments=None, sizes=None, **extra):
+    """Rows as the one-feature evaluators write them; `extra` adds keys (a list: one value per row)."""
+    segments = [f"[{i}.00, {i + 1}.00)" for i in range(len(scores))] if segments is None else segments
+    sizes = list(range(len(scores))) if sizes is None else sizes
+    rows = []
+    for i, s in enumerate(scores):
+        row = {"Feature": "f", "Segment": segments[i], "Size": sizes[i], metric: s, "Sample_ID": np.array([i]),
+               "Sample_Dataset": "t", "Segment_Info": {"f": {"lower": i, "upper": i + 1}}, "Threshold": threshold}
+        for k, v in extra.items():
+            if v[i] is not ...:
+                row[k] = v[i]
+        rows.append(row)
+    return rows
+
+
+def pair_rows(scores):
+    return [{"Feature1": "a", "Segment1": str(i % 3), "Feature2": "b", "Segment2": str(i // 3), "Size": i,
+             "M": s, "Sample_ID": np.array([i]), "Sample_Dataset": "t", "Segment_Info": {}, "Threshold": 0.5}
+            for i, s in enumerate(scores)]
+
+
+TIES = [1.0, 0.5, 1.0, np.nan, 0.5, 1.0, 0.25, 0.5] * 4
+MANY = list(np.round(np.random.default_rng(1).integers(0, 6, 300) / 4, 2))
+MANY[7] = MANY[100] = np.nan
+
+# (rows, sign, threshold): every kind of value the table reads, and sorts the fast path does not take
+TABLE_CASES = {
+    "ties descending": (lambda: seg_rows(TIES), -1, 0.5),
+    "ties ascending": (lambda: seg_rows(TIES), 1, 0.5),
+    "many ties": (lambda: seg_rows(MANY), -1, 0.5),
+    "many ties ascending": (lambda: seg_rows(MANY), 1, 0.5),
+    "already in order": (lambda: seg_rows([0.1, 0.2, 0.3, np.nan]), 1, 0.5),
+    "all NaN": (lambda: seg_rows([np.nan] * 5), -1, 0.5),
+    "one row": (lambda: seg_rows([0.3]), -1, 0.5),
+    "threshold None": (lambda: seg_rows(TIES, threshold=None), -1, None),
+    "scores all None": (lambda: seg_rows([None, None, None], threshold=None), -1, None),
+    "None among scores": (lambda: seg_rows([0.3, None, 0.1, 0.3], threshold=None), 1, None),
+    "whole-number scores": (lambda: seg_rows([3, 1, 2, 1, 3]), -1, 2),
+    "whole and decimal scores": (lambda: seg_rows([1, 0.5, 2, 0.5]), 1, 0.5),
+    "truth-value scores": (lambda: seg_rows([True, False, True]), 1, None),
+    "numpy values": (lambda: seg_rows([np.float64(0.2), np.float64(np.nan), np.float64(0.1)],
+                                      segments=[np.int64(3), np.int64(1), np.int64(2)],
+                                      sizes=[np.int64(5), np.int64(0), np.int64(2)]), -1, 0.15),
+    "numpy float32 scores": (lambda: seg_rows([np.float32(0.2), np.float32(0.1)]), -1, 0.15),
+    "numpy texts and truth values": (lambda: seg_rows([0.2, 0.1, 0.3], segments=list(np.array(["b", "a", "c"])),
+                                                      Flag=[np.bool_(True), np.bool_(False), np.bool_(True)]), 1, 0.2),
+    "mixed segments": (lambda: seg_rows([0.2, 0.1, 0.3], segments=["a", 1, 2.5]), 1, 0.2),
+    "huge sizes": (lambda: seg_rows([0.2, 0.1], sizes=[2 ** 70, 1]), 1, 0.2),
+    "extra key in every row": (lambda: seg_rows([0.2, 0.1, 0.3], Note=["x", "y", "z"], Flag=[True, False, True]),
+                               -1, 0.2),
+    "extra key in some rows": (lambda: seg_rows([0.2, 0.1, 0.3], Note=[..., "y", ...]), -1, 0.2),
+    "dates in a column": (lambda: seg_rows([0.2, 0.1], When=[pd.Timestamp("2021-01-01"), pd.Timestamp("2022-01-01")]),
+                          -1, 0.2),
+    "pair rows": (lambda: pair_rows(TIES[:9]), -1, 0.5),
+}
+
+
+def pandas_table(rows, sign, key):
+    """The table as pandas makes it from the rows (after their weak flags were set)."""
+    columns = []
+    for row in rows:
+        columns += [k for k in row if k not in columns and k not in ("Sample_ID", "Sample_Dataset", "Segment_Info")]
+    return pd.DataFrame(rows, columns=columns).sort_values(key, ascending=sign > 0, na_position="last")
+
+
+def assert_same_table(got, want):
+    pd.testing.assert_frame_equal(got, want, check_dtype=True, check_index_type=True, check_column_type=True,
+                                  check_exact=True, check_flags=True)
+    layout = lambda t: [(str(b.dtype), list(b.mgr_locs.as_array)) for b in t._mgr.blocks]  # noqa: E731
+    assert layout(got) == layout(want)
+
+
+@pytest.mark.parametrize("case", TABLE_CASES)
+def test_segment_table_is_the_table_pandas_makes(case):
+    make, sign, threshold = TABLE_CASES[case]
+    rows, reference = make(), make()
+    key = "M"
+    table = SlicingTestBase._identify_segment(rows, sign, threshold, key)
+    for row, ref in zip(rows, reference):
+        ref["Weak"] = row["Weak"]
+    assert_same_table(table, pandas_table(reference, sign, key))
+
+
+def test_segment_table_with_text_inference_of_pandas():
+    rows, reference = seg_rows(TIES), seg_rows(TIES)
+    with pd.option_context("future.infer_string", True):
+        table = SlicingTestBase._identify_segment(rows, -1, 0.5, "M")
+        for row, ref in zip(rows, reference):
+            ref["Weak"] = row["Weak"]
+        pd.testing.assert_frame_equal(table, pandas_table(reference, -1, "M"), check_exact=True,
+                                      check_index_type=True)
 
 
 # ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@ from velkor.data.workspace_dataset import WorkspaceDataset
 from velkor.exceptions import InvalidArgument
 from velkor.models.wrappers.sklearn import VkSKLearnClassifier, VkSKLearnRegressor
 from velkor.vazuzovod.diagnose.slicing_accuracy import SlicingAccuracy
+from velkor.vazuzovod.utils.metric_tools import get_scorer_funcs
 from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod
 
 METHOD_ERROR = "'method' should be one of 'uniform', 'quantile', 'auto-xgb1' or 'precompute'."
@@ -287,6 +288,57 @@ def test_slicing_accuracy_batch_table_and_classification(credit):
 
     overfit = suite.diagnose_slice_overfit(features=ds.feature_names[1], metric="ACC")
     assert overfit.table.iloc[0]["GAP"] == overfit.table["GAP"].min()  # ACC: the most negative gap first
+
+
+@pytest.mark.parametrize("fixture, metric", [("synthetic", "MAE"), ("bike", "MSE"), ("credit", "AUC")])
+def test_slicing_accuracy_batch_table_is_the_table_pandas_makes(request, fixture, metric):
+    ds, model, suite = request.getfixturevalue(fixture)
+    features = tuple((f,) for f in ds.all_feature_names[:4])
+    result = suite.diagnose_slicing_accuracy(features=features, metric=metric, bins=4)
+    columns = ["Feature", "Segment", "Size", metric, "Threshold", "Weak"]
+    ascending = metric == "AUC"
+    want = (pd.DataFrame(result.value, columns=columns).sort_values(metric, ascending=ascending, na_position="last")
+            .reset_index(drop=True))
+    pd.testing.assert_frame_equal(result.table, want, check_exact=True, check_index_type=True,
+                                  check_column_type=True)
+
+
+def whole_part_case(store, task, weighted):
+    rng = np.random.default_rng(11)
+    n = 300
+    frame = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
+    signal = frame["a"] - 0.5 * frame["b"] + rng.normal(scale=0.7, size=n)
+    if weighted:
+        frame["w"] = rng.uniform(0, 3, n)
+    frame["y"] = (signal > 0).astype(float) if task == "classification" else signal
+    ds = WorkspaceDataset(f"whole-{task}-{weighted}")
+    ds.load_dataframe(frame)
+    if weighted:
+        ds.set_sample_weight("w")
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    if task == "classification":
+        model = VkSKLearnClassifier(estimator=HistGradientBoostingClassifier(max_iter=10, random_state=0), name="m")
+    else:
+        model = VkSKLearnRegressor(estimator=LinearRegression(), name="m")
+    return ds, model.fit(X, y)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("task, metrics", [("regression", ["MSE", "MAE", "R2"]),
+                                           ("classification", ["ACC", "F1", "LogLoss", "Brier", "AUC"])])
+def test_whole_part_threshold_is_the_score_of_all_its_positions(store, task, metrics, weighted):
+    ds, model = whole_part_case(store, task, weighted)
+    X, y, w = ds.get_X_y_data(dataset="test")
+    assert (w is not None) == weighted
+    for metric in metrics:
+        result = SlicingAccuracy(ds, model).run(features="a", metric=metric, bins=3)
+        _, scorer, predict = get_scorer_funcs(model, metric)
+        score = SlicingAccuracy._get_metric_score_func(scorer)
+        _, want = SlicingAccuracy._evaluate_segment(score, np.arange(len(y)), y=y, prediction=predict(X),
+                                                    sample_weight=w)
+        got = result.value[0]["Threshold"]
+        assert type(got) is float and (got == want or (np.isnan(got) and np.isnan(want))), metric
 
 
 @pytest.mark.parametrize("enabled", [True, False])
