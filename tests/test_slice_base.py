@@ -413,6 +413,8 @@ def assert_same_table(got, want):
                                   check_exact=True, check_flags=True)
     layout = lambda t: [(str(b.dtype), list(b.mgr_locs.as_array)) for b in t._mgr.blocks]  # noqa: E731
     assert layout(got) == layout(want)
+    for column in want.columns[want.dtypes == object]:
+        assert [type(v) for v in got[column]] == [type(v) for v in want[column]]
 
 
 @pytest.mark.parametrize("case", TABLE_CASES)

@@ -265,7 +265,7 @@ inline object block_values(const Block& b, const std::vector<Column>& cols, cons
 // (texts), sorted by the column `key`; `renumber` numbers the rows 0 .. n-1
 // after sorting (the index of `reset_index(drop=True)`), else each row keeps
 // its position in `rows`.  Invalid object: take pandas' own path.
-inline object sorted_table(handle rows, const nb::list& columns, handle key, bool ascending, bool renumber) {
+inline object build_sorted_table(handle rows, const nb::list& columns, handle key, bool ascending, bool renumber) {
     const PandasParts& pd = pandas_parts();
     if (!pd.ok || !PyList_CheckExact(rows.ptr())) return object();
     const size_t n = (size_t) PyList_GET_SIZE(rows.ptr()), ncol = nb::len(columns);
@@ -332,6 +332,16 @@ inline object sorted_table(handle rows, const nb::list& columns, handle key, boo
     axes.append(index);
     object mgr = pd.manager(nb::tuple(blocks), axes, nb::arg("verify_integrity") = false);
     return pd.from_mgr(mgr, nb::arg("axes") = mgr.attr("axes"));
+}
+
+// `build_sorted_table`, or an invalid object when pandas' parts refuse the
+// call (pandas' own path then builds the table or raises its own error).
+inline object sorted_table(handle rows, const nb::list& columns, handle key, bool ascending, bool renumber) {
+    try {
+        return build_sorted_table(rows, columns, key, ascending, renumber);
+    } catch (nb::python_error&) {
+        return object();  // a pandas whose parts differ: its own path decides
+    }
 }
 
 }  // namespace velkor::segment_table
