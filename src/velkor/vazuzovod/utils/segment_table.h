@@ -32,8 +32,8 @@ using nb::object;
 // The parts of pandas read here (null when one is missing).
 struct PandasParts {
     bool ok = false;
-    object np, convert_objects, infer_datetimelike, new_block, placement, manager, from_mgr, index_new, range_index,
-        get_option, number, bool_;
+    object np, convert_objects, infer_datetimelike, numpy_block, placement, manager, from_mgr, index_new, range_index,
+        text_inference, number, bool_;
 };
 
 inline const PandasParts& pandas_parts() {
@@ -44,13 +44,22 @@ inline const PandasParts& pandas_parts() {
             object pd = kit::import("pandas");
             p->convert_objects = kit::import_attr("pandas._libs.lib", "maybe_convert_objects");
             p->infer_datetimelike = kit::import_attr("pandas.core.dtypes.cast", "maybe_infer_to_datetimelike");
-            p->new_block = kit::import_attr("pandas.core.internals.blocks", "new_block_2d");
+            // A block of a NumPy dtype other than dates and durations, as
+            // pandas' new_block_2d makes it for such values.
+            p->numpy_block = kit::import_attr("pandas.core.internals.blocks", "NumpyBlock");
             p->placement = kit::import_attr("pandas._libs.internals", "BlockPlacement");
             p->manager = kit::import_attr("pandas.core.internals.managers", "BlockManager");
             p->from_mgr = pd.attr("DataFrame").attr("_from_mgr");
             p->index_new = pd.attr("Index").attr("_simple_new");
             p->range_index = pd.attr("RangeIndex");
-            p->get_option = pd.attr("get_option");
+            object config = kit::import("pandas._config");
+            if (nb::hasattr(config, "using_string_dtype")) {
+                p->text_inference = config.attr("using_string_dtype");
+            } else {
+                object get_option = pd.attr("get_option");
+                get_option("future.infer_string");
+                p->text_inference = kit::import_attr("functools", "partial")(get_option, "future.infer_string");
+            }
             p->number = p->np.attr("number");
             p->bool_ = p->np.attr("bool_");
             p->ok = true;
@@ -70,7 +79,7 @@ struct Column {
     std::vector<PyObject*> objects;  // Object: borrowed from `keep`
     std::vector<double> numbers;     // Float
     std::vector<int64_t> ints;       // Int
-    std::vector<uint8_t> truth;      // Bool
+    std::vector<bool> truth;         // Bool
     object keep;                     // owner of converted values
     const char* dtype() const {
         switch (kind) {
@@ -225,7 +234,22 @@ inline std::vector<Block> block_layout(const std::vector<Column>& cols) {
     return out;
 }
 
-// The 2-D values of one block, its rows in `order`.
+template <typename T>
+object filled_block(const Block& b, const std::vector<Column>& cols, const std::vector<int64_t>& order,
+                    const PandasParts& pd, const char* dtype, const std::vector<T> Column::*values) {
+    const size_t k = b.columns.size(), n = order.size();
+    object arr = pd.np.attr("empty")(nb::make_tuple(k, n), nb::arg("dtype") = dtype);
+    auto view = nb::cast<nb::ndarray<T, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(arr, false);
+    T* out = view.data();
+    for (size_t r = 0; r < k; ++r) {
+        const std::vector<T>& v = cols[b.columns[r]].*values;
+        for (size_t i = 0; i < n; ++i) out[r * n + i] = v[(size_t) order[i]];
+    }
+    return arr;
+}
+
+// The 2-D values of one block, its rows in `order`; invalid when NumPy reads
+// the objects of an object block as more than one value each.
 inline object block_values(const Block& b, const std::vector<Column>& cols, const std::vector<int64_t>& order,
                            const PandasParts& pd) {
     const size_t k = b.columns.size(), n = order.size();
@@ -236,29 +260,14 @@ inline object block_values(const Block& b, const std::vector<Column>& cols, cons
             for (int64_t i : order) inner.append(handle(cols[j].objects[(size_t) i]));
             outer.append(inner);
         }
-        object arr = pd.np.attr("empty")(nb::make_tuple(k, n), nb::arg("dtype") = "object");
-        for (size_t r = 0; r < k; ++r) arr[nb::int_(r)][kit::builtin("slice")(nb::none())] = outer[r];
+        object arr = pd.np.attr("array")(outer, nb::arg("dtype") = "object");
+        nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
+        if (nb::len(shape) != 2 || nb::cast<size_t>(shape[0]) != k || nb::cast<size_t>(shape[1]) != n) return object();
         return arr;
     }
-    if (b.dtype == "float64") {
-        std::vector<double> v;
-        v.reserve(k * n);
-        for (size_t j : b.columns)
-            for (int64_t i : order) v.push_back(cols[j].numbers[(size_t) i]);
-        return kit::to_numpy(std::move(v), k, n).attr("copy")();
-    }
-    if (b.dtype == "int64") {
-        std::vector<int64_t> v;
-        v.reserve(k * n);
-        for (size_t j : b.columns)
-            for (int64_t i : order) v.push_back(cols[j].ints[(size_t) i]);
-        return kit::to_numpy(std::move(v), k, n).attr("copy")();
-    }
-    std::vector<uint8_t> v;
-    v.reserve(k * n);
-    for (size_t j : b.columns)
-        for (int64_t i : order) v.push_back(cols[j].truth[(size_t) i]);
-    return kit::to_numpy(std::move(v), k, n).attr("astype")("bool");
+    if (b.dtype == "float64") return filled_block<double>(b, cols, order, pd, "float64", &Column::numbers);
+    if (b.dtype == "int64") return filled_block<int64_t>(b, cols, order, pd, "int64", &Column::ints);
+    return filled_block<bool>(b, cols, order, pd, "bool", &Column::truth);
 }
 
 // The sorted table of `rows` (a list of dicts) with the columns `columns`
@@ -270,7 +279,7 @@ inline object build_sorted_table(handle rows, const nb::list& columns, handle ke
     if (!pd.ok || !PyList_CheckExact(rows.ptr())) return object();
     const size_t n = (size_t) PyList_GET_SIZE(rows.ptr()), ncol = nb::len(columns);
     if (n == 0 || ncol == 0 || !PyUnicode_CheckExact(key.ptr())) return object();
-    int infer_string = PyObject_IsTrue(pd.get_option("future.infer_string").ptr());
+    int infer_string = PyObject_IsTrue(pd.text_inference().ptr());
     if (infer_string < 0) throw nb::python_error();
     if (infer_string) return object();
     // Column names: distinct texts, the key among them.
@@ -317,13 +326,22 @@ inline object build_sorted_table(handle rows, const nb::list& columns, handle ke
     if (same || renumber) {
         index = pd.range_index(n);
     } else {
-        index = pd.index_new(kit::to_numpy(std::vector<int64_t>(order)).attr("copy")());
+        object positions = pd.np.attr("empty")(n, nb::arg("dtype") = "int64");
+        auto view = nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(positions, false);
+        std::copy(order.begin(), order.end(), view.data());
+        index = pd.index_new(positions);
     }
     nb::list blocks;
     for (const Block& b : block_layout(cols)) {
-        std::vector<int64_t> at(b.columns.begin(), b.columns.end());
-        object place = pd.placement(kit::to_numpy(std::move(at)).attr("astype")(pd.np.attr("intp")));
-        blocks.append(pd.new_block(block_values(b, cols, order, pd), place));
+        object values = block_values(b, cols, order, pd);
+        if (!values.is_valid()) return object();
+        // Placement: the block's column positions (a range when they follow
+        // each other; the same positions either way).
+        const size_t first = b.columns.front(), count = b.columns.size();
+        bool run = b.columns.back() - first + 1 == count;
+        object place = run ? pd.placement(kit::builtin("slice")(first, first + count))
+                           : pd.placement(kit::to_numpy(std::vector<int64_t>(b.columns.begin(), b.columns.end())));
+        blocks.append(pd.numpy_block(values, nb::arg("placement") = place, nb::arg("ndim") = 2));
     }
     object labels = pd.np.attr("empty")(ncol, nb::arg("dtype") = "object");
     labels[kit::builtin("slice")(nb::none())] = columns;
