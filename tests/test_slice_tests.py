@@ -341,6 +341,39 @@ def test_whole_part_threshold_is_the_score_of_all_its_positions(store, task, met
         assert type(got) is float and (got == want or (np.isnan(got) and np.isnan(want))), metric
 
 
+class Scaled(BaseEstimator, RegressorMixin):
+    """Predicts the first column times `scale`, NaN for the first row when `missing`."""
+
+    def __init__(self, scale=1.0, missing=False):
+        self.scale = scale
+        self.missing = missing
+
+    def fit(self, X, y):
+        self.n_features_in_ = np.shape(X)[1]
+        return self
+
+    def predict(self, X):
+        out = np.asarray(X, dtype=float)[:, 0] * self.scale
+        if self.missing:
+            out[0] = np.nan
+        return out
+
+
+@pytest.mark.parametrize("metric", ["MSE", "MAE"])
+@pytest.mark.parametrize("scale, missing", [(1.0, False), (1e200, False), (1.0, True)])
+def test_whole_part_threshold_of_overflowing_or_missing_predictions(store, metric, scale, missing):
+    ds, _ = whole_part_case(store, "regression", False)
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    model = VkSKLearnRegressor(estimator=Scaled(scale, missing), name="scaled").fit(X, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the array library's overflow warnings
+        result = SlicingAccuracy(ds, model).run(features="b", metric=metric, bins=3)
+        want = get_scorer_funcs(model, metric)[1](y, model.predict(X))
+    got = result.value[0]["Threshold"]
+    assert got == want or (np.isnan(got) and np.isnan(want))
+    assert np.isnan(got) == missing and np.isinf(got) == (scale > 1 and metric == "MSE")
+
+
 @pytest.mark.parametrize("enabled", [True, False])
 def test_slicing_leaves_the_garbage_collector_as_it_found_it(credit, enabled):
     # The rows and charts are built with the collector held off; the caller's

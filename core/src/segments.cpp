@@ -793,6 +793,25 @@ void time_quantiles(const int64_t* x, size_t n, size_t stride, const double* q, 
 // Metrics
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The terms of rows [b0, b1) of an unweighted MSE or MAE over rows in their
+// own order; kNonFinite when a term is not finite (the rows then say why:
+// a target or prediction that is not finite, or a term too large).
+template <Metric M>
+uint8_t plain_terms(const double* __restrict y, const double* __restrict p, size_t b0, size_t b1,
+                    double* __restrict a) {
+    bool finite = true;
+    for (size_t j = b0; j < b1; ++j) {
+        double t = row_term(M, y[j], p[j]);
+        finite &= t <= std::numeric_limits<double>::max();
+        a[j] = t;
+    }
+    return finite ? 0 : kNonFinite;
+}
+
+}  // namespace
+
 void score_groups(Metric metric, const double* y, const double* p, const double* w, const int64_t* order,
                   const int64_t* offsets, size_t n_groups, double* out, uint8_t* status) {
     const size_t first = (size_t) offsets[0], total = (size_t) offsets[n_groups] - first;
@@ -802,7 +821,13 @@ void score_groups(Metric metric, const double* y, const double* p, const double*
         // on the call's workers, the flags of the blocks joined afterwards.
         const Blocks blocks(total, kRowGrain);
         std::vector<uint8_t> flags(std::max<size_t>(blocks.count(), 1), 0);
+        const bool plain = !order && !w && regression(metric);
         parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+            if (plain) {
+                flags[b] = metric == Metric::MSE ? plain_terms<Metric::MSE>(y + first, p + first, b0, b1, c.a.data())
+                                                 : plain_terms<Metric::MAE>(y + first, p + first, b0, b1, c.a.data());
+                return;
+            }
             uint8_t f = 0;
             for (size_t j = b0; j < b1; ++j) {
                 size_t r = order ? (size_t) order[first + j] : first + j;
@@ -818,6 +843,10 @@ void score_groups(Metric metric, const double* y, const double* p, const double*
             flags[b] = f;
         });
         for (uint8_t f : flags) c.flags[0] |= f;
+        if (plain && c.flags[0]) {
+            c.flags[0] = 0;
+            for (size_t j = first; j < first + total; ++j) c.flags[0] |= row_flags(metric, y[j], p[j], nullptr, j);
+        }
     } else {
         for (size_t g = 0; g < n_groups; ++g)
             for (int64_t j = offsets[g]; j < offsets[g + 1]; ++j)
