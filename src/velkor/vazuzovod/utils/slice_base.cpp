@@ -214,7 +214,7 @@ Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, co
     for (int32_t b : report) {
         int64_t begin = offsets[(size_t) b], end = offsets[(size_t) b + 1];
         out.size.push_back(end - begin);
-        out.ids.push_back(all_ids[kit::builtin("slice")(begin, end)]);
+        out.ids.push_back(all_ids[nb::slice((Py_ssize_t) begin, (Py_ssize_t) end, (Py_ssize_t) 1)]);
     }
     object evaluate = self.attr("_evaluate_segment");
     for (size_t i = 0; i < report.size(); ++i) {
@@ -227,6 +227,19 @@ Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, co
         out.score.push_back(pair[1]);
     }
     return out;
+}
+
+// float(v) and int(v), as the host converts them.
+double as_double(handle v) {
+    object f = nb::steal(PyNumber_Float(v.ptr()));
+    if (!f.is_valid()) throw nb::python_error();
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+long as_long(handle v) {
+    object i = nb::steal(PyNumber_Long(v.ptr()));
+    if (!i.is_valid()) throw nb::python_error();
+    return nb::cast<long>(i);
 }
 
 std::string format_edge(handle edge, bool date) {
@@ -670,7 +683,7 @@ model : ModelBase, or list of ModelBase
             handle self = c.self();
             nb::dict kwargs = nb::borrow<nb::dict>(c["score_func_kwargs"]);
             object feature = c["features"][0];
-            long fidx = nb::cast<long>(kit::builtin("int")(c["features_idx"][0]));
+            long fidx = as_long(c["features_idx"][0]);
             object categories = c["bins_dict"][feature];
             sl::FeatureSegments fs = sl::category_segments(sl::column_of(c["X"], fidx), categories);
             std::vector<int32_t> report = reported(fs);
@@ -696,11 +709,11 @@ model : ModelBase, or list of ModelBase
             handle self = c.self();
             nb::dict kwargs = nb::borrow<nb::dict>(c["score_func_kwargs"]);
             object feature = c["features"][0];
-            long fidx = nb::cast<long>(kit::builtin("int")(c["features_idx"][0]));
-            object type = self.attr("dataset").attr("all_feature_types")[fidx];
-            if (!type.equal(g_date)) type = nb::borrow(g_numerical);
+            long fidx = as_long(c["features_idx"][0]);
+            object own_type = self.attr("dataset").attr("all_feature_types")[fidx];
+            object type = own_type.equal(g_date) ? own_type : object(nb::borrow(g_numerical));
             Sliced s = slice_feature(c["X"], feature, fidx, type, c["bins_dict"]);
-            s.type = self.attr("dataset").attr("all_feature_types")[fidx];
+            s.type = own_type;
             std::vector<int32_t> report = reported(s.fs);
             Scored sc = score_segments(self, c["score_func"], kwargs, s.fs.seg.data(), s.fs.seg.size(), s.fs.n_buckets(),
                                        report, s.fs.counts.data(), &s.fs.per_block);
@@ -731,7 +744,7 @@ model : ModelBase, or list of ModelBase
             object names[2], ticks[2];
             for (int f = 0; f < 2; ++f) {
                 names[f] = features[f];
-                long fidx = nb::cast<long>(kit::builtin("int")(c["features_idx"][f]));
+                long fidx = as_long(c["features_idx"][f]);
                 s[f] = slice_feature(c["X"], names[f], fidx, types[fidx], c["bins_dict"]);
                 nb::list t;
                 if (s[f].categorical) {
@@ -779,7 +792,7 @@ model : ModelBase, or list of ModelBase
                 for (int32_t j = 0; j < len2; ++j) {
                     size_t cell = (size_t) i * (size_t) len2 + (size_t) j;
                     object score = sc.score[cell];
-                    matrix[cell] = nb::cast<double>(kit::builtin("float")(score));
+                    matrix[cell] = as_double(score);
                     nb::dict row;
                     row["Feature1"] = names[0];
                     row["Segment1"] = ticks[0][i];
