@@ -367,6 +367,8 @@ def pair_rows(scores):
 TIES = [1.0, 0.5, 1.0, np.nan, 0.5, 1.0, 0.25, 0.5] * 4
 MANY = list(np.round(np.random.default_rng(1).integers(0, 6, 300) / 4, 2))
 MANY[7] = MANY[100] = np.nan
+DISTINCT = list(np.random.default_rng(2).random(40))
+DISTINCT[3] = np.nan
 
 # (rows, sign, threshold): every kind of value the table reads, and sorts the fast path does not take
 TABLE_CASES = {
@@ -374,6 +376,9 @@ TABLE_CASES = {
     "ties ascending": (lambda: seg_rows(TIES), 1, 0.5),
     "many ties": (lambda: seg_rows(MANY), -1, 0.5),
     "many ties ascending": (lambda: seg_rows(MANY), 1, 0.5),
+    "distinct scores": (lambda: seg_rows(DISTINCT), -1, 0.5),
+    "distinct scores ascending": (lambda: seg_rows(DISTINCT), 1, 0.5),
+    "signed zeros": (lambda: seg_rows([0.0, -0.0, 1.0, 0.0, -0.0]), -1, 0.0),
     "already in order": (lambda: seg_rows([0.1, 0.2, 0.3, np.nan]), 1, 0.5),
     "all NaN": (lambda: seg_rows([np.nan] * 5), -1, 0.5),
     "one row": (lambda: seg_rows([0.3]), -1, 0.5),

@@ -177,9 +177,21 @@ inline bool fill_column(std::vector<PyObject*>& values, Column& col, const Panda
     return col.objects.size() + col.numbers.size() + col.ints.size() + col.truth.size() == n;
 }
 
+// The rows of `kept` ordered by their scores; false when two scores are
+// equal (then only the sort that pandas runs gives the order of the tie).
+template <typename T>
+bool distinct_order(const std::vector<T>& values, const std::vector<int64_t>& kept, std::vector<int64_t>& order) {
+    order = kept;
+    std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return values[(size_t) a] < values[(size_t) b]; });
+    for (size_t j = 1; j < order.size(); ++j)
+        if (!(values[(size_t) order[j - 1]] < values[(size_t) order[j]])) return false;
+    return true;
+}
+
 // The order of pandas' single-key sort with missing values last: the
 // positions of the missing scores go last, the others are ordered by NumPy's
 // default argsort of the scores (reversed before and after for descending).
+// Distinct scores have one order, whichever sort finds it.
 inline std::vector<int64_t> sort_order(const Column& key, bool ascending, const PandasParts& pd) {
     const size_t n = key.kind == Kind::Float ? key.numbers.size() : key.ints.size();
     std::vector<int64_t> kept, missing;
@@ -187,7 +199,8 @@ inline std::vector<int64_t> sort_order(const Column& key, bool ascending, const 
         (key.kind == Kind::Float && std::isnan(key.numbers[i]) ? missing : kept).push_back((int64_t) i);
     if (!ascending) std::reverse(kept.begin(), kept.end());
     std::vector<int64_t> order;
-    if (kept.size() > 1) {
+    bool distinct = key.kind == Kind::Float ? distinct_order(key.numbers, kept, order) : distinct_order(key.ints, kept, order);
+    if (!distinct) {
         object values;
         if (key.kind == Kind::Float) {
             std::vector<double> v;
@@ -199,9 +212,8 @@ inline std::vector<int64_t> sort_order(const Column& key, bool ascending, const 
             values = kit::to_numpy(std::move(v));
         }
         auto ranks = kit::column<int64_t>(values.attr("argsort")(nb::arg("kind") = "quicksort"));
+        order.clear();
         for (size_t j = 0; j < ranks.size; ++j) order.push_back(kept[(size_t) ranks.data[j]]);
-    } else {
-        order = kept;
     }
     if (!ascending) std::reverse(order.begin(), order.end());
     order.insert(order.end(), missing.begin(), missing.end());
@@ -339,7 +351,7 @@ inline object build_sorted_table(handle rows, const nb::list& columns, handle ke
         // each other; the same positions either way).
         const size_t first = b.columns.front(), count = b.columns.size();
         bool run = b.columns.back() - first + 1 == count;
-        object place = run ? pd.placement(kit::builtin("slice")(first, first + count))
+        object place = run ? pd.placement(nb::slice((Py_ssize_t) first, (Py_ssize_t) (first + count), (Py_ssize_t) 1))
                            : pd.placement(kit::to_numpy(std::vector<int64_t>(b.columns.begin(), b.columns.end())));
         blocks.append(pd.numpy_block(values, nb::arg("placement") = place, nb::arg("ndim") = 2));
     }
