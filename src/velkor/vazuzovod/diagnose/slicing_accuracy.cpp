@@ -55,7 +55,8 @@ object bins_of(handle get_bins, handle data, const nb::list& names, handle datas
         nb::list one_name, one_type;
         one_name.append(name);
         one_type.append(all_types[j]);
-        object col = data[nb::make_tuple(kit::builtin("slice")(nb::none()), kit::builtin("slice")(j, j.attr("__add__")(1)))];
+        object col = data[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                         nb::slice(j, j.attr("__add__")(1), nb::none()))];
         object edges = get_bins(nb::arg("X") = col, nb::arg("residuals") = nb::none(), nb::arg("sample_weight") = nb::none(),
                                nb::arg("feature_names") = one_name, nb::arg("feature_types") = one_type,
                                nb::arg("method") = method, nb::arg("bins") = bins, nb::arg("n_estimators") = n_estimators);

@@ -118,8 +118,9 @@ inline bool score_whole(const Native& in, double& value) {
 
 // Column j of a 2-D table (an array, or a data frame read by position).
 inline object column_of(handle X, long j) {
-    if (nb::hasattr(X, "iloc")) return X.attr("iloc")[nb::make_tuple(kit::builtin("slice")(nb::none()), j)].attr("to_numpy")();
-    return X[nb::make_tuple(kit::builtin("slice")(nb::none()), j)];
+    nb::slice all = nb::slice(nb::none(), nb::none(), nb::none());
+    if (nb::hasattr(X, "iloc")) return X.attr("iloc")[nb::make_tuple(all, j)].attr("to_numpy")();
+    return X[nb::make_tuple(all, j)];
 }
 
 // Numbers of one column: x[i * stride], i < n; NaN marks a missing value.

@@ -258,9 +258,9 @@ std::vector<std::string> edge_labels(handle edges, bool date) {
         labels.push_back("[" + e + ", " + e + "]");
         return labels;
     }
-    for (size_t k = 0; k + 1 < m; ++k)
-        labels.push_back("[" + format_edge(edges[k], date) + ", " + format_edge(edges[k + 1], date) +
-                         (k + 2 < m ? ")" : "]"));
+    std::vector<std::string> text;
+    for (size_t k = 0; k < m; ++k) text.push_back(format_edge(edges[k], date));
+    for (size_t k = 0; k + 1 < m; ++k) labels.push_back("[" + text[k] + ", " + text[k + 1] + (k + 2 < m ? ")" : "]"));
     return labels;
 }
 
