@@ -139,6 +139,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
                 table = res[1];
                 options = res[2];
             } else {
+                st::SegmentsAhead ahead(dataset, data, sliced, bins_dict, score_func, y, prediction, w);
                 nb::list rows;
                 nb::dict charts;
                 for (handle name : sliced) {
