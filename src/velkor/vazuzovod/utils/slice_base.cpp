@@ -33,7 +33,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const char* const kMissing = "Missing";
 
-handle g_mc, g_np, g_numerical, g_categorical, g_date;
+handle g_mc, g_render_final, g_np, g_numerical, g_categorical, g_date;
 
 nb::list as_list(handle seq) { return nb::list(kit::builtin("list")(seq)); }
 
@@ -56,6 +56,10 @@ object spans(std::initializer_list<std::initializer_list<double>> v) {
 void check_metric(handle metric) { kit::check_str(metric, "metric", true); }
 
 void hide(handle chart, const char* axis) { nb::setattr(chart.attr(axis)[0], "show", nb::bool_(false)); }
+
+// The options of a chart built here: nothing else holds it, so its series
+// move into the options rather than being copied.
+object render_final(handle chart) { return g_render_final(chart); }
 
 // The size panel below a score panel: one bar per segment.
 object size_panel(handle ticks, handle counts, handle feature_name, bool split_number) {
@@ -112,7 +116,7 @@ object one_series_chart(handle main, Call& c) {
     object dens = size_panel(c["ticks"], c["counts"], c["feature_name"], true);
     object combine = score_over_size(main, dens);
     combine.attr("set_title")(c["name"]);
-    return combine.attr("render")();
+    return render_final(combine);
 }
 
 // The end of every segment chart builder's documentation.
@@ -431,6 +435,7 @@ VELKOR_MODULE(slice_base, m) {
     m.attr("List") = typing.attr("List");
     m.attr("Union") = typing.attr("Union");
     g_mc = kit::keep(kit::import("plotvane"));
+    g_render_final = kit::keep(kit::import_attr("plotvane.charts", "_render_final"));
     m.attr("mc") = g_mc;
     g_np = kit::keep(kit::import("numpy"));
     m.attr("np") = g_np;
@@ -582,7 +587,7 @@ model : ModelBase, or list of ModelBase
             object combine = g_mc.attr("SubPlots")(charts, nb::arg("subplots_grid") = grid,
                                                    nb::arg("subplots_position") = positions);
             combine.attr("set_title")(nb::str(c["name"]) + nb::str(" with Metric ") + nb::str(c["metric"]));
-            return combine.attr("render")();
+            return render_final(combine);
         },
         "Heat map of the cell scores of a feature pair, with the segment sizes of the first\n"
         "feature below it and those of the second to its left.\n\n"
@@ -633,7 +638,7 @@ model : ModelBase, or list of ModelBase
         combine.attr("set_title")(c["name"]);
         combine.attr("set_legend")();
         combine.attr("set_grid")(nb::arg("contain_label") = false, nb::arg("right") = "20%");
-        return combine.attr("render")();
+        return render_final(combine);
     };
     b.staticmethod(
         "_visualize_1D_categorical_multi",
