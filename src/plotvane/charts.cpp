@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace nb = nanobind;
@@ -663,6 +665,69 @@ object build_barplot(Call& c) {
     return chart;
 }
 
+// The text of every entry of a 1-D NumPy array of texts (kind "U"), as
+// tolist() gives them, but equal texts share one object: the points of a
+// step line are named by a few segments.
+nb::list text_objects(handle arr) {
+    auto fallback = [&] { return as_list(arr.attr("tolist")()); };
+    if (dtype_kind(arr) != "U" || !truthy(arr.attr("dtype").attr("isnative"))) return fallback();
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return fallback();
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.ndim != 1 || view.itemsize % 4 != 0 || view.strides[0] % 4 != 0 ||
+        reinterpret_cast<uintptr_t>(view.buf) % alignof(Py_UCS4) != 0)
+        return fallback();
+    const size_t n = (size_t) view.shape[0], width = (size_t) view.itemsize / 4;
+    const char* base = static_cast<const char*>(view.buf);
+    PyObject* list = PyList_New((Py_ssize_t) n);
+    if (!list) throw nb::python_error();
+    nb::list out = nb::steal<nb::list>(list);
+    std::unordered_map<std::string_view, object> made;
+    std::string_view last;
+    PyObject* last_text = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        const Py_UCS4* chars = reinterpret_cast<const Py_UCS4*>(base + (Py_ssize_t) i * view.strides[0]);
+        size_t len = width;
+        while (len > 0 && chars[len - 1] == 0) --len;  // NumPy pads texts with NULs
+        std::string_view key(reinterpret_cast<const char*>(chars), len * 4);
+        if (!last_text || key != last) {
+            auto found = made.find(key);
+            if (found == made.end()) {
+                PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, (Py_ssize_t) len);
+                if (!text) throw nb::python_error();
+                found = made.emplace(key, nb::steal(text)).first;
+            }
+            last = key;
+            last_text = found->second.ptr();
+        }
+        Py_INCREF(last_text);
+        PyList_SET_ITEM(list, (Py_ssize_t) i, last_text);
+    }
+    return out;
+}
+
+// A point of a line over numbers: [x, y], NaN and infinities as None.
+PyObject* number_point(double x, double y) {
+    PyObject* pair = PyList_New(2);
+    if (!pair) throw nb::python_error();
+    for (int k = 0; k < 2; ++k) {
+        const double v = k == 0 ? x : y;
+        PyObject* item = std::isfinite(v) ? PyFloat_FromDouble(v) : (Py_INCREF(Py_None), Py_None);
+        if (!item) {
+            Py_DECREF(pair);
+            throw nb::python_error();
+        }
+        PyList_SET_ITEM(pair, k, item);
+    }
+    return pair;
+}
+
 object build_lineplot(Call& c) {
     object x = nb::borrow(c["x"]), y = nb::borrow(c["y"]), label = nb::borrow(c["label"]);
     object chart = new_chart("line");
@@ -672,43 +737,58 @@ object build_lineplot(Call& c) {
     // Categories of a line keep the order of the points.
     object xv = categorical ? object(text_array(x)) : xr.values;
     object yv = as_float(y, "lineplot: y");
-    if (length_of(xv) != length_of(yv)) kit::raise(PyExc_ValueError, "lineplot: x and y must have the same length");
-    // Pairs [x, y] of all points, then split by label.
+    const size_t n = length_of(yv);
+    if (length_of(xv) != n) kit::raise(PyExc_ValueError, "lineplot: x and y must have the same length");
+    // Pairs [x, y] of all points: categories with their numbers, or the two
+    // columns of numbers (x as numbers also for dates).
     object pairs = categorical ? object(np_attr("column_stack")(nb::make_tuple(xv.attr("astype")("object"), yv)))
-                               : object(np_attr("column_stack")(nb::make_tuple(xv, yv)));
-    nb::list series = as_list(attr(chart, "series"));
-    object point_names = nb::none();
-    if (!c["names"].is_none()) {
-        point_names = text_array(c["names"]);
-        if (length_of(point_names) != length_of(yv))
-            kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
+                               : object(nb::none());
+    kit::Column<double> xc, yc;
+    if (!categorical) {
+        xc = kit::column<double>(xv);
+        yc = kit::column<double>(yv);
     }
-    // Points as [x, y], or {"value": [x, y], "name": ...} with names.
-    auto points = [&](object rows, object names) -> object {
-        object data = plain(rows);
-        if (names.is_none()) return data;
-        // Plain dicts: a point has no settings of its own to reach by attribute.
+    nb::list series = as_list(attr(chart, "series"));
+    object texts = nb::none();
+    if (!c["names"].is_none()) {
+        object point_names = text_array(c["names"]);
+        if (length_of(point_names) != n)
+            kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
+        texts = text_objects(point_names);
+    }
+    // Points of the rows `rows` (in order) as [x, y], or {"value": [x, y],
+    // "name": ...} with names: plain dicts, a point has no settings of its
+    // own to reach by attribute.
+    auto points = [&](const std::vector<size_t>& rows) -> object {
         static PyObject* value_key = PyUnicode_InternFromString("value");
         static PyObject* name_key = PyUnicode_InternFromString("name");
-        nb::list texts = nb::borrow<nb::list>(names.attr("tolist")());
-        nb::list points = nb::borrow<nb::list>(data);
-        const size_t n = nb::len(points);
-        if (nb::len(texts) != n) kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
-        PyObject* named = PyList_New((Py_ssize_t) n);
+        object pts;
+        if (categorical) {
+            object idx = kit::to_numpy(std::vector<int64_t>(rows.begin(), rows.end()));
+            pts = plain(pairs.attr("__getitem__")(idx));
+        } else {
+            PyObject* list = PyList_New((Py_ssize_t) rows.size());
+            if (!list) throw nb::python_error();
+            pts = nb::steal(list);
+            for (size_t i = 0; i < rows.size(); ++i)
+                PyList_SET_ITEM(list, (Py_ssize_t) i, number_point(xc.data[rows[i]], yc.data[rows[i]]));
+        }
+        if (texts.is_none()) return pts;
+        PyObject* named = PyList_New((Py_ssize_t) rows.size());
         if (!named) throw nb::python_error();
         object hold = nb::steal(named);
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < rows.size(); ++i) {
             PyObject* point = PyDict_New();
             if (!point) throw nb::python_error();
             PyList_SET_ITEM(named, (Py_ssize_t) i, point);
-            if (PyDict_SetItem(point, value_key, PyList_GET_ITEM(points.ptr(), (Py_ssize_t) i)) != 0 ||
-                PyDict_SetItem(point, name_key, PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) i)) != 0)
+            if (PyDict_SetItem(point, value_key, PyList_GET_ITEM(pts.ptr(), (Py_ssize_t) i)) != 0 ||
+                PyDict_SetItem(point, name_key, PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) rows[i])) != 0)
                 throw nb::python_error();
         }
         return hold;
     };
-    auto make_series = [&](object rows, object name, object names) {
-        object s = OD({{"type", S("line")}, {"name", name}, {"data", points(rows, names)}, {"showSymbol", B(false)},
+    auto make_series = [&](const std::vector<size_t>& rows, object name) {
+        object s = OD({{"type", S("line")}, {"name", name}, {"data", points(rows)}, {"showSymbol", B(false)},
                        {"connectNulls", B(false)}});
         if (!c["symbol"].is_none()) {
             s["symbol"] = c["symbol"];
@@ -720,16 +800,17 @@ object build_lineplot(Call& c) {
         series.append(s);
     };
     if (label.is_none() || is_scalar_label(label)) {
-        make_series(pairs, label.is_none() ? object(S("")) : object(nb::str(label)), point_names);
+        std::vector<size_t> all(n);
+        for (size_t i = 0; i < n; ++i) all[i] = i;
+        make_series(all, label.is_none() ? object(S("")) : object(nb::str(label)));
     } else {
         Groups g = factorize(label);
-        if (length_of(g.codes) != length_of(yv))
-            kit::raise(PyExc_ValueError, "lineplot: label must have the same length as x and y");
-        for (size_t i = 0; i < g.count; ++i) {
-            object mask = g.codes.attr("__eq__")(I((long) i));
-            make_series(pairs.attr("__getitem__")(mask), g.names[i],
-                        point_names.is_none() ? object(nb::none()) : object(point_names.attr("__getitem__")(mask)));
-        }
+        if (length_of(g.codes) != n) kit::raise(PyExc_ValueError, "lineplot: label must have the same length as x and y");
+        auto codes = kit::column<int64_t>(g.codes);
+        std::vector<std::vector<size_t>> rows(g.count);
+        for (size_t i = 0; i < n; ++i)
+            if (codes.data[i] >= 0 && (size_t) codes.data[i] < g.count) rows[(size_t) codes.data[i]].push_back(i);
+        for (size_t i = 0; i < g.count; ++i) make_series(rows[i], g.names[i]);
     }
     nb::list xs, ys;
     if (categorical) {
