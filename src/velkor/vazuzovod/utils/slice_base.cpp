@@ -15,8 +15,10 @@
 #include "../diagnose/slice_common.h"
 #include "segment_columns.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -126,13 +128,37 @@ object one_series_chart(handle main, Call& c) {
     "Returns\n-------\ndict\n    The chart options."
 
 // Positions along [0, 1] of a step line of k equal steps: the step of every
-// one of grid_size points (a point on an inner cut belongs to the right).
-object step_index(handle grids_x, size_t k) {
-    object cuts = g_np.attr("linspace")(0, 1, k + 1)[kit::builtin("slice")(1, -1)];
-    return g_np.attr("digitize")(grids_x, cuts, nb::arg("right") = false);
+// one of grid_size points, i.e. the count of inner cuts j/k at or below it (a
+// point on a cut belongs to the step on its right).  The cuts are those of
+// numpy.linspace(0, 1, k + 1), value for value.
+std::vector<int64_t> step_index(handle grids_x, size_t k) {
+    auto x = kit::column<double>(grids_x);
+    std::vector<double> cuts;
+    if (k >= 2) {
+        const double step = 1.0 / (double) k;
+        for (size_t j = 1; j < k; ++j) cuts.push_back((double) j * step + 0.0);
+    }
+    std::vector<int64_t> idx(x.size);
+    for (size_t i = 0; i < x.size; ++i)
+        idx[i] = std::upper_bound(cuts.begin(), cuts.end(), x.data[i]) - cuts.begin();
+    return idx;
 }
 
-object new_grid(handle grid_size) { return g_np.attr("linspace")(0, 1, grid_size); }
+// numpy.linspace(0, 1, grid_size), value for value; sizes it refuses (or
+// could not hold) are left to it, for its error.
+object new_grid(handle grid_size) {
+    constexpr long long kMostPoints = 10000000;
+    long long n = PyLong_AsLongLong(grid_size.ptr());
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (n < 0 || n > kMostPoints) return g_np.attr("linspace")(0, 1, grid_size);
+    std::vector<double> x((size_t) n, 0.0);
+    if (n > 1) {
+        const double step = 1.0 / (double) (n - 1);
+        for (long long i = 0; i < n - 1; ++i) x[(size_t) i] = (double) i * step + 0.0;
+        x[(size_t) n - 1] = 1.0;
+    }
+    return kit::to_numpy(std::move(x));
+}
 
 // "hr [0.00, 2.30) | temp [1.40, 6.10)" for every cell of a pair's heat map
 // (rows: segments of the first feature); None when the labels do not fit.
@@ -155,12 +181,13 @@ object cell_names(handle ticks, handle feature_names, handle scores) {
 
 // The segment label of every point of a step line: the labels at its
 // segment positions, as texts (no label when there are fewer labels).
-object segment_names(handle ticks, handle idx) {
+object segment_names(handle ticks, const std::vector<int64_t>& idx) {
     object labels = g_np.attr("asarray")(ticks).attr("astype")("str").attr("reshape")(-1);
-    size_t k = nb::len(labels);
+    const size_t k = nb::len(labels);
     if (k == 0) return nb::none();
-    object safe = g_np.attr("clip")(idx, 0, (long) k - 1);
-    return labels.attr("__getitem__")(safe);
+    std::vector<int64_t> safe(idx);
+    for (int64_t& i : safe) i = std::clamp<int64_t>(i, 0, (int64_t) k - 1);
+    return labels.attr("__getitem__")(kit::to_numpy(std::move(safe)));
 }
 
 // ---------------------------------------------------------------------------
@@ -527,8 +554,8 @@ model : ModelBase, or list of ModelBase
             kit::check_int(c["grid_size"], "grid_size");
             check_metric(c["metric"]);
             object grids_x = new_grid(c["grid_size"]);
-            object idx = step_index(grids_x, nb::len(c["scores"]));
-            object grids_y = c["scores"][idx];
+            std::vector<int64_t> idx = step_index(grids_x, nb::len(c["scores"]));
+            object grids_y = c["scores"][kit::to_numpy(std::vector<int64_t>(idx))];
             // Every point of the step line is named by its segment, which heads
             // its tooltip (its position along [0, 1] means nothing to a reader).
             object main = g_mc.attr("lineplot")(grids_x, grids_y, nb::arg("names") = segment_names(c["ticks"], idx));
@@ -610,10 +637,11 @@ model : ModelBase, or list of ModelBase
             object series_labels = labels[key];
             if (numerical) {
                 object grids_x = new_grid(c["grid_size"]);
-                object idx = step_index(grids_x, nb::len(series));
+                std::vector<int64_t> idx = step_index(grids_x, nb::len(series));
+                object positions = kit::to_numpy(std::vector<int64_t>(idx));
                 xs.append(grids_x);
-                ys.append(series[idx]);
-                ls.append(series_labels[idx]);
+                ys.append(series[positions]);
+                ls.append(series_labels[positions]);
                 ns.append(segment_names(ticks, idx));
             } else {
                 xs.append(ticks);
