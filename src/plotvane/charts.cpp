@@ -245,42 +245,46 @@ bool plain_already(PyObject* v) {
     return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || v == Py_None || PyBool_Check(v);
 }
 
-object plain_taken(handle o) {
-    PyObject* p = o.ptr();
-    auto convert = [](PyObject* v) -> object {
-        if (plain_already(v)) return nb::borrow(v);
-        return sole(v) ? plain_taken(v) : plain(v);
-    };
+PyObject* take(PyObject* p);
+
+// What replaces the value `v` of a container being taken (a new reference),
+// or nullptr when `v` stays.
+PyObject* take_value(PyObject* v) {
+    if (plain_already(v)) return nullptr;
+    if (sole(v) && (PyList_CheckExact(v) || PyDict_Check(v))) return take(v);
+    object converted = plain(v);
+    return converted.ptr() == v ? nullptr : converted.release().ptr();
+}
+
+// `p` (a list or dict that only its holder reaches) converted in place; a new
+// reference to what replaces it, or nullptr when `p` itself is the result.
+PyObject* take(PyObject* p) {
     if (PyList_CheckExact(p)) {
         Depth depth;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
-            PyObject* item = PyList_GET_ITEM(p, i);
-            object converted = convert(item);
-            if (converted.ptr() != item && PyList_SetItem(p, i, converted.release().ptr()) != 0)
-                throw nb::python_error();
-        }
-        return nb::borrow(o);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i)
+            if (PyObject* r = take_value(PyList_GET_ITEM(p, i))) PyList_SetItem(p, i, r);
+        return nullptr;
     }
-    if (!PyDict_Check(p)) return plain(o);
-    bool exact = PyDict_CheckExact(p);
     Py_ssize_t at = 0;
     PyObject *k, *v;
-    if (exact) {
-        // In place when every key is a text (plain() would keep them all).
-        while (PyDict_Next(p, &at, &k, &v))
-            if (!PyUnicode_Check(k)) return plain(o);
+    if (PyDict_CheckExact(p)) {
         Depth depth;
-        at = 0;
+        bool text_keys = true;
+        // Replacing the value of a key keeps the walk valid.
         while (PyDict_Next(p, &at, &k, &v)) {
-            object converted = convert(v);
-            // Replacing the value of a key keeps the walk valid.
-            if (converted.ptr() != v && PyDict_SetItem(p, k, converted.ptr()) != 0) throw nb::python_error();
+            if (!PyUnicode_Check(k)) text_keys = false;
+            if (PyObject* r = take_value(v)) {
+                int failed = PyDict_SetItem(p, k, r);
+                Py_DECREF(r);
+                if (failed) throw nb::python_error();
+            }
         }
-        return nb::borrow(o);
+        // Keys that are not texts become texts: a new dict (of plain values).
+        return text_keys ? nullptr : plain(p).release().ptr();
     }
-    // A dict of a subclass that others may reach by a weak reference is
-    // copied whole.
-    if (has_weakrefs(p)) return plain(o);
+    // A dict of a subclass becomes a dict; one that others may reach by a
+    // weak reference is copied whole.
+    if (has_weakrefs(p)) return plain(p).release().ptr();
     Depth depth;
     bool strip = PyObject_IsInstance(p, R.option_dict.ptr()) == 1;
     nb::dict out;
@@ -293,9 +297,23 @@ object plain_taken(handle o) {
             object pk = plain(k);
             key = pk.is_none() ? object(nb::str("null")) : object(nb::str(pk));
         }
-        out[key] = convert(v);
+        PyObject* r = take_value(v);
+        object value = r ? nb::steal(r) : nb::borrow(v);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
     }
-    return out;
+    return out.release().ptr();
+}
+
+// plain(o) for an object that nothing but its caller reaches, who drops it
+// after this call: its lists and dicts (and theirs, as far as each is reached
+// through one reference only) are converted in place and handed out instead
+// of copied; a dict of a subclass still becomes a new dict, and anything
+// reached through more than one reference is copied by plain(), so the result
+// shares no container with anything else.
+object plain_taken(handle o) {
+    if (!sole(o.ptr()) || !(PyList_CheckExact(o.ptr()) || PyDict_Check(o.ptr()))) return plain(o);
+    PyObject* r = take(o.ptr());
+    return r ? nb::steal(r) : nb::borrow(o);
 }
 
 // ---------------------------------------------------------------------------
@@ -1849,8 +1867,8 @@ void fit_axes_to_marked_lines(nb::dict& d) {
     handle series = item_of(d, k_series);
     if (!PyList_Check(series.ptr())) return;
     auto axis_of = [&](handle s, int dim) -> long {
-        PyObject* i = PyDict_GetItem(s.ptr(), k_index[dim]);
-        return i && PyLong_Check(i) ? nb::cast<long>(handle(i)) : 0;
+        handle i = item_of(s, k_index[dim]);
+        return PyLong_Check(i.ptr()) ? nb::cast<long>(i) : 0;
     };
     for (int dim = 0; dim < 2; ++dim) {
         object axes = nb::borrow(item_of(d, k_dims[dim]));
