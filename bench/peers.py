@@ -26,6 +26,10 @@ Cases (the scaling cases run at every size of `--sizes`):
 Threads: `--threads 1` limits velkor's workers (OMP_NUM_THREADS), BLAS/OpenMP (threadpoolctl) and
 polars (POLARS_MAX_THREADS) to one thread; `--threads 0` leaves all of them at the machine's cores.
 `--both` runs the whole benchmark once per setting, each in its own process.
+At all cores, OpenBLAS keeps its threads spinning for a while (about 0.1 s by default) after every
+call, so work on many threads right after a model's predict shares the cores with them: velkor's
+workers and polars' alike.  OpenBLAS reads OPENBLAS_THREAD_TIMEOUT when it loads; setting it (for
+example to 4) before a run shows the figures without that contention.
 
 Run:  PYTHONPATH=src python bench/peers.py [--both] [--cases slicing,summary,...] [--sizes 10000,100000,1000000]
 """

@@ -67,6 +67,37 @@ def test_slicing_gives_the_one_thread_result_at_any_thread_count(big, monkeypatc
             assert np.all(np.diff(ids) > 0)  # row positions ascending
 
 
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("kwargs", [
+    {"metric": "MSE"},
+    {"metric": "MAE", "method": "quantile", "bins": 7},
+])
+def test_features_sliced_together_give_each_feature_sliced_alone(monkeypatch, tmp_path, threads, kwargs):
+    # A several-feature test bins and scores its numerical features together, one per worker;
+    # each feature's rows must be those of a test of that feature alone.
+    rng = np.random.default_rng(5)
+    n = 140_000
+    df = pd.DataFrame({f"x{j}": rng.normal(size=n) for j in range(5)})
+    df.loc[rng.random(n) < 0.02, "x2"] = np.nan
+    df["x4"] = np.round(df["x4"])  # few distinct values
+    df["w"] = rng.random(n) + 0.5
+    df["y"] = df["x0"] - df["x3"] + rng.normal(size=n)
+    ds = DataSet(name="together")
+    ds.load_dataframe(df)
+    ds.set_sample_weight("w")
+    est = LinearRegression().fit(np.nan_to_num(ds.get_X_y_data("main")[0]), df["y"])
+    model = velkor_arbitrary_regressor(lambda X: est.predict(np.nan_to_num(np.asarray(X, float))), name="lin")
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
+    monkeypatch.setenv("OMP_NUM_THREADS", threads)
+    together = slicing_rows(ds, model, dataset="main", **kwargs)
+    alone = [row for f in ds.feature_names for row in slicing_rows(ds, model, dataset="main", features=f, **kwargs)]
+    assert [r[:2] for r in together] == [r[:2] for r in alone]
+    for (f, _, score, ids, thr), (_, _, score1, ids1, thr1) in zip(together, alone):
+        assert np.array_equal(np.float64(score), np.float64(score1), equal_nan=True), f
+        assert thr == thr1
+        np.testing.assert_array_equal(ids, ids1)
+
+
 def test_segment_rows_of_a_part_of_many_row_blocks_are_the_rows_of_the_bin(big, monkeypatch, tmp_path):
     # The rows are grouped block by block from the binning's own tallies.
     ds, model = big

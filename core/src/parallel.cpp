@@ -40,6 +40,11 @@ size_t cpus_available() {
     return n ? n : 1;
 }
 
+// Set on every thread while it runs pieces of a parallel_for: a kernel called
+// from a piece (one feature of several, say) then runs its own pieces on that
+// thread instead of starting threads of its own.
+thread_local bool t_in_piece = false;
+
 }  // namespace
 
 size_t worker_count() {
@@ -52,7 +57,7 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_
     size_t workers = worker_count();
     if (max_workers && max_workers < workers) workers = max_workers;
     if (workers > n) workers = n;
-    if (workers <= 1) {
+    if (workers <= 1 || t_in_piece) {
         for (size_t i = 0; i < n; ++i) body(i);
         return;
     }
@@ -61,6 +66,12 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_
     std::exception_ptr error;
     std::mutex error_lock;
     auto run = [&] {
+        const bool outer = t_in_piece;
+        t_in_piece = true;
+        struct Restore {
+            bool v;
+            ~Restore() { t_in_piece = v; }
+        } restore{outer};
         for (;;) {
             if (failed.load(std::memory_order_relaxed)) return;
             size_t i = next.fetch_add(1, std::memory_order_relaxed);

@@ -354,6 +354,8 @@ namespace {
 
 // Large blocks given back are kept for the next request of a similar size:
 // on many systems filling fresh memory costs more than the work done in it.
+// A block is handed out again for a request at most a quarter smaller, so that
+// an array a caller keeps does not hold memory it never uses.
 // At most kCacheBlocks blocks and kCacheBytes bytes are kept.
 constexpr size_t kHeader = 64;  // the block's capacity, in front of the data
 constexpr size_t kLarge = (size_t) 1 << 20;
@@ -400,7 +402,7 @@ void* allocate(size_t bytes) {
         size_t best = c.blocks.size();
         for (size_t i = 0; i < c.blocks.size(); ++i) {
             size_t cap = c.blocks[i].first;
-            if (cap >= capacity && cap <= 2 * capacity && (best == c.blocks.size() || cap < c.blocks[best].first))
+            if (cap >= capacity && cap - capacity <= capacity / 4 && (best == c.blocks.size() || cap < c.blocks[best].first))
                 best = i;
         }
         if (best < c.blocks.size()) {
@@ -413,6 +415,16 @@ void* allocate(size_t bytes) {
     if (!block) block = fresh_block(capacity);
     std::memcpy(block, &capacity, sizeof capacity);
     return static_cast<char*>(block) + kHeader;
+}
+
+void keep_cached_at_most(size_t bytes) {
+    BlockCache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    while (!c.blocks.empty() && c.bytes > bytes) {
+        c.bytes -= c.blocks.front().first;
+        std::free(c.blocks.front().second);
+        c.blocks.erase(c.blocks.begin());
+    }
 }
 
 void release(void* p) {

@@ -138,6 +138,41 @@ inline object threshold_or_whole(handle self, handle threshold, handle np, handl
                                           nb::arg("sample_weight") = weight)[1];
 }
 
+// The numerical features of a several-feature test binned, grouped and
+// scored ahead, on the call's workers (the evaluators then take their
+// segments instead of slicing one feature at a time); what no evaluator took
+// is dropped when the test ends, also on an error.
+struct SegmentsAhead {
+    object drop;
+    SegmentsAhead(handle dataset, handle data, const nb::list& names, handle bins_dict, handle score_func, handle y,
+                  handle prediction, handle weight) {
+        static handle prepare = kit::keep(kit::import_attr("velkor.vazuzovod.utils.slice_base", "_prepare_segments"));
+        static handle numerical = kit::keep(kit::import_attr("velkor.utils.constants", "NUMERICAL"));
+        object all_names = dataset.attr("all_feature_names"), all_types = dataset.attr("all_feature_types");
+        nb::list idx, edges;
+        for (handle name : names) {
+            object j = all_names.attr("index")(name);
+            if (!all_types[j].equal(numerical) || !truthy(bins_dict.attr("__contains__")(name))) continue;
+            idx.append(j);
+            edges.append(bins_dict[name]);
+        }
+        if (nb::len(idx) < 2) return;
+        drop = kit::import_attr("velkor.vazuzovod.utils.slice_base", "_drop_prepared_segments");
+        prepare(data, idx, edges, score_func, nb::arg("y") = y, nb::arg("prediction") = prediction,
+                nb::arg("sample_weight") = weight);
+    }
+    ~SegmentsAhead() {
+        if (!drop.is_valid()) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* r = PyObject_CallNoArgs(drop.ptr());
+        if (r) Py_DECREF(r); else PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    SegmentsAhead(const SegmentsAhead&) = delete;
+    SegmentsAhead& operator=(const SegmentsAhead&) = delete;
+};
+
 inline bool auto_xgb1(handle method) { return nb::cast<std::string>(method) == "auto-xgb1"; }
 
 // The result (bins and counts) of the slicing helper `get_bins` on a data

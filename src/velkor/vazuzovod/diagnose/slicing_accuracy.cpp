@@ -49,6 +49,26 @@ object bins_of(handle get_bins, handle data, const nb::list& names, handle datas
                handle n_estimators) {
     object all_names = dataset.attr("all_feature_names"), all_types = dataset.attr("all_feature_types");
     nb::dict out;
+    if (nb::len(names) > 1 && nb::isinstance<nb::str>(method) && nb::cast<std::string>(method) == "uniform") {
+        // Even bins depend on nothing but the column's range: one call cuts
+        // every sliced column (the others typed None, which it passes over)
+        // and takes their ranges at once.
+        nb::set sliced;
+        for (handle name : names) sliced.add(name);
+        nb::list every, types;
+        const size_t count = nb::len(all_names);
+        for (size_t j = 0; j < count; ++j) {
+            every.append(all_names[j]);
+            types.append(sliced.contains(all_names[j]) ? object(all_types[j]) : object(nb::none()));
+        }
+        object edges = get_bins(nb::arg("X") = data, nb::arg("residuals") = nb::none(), nb::arg("sample_weight") = nb::none(),
+                               nb::arg("feature_names") = every, nb::arg("feature_types") = types,
+                               nb::arg("method") = method, nb::arg("bins") = bins, nb::arg("n_estimators") = n_estimators);
+        nb::dict cut = nb::borrow<nb::dict>(edges);
+        for (handle name : names)
+            if (cut.contains(name)) out[name] = cut[name];
+        return out;
+    }
     for (handle name : names) {
         object j = all_names.attr("index")(name);
         nb::list one_name, one_type;
@@ -139,6 +159,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
                 table = res[1];
                 options = res[2];
             } else {
+                st::SegmentsAhead ahead(dataset, data, sliced, bins_dict, score_func, y, prediction, w);
                 nb::list rows;
                 nb::dict charts;
                 for (handle name : sliced) {

@@ -88,6 +88,16 @@ inline Numbers numbers_from(handle values) {
 }
 
 // Column j of X; a float64 X is read in place, whatever its layout.
+// Column j of a float64 table read in place; false (and nothing read) for
+// any other table or a column out of range.
+inline bool float64_column(handle X, long j, Numbers& out) {
+    nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> view;
+    if (nb::hasattr(X, "iloc") || !nb::try_cast(X, view, false) || view.stride(0) < 0 || view.stride(1) < 0) return false;
+    if (j < 0 || (size_t) j >= view.shape(1)) return false;
+    out = Numbers{view.data() + j * view.stride(1), view.shape(0), (size_t) view.stride(0), nb::borrow(X)};
+    return true;
+}
+
 inline Numbers numbers_of(handle X, long j) {
     nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> view;
     if (!nb::hasattr(X, "iloc") && nb::try_cast(X, view, false) && view.stride(0) >= 0 && view.stride(1) >= 0) {

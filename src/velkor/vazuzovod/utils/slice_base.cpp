@@ -15,9 +15,12 @@
 #include "../diagnose/slice_common.h"
 #include "segment_columns.h"
 
+#include <velkor/core/parallel.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace nb = nanobind;
@@ -266,24 +269,12 @@ struct Scored {
     std::vector<object> score, ids;
 };
 
-// Groups the rows by segment and scores the reported segments, in order.
-// Every segment's "Sample_ID" is a slice of one array of row positions.
-Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, const int32_t* seg_of_row, size_t n_rows,
-                      size_t n_buckets, const std::vector<int32_t>& report, const int64_t* counts = nullptr,
-                      const seg::BlockCounts* per_block = nullptr) {
-    Native in;
-    bool native = native_inputs(score_func, kwargs, in) && in.n == n_rows;
-    seg::Groups g;
-    std::vector<double> values(n_buckets);
-    std::vector<uint8_t> status(n_buckets);
-    {
-        kit::nogil release;
-        if (native)
-            g = seg::group_and_score(in.metric, seg_of_row, n_rows, n_buckets, in.y.data, in.p.data,
-                                     in.weighted ? in.w.data : nullptr, values.data(), status.data(), counts, per_block);
-        else
-            g = seg::group_rows(seg_of_row, n_rows, n_buckets, counts, per_block);
-    }
+// The reported segments of grouped rows, in order: sizes, "Sample_ID"
+// slices of one array of row positions, and scores (`values`/`status` from
+// the core where it scored a segment, else `_evaluate_segment`).
+Scored scored_groups(handle self, handle score_func, const nb::dict& kwargs, seg::Groups&& g, bool native,
+                     const std::vector<double>& values, const std::vector<uint8_t>& status,
+                     const std::vector<int32_t>& report) {
     std::vector<int64_t> offsets = g.offsets;
     object all_ids = sl::numpy_of(std::move(g));
     Scored out;
@@ -303,6 +294,92 @@ Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, co
         out.score.push_back(pair[1]);
     }
     return out;
+}
+
+// Groups the rows by segment and scores the reported segments, in order.
+// Every segment's "Sample_ID" is a slice of one array of row positions.
+Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, const int32_t* seg_of_row, size_t n_rows,
+                      size_t n_buckets, const std::vector<int32_t>& report, const int64_t* counts = nullptr,
+                      const seg::BlockCounts* per_block = nullptr) {
+    Native in;
+    bool native = native_inputs(score_func, kwargs, in) && in.n == n_rows;
+    seg::Groups g;
+    std::vector<double> values(n_buckets);
+    std::vector<uint8_t> status(n_buckets);
+    {
+        kit::nogil release;
+        if (native)
+            g = seg::group_and_score(in.metric, seg_of_row, n_rows, n_buckets, in.y.data, in.p.data,
+                                     in.weighted ? in.w.data : nullptr, values.data(), status.data(), counts, per_block);
+        else
+            g = seg::group_rows(seg_of_row, n_rows, n_buckets, counts, per_block);
+    }
+    return scored_groups(self, score_func, kwargs, std::move(g), native, values, status, report);
+}
+
+// ---------------------------------------------------------------------------
+// Numerical features sliced ahead
+// ---------------------------------------------------------------------------
+
+// A test over several numerical features bins, groups and scores all of them
+// at once, one feature per worker (`_prepare_segments`), before its evaluator
+// runs feature by feature.  The evaluator of a feature takes the prepared
+// segments when its inputs are exactly the ones they were made of (the same
+// column, edges, targets, predictions, weights and metric) and slices again
+// otherwise.  The test drops what is left when it ends.
+struct Prepared {
+    const double* x = nullptr;
+    size_t n = 0, stride = 0;
+    std::vector<double> edges;
+    seg::Metric metric = seg::Metric::MSE;
+    const double *y = nullptr, *p = nullptr, *w = nullptr;
+    sl::FeatureSegments fs;  // without the segment of every row
+    seg::Groups g;
+    std::vector<double> values;
+    std::vector<uint8_t> status;
+    bool done = false;
+};
+
+std::vector<std::unique_ptr<Prepared>>& prepared() {
+    static std::vector<std::unique_ptr<Prepared>> store;
+    return store;
+}
+
+// The segments of `fs` grouped and scored, on the calling thread (a worker).
+void prepare_one(Prepared& pr) {
+    const size_t m = pr.edges.size();
+    sl::FeatureSegments& f = pr.fs;
+    f.n_regular = m >= 2 ? (int32_t) (m - 1) : (int32_t) m;
+    f.seg = seg::Buffer<int32_t>(pr.n);
+    f.counts.assign(f.n_buckets(), 0);
+    const double* inner = m >= 2 ? pr.edges.data() + 1 : pr.edges.data();
+    size_t k = m >= 2 ? m - 2 : 0;
+    seg::assign_bins(pr.x, pr.n, pr.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data(), &f.per_block);
+    if (m == 0) sl::drop_values_without_edges(f);
+    pr.values.assign(f.n_buckets(), 0.0);
+    pr.status.assign(f.n_buckets(), 0);
+    pr.g = seg::group_and_score(pr.metric, f.seg.data(), pr.n, f.n_buckets(), pr.y, pr.p, pr.w, pr.values.data(),
+                                pr.status.data(), f.counts.data(), &f.per_block);
+    f.seg = seg::Buffer<int32_t>();
+    f.per_block = seg::BlockCounts();
+    pr.done = true;
+}
+
+// The prepared segments of a feature whose inputs are exactly these, taken
+// out of the store; null when there are none.
+std::unique_ptr<Prepared> take_prepared(const sl::Numbers& x, const std::vector<double>& edges, const Native& in) {
+    auto& store = prepared();
+    for (auto it = store.begin(); it != store.end(); ++it) {
+        Prepared& pr = **it;
+        if (pr.done && pr.x == x.data && pr.n == x.n && pr.stride == x.stride && pr.edges == edges &&
+            pr.metric == in.metric && pr.y == in.y.data && pr.p == in.p.data &&
+            pr.w == (in.weighted ? in.w.data : nullptr) && in.n == x.n) {
+            std::unique_ptr<Prepared> out = std::move(*it);
+            store.erase(it);
+            return out;
+        }
+    }
+    return nullptr;
 }
 
 std::string format_edge(handle edge, bool date) {
@@ -478,6 +555,78 @@ VELKOR_MODULE(slice_base, m) {
     m.attr("NUMERICAL") = g_numerical;
     m.attr("CATEGORICAL") = g_categorical;
     m.attr("DATE") = g_date;
+
+    kit::def(
+        m, "_prepare_segments",
+        {arg("X"), arg("features_idx"), arg("bins"), arg("score_func"), kit::varkw("score_func_kwargs")},
+        [](Call& c) -> object {
+            // Only what an evaluator would slice from these very buffers: a
+            // column that needs converting is left to the evaluator.
+            nb::dict kwargs = nb::borrow<nb::dict>(c["score_func_kwargs"]);
+            Native in;
+            prepared().clear();
+            if (!native_inputs(c["score_func"], kwargs, in)) return nb::none();
+            if (!in.y.owner.is(kwargs["y"]) || !in.p.owner.is(kwargs["prediction"]) ||
+                (in.weighted && !in.w.owner.is(kwargs["sample_weight"])))
+                return nb::none();
+            handle X = c["X"];
+            std::vector<std::unique_ptr<Prepared>> jobs;
+            std::vector<object> keep;
+            const size_t count = nb::len(c["features_idx"]);
+            if (nb::len(c["bins"]) != count) kit::raise(PyExc_ValueError, "one list of edges per feature is needed");
+            for (size_t j = 0; j < count; ++j) {
+                long fidx = nb::cast<long>(kit::builtin("int")(c["features_idx"][j]));
+                sl::Numbers x = sl::numbers_of(X, fidx);
+                if (!x.owner.is(X) || x.n != in.n) continue;
+                std::vector<double> edges = sl::number_edges(c["bins"][j]);
+                if (!seg::ascending(edges.data(), edges.size())) continue;
+                auto pr = std::make_unique<Prepared>();
+                pr->x = x.data;
+                pr->n = x.n;
+                pr->stride = x.stride;
+                pr->edges = std::move(edges);
+                pr->metric = in.metric;
+                pr->y = in.y.data;
+                pr->p = in.p.data;
+                pr->w = in.weighted ? in.w.data : nullptr;
+                jobs.push_back(std::move(pr));
+            }
+            // As many features at once as keep the working memory within what the
+            // columns sliced take (8 bytes a row each): less the row lists the
+            // result keeps, and room for two features' work besides (the
+            // call's other buffers).  Each feature at work holds its segment
+            // numbers (4 bytes a row) and its metric terms (8 bytes a row each).
+            const size_t f = jobs.size();
+            const bool additive = in.metric == seg::Metric::MSE || in.metric == seg::Metric::MAE ||
+                                  in.metric == seg::Metric::ACC || in.metric == seg::Metric::LogLoss ||
+                                  in.metric == seg::Metric::Brier;
+            const size_t terms = 1 + (in.weighted || !additive ? 1 : 0) + (in.weighted && !additive ? 1 : 0);
+            const size_t per_feature = 4 + 8 * terms;
+            const size_t kept = seg::narrow_positions(in.n) ? 4 : 8;
+            const size_t room = f * (8 - kept);
+            const size_t at_once = room > 3 * per_feature ? room / per_feature - 2 : 1;
+            {
+                kit::nogil release;
+                velkor::core::parallel_for(f, [&](size_t j) { prepare_one(*jobs[j]); }, at_once);
+                // Keep the memory of one feature's work for later calls, as one
+                // feature at a time would have.
+                seg::keep_cached_at_most(per_feature * in.n);
+            }
+            auto& store = prepared();
+            for (auto& pr : jobs) store.push_back(std::move(pr));
+            return nb::none();
+        },
+        "Bin, group and score numerical features ahead of their evaluators, one feature per\\n"
+        "worker thread, for a test that slices by each of them in turn.  An evaluator takes\\n"
+        "a feature's segments when its inputs are exactly these (same column buffer, edges,\\n"
+        "targets, predictions, weights and metric) and slices again otherwise; features whose\\n"
+        "column or scorer the evaluators would convert are left to them.");
+    kit::def(
+        m, "_drop_prepared_segments", {}, [](Call&) -> object {
+            prepared().clear();
+            return nb::none();
+        },
+        "Forget the segments prepared ahead that no evaluator took.");
 
     kit::ClassBuilder b(m, "SlicingTestBase", {test_base},
                         R"doc(Base class of the segment tests.
@@ -777,11 +926,30 @@ model : ModelBase, or list of ModelBase
             long fidx = nb::cast<long>(kit::builtin("int")(c["features_idx"][0]));
             object type = self.attr("dataset").attr("all_feature_types")[fidx];
             if (!type.equal(g_date)) type = nb::borrow(g_numerical);
-            Sliced s = slice_feature(c["X"], feature, fidx, type, c["bins_dict"]);
+            std::unique_ptr<Prepared> ahead;
+            if (!prepared().empty() && type.equal(g_numerical)) {
+                sl::Numbers x = sl::numbers_of(c["X"], fidx);
+                Native in;
+                if (native_inputs(c["score_func"], kwargs, in))
+                    ahead = take_prepared(x, sl::number_edges(c["bins_dict"][feature]), in);
+            }
+            Sliced s;
+            Scored sc;
+            std::vector<int32_t> report;
+            if (ahead) {
+                s.bins = c["bins_dict"][feature];
+                s.labels = edge_labels(s.bins, false);
+                s.fs = std::move(ahead->fs);
+                report = reported(s.fs);
+                sc = scored_groups(self, c["score_func"], kwargs, std::move(ahead->g), true, ahead->values, ahead->status,
+                                   report);
+            } else {
+                s = slice_feature(c["X"], feature, fidx, type, c["bins_dict"]);
+                report = reported(s.fs);
+                sc = score_segments(self, c["score_func"], kwargs, s.fs.seg.data(), s.fs.seg.size(), s.fs.n_buckets(),
+                                    report, s.fs.counts.data(), &s.fs.per_block);
+            }
             s.type = self.attr("dataset").attr("all_feature_types")[fidx];
-            std::vector<int32_t> report = reported(s.fs);
-            Scored sc = score_segments(self, c["score_func"], kwargs, s.fs.seg.data(), s.fs.seg.size(), s.fs.n_buckets(),
-                                       report, s.fs.counts.data(), &s.fs.per_block);
             OneFeatureRows out;
             for (size_t i = 0; i < report.size(); ++i) {
                 size_t k = (size_t) report[i];

@@ -7,6 +7,8 @@
 // own.
 #include "segment_columns.h"
 
+#include <velkor/core/parallel.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -108,8 +110,9 @@ Entry times_by_edges(const std::vector<int64_t>& x, std::vector<int64_t> edges, 
 
 std::vector<int64_t> nanoseconds(handle values) { return sl::int64_vector(sl::nanoseconds_of(values)); }
 
-Entry uniform_numbers(const sl::Numbers& x, size_t num, handle feature, bool density) {
-    seg::Range r = seg::value_range(x.data, x.n, x.stride);
+// `known`: the column's range when it was taken already.
+Entry uniform_numbers(const sl::Numbers& x, size_t num, handle feature, bool density, const seg::Range* known = nullptr) {
+    seg::Range r = known ? *known : seg::value_range(x.data, x.n, x.stride);
     std::vector<double> edges;
     if (r.count) {
         edges.resize(num);
@@ -267,6 +270,29 @@ object slicing_bins(handle module, Call& c, bool density) {
     }
 
     const size_t n_features = nb::len(names);
+    // "uniform" on several numerical columns of a float64 table: their ranges
+    // are taken at once, one column per worker.
+    std::vector<seg::Range> ranges(n_features);
+    std::vector<char> ranged(n_features, 0);
+    if (method == "uniform" && n_features > 1) {
+        std::vector<sl::Numbers> cols;
+        std::vector<size_t> at;
+        for (size_t j = 0; j < n_features; ++j) {
+            sl::Numbers x;
+            if (handle(types[j]).equal(g_numerical) && sl::float64_column(X, (long) j, x)) {
+                cols.push_back(std::move(x));
+                at.push_back(j);
+            }
+        }
+        if (cols.size() > 1) {
+            kit::nogil release;
+            velkor::core::parallel_for(cols.size(), [&](size_t i) {
+                ranges[at[i]] = seg::value_range(cols[i].data, cols[i].n, cols[i].stride);
+            });
+        }
+        if (cols.size() > 1)
+            for (size_t j : at) ranged[j] = 1;
+    }
     for (size_t j = 0; j < n_features; ++j) {
         object name = names[j];
         object type = types[j];
@@ -283,7 +309,8 @@ object slicing_bins(handle module, Call& c, bool density) {
                 bool uniform = method == "uniform";
                 if (numerical) {
                     sl::Numbers x = sl::numbers_of(X, (long) j);
-                    e = uniform ? uniform_numbers(x, num, name, density) : quantile_numbers(x, num, name, density);
+                    e = uniform ? uniform_numbers(x, num, name, density, ranged[j] ? &ranges[j] : nullptr)
+                                : quantile_numbers(x, num, name, density);
                 } else {
                     std::vector<int64_t> x = nanoseconds(values);
                     e = uniform ? uniform_times(x, num, name, density) : quantile_times(x, num, name, density);
