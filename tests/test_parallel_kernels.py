@@ -98,6 +98,35 @@ def test_features_sliced_together_give_each_feature_sliced_alone(monkeypatch, tm
         np.testing.assert_array_equal(ids, ids1)
 
 
+def test_a_test_stopped_by_an_error_leaves_the_next_one_whole(big, monkeypatch, tmp_path):
+    # The features sliced ahead on the workers are dropped (the workers joined) when the
+    # test ends with an error; the next test slices afresh.
+    from velkor.vazuzovod.diagnose.slicing_accuracy import SlicingAccuracy
+
+    ds, model = big
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
+    monkeypatch.setenv("OMP_NUM_THREADS", "8")
+    charts = []
+
+    class Failing(SlicingAccuracy):
+        @staticmethod
+        def _visualize_1D_numerical(*args, **kwargs):
+            charts.append(kwargs["feature_name"])
+            if len(charts) == 2:
+                raise RuntimeError("chart failed")
+            return SlicingAccuracy._visualize_1D_numerical(*args, **kwargs)
+
+    with pytest.raises(RuntimeError, match="chart failed"):
+        Failing(ds, model).run(dataset="main", metric="MSE")
+    again = SlicingAccuracy(ds, model).run(dataset="main", metric="MSE").value
+    alone = SlicingAccuracy(ds, model).run(features="x3", dataset="main", metric="MSE").value
+    mine = [r for r in again if r["Feature"] == "x3"]
+    assert [r["Size"] for r in mine] == [r["Size"] for r in alone]
+    for a, b in zip(mine, alone):
+        np.testing.assert_array_equal(a["Sample_ID"], b["Sample_ID"])
+        assert a["MSE"] == b["MSE"]
+
+
 def test_segment_rows_of_a_part_of_many_row_blocks_are_the_rows_of_the_bin(big, monkeypatch, tmp_path):
     # The rows are grouped block by block from the binning's own tallies.
     ds, model = big

@@ -144,6 +144,8 @@ void ParallelTask::join() {
     if (st->error) std::rethrow_exception(st->error);
 }
 
+bool ParallelTask::started() const { return state_->started; }
+
 ParallelTask::~ParallelTask() {
     if (state_->started && state_->thread.joinable()) state_->thread.join();
     delete state_;

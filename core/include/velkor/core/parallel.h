@@ -69,6 +69,8 @@ public:
     ParallelTask(const ParallelTask&) = delete;
     ParallelTask& operator=(const ParallelTask&) = delete;
     void join();
+    // Whether the pieces run beside the calling thread (else join() runs them).
+    bool started() const;
 
 private:
     struct State;

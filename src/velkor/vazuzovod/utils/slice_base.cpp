@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace nb = nanobind;
@@ -322,60 +324,107 @@ Scored score_segments(handle self, handle score_func, const nb::dict& kwargs, co
 // ---------------------------------------------------------------------------
 
 // A test over several numerical features bins, groups and scores all of them
-// at once, one feature per worker (`_prepare_segments`), before its evaluator
-// runs feature by feature.  The evaluator of a feature takes the prepared
-// segments when its inputs are exactly the ones they were made of (the same
-// column, edges, targets, predictions, weights and metric) and slices again
-// otherwise.  The test drops what is left when it ends.
+// on worker threads (`_prepare_segments`, one feature per worker) while its
+// evaluators run feature by feature on the calling thread, building rows and
+// charts.  The evaluator of a feature takes the prepared segments when its
+// inputs are exactly the ones they are made of (the same column, edges,
+// targets, predictions, weights and metric), waiting for them if need be, and
+// slices again otherwise.  The test drops what is left when it ends, which
+// waits for the workers.
 struct Prepared {
+    // Inputs, set before the work starts and never changed.
     const double* x = nullptr;
     size_t n = 0, stride = 0;
     std::vector<double> edges;
     seg::Metric metric = seg::Metric::MSE;
     const double *y = nullptr, *p = nullptr, *w = nullptr;
+    // Results, read once `done` is set.
     sl::FeatureSegments fs;  // without the segment of every row
     seg::Groups g;
     std::vector<double> values;
     std::vector<uint8_t> status;
-    bool done = false;
+    std::mutex lock;
+    std::condition_variable ready;
+    bool done = false, failed = false;
 };
 
-std::vector<std::unique_ptr<Prepared>>& prepared() {
-    static std::vector<std::unique_ptr<Prepared>> store;
-    return store;
+struct Ahead {
+    std::vector<std::unique_ptr<Prepared>> jobs;  // a job taken by its evaluator leaves a null
+    std::unique_ptr<velkor::core::ParallelTask> task;
+    std::vector<object> owners;  // the arrays the workers read, kept alive until they are done
+    size_t keep_bytes = 0;       // memory blocks kept for later calls once the work is done
+};
+
+Ahead& ahead() {
+    static Ahead* a = new Ahead();  // never destroyed
+    return *a;
 }
 
-// The segments of `fs` grouped and scored, on the calling thread (a worker).
+// Waits for the workers, then forgets every job.
+void drop_ahead() {
+    Ahead& a = ahead();
+    if (a.task) {
+        kit::nogil release;
+        try {
+            a.task->join();
+        } catch (...) {
+            // A job's failure is its own (`failed`); nothing else is thrown.
+        }
+    }
+    a.task.reset();
+    a.jobs.clear();
+    a.owners.clear();
+    // Keep the memory of one feature's work for later calls, as one feature
+    // at a time would have.
+    if (a.keep_bytes) seg::keep_cached_at_most(a.keep_bytes);
+    a.keep_bytes = 0;
+}
+
+// The segments of one feature grouped and scored, on a worker.
 void prepare_one(Prepared& pr) {
-    const size_t m = pr.edges.size();
-    sl::FeatureSegments& f = pr.fs;
-    f.n_regular = m >= 2 ? (int32_t) (m - 1) : (int32_t) m;
-    f.seg = seg::Buffer<int32_t>(pr.n);
-    f.counts.assign(f.n_buckets(), 0);
-    const double* inner = m >= 2 ? pr.edges.data() + 1 : pr.edges.data();
-    size_t k = m >= 2 ? m - 2 : 0;
-    seg::assign_bins(pr.x, pr.n, pr.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data(), &f.per_block);
-    if (m == 0) sl::drop_values_without_edges(f);
-    pr.values.assign(f.n_buckets(), 0.0);
-    pr.status.assign(f.n_buckets(), 0);
-    pr.g = seg::group_and_score(pr.metric, f.seg.data(), pr.n, f.n_buckets(), pr.y, pr.p, pr.w, pr.values.data(),
-                                pr.status.data(), f.counts.data(), &f.per_block);
-    f.seg = seg::Buffer<int32_t>();
-    f.per_block = seg::BlockCounts();
+    bool failed = false;
+    try {
+        const size_t m = pr.edges.size();
+        sl::FeatureSegments& f = pr.fs;
+        f.n_regular = m >= 2 ? (int32_t) (m - 1) : (int32_t) m;
+        f.seg = seg::Buffer<int32_t>(pr.n);
+        f.counts.assign(f.n_buckets(), 0);
+        const double* inner = m >= 2 ? pr.edges.data() + 1 : pr.edges.data();
+        size_t k = m >= 2 ? m - 2 : 0;
+        seg::assign_bins(pr.x, pr.n, pr.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data(), &f.per_block);
+        if (m == 0) sl::drop_values_without_edges(f);
+        pr.values.assign(f.n_buckets(), 0.0);
+        pr.status.assign(f.n_buckets(), 0);
+        pr.g = seg::group_and_score(pr.metric, f.seg.data(), pr.n, f.n_buckets(), pr.y, pr.p, pr.w, pr.values.data(),
+                                    pr.status.data(), f.counts.data(), &f.per_block);
+        f.seg = seg::Buffer<int32_t>();
+        f.per_block = seg::BlockCounts();
+    } catch (...) {
+        failed = true;  // out of memory: the evaluator slices this feature itself
+    }
+    // Notified under the lock: once the evaluator sees `done` it may free the
+    // job, and the worker touches it no more.
+    std::lock_guard<std::mutex> guard(pr.lock);
+    pr.failed = failed;
     pr.done = true;
+    pr.ready.notify_all();
 }
 
 // The prepared segments of a feature whose inputs are exactly these, taken
-// out of the store; null when there are none.
+// out of the store once they are ready; null when there are none.
 std::unique_ptr<Prepared> take_prepared(const sl::Numbers& x, const std::vector<double>& edges, const Native& in) {
-    auto& store = prepared();
-    for (auto it = store.begin(); it != store.end(); ++it) {
-        Prepared& pr = **it;
-        if (pr.done && pr.x == x.data && pr.n == x.n && pr.stride == x.stride && pr.edges == edges &&
-            pr.metric == in.metric && pr.y == in.y.data && pr.p == in.p.data &&
-            pr.w == (in.weighted ? in.w.data : nullptr) && in.n == x.n) {
-            std::unique_ptr<Prepared> out = std::move(*it);
-            store.erase(it);
+    for (auto& job : ahead().jobs) {
+        if (!job) continue;
+        Prepared& pr = *job;
+        if (pr.x == x.data && pr.n == x.n && pr.stride == x.stride && pr.edges == edges && pr.metric == in.metric &&
+            pr.y == in.y.data && pr.p == in.p.data && pr.w == (in.weighted ? in.w.data : nullptr) && in.n == x.n) {
+            {
+                kit::nogil release;
+                std::unique_lock<std::mutex> guard(pr.lock);
+                pr.ready.wait(guard, [&] { return pr.done; });
+            }
+            std::unique_ptr<Prepared> out = std::move(job);
+            if (out->failed) return nullptr;
             return out;
         }
     }
@@ -564,14 +613,13 @@ VELKOR_MODULE(slice_base, m) {
             // column that needs converting is left to the evaluator.
             nb::dict kwargs = nb::borrow<nb::dict>(c["score_func_kwargs"]);
             Native in;
-            prepared().clear();
+            drop_ahead();
             if (!native_inputs(c["score_func"], kwargs, in)) return nb::none();
             if (!in.y.owner.is(kwargs["y"]) || !in.p.owner.is(kwargs["prediction"]) ||
                 (in.weighted && !in.w.owner.is(kwargs["sample_weight"])))
                 return nb::none();
             handle X = c["X"];
             std::vector<std::unique_ptr<Prepared>> jobs;
-            std::vector<object> keep;
             const size_t count = nb::len(c["features_idx"]);
             if (nb::len(c["bins"]) != count) kit::raise(PyExc_ValueError, "one list of edges per feature is needed");
             for (size_t j = 0; j < count; ++j) {
@@ -605,28 +653,34 @@ VELKOR_MODULE(slice_base, m) {
             const size_t kept = seg::narrow_positions(in.n) ? 4 : 8;
             const size_t room = f * (8 - kept);
             const size_t at_once = room > 3 * per_feature ? room / per_feature - 2 : 1;
-            {
+            std::vector<Prepared*> work;
+            for (auto& pr : jobs) work.push_back(pr.get());
+            Ahead& a = ahead();
+            a.jobs = std::move(jobs);
+            a.owners = {nb::borrow(X), in.y.owner, in.p.owner};
+            if (in.weighted) a.owners.push_back(in.w.owner);
+            a.keep_bytes = per_feature * in.n;
+            a.task = std::make_unique<velkor::core::ParallelTask>(
+                f, [work](size_t j) { prepare_one(*work[j]); }, at_once);
+            if (!a.task->started()) {
+                // One thread: the features are sliced here and now.
                 kit::nogil release;
-                velkor::core::parallel_for(f, [&](size_t j) { prepare_one(*jobs[j]); }, at_once);
-                // Keep the memory of one feature's work for later calls, as one
-                // feature at a time would have.
-                seg::keep_cached_at_most(per_feature * in.n);
+                a.task->join();
             }
-            auto& store = prepared();
-            for (auto& pr : jobs) store.push_back(std::move(pr));
             return nb::none();
         },
-        "Bin, group and score numerical features ahead of their evaluators, one feature per\\n"
-        "worker thread, for a test that slices by each of them in turn.  An evaluator takes\\n"
-        "a feature's segments when its inputs are exactly these (same column buffer, edges,\\n"
-        "targets, predictions, weights and metric) and slices again otherwise; features whose\\n"
-        "column or scorer the evaluators would convert are left to them.");
+        "Bin, group and score numerical features on worker threads, one feature per worker,\n"
+        "while a test that slices by each of them in turn runs its evaluators.  An evaluator\n"
+        "takes a feature's segments when its inputs are exactly these (same column buffer,\n"
+        "edges, targets, predictions, weights and metric), waiting for them if need be, and\n"
+        "slices again otherwise; features whose column or scorer the evaluators would convert\n"
+        "are left to them.  `_drop_prepared_segments` ends the work.");
     kit::def(
         m, "_drop_prepared_segments", {}, [](Call&) -> object {
-            prepared().clear();
+            drop_ahead();
             return nb::none();
         },
-        "Forget the segments prepared ahead that no evaluator took.");
+        "Wait for the workers of `_prepare_segments` and forget the segments no evaluator took.");
 
     kit::ClassBuilder b(m, "SlicingTestBase", {test_base},
                         R"doc(Base class of the segment tests.
@@ -926,22 +980,22 @@ model : ModelBase, or list of ModelBase
             long fidx = nb::cast<long>(kit::builtin("int")(c["features_idx"][0]));
             object type = self.attr("dataset").attr("all_feature_types")[fidx];
             if (!type.equal(g_date)) type = nb::borrow(g_numerical);
-            std::unique_ptr<Prepared> ahead;
-            if (!prepared().empty() && type.equal(g_numerical)) {
+            std::unique_ptr<Prepared> taken;
+            if (!ahead().jobs.empty() && type.equal(g_numerical)) {
                 sl::Numbers x = sl::numbers_of(c["X"], fidx);
                 Native in;
                 if (native_inputs(c["score_func"], kwargs, in))
-                    ahead = take_prepared(x, sl::number_edges(c["bins_dict"][feature]), in);
+                    taken = take_prepared(x, sl::number_edges(c["bins_dict"][feature]), in);
             }
             Sliced s;
             Scored sc;
             std::vector<int32_t> report;
-            if (ahead) {
+            if (taken) {
                 s.bins = c["bins_dict"][feature];
                 s.labels = edge_labels(s.bins, false);
-                s.fs = std::move(ahead->fs);
+                s.fs = std::move(taken->fs);
                 report = reported(s.fs);
-                sc = scored_groups(self, c["score_func"], kwargs, std::move(ahead->g), true, ahead->values, ahead->status,
+                sc = scored_groups(self, c["score_func"], kwargs, std::move(taken->g), true, taken->values, taken->status,
                                    report);
             } else {
                 s = slice_feature(c["X"], feature, fidx, type, c["bins_dict"]);
