@@ -12,6 +12,7 @@ from scipy.stats import gaussian_kde
 
 import plotvane as mc
 import plotvane_gallery as gallery
+from plotvane.charts import _render_final
 
 
 def strict_json(options):
@@ -378,6 +379,62 @@ def test_tooltip_precision_defaults_to_four_and_follows_set_tooltip():
     assert chart.render()["tooltip"]["precision"] == 4
     chart.set_tooltip(precision=0)
     assert chart.render()["tooltip"]["precision"] == 0
+
+
+def typed(value):
+    """Options with the type of every value beside it (1 == 1.0 == True otherwise); chart and event ids left out."""
+    if isinstance(value, dict):
+        return ("dict", {k: typed(v) for k, v in value.items() if k not in ("chart_id", "event_id")})
+    if isinstance(value, list):
+        return ("list", [typed(v) for v in value])
+    return (type(value).__name__, value)
+
+
+@pytest.mark.parametrize("case", sorted(gallery.CASES))
+def test_a_final_render_gives_what_render_gives_and_keeps_it(case):
+    # The package's builders render the charts they drop with _render_final: the
+    # series move into the options.  The options equal render()'s, value and type,
+    # and what is done to the chart afterwards does not reach them.
+    chart = gallery.CASES[case]()
+    expected = typed(copy.deepcopy(chart).render())
+    options = _render_final(chart)
+    assert typed(options) == expected
+    for c in chart.charts if isinstance(chart, mc.SubPlots) else [chart]:
+        c.render()
+        for s in c.series:
+            for item in s.get("data", []):
+                if isinstance(item, dict):
+                    item["value"] = -1
+        c.add_hline(123.0)
+        c.yAxis[0]["name"] = "changed"
+        c.render()
+    assert typed(options) == expected
+
+
+def test_a_final_render_copies_what_someone_else_holds():
+    chart = mc.lineplot([0.0, 1.0, 2.0], [1.0, 2.0, 3.0], names=["a", "b", "c"])
+    data = chart.series[0]["data"]
+    options = _render_final(chart)
+    drawn = options["series"][0]["data"]
+    assert drawn == [{"value": [0.0, 1.0], "name": "a"}, {"value": [1.0, 2.0], "name": "b"},
+                     {"value": [2.0, 3.0], "name": "c"}]
+    data[0]["value"][1] = 99.0
+    data.append({"value": [9.0, 9.0]})
+    drawn[1]["value"][1] = -1.0
+    assert drawn[0]["value"] == [0.0, 1.0] and len(drawn) == 3 and data[1]["value"] == [1.0, 2.0]
+
+    # one point held: that point is copied, the others are handed out
+    chart = mc.lineplot([0.0, 1.0], [1.0, 2.0], names=["a", "b"])
+    point = chart.series[0]["data"][1]
+    options = _render_final(chart)
+    point["value"][0] = 42.0
+    point["name"] = "z"
+    assert options["series"][0]["data"][1] == {"value": [1.0, 2.0], "name": "b"}
+
+    # a list the chart holds twice (categories of bars and of their axis) comes out twice
+    options = _render_final(mc.barplot(x=["a", "b"], y=[1, 2]))
+    assert options["series"][0]["x_value"] == options["xAxis"][0]["data"] == ["a", "b"]
+    assert options["series"][0]["x_value"] is not options["xAxis"][0]["data"]
 
 
 def test_chart_attributes_are_option_dicts_that_pickle_and_copy():

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace nb = nanobind;
@@ -117,22 +119,24 @@ object plain_float_array(handle arr) {
     for (size_t i = 0; i < nd; ++i) dims[i] = nb::cast<size_t>(shape[i]);
     if (nd == 0) return F(flat.data[0]);
     size_t pos = 0;
-    std::function<object(size_t)> build = [&](size_t level) -> object {
-        size_t n = dims[level];
+    auto build = [&](auto& self, size_t level) -> object {
+        const size_t n = dims[level];
         PyObject* list = PyList_New((Py_ssize_t) n);
         if (!list) throw nb::python_error();
-        for (size_t i = 0; i < n; ++i) {
-            object item;
-            if (level + 1 == nd) {
-                item = F(flat.data[pos++]);
-            } else {
-                item = build(level + 1);
+        object hold = nb::steal(list);
+        if (level + 1 == nd) {
+            for (size_t i = 0; i < n; ++i) {
+                const double v = flat.data[pos++];
+                PyObject* item = std::isfinite(v) ? PyFloat_FromDouble(v) : (Py_INCREF(Py_None), Py_None);
+                if (!item) throw nb::python_error();
+                PyList_SET_ITEM(list, (Py_ssize_t) i, item);
             }
-            PyList_SET_ITEM(list, (Py_ssize_t) i, item.release().ptr());
+        } else {
+            for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, (Py_ssize_t) i, self(self, level + 1).release().ptr());
         }
-        return nb::steal(list);
+        return hold;
     };
-    return build(0);
+    return build(build, 0);
 }
 
 object plain(handle o, bool strip_private) {
@@ -207,6 +211,109 @@ object plain(handle o, bool strip_private) {
     if (nb::hasattr(o, "tolist")) return plain(o.attr("tolist")(), strip_private);
     if (PyAnySet_Check(p)) return plain(to_list(o), strip_private);
     return nb::str(o);
+}
+
+// The holders of an object: one means that only the container it sits in
+// (or the caller, for the outermost one) reaches it.
+bool sole(PyObject* p) { return Py_REFCNT(p) == 1; }
+
+bool has_weakrefs(PyObject* p) {
+    static handle count = kit::keep(kit::import_attr("weakref", "getweakrefcount"));
+    return nb::cast<long>(count(handle(p))) > 0;
+}
+
+// plain(o) for an object that nothing but its caller reaches: its lists and
+// dicts (and theirs, as far as each is reached through one reference only)
+// are converted in place and handed out instead of copied.  A dict of a
+// subclass still becomes a new dict; anything reached through more than one
+// reference is copied by plain(), so the result shares no container with
+// anything else.
+// A container that only its holder reaches is in no cycle (a cycle would
+// hold it too), so the walk only counts its depth.
+struct Depth {
+    Depth() {
+        if (Py_EnterRecursiveCall(" while converting chart options")) throw nb::python_error();
+    }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+};
+
+// Values that plain() keeps as they are.
+bool plain_already(PyObject* v) {
+    if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || v == Py_None || PyBool_Check(v);
+}
+
+PyObject* take(PyObject* p);
+
+// What replaces the value `v` of a container being taken (a new reference),
+// or nullptr when `v` stays.
+PyObject* take_value(PyObject* v) {
+    if (plain_already(v)) return nullptr;
+    if (sole(v) && (PyList_CheckExact(v) || PyDict_Check(v))) return take(v);
+    object converted = plain(v);
+    return converted.ptr() == v ? nullptr : converted.release().ptr();
+}
+
+// `p` (a list or dict that only its holder reaches) converted in place; a new
+// reference to what replaces it, or nullptr when `p` itself is the result.
+PyObject* take(PyObject* p) {
+    if (PyList_CheckExact(p)) {
+        Depth depth;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i)
+            if (PyObject* r = take_value(PyList_GET_ITEM(p, i))) PyList_SetItem(p, i, r);
+        return nullptr;
+    }
+    Py_ssize_t at = 0;
+    PyObject *k, *v;
+    if (PyDict_CheckExact(p)) {
+        Depth depth;
+        bool text_keys = true;
+        // Replacing the value of a key keeps the walk valid.
+        while (PyDict_Next(p, &at, &k, &v)) {
+            if (!PyUnicode_Check(k)) text_keys = false;
+            if (PyObject* r = take_value(v)) {
+                int failed = PyDict_SetItem(p, k, r);
+                Py_DECREF(r);
+                if (failed) throw nb::python_error();
+            }
+        }
+        // Keys that are not texts become texts: a new dict (of plain values).
+        return text_keys ? nullptr : plain(p).release().ptr();
+    }
+    // A dict of a subclass becomes a dict; one that others may reach by a
+    // weak reference is copied whole.
+    if (has_weakrefs(p)) return plain(p).release().ptr();
+    Depth depth;
+    bool strip = PyObject_IsInstance(p, R.option_dict.ptr()) == 1;
+    nb::dict out;
+    while (PyDict_Next(p, &at, &k, &v)) {
+        object key;
+        if (PyUnicode_Check(k)) {
+            if (strip && PyUnicode_GetLength(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_') continue;
+            key = nb::borrow(k);
+        } else {
+            object pk = plain(k);
+            key = pk.is_none() ? object(nb::str("null")) : object(nb::str(pk));
+        }
+        PyObject* r = take_value(v);
+        object value = r ? nb::steal(r) : nb::borrow(v);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+    }
+    return out.release().ptr();
+}
+
+// plain(o) for an object that nothing but its caller reaches, who drops it
+// after this call: its lists and dicts (and theirs, as far as each is reached
+// through one reference only) are converted in place and handed out instead
+// of copied; a dict of a subclass still becomes a new dict, and anything
+// reached through more than one reference is copied by plain(), so the result
+// shares no container with anything else.
+object plain_taken(handle o) {
+    if (!sole(o.ptr()) || !(PyList_CheckExact(o.ptr()) || PyDict_Check(o.ptr()))) return plain(o);
+    PyObject* r = take(o.ptr());
+    return r ? nb::steal(r) : nb::borrow(o);
 }
 
 // ---------------------------------------------------------------------------
@@ -576,6 +683,69 @@ object build_barplot(Call& c) {
     return chart;
 }
 
+// The text of every entry of a 1-D NumPy array of texts (kind "U"), as
+// tolist() gives them, but equal texts share one object: the points of a
+// step line are named by a few segments.
+nb::list text_objects(handle arr) {
+    auto fallback = [&] { return as_list(arr.attr("tolist")()); };
+    if (dtype_kind(arr) != "U" || !truthy(arr.attr("dtype").attr("isnative"))) return fallback();
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return fallback();
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.ndim != 1 || view.itemsize % 4 != 0 || view.strides[0] % 4 != 0 ||
+        reinterpret_cast<uintptr_t>(view.buf) % alignof(Py_UCS4) != 0)
+        return fallback();
+    const size_t n = (size_t) view.shape[0], width = (size_t) view.itemsize / 4;
+    const char* base = static_cast<const char*>(view.buf);
+    PyObject* list = PyList_New((Py_ssize_t) n);
+    if (!list) throw nb::python_error();
+    nb::list out = nb::steal<nb::list>(list);
+    std::unordered_map<std::string_view, object> made;
+    std::string_view last;
+    PyObject* last_text = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        const Py_UCS4* chars = reinterpret_cast<const Py_UCS4*>(base + (Py_ssize_t) i * view.strides[0]);
+        size_t len = width;
+        while (len > 0 && chars[len - 1] == 0) --len;  // NumPy pads texts with NULs
+        std::string_view key(reinterpret_cast<const char*>(chars), len * 4);
+        if (!last_text || key != last) {
+            auto found = made.find(key);
+            if (found == made.end()) {
+                PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, (Py_ssize_t) len);
+                if (!text) throw nb::python_error();
+                found = made.emplace(key, nb::steal(text)).first;
+            }
+            last = key;
+            last_text = found->second.ptr();
+        }
+        Py_INCREF(last_text);
+        PyList_SET_ITEM(list, (Py_ssize_t) i, last_text);
+    }
+    return out;
+}
+
+// A point of a line over numbers: [x, y], NaN and infinities as None.
+PyObject* number_point(double x, double y) {
+    PyObject* pair = PyList_New(2);
+    if (!pair) throw nb::python_error();
+    for (int k = 0; k < 2; ++k) {
+        const double v = k == 0 ? x : y;
+        PyObject* item = std::isfinite(v) ? PyFloat_FromDouble(v) : (Py_INCREF(Py_None), Py_None);
+        if (!item) {
+            Py_DECREF(pair);
+            throw nb::python_error();
+        }
+        PyList_SET_ITEM(pair, k, item);
+    }
+    return pair;
+}
+
 object build_lineplot(Call& c) {
     object x = nb::borrow(c["x"]), y = nb::borrow(c["y"]), label = nb::borrow(c["label"]);
     object chart = new_chart("line");
@@ -585,43 +755,58 @@ object build_lineplot(Call& c) {
     // Categories of a line keep the order of the points.
     object xv = categorical ? object(text_array(x)) : xr.values;
     object yv = as_float(y, "lineplot: y");
-    if (length_of(xv) != length_of(yv)) kit::raise(PyExc_ValueError, "lineplot: x and y must have the same length");
-    // Pairs [x, y] of all points, then split by label.
+    const size_t n = length_of(yv);
+    if (length_of(xv) != n) kit::raise(PyExc_ValueError, "lineplot: x and y must have the same length");
+    // Pairs [x, y] of all points: categories with their numbers, or the two
+    // columns of numbers (x as numbers also for dates).
     object pairs = categorical ? object(np_attr("column_stack")(nb::make_tuple(xv.attr("astype")("object"), yv)))
-                               : object(np_attr("column_stack")(nb::make_tuple(xv, yv)));
-    nb::list series = as_list(attr(chart, "series"));
-    object point_names = nb::none();
-    if (!c["names"].is_none()) {
-        point_names = text_array(c["names"]);
-        if (length_of(point_names) != length_of(yv))
-            kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
+                               : object(nb::none());
+    kit::Column<double> xc, yc;
+    if (!categorical) {
+        xc = kit::column<double>(xv);
+        yc = kit::column<double>(yv);
     }
-    // Points as [x, y], or {"value": [x, y], "name": ...} with names.
-    auto points = [&](object rows, object names) -> object {
-        object data = plain(rows);
-        if (names.is_none()) return data;
-        // Plain dicts: a point has no settings of its own to reach by attribute.
+    nb::list series = as_list(attr(chart, "series"));
+    object texts = nb::none();
+    if (!c["names"].is_none()) {
+        object point_names = text_array(c["names"]);
+        if (length_of(point_names) != n)
+            kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
+        texts = text_objects(point_names);
+    }
+    // Points of the rows `rows` (in order) as [x, y], or {"value": [x, y],
+    // "name": ...} with names: plain dicts, a point has no settings of its
+    // own to reach by attribute.
+    auto points = [&](const std::vector<size_t>& rows) -> object {
         static PyObject* value_key = PyUnicode_InternFromString("value");
         static PyObject* name_key = PyUnicode_InternFromString("name");
-        nb::list texts = nb::borrow<nb::list>(names.attr("tolist")());
-        nb::list points = nb::borrow<nb::list>(data);
-        const size_t n = nb::len(points);
-        if (nb::len(texts) != n) kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
-        PyObject* named = PyList_New((Py_ssize_t) n);
+        object pts;
+        if (categorical) {
+            object idx = kit::to_numpy(std::vector<int64_t>(rows.begin(), rows.end()));
+            pts = plain(pairs.attr("__getitem__")(idx));
+        } else {
+            PyObject* list = PyList_New((Py_ssize_t) rows.size());
+            if (!list) throw nb::python_error();
+            pts = nb::steal(list);
+            for (size_t i = 0; i < rows.size(); ++i)
+                PyList_SET_ITEM(list, (Py_ssize_t) i, number_point(xc.data[rows[i]], yc.data[rows[i]]));
+        }
+        if (texts.is_none()) return pts;
+        PyObject* named = PyList_New((Py_ssize_t) rows.size());
         if (!named) throw nb::python_error();
         object hold = nb::steal(named);
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < rows.size(); ++i) {
             PyObject* point = PyDict_New();
             if (!point) throw nb::python_error();
             PyList_SET_ITEM(named, (Py_ssize_t) i, point);
-            if (PyDict_SetItem(point, value_key, PyList_GET_ITEM(points.ptr(), (Py_ssize_t) i)) != 0 ||
-                PyDict_SetItem(point, name_key, PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) i)) != 0)
+            if (PyDict_SetItem(point, value_key, PyList_GET_ITEM(pts.ptr(), (Py_ssize_t) i)) != 0 ||
+                PyDict_SetItem(point, name_key, PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) rows[i])) != 0)
                 throw nb::python_error();
         }
         return hold;
     };
-    auto make_series = [&](object rows, object name, object names) {
-        object s = OD({{"type", S("line")}, {"name", name}, {"data", points(rows, names)}, {"showSymbol", B(false)},
+    auto make_series = [&](const std::vector<size_t>& rows, object name) {
+        object s = OD({{"type", S("line")}, {"name", name}, {"data", points(rows)}, {"showSymbol", B(false)},
                        {"connectNulls", B(false)}});
         if (!c["symbol"].is_none()) {
             s["symbol"] = c["symbol"];
@@ -633,16 +818,17 @@ object build_lineplot(Call& c) {
         series.append(s);
     };
     if (label.is_none() || is_scalar_label(label)) {
-        make_series(pairs, label.is_none() ? object(S("")) : object(nb::str(label)), point_names);
+        std::vector<size_t> all(n);
+        for (size_t i = 0; i < n; ++i) all[i] = i;
+        make_series(all, label.is_none() ? object(S("")) : object(nb::str(label)));
     } else {
         Groups g = factorize(label);
-        if (length_of(g.codes) != length_of(yv))
-            kit::raise(PyExc_ValueError, "lineplot: label must have the same length as x and y");
-        for (size_t i = 0; i < g.count; ++i) {
-            object mask = g.codes.attr("__eq__")(I((long) i));
-            make_series(pairs.attr("__getitem__")(mask), g.names[i],
-                        point_names.is_none() ? object(nb::none()) : object(point_names.attr("__getitem__")(mask)));
-        }
+        if (length_of(g.codes) != n) kit::raise(PyExc_ValueError, "lineplot: label must have the same length as x and y");
+        auto codes = kit::column<int64_t>(g.codes);
+        std::vector<std::vector<size_t>> rows(g.count);
+        for (size_t i = 0; i < n; ++i)
+            if (codes.data[i] >= 0 && (size_t) codes.data[i] < g.count) rows[(size_t) codes.data[i]].push_back(i);
+        for (size_t i = 0; i < g.count; ++i) make_series(rows[i], g.names[i]);
     }
     nb::list xs, ys;
     if (categorical) {
@@ -1521,6 +1707,16 @@ nb::list legend_names(handle series_list) {
     return names;
 }
 
+// The names a legend lists: read from the series when asked, or read before
+// a final render moved the series out (see render_final).
+struct SeriesNames {
+    object series = nb::none();
+    object names = nb::none();
+    static SeriesNames of(handle series) { return {nb::borrow(series), nb::none()}; }
+    static SeriesNames read_now(handle series) { return {nb::none(), legend_names(series)}; }
+    nb::list get() const { return names.is_none() ? legend_names(series) : to_list(names); }
+};
+
 void set_default_legend(handle self, handle title) {
     object legend = nb::getattr(self, "legend", nb::none());
     if (legend.is_none()) {
@@ -1598,14 +1794,14 @@ nb::dict common_entries(handle self) {
     return d;
 }
 
-void finish_entries(handle self, nb::dict& d, handle series_objects, nb::list extra_graphic = nb::list()) {
+void finish_entries(handle self, nb::dict& d, const SeriesNames& names, nb::list extra_graphic = nb::list()) {
     object legend = nb::getattr(self, "legend", nb::none());
     nb::list graphic = as_list(plain(nb::getattr(self, "graphic", nb::list())));
     for (handle g : extra_graphic) graphic.append(g);
     if (!legend.is_none()) {
         d["legend"] = plain(legend);
         nb::dict ld0 = nb::borrow<nb::dict>(d["legend"]);
-        if (!has(ld0, "data")) ld0["data"] = legend_names(series_objects);
+        if (!has(ld0, "data")) ld0["data"] = names.get();
         object lt = get(legend, "_title");
         if (!lt.is_none()) {
             // The legend's title: a text just above the legend.
@@ -1630,7 +1826,7 @@ void finish_entries(handle self, nb::dict& d, handle series_objects, nb::list ex
     if (!ev.is_none()) d["event"] = plain(ev);
 }
 
-object render_plain_chart(handle self);
+object render_plain_chart(handle self, bool final = false);
 object render_3d(handle self);
 
 // A value axis whose range the chart lets ECharts choose still shows every
@@ -1647,62 +1843,102 @@ double finite_or_nan(handle v) {
     return std::isfinite(d) ? d : NAN;
 }
 
+// Dict keys read once per point of a series: made once.
+PyObject* key(const char* text) {
+    PyObject* k = PyUnicode_InternFromString(text);
+    if (!k) throw nb::python_error();
+    return k;
+}
+
+// d[k] (borrowed), None when missing or d is not a dict; `k` an interned key.
+handle item_of(handle d, PyObject* k) {
+    PyObject* v = PyDict_Check(d.ptr()) ? PyDict_GetItem(d.ptr(), k) : nullptr;
+    return v ? handle(v) : handle(Py_None);
+}
+
 void fit_axes_to_marked_lines(nb::dict& d) {
-    object series = get(d, "series");
+    static PyObject* const k_series = key("series");
+    static PyObject* const k_markline = key("markLine");
+    static PyObject* const k_data = key("data");
+    static PyObject* const k_value = key("value");
+    static PyObject* const k_type = key("type");
+    static PyObject* const k_dims[2] = {key("xAxis"), key("yAxis")};
+    static PyObject* const k_index[2] = {key("xAxisIndex"), key("yAxisIndex")};
+    handle series = item_of(d, k_series);
     if (!PyList_Check(series.ptr())) return;
-    const char* dims[2] = {"xAxis", "yAxis"};
+    auto axis_of = [&](handle s, int dim) -> long {
+        handle i = item_of(s, k_index[dim]);
+        return PyLong_Check(i.ptr()) ? nb::cast<long>(i) : 0;
+    };
     for (int dim = 0; dim < 2; ++dim) {
-        object axes = get(d, dims[dim]);
+        object axes = nb::borrow(item_of(d, k_dims[dim]));
         if (!PyList_Check(axes.ptr())) continue;
-        std::string index_key = std::string(dims[dim]) + "Index";
         size_t n_axes = nb::len(axes);
         std::vector<double> lo(n_axes, INFINITY), hi(n_axes, -INFINITY), line_lo(n_axes, INFINITY),
             line_hi(n_axes, -INFINITY);
-        auto axis_of = [&](handle s, const char* key) -> long {
-            object i = get(s, key, I(0));
-            return PyLong_Check(i.ptr()) ? nb::cast<long>(i) : 0;
-        };
+        // The marked lines first: only an axis with a line may need a range,
+        // and only its series' values are read then.
         for (handle s : nb::borrow<nb::list>(series)) {
             if (!PyDict_Check(s.ptr())) continue;
-            long ai = axis_of(s, index_key.c_str());
+            long ai = axis_of(s, dim);
             if (ai < 0 || (size_t) ai >= n_axes) continue;
-            object ml = get(s, "markLine");
-            if (PyDict_Check(ml.ptr()) && PyList_Check(get(ml, "data").ptr()))
-                for (handle item : nb::borrow<nb::list>(get(ml, "data"))) {
-                    if (!PyDict_Check(item.ptr())) continue;
-                    double v = finite_or_nan(get(item, dims[dim]));
-                    if (std::isnan(v)) continue;
-                    line_lo[ai] = std::min(line_lo[ai], v);
-                    line_hi[ai] = std::max(line_hi[ai], v);
-                }
+            handle ml = item_of(s, k_markline);
+            handle items = item_of(ml, k_data);
+            if (!PyList_Check(items.ptr())) continue;
+            for (handle item : nb::borrow<nb::list>(items)) {
+                if (!PyDict_Check(item.ptr())) continue;
+                double v = finite_or_nan(item_of(item, k_dims[dim]));
+                if (std::isnan(v)) continue;
+                line_lo[ai] = std::min(line_lo[ai], v);
+                line_hi[ai] = std::max(line_hi[ai], v);
+            }
+        }
+        std::vector<char> open(n_axes, 0);
+        bool any_open = false;
+        for (size_t ai = 0; ai < n_axes; ++ai) {
+            if (!(line_lo[ai] <= line_hi[ai])) continue;
+            handle axis = axes[ai];
+            if (!PyDict_Check(axis.ptr()) || has(axis, "min") || has(axis, "max")) continue;
+            if (kit::str_of(get(axis, "type", S("value"))) != "value") continue;
+            open[ai] = 1;
+            any_open = true;
+        }
+        if (!any_open) continue;
+        for (handle s : nb::borrow<nb::list>(series)) {
+            if (!PyDict_Check(s.ptr())) continue;
+            long ai = axis_of(s, dim);
+            if (ai < 0 || (size_t) ai >= n_axes || !open[ai]) continue;
             // The series' values along this dimension: [x, y] pairs, or one
             // value per item along the axis that is not the category axis.
-            long other = axis_of(s, dim == 0 ? "yAxisIndex" : "xAxisIndex");
-            object other_axes = get(d, dims[1 - dim]);
+            long other = axis_of(s, 1 - dim);
+            handle other_axes = item_of(d, k_dims[1 - dim]);
             bool other_is_category = PyList_Check(other_axes.ptr()) && other >= 0 &&
-                                     (size_t) other < nb::len(other_axes) &&
-                                     kit::str_of(get(other_axes[other], "type", S("value"))) == "category";
-            object data = get(s, "data");
+                                     other < (long) PyList_GET_SIZE(other_axes.ptr()) &&
+                                     kit::str_of(get(PyList_GET_ITEM(other_axes.ptr(), other), "type", S("value"))) ==
+                                         "category";
+            handle data = item_of(s, k_data);
             if (!PyList_Check(data.ptr())) continue;
-            for (handle item : nb::borrow<nb::list>(data)) {
-                object v = PyDict_Check(item.ptr()) ? get(item, "value") : nb::borrow(item);
+            double a = lo[ai], b = hi[ai];
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(data.ptr()); ++j) {
+                handle item = PyList_GET_ITEM(data.ptr(), j);
+                handle v = PyDict_Check(item.ptr()) ? item_of(item, k_value) : item;
                 double x = NAN;
                 if (PyList_Check(v.ptr())) {
-                    if (nb::len(v) >= 2) x = finite_or_nan(v[dim]);
+                    if (PyList_GET_SIZE(v.ptr()) >= 2) x = finite_or_nan(PyList_GET_ITEM(v.ptr(), dim));
                 } else if (other_is_category) {
                     x = finite_or_nan(v);
                 }
                 if (std::isnan(x)) continue;
-                lo[ai] = std::min(lo[ai], x);
-                hi[ai] = std::max(hi[ai], x);
+                a = std::min(a, x);
+                b = std::max(b, x);
             }
+            lo[ai] = a;
+            hi[ai] = b;
         }
         for (size_t ai = 0; ai < n_axes; ++ai) {
-            if (!(line_lo[ai] <= line_hi[ai]) || !(lo[ai] <= hi[ai])) continue;
-            handle axis = axes[ai];
-            if (!PyDict_Check(axis.ptr()) || has(axis, "min") || has(axis, "max")) continue;
-            if (kit::str_of(get(axis, "type", S("value"))) != "value") continue;
+            if (!open[ai] || !(lo[ai] <= hi[ai])) continue;
             if (line_lo[ai] >= lo[ai] && line_hi[ai] <= hi[ai]) continue;
+            handle axis = axes[ai];
             double a = std::min(lo[ai], line_lo[ai]), b = std::max(hi[ai], line_hi[ai]);
             if (!truthy(get(axis, "scale", B(false)))) {
                 a = std::min(a, 0.0);
@@ -1730,7 +1966,9 @@ nb::dict default_grid(handle self, const nb::dict& d) {
     return g;
 }
 
-object render_plain_chart(handle self) {
+// `final`: the caller drops the chart after this render (see render_final),
+// so its series move into the options instead of being copied.
+object render_plain_chart(handle self, bool final) {
     std::string kind = nb::cast<std::string>(attr(self, "kind"));
     if (kind == "scatter3D") return render_3d(self);
     nb::dict d = common_entries(self);
@@ -1759,7 +1997,18 @@ object render_plain_chart(handle self) {
     }
     d["xAxis"] = xs;
     d["yAxis"] = ys;
-    d["series"] = plain(attr(self, "series"));
+    SeriesNames names;
+    object series = attr(self, "series");
+    if (final) {
+        // The chart keeps an empty list; what it held is ours alone unless
+        // someone else holds it too (plain_taken copies what others reach).
+        if (!legend.is_none()) names = SeriesNames::read_now(series);
+        set_attr(self, "series", nb::list());
+        d["series"] = plain_taken(series);
+    } else {
+        names = SeriesNames::of(series);
+        d["series"] = plain(series);
+    }
     fit_axes_to_marked_lines(d);
     // A chart of the default size grows to give each label of a vertical
     // category axis its line (28 pairs of an H-statistic all readable).
@@ -1774,7 +2023,7 @@ object render_plain_chart(handle self) {
         object h = get(fs, "height");
         if (PyLong_Check(h.ptr()) && nb::cast<long>(h) < needed) fs["height"] = I(needed);
     }
-    finish_entries(self, d, attr(self, "series"));
+    finish_entries(self, d, names);
     return d;
 }
 
@@ -2031,7 +2280,7 @@ object render_3d(handle self) {
         nb::dict v = nb::borrow<nb::dict>(d["visualMap"]);
         if (nb::cast<std::string>(nb::str(get(v, "top", S("")))) == "middle") v["top"] = get(grid, "top", S("10%"));
     }
-    finish_entries(self, d, attr(self, "series"));
+    finish_entries(self, d, SeriesNames::of(attr(self, "series")));
     return d;
 }
 
@@ -2118,9 +2367,30 @@ double left_room_px(handle child, handle rendered) {
     return std::max(room + 10.0, 30.0);
 }
 
-object render_subplots(handle self) {
+bool plain_chart_type(handle chart) {
+    PyObject* t = (PyObject*) Py_TYPE(chart.ptr());
+    return t == R.chart_cls.ptr() || t == R.figure_cls.ptr();
+}
+
+// The series of all charts of a layout, for its legend.
+nb::list child_series_of(const nb::list& charts) {
+    nb::list out;
+    for (handle ch : charts)
+        for (handle s : as_list(nb::getattr(ch, "series", nb::list()))) out.append(s);
+    return out;
+}
+
+// `final`: the caller drops the layout and its charts after this render (see
+// render_final); charts of the package's own types then give their series up
+// to the options.
+object render_subplots(handle self, bool final = false) {
     nb::list charts = as_list(attr(self, "charts"));
     size_t n = nb::len(charts);
+    for (handle ch : charts)
+        if (!plain_chart_type(ch)) final = false;
+    // Read before the charts give their series up.
+    SeriesNames names;
+    if (final) names = SeriesNames::read_now(child_series_of(charts));
     nb::list grid_spec = to_list(attr(self, "subplots_grid"));
     if (nb::len(grid_spec) != 2) kit::raise(PyExc_ValueError, "subplots_grid must hold two numbers");
     double gx = nb::cast<double>(kit::to_float(grid_spec[0])), gy = nb::cast<double>(kit::to_float(grid_spec[1]));
@@ -2149,7 +2419,7 @@ object render_subplots(handle self) {
     nb::list rendered;
     bool named_y = false, colour_scale = !nb::getattr(self, "visualMap", nb::none()).is_none();
     for (size_t i = 0; i < n; ++i) {
-        object cd = nb::borrow(charts[i]).attr("render")();
+        object cd = final ? render_plain_chart(charts[i], true) : object(nb::borrow(charts[i]).attr("render")());
         rendered.append(cd);
         for (handle a : as_list(cd["yAxis"]))
             if (truthy(get(a, "show", B(true))) && nb::len(nb::str(get(a, "name", S("")))) > 0) named_y = true;
@@ -2316,15 +2586,13 @@ object render_subplots(handle self) {
     fit_axes_to_marked_lines(d);
     nb::dict tip = nb::borrow<nb::dict>(d["tooltip"]);
     if (!truthy(attr(self, "_trigger_set"))) tip["trigger"] = S(all_axis ? "axis" : "item");
-    nb::list child_series;
-    for (handle ch : charts)
-        for (handle s : as_list(nb::getattr(ch, "series", nb::list()))) child_series.append(s);
+    if (!final) names = SeriesNames::of(child_series_of(charts));
     object legend = nb::getattr(self, "legend", nb::none());
     if (legend.is_none() && legend_any) {
         d["legend"] = plain(OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")},
-                                {"right", I(10)}, {"top", S("middle")}, {"data", legend_names(child_series)}}));
+                                {"right", I(10)}, {"top", S("middle")}, {"data", names.get()}}));
     }
-    finish_entries(self, d, child_series, graphic);
+    finish_entries(self, d, names, graphic);
     return d;
 }
 
@@ -2665,6 +2933,15 @@ VELKOR_MODULE(charts, m) {
     sb.method("render", {arg("self")}, [](Call& c) -> object { return render_subplots(c.self()); },
               "The layout as one ECharts option dict.");
     R.subplots_cls = kit::keep(sb.finish());
+
+    kit::def(m, "_render_final", {arg("chart")}, [](Call& c) -> object {
+        handle chart = c["chart"];
+        if (Py_TYPE(chart.ptr()) == (PyTypeObject*) R.subplots_cls.ptr()) return render_subplots(chart, true);
+        if (plain_chart_type(chart)) return render_plain_chart(chart, true);
+        return chart.attr("render")();
+    }, "The options of a chart that the caller drops after this call: what `render()` gives, but the series "
+       "move into the options instead of being copied, and the chart (and the charts of a layout) are left "
+       "without series.");
 
     // -- Builders -----------------------------------------------------------
     kit::def(m, "barplot",

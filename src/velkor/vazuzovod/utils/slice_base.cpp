@@ -18,11 +18,13 @@
 
 #include <velkor/core/parallel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -39,7 +41,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const char* const kMissing = "Missing";
 
-handle g_mc, g_np, g_numerical, g_categorical, g_date;
+handle g_mc, g_render_final, g_np, g_numerical, g_categorical, g_date;
 
 nb::list as_list(handle seq) { return nb::list(kit::builtin("list")(seq)); }
 
@@ -62,6 +64,10 @@ object spans(std::initializer_list<std::initializer_list<double>> v) {
 void check_metric(handle metric) { kit::check_str(metric, "metric", true); }
 
 void hide(handle chart, const char* axis) { nb::setattr(chart.attr(axis)[0], "show", nb::bool_(false)); }
+
+// The options of a chart built here: nothing else holds it, so its series
+// move into the options rather than being copied.
+object render_final(handle chart) { return g_render_final(chart); }
 
 // The size panel below a score panel: one bar per segment.
 object size_panel(handle ticks, handle counts, handle feature_name, bool split_number) {
@@ -118,7 +124,7 @@ object one_series_chart(handle main, Call& c) {
     object dens = size_panel(c["ticks"], c["counts"], c["feature_name"], true);
     object combine = score_over_size(main, dens);
     combine.attr("set_title")(c["name"]);
-    return combine.attr("render")();
+    return render_final(combine);
 }
 
 // The end of every segment chart builder's documentation.
@@ -128,13 +134,37 @@ object one_series_chart(handle main, Call& c) {
     "Returns\n-------\ndict\n    The chart options."
 
 // Positions along [0, 1] of a step line of k equal steps: the step of every
-// one of grid_size points (a point on an inner cut belongs to the right).
-object step_index(handle grids_x, size_t k) {
-    object cuts = g_np.attr("linspace")(0, 1, k + 1)[kit::builtin("slice")(1, -1)];
-    return g_np.attr("digitize")(grids_x, cuts, nb::arg("right") = false);
+// one of grid_size points, i.e. the count of inner cuts j/k at or below it (a
+// point on a cut belongs to the step on its right).  The cuts are those of
+// numpy.linspace(0, 1, k + 1), value for value.
+std::vector<int64_t> step_index(handle grids_x, size_t k) {
+    auto x = kit::column<double>(grids_x);
+    std::vector<double> cuts;
+    if (k >= 2) {
+        const double step = 1.0 / (double) k;
+        for (size_t j = 1; j < k; ++j) cuts.push_back((double) j * step + 0.0);
+    }
+    std::vector<int64_t> idx(x.size);
+    for (size_t i = 0; i < x.size; ++i)
+        idx[i] = std::upper_bound(cuts.begin(), cuts.end(), x.data[i]) - cuts.begin();
+    return idx;
 }
 
-object new_grid(handle grid_size) { return g_np.attr("linspace")(0, 1, grid_size); }
+// numpy.linspace(0, 1, grid_size), value for value; sizes it refuses (or
+// could not hold) are left to it, for its error.
+object new_grid(handle grid_size) {
+    constexpr long long kMostPoints = 10000000;
+    long long n = PyLong_AsLongLong(grid_size.ptr());
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (n < 0 || n > kMostPoints) return g_np.attr("linspace")(0, 1, grid_size);
+    std::vector<double> x((size_t) n, 0.0);
+    if (n > 1) {
+        const double step = 1.0 / (double) (n - 1);
+        for (long long i = 0; i < n - 1; ++i) x[(size_t) i] = (double) i * step + 0.0;
+        x[(size_t) n - 1] = 1.0;
+    }
+    return kit::to_numpy(std::move(x));
+}
 
 // "hr [0.00, 2.30) | temp [1.40, 6.10)" for every cell of a pair's heat map
 // (rows: segments of the first feature); None when the labels do not fit.
@@ -157,12 +187,13 @@ object cell_names(handle ticks, handle feature_names, handle scores) {
 
 // The segment label of every point of a step line: the labels at its
 // segment positions, as texts (no label when there are fewer labels).
-object segment_names(handle ticks, handle idx) {
+object segment_names(handle ticks, const std::vector<int64_t>& idx) {
     object labels = g_np.attr("asarray")(ticks).attr("astype")("str").attr("reshape")(-1);
-    size_t k = nb::len(labels);
+    const size_t k = nb::len(labels);
     if (k == 0) return nb::none();
-    object safe = g_np.attr("clip")(idx, 0, (long) k - 1);
-    return labels.attr("__getitem__")(safe);
+    std::vector<int64_t> safe(idx);
+    for (int64_t& i : safe) i = std::clamp<int64_t>(i, 0, (int64_t) k - 1);
+    return labels.attr("__getitem__")(kit::to_numpy(std::move(safe)));
 }
 
 // ---------------------------------------------------------------------------
@@ -525,6 +556,7 @@ VELKOR_MODULE(slice_base, m) {
     m.attr("List") = typing.attr("List");
     m.attr("Union") = typing.attr("Union");
     g_mc = kit::keep(kit::import("plotvane"));
+    g_render_final = kit::keep(kit::import_attr("plotvane.charts", "_render_final"));
     m.attr("mc") = g_mc;
     g_np = kit::keep(kit::import("numpy"));
     m.attr("np") = g_np;
@@ -693,8 +725,8 @@ model : ModelBase, or list of ModelBase
             kit::check_int(c["grid_size"], "grid_size");
             check_metric(c["metric"]);
             object grids_x = new_grid(c["grid_size"]);
-            object idx = step_index(grids_x, nb::len(c["scores"]));
-            object grids_y = c["scores"][idx];
+            std::vector<int64_t> idx = step_index(grids_x, nb::len(c["scores"]));
+            object grids_y = c["scores"][kit::to_numpy(std::vector<int64_t>(idx))];
             // Every point of the step line is named by its segment, which heads
             // its tooltip (its position along [0, 1] means nothing to a reader).
             object main = g_mc.attr("lineplot")(grids_x, grids_y, nb::arg("names") = segment_names(c["ticks"], idx));
@@ -753,7 +785,7 @@ model : ModelBase, or list of ModelBase
             object combine = g_mc.attr("SubPlots")(charts, nb::arg("subplots_grid") = grid,
                                                    nb::arg("subplots_position") = positions);
             combine.attr("set_title")(nb::str(c["name"]) + nb::str(" with Metric ") + nb::str(c["metric"]));
-            return combine.attr("render")();
+            return render_final(combine);
         },
         "Heat map of the cell scores of a feature pair, with the segment sizes of the first\n"
         "feature below it and those of the second to its left.\n\n"
@@ -776,10 +808,11 @@ model : ModelBase, or list of ModelBase
             object series_labels = labels[key];
             if (numerical) {
                 object grids_x = new_grid(c["grid_size"]);
-                object idx = step_index(grids_x, nb::len(series));
+                std::vector<int64_t> idx = step_index(grids_x, nb::len(series));
+                object positions = kit::to_numpy(std::vector<int64_t>(idx));
                 xs.append(grids_x);
-                ys.append(series[idx]);
-                ls.append(series_labels[idx]);
+                ys.append(series[positions]);
+                ls.append(series_labels[positions]);
                 ns.append(segment_names(ticks, idx));
             } else {
                 xs.append(ticks);
@@ -804,7 +837,7 @@ model : ModelBase, or list of ModelBase
         combine.attr("set_title")(c["name"]);
         combine.attr("set_legend")();
         combine.attr("set_grid")(nb::arg("contain_label") = false, nb::arg("right") = "20%");
-        return combine.attr("render")();
+        return render_final(combine);
     };
     b.staticmethod(
         "_visualize_1D_categorical_multi",
