@@ -109,6 +109,20 @@ void set_attr(handle o, const char* name, handle v) { nb::setattr(o, name, v); }
 
 object plain(handle o, bool strip_private = true);
 
+// The key of an options entry: a text as it is (false, to leave the entry out,
+// for a private one "_..." when `strip`), anything else the text of its plain
+// form ("null" for None).
+bool option_key(PyObject* k, bool strip, bool strip_private, object& key) {
+    if (PyUnicode_Check(k)) {
+        if (strip && PyUnicode_GetLength(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_') return false;
+        key = nb::borrow(k);
+        return true;
+    }
+    object pk = plain(k, strip_private);
+    key = pk.is_none() ? object(nb::str("null")) : object(nb::str(pk));
+    return true;
+}
+
 object plain_float_array(handle arr) {
     // Contiguous float64 copy walked in C++; NaN and infinities become None.
     object a = np_attr("ascontiguousarray")(arr, nb::arg("dtype") = "float64");
@@ -163,13 +177,7 @@ object plain(handle o, bool strip_private) {
         PyObject *k, *v;
         while (PyDict_Next(snap, &at, &k, &v)) {
             object key;
-            if (PyUnicode_Check(k)) {
-                if (strip && PyUnicode_GetLength(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_') continue;
-                key = nb::borrow(k);
-            } else {
-                object pk = plain(k, strip_private);
-                key = pk.is_none() ? object(nb::str("null")) : object(nb::str(pk));
-            }
+            if (!option_key(k, strip, strip_private, key)) continue;
             out[key] = plain(v, strip_private);
         }
         return out;
@@ -290,13 +298,7 @@ PyObject* take(PyObject* p) {
     nb::dict out;
     while (PyDict_Next(p, &at, &k, &v)) {
         object key;
-        if (PyUnicode_Check(k)) {
-            if (strip && PyUnicode_GetLength(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_') continue;
-            key = nb::borrow(k);
-        } else {
-            object pk = plain(k);
-            key = pk.is_none() ? object(nb::str("null")) : object(nb::str(pk));
-        }
+        if (!option_key(k, strip, true, key)) continue;
         PyObject* r = take_value(v);
         object value = r ? nb::steal(r) : nb::borrow(v);
         if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
