@@ -12,7 +12,7 @@ from sklearn.metrics import mean_squared_error
 
 import plotvane as mc
 from velkor.vazuzovod.utils import metric_tools as mt
-from velkor.vazuzovod.utils.slice_base import SlicingTestBase
+from velkor.vazuzovod.utils.slice_base import SlicingTestBase, _drop_prepared_segments, _prepare_segments
 from velkor.vazuzovod.utils.slice_utils import get_slicing_bins
 
 NUM, CAT, DATE, MIXED = "numerical", "categorical", "date", "mixed"
@@ -281,6 +281,58 @@ def test_any_other_score_function_gets_every_segment_with_the_extra_keywords(dat
         np.testing.assert_array_equal(idx, row["Sample_ID"])
         assert np.all(np.diff(idx) > 0)
     assert all(r["Weak"] for r in rows)  # equal to the threshold: weak
+
+
+# Segment sizes around the blocks of pairwise summation (8 accumulators, blocks of up to 128 values,
+# halves split at multiples of 8), in more rows than one block of the kernels' rows.
+SUM_SIZES = [1, 7, 8, 9, 64, 127, 128, 129, 136, 255, 1000, 4099, 70_001]
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("metric, kind", [("MSE", "reg"), ("MAE", "reg"), ("ACC", "labels"), ("LogLoss", "proba"),
+                                          ("Brier", "proba")])
+def test_additive_metrics_sum_every_segment_as_the_scorer_however_the_rows_are_grouped(metric, kind, weighted,
+                                                                                      monkeypatch):
+    rng = np.random.default_rng(11)
+    g = rng.permutation(np.repeat(np.arange(len(SUM_SIZES), dtype=float), SUM_SIZES))
+    n = len(g)
+    X = np.column_stack([g] + [rng.permutation(g) for _ in range(3)])
+    scale = 10.0 ** rng.uniform(-6, 6, n)  # terms over many magnitudes: any other order of sums shows
+    y_reg = rng.normal(size=n) * scale
+    y_cls = (rng.random(n) < 0.4).astype(float)
+    inputs = {"reg": (y_reg, y_reg + rng.normal(size=n) * scale),
+              "labels": (y_cls, (rng.random(n) < 0.5).astype(float)),
+              "proba": (y_cls, rng.random(n))}
+    y, p = inputs[kind]
+    w = rng.uniform(0, 3, n) * scale if weighted else None
+    scorer = mt.get_scorer_funcs(SimpleNamespace(predict=None), metric)[1]
+    names = ["g", "h", "i", "j"]
+    test = engine(names, [NUM] * 4)
+    edges = np.arange(len(SUM_SIZES) + 1.0) - 0.5
+    score_func = test._get_metric_score_func(scorer)
+    kw = dict(X=X, dataset="d", bins_dict=dict.fromkeys(names, edges), metric=metric, threshold=None, score_sign=1,
+              y=y, prediction=p, sample_weight=w)
+
+    def scores(threads, together, score=score_func):
+        # One feature at a time, or all sliced together on workers (as a test over several features does).
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        if together:
+            _prepare_segments(X, [0, 1, 2, 3], [edges] * 4, score, y=y, prediction=p, sample_weight=w)
+        try:
+            rows = [r for f in names for r in test._run(features=[f], score_func=score, **kw)[0]]
+        finally:
+            _drop_prepared_segments()
+        assert [r["Size"] for r in rows] == SUM_SIZES * 4
+        return np.array([r[metric] for r in rows], float)
+
+    alone = scores("1", False)
+    for threads, together in (("4", False), ("1", True), ("4", True)):
+        np.testing.assert_array_equal(scores(threads, together), alone)
+    plain = scores("1", False, plain_score_func(scorer))
+    if metric in ("MSE", "MAE"):
+        np.testing.assert_array_equal(alone, plain)
+    else:
+        np.testing.assert_allclose(alone, plain, rtol=1e-12)
 
 
 class CountingEngine(SlicingTestBase):

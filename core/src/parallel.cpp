@@ -52,12 +52,17 @@ size_t worker_count() {
     return n ? n : cpus_available();
 }
 
-void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_workers) {
-    if (n == 0) return;
+size_t planned_workers(size_t n, size_t max_workers) {
+    if (n == 0 || t_in_piece) return 1;
     size_t workers = worker_count();
     if (max_workers && max_workers < workers) workers = max_workers;
-    if (workers > n) workers = n;
-    if (workers <= 1 || t_in_piece) {
+    return workers > n ? n : workers;
+}
+
+void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_workers) {
+    if (n == 0) return;
+    const size_t workers = planned_workers(n, max_workers);
+    if (workers <= 1) {
         for (size_t i = 0; i < n; ++i) body(i);
         return;
     }

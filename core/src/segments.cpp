@@ -314,6 +314,38 @@ inline void put(Metric m, Collected& c, size_t at, size_t g, size_t r, const dou
     }
 }
 
+// The metric of an additive group of m > 0 rows from its flags and sums:
+// `total`, the sum of its terms (times the weights), and `weight_sum`;
+// `weight_not_finite` when one of its weights is not finite.
+void finish_sums(Metric metric, uint8_t f, size_t m, bool weighted, double total, double weight_sum,
+                 bool weight_not_finite, double* out, uint8_t* status) {
+    *out = kNaN;
+    *status = kScored;
+    if (f & kNonFinite) return;  // the scorer fails
+    double scale = (double) m;
+    if (weighted) {
+        if ((f & kBadWeight) && !regression(metric)) {
+            *status = kDeferred;
+            return;
+        }
+        // The regression scorers weigh with the array library's average:
+        // negative weights count as they are, and a weight that is not
+        // finite, or weights summing to zero, give no score.
+        if (weight_not_finite) return;
+        scale = weight_sum;
+        if (scale == 0.0) {
+            if (!regression(metric)) *status = kDeferred;
+            return;
+        }
+    }
+    if (f & kBadInput) {
+        *status = kDeferred;
+        return;
+    }
+    *out = total / scale;
+    if (metric == Metric::Brier) *out = *out * 0.5;
+}
+
 // The metric of the group at positions [begin, begin + m).
 void finish(Metric metric, Collected& c, size_t g, size_t begin, size_t m, bool weighted, Scratch& s, double* out,
             uint8_t* status) {
@@ -327,36 +359,109 @@ void finish(Metric metric, Collected& c, size_t g, size_t begin, size_t m, bool 
                   status);
         return;
     }
-    *out = kNaN;
-    *status = kScored;
-    uint8_t f = c.flags[g];
-    if (f & kNonFinite) return;  // the scorer fails
-    double total = sum(c.a.data() + begin, m), scale = (double) m;
-    if (weighted) {
-        if ((f & kBadWeight) && !regression(metric)) {
-            *status = kDeferred;
-            return;
-        }
-        // The regression scorers weigh with the array library's average:
-        // negative weights count as they are, and a weight that is not
-        // finite, or weights summing to zero, give no score.
-        if (f & kBadWeight) {
-            for (size_t i = 0; i < m; ++i)
-                if (!std::isfinite(c.b.data()[begin + i])) return;
-        }
-        scale = sum(c.b.data() + begin, m);
-        if (scale == 0.0) {
-            if (!regression(metric)) *status = kDeferred;
-            return;
-        }
-    }
-    if (f & kBadInput) {
-        *status = kDeferred;
+    const uint8_t f = c.flags[g];
+    if (f & kNonFinite) {
+        finish_sums(metric, f, m, weighted, kNaN, kNaN, false, out, status);
         return;
     }
-    *out = total / scale;
-    if (metric == Metric::Brier) *out = *out * 0.5;
+    bool weight_not_finite = false;
+    if (weighted && (f & kBadWeight))
+        for (size_t i = 0; i < m && !weight_not_finite; ++i) weight_not_finite = !std::isfinite(c.b.data()[begin + i]);
+    finish_sums(metric, f, m, weighted, sum(c.a.data() + begin, m), weighted ? sum(c.b.data() + begin, m) : 0.0,
+                weight_not_finite, out, status);
 }
+
+// ---------------------------------------------------------------------------
+// Sums fed one value at a time
+// ---------------------------------------------------------------------------
+
+// The sum of a sequence of known length, fed one value at a time, with the
+// very additions pairwise summation makes over the whole sequence and in the
+// same order: the sequence is cut into the leaves of that summation (at most
+// 128 values each), each leaf gathered and then summed as pairwise summation
+// sums it, and the sum of every pair of halves taken once its right half is
+// complete.
+struct Leaf {
+    uint32_t len;       // values in the leaf
+    uint32_t combines;  // sums of halves completed by its last value
+};
+
+void plan_leaves(size_t n, std::vector<Leaf>& out) {
+    if (n <= 128) {
+        out.push_back(Leaf{(uint32_t) n, 0});
+        return;
+    }
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    plan_leaves(n2, out);
+    plan_leaves(n - n2, out);
+    ++out.back().combines;
+}
+
+// One leaf of pairwise summation: n <= 128 values.
+double leaf_sum(const double* a, size_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+        for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+}
+
+// Values of a segment arrive at their positions in the segment order of all
+// rows; the last kRing of them are kept in a ring, and every kCheckEvery rows
+// the leaves they complete are summed.  A leaf (at most 128 values) and the
+// values of kCheckEvery rows fit in the ring together.
+// The rings of different segments are kPitch values apart, so that they do
+// not all start at the same offset within a page.
+constexpr size_t kRing = 256, kCheckEvery = 64, kPitch = kRing + 8;
+
+struct StreamSum {
+    const Leaf* leaf = nullptr;
+    const Leaf* last = nullptr;
+    int64_t leaf_begin = 0;  // position of the current leaf's first value
+    uint32_t top = 0;
+    double stack[72];  // one pending left half per level: depth < 64
+
+    // The leaves [first, first + count) of the values at positions from `begin`.
+    void start(const Leaf* first, size_t count, int64_t begin) {
+        leaf = first;
+        last = first + count;
+        leaf_begin = begin;
+        top = 0;
+    }
+    // Sums the leaves completed once the values before position `filled` are in `ring`.
+    void flush(const double* ring, int64_t filled) {
+        while (leaf != last && filled - leaf_begin >= (int64_t) leaf->len) {
+            const size_t len = leaf->len, at = (size_t) leaf_begin & (kRing - 1);
+            double wrapped[128];
+            const double* a = ring + at;
+            if (at + len > kRing) {
+                std::copy(ring + at, ring + kRing, wrapped);
+                std::copy(ring, ring + (at + len - kRing), wrapped + (kRing - at));
+                a = wrapped;
+            }
+            stack[top++] = leaf_sum(a, len);
+            for (uint32_t c = leaf->combines; c; --c) {
+                --top;
+                stack[top - 1] = stack[top - 1] + stack[top];
+            }
+            leaf_begin += (int64_t) len;
+            ++leaf;
+        }
+    }
+    // The position at which the current leaf is complete (none: never).
+    int64_t due() const { return leaf != last ? leaf_begin + (int64_t) leaf->len : INT64_MAX; }
+    // The sum, once every value is in: as colstats::pairwise_sum gives it.
+    double total() const { return 0.0 + stack[0]; }
+};
 
 }  // namespace
 
@@ -946,11 +1051,145 @@ void place_and_collect(Metric metric, const int32_t* seg, const Blocks& blocks, 
 
 }  // namespace
 
+namespace {
+
+// One pass over the rows in row order: every row placed with its segment's
+// rows, its term (times its weight) and its weight kept in its segment's
+// rings, and the leaves they complete summed every kCheckEvery rows.  The
+// flags of all rows are gathered in one value, as scatter_terms does.
+template <Metric M, typename I>
+uint8_t stream_terms(const int32_t* __restrict seg, size_t n, size_t n_seg, int64_t* __restrict next,
+                     I* __restrict order, const double* __restrict y, const double* __restrict p,
+                     const double* __restrict w, double* __restrict rings, double* __restrict weight_rings,
+                     StreamSum* terms, StreamSum* weights) {
+    const bool plain = !w && (M == Metric::MSE || M == Metric::MAE);
+    bool finite = true;
+    uint8_t any = 0;
+    // Where each segment's current leaf ends: its sums are due once the
+    // segment's rows reach it.
+    std::vector<int64_t> due(n_seg);
+    std::vector<double*> ring(n_seg), weight_ring(n_seg);
+    for (size_t k = 0; k < n_seg; ++k) {
+        due[k] = terms[k].due();
+        ring[k] = rings + k * kPitch;
+        weight_ring[k] = w ? weight_rings + k * kPitch : nullptr;
+    }
+    double* const* __restrict rk = ring.data();
+    double* const* __restrict wk = weight_ring.data();
+    for (size_t b0 = 0; b0 < n; b0 += kCheckEvery) {
+        const size_t b1 = std::min(n, b0 + kCheckEvery);
+        if (plain) {
+            for (size_t i = b0; i < b1; ++i) {
+                const size_t k = (size_t) seg[i];
+                const size_t at = (size_t) next[k]++;
+                order[at] = (I) i;
+                const double t = row_term(M, y[i], p[i]);
+                finite &= t <= std::numeric_limits<double>::max();
+                rk[k][at & (kRing - 1)] = t;
+            }
+        } else {
+            for (size_t i = b0; i < b1; ++i) {
+                const size_t k = (size_t) seg[i];
+                const size_t at = (size_t) next[k]++;
+                order[at] = (I) i;
+                const double t = row_term(M, y[i], p[i]);
+                any |= row_flags(M, y[i], p[i], w, i);
+                if (w) {
+                    rk[k][at & (kRing - 1)] = t * w[i];
+                    wk[k][at & (kRing - 1)] = w[i];
+                } else {
+                    rk[k][at & (kRing - 1)] = t;
+                }
+            }
+        }
+        for (size_t k = 0; k < n_seg; ++k) {
+            if (next[k] < due[k]) continue;
+            terms[k].flush(ring[k], next[k]);
+            if (w) weights[k].flush(weight_ring[k], next[k]);
+            due[k] = terms[k].due();
+        }
+    }
+    if (plain) return finite ? 0 : kNonFinite;
+    return any;
+}
+
+template <typename I>
+uint8_t stream_all(Metric metric, const int32_t* seg, size_t n, size_t n_seg, int64_t* next, I* order,
+                   const double* y, const double* p, const double* w, double* rings, double* weight_rings,
+                   StreamSum* terms, StreamSum* weights) {
+#define VELKOR_STREAM(M) stream_terms<M>(seg, n, n_seg, next, order, y, p, w, rings, weight_rings, terms, weights)
+    switch (metric) {
+        case Metric::MSE: return VELKOR_STREAM(Metric::MSE);
+        case Metric::MAE: return VELKOR_STREAM(Metric::MAE);
+        case Metric::ACC: return VELKOR_STREAM(Metric::ACC);
+        case Metric::LogLoss: return VELKOR_STREAM(Metric::LogLoss);
+        default: return VELKOR_STREAM(Metric::Brier);
+    }
+#undef VELKOR_STREAM
+}
+
+// group_and_score of an additive metric with `stream_sums`: the segments'
+// sums are taken as the rows are placed, so that no term is stored.
+void group_and_stream(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
+                      const double* w, double* out, uint8_t* status, Groups& g) {
+    const bool weighted = w != nullptr;
+    std::vector<Leaf> leaves;
+    std::vector<size_t> first(n_seg + 1, 0);
+    for (size_t k = 0; k < n_seg; ++k) {
+        first[k] = leaves.size();
+        const size_t m = (size_t) (g.offsets[k + 1] - g.offsets[k]);
+        if (m) plan_leaves(m, leaves);
+    }
+    first[n_seg] = leaves.size();
+    std::vector<StreamSum> terms(n_seg), weights(weighted ? n_seg : 0);
+    for (size_t k = 0; k < n_seg; ++k) {
+        terms[k].start(leaves.data() + first[k], first[k + 1] - first[k], g.offsets[k]);
+        if (weighted) weights[k].start(leaves.data() + first[k], first[k + 1] - first[k], g.offsets[k]);
+    }
+    std::vector<double> rings(n_seg * kPitch), weight_rings(weighted ? n_seg * kPitch : 0);
+    std::vector<int64_t> next(g.offsets.begin(), g.offsets.end() - 1);
+    uint8_t any;
+    if (narrow_positions(n)) {
+        g.order32 = Buffer<int32_t>(n);
+        any = stream_all(metric, seg, n, n_seg, next.data(), g.order32.data(), y, p, w, rings.data(),
+                         weight_rings.data(), terms.data(), weights.data());
+    } else {
+        g.order64 = Buffer<int64_t>(n);
+        any = stream_all(metric, seg, n, n_seg, next.data(), g.order64.data(), y, p, w, rings.data(),
+                         weight_rings.data(), terms.data(), weights.data());
+    }
+    for (size_t k = 0; k < n_seg; ++k) {
+        const size_t m = (size_t) (g.offsets[k + 1] - g.offsets[k]);
+        if (m == 0) {
+            out[k] = kNaN;
+            status[k] = kScored;
+            continue;
+        }
+        // A row with a flag: its segment's flags are found again from its rows.
+        uint8_t f = 0;
+        bool weight_not_finite = false;
+        if (any)
+            for (int64_t j = g.offsets[k]; j < g.offsets[k + 1]; ++j) {
+                const size_t r = (size_t) g.row((size_t) j);
+                f |= row_flags(metric, y[r], p[r], w, r);
+                weight_not_finite |= weighted && !std::isfinite(w[r]);
+            }
+        finish_sums(metric, f, m, weighted, terms[k].total(), weighted ? weights[k].total() : 0.0, weight_not_finite,
+                    &out[k], &status[k]);
+    }
+}
+
+}  // namespace
+
 Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
                        const double* w, double* out, uint8_t* status, const int64_t* counts,
-                       const BlockCounts* per_block) {
+                       const BlockCounts* per_block, bool stream_sums) {
     Groups g;
     g.offsets = offsets_of(seg, n, n_seg, counts);
+    if (stream_sums && additive(metric) && n_seg <= kMaxStreamedSegments) {
+        group_and_stream(metric, seg, n, n_seg, y, p, w, out, status, g);
+        return g;
+    }
     const bool weighted = w != nullptr;
     // The rows' values move into segment order together with their positions,
     // block by block on the call's workers.

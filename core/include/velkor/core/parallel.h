@@ -34,6 +34,11 @@ size_t worker_count();
 // first one is rethrown here once all threads are joined.
 void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_workers = 0);
 
+// The number of threads parallel_for(n, body, max_workers) would run its
+// pieces on if called here and now: 1 inside a piece.  A kernel may then pick
+// a way of working that suits one thread.
+size_t planned_workers(size_t n, size_t max_workers = 0);
+
 // A fixed split of [0, n) into consecutive blocks of `grain` items (the last
 // one shorter): the split depends on n and grain only, never on the number of
 // workers, so per-block partial results combined in block order give the same

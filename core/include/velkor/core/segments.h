@@ -185,9 +185,13 @@ void score_groups(Metric metric, const double* y, const double* p, const double*
 // The rows grouped by segment as group_rows groups them, and the metric of
 // every segment as score_groups gives it, in one pass over the rows.
 // `per_block` (the rows per segment of every block, as assign_bins gives
-// them) may be null.
+// them) may be null.  With `stream_sums`, a metric that is a sum of row terms
+// over at most kMaxStreamedSegments segments is summed as the rows are
+// placed, on the calling thread, and no term is stored: for callers that
+// group many columns at once and count their memory (the same values).
+constexpr size_t kMaxStreamedSegments = 64;
 Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
                        const double* w, double* out, uint8_t* status, const int64_t* counts = nullptr,
-                       const BlockCounts* per_block = nullptr);
+                       const BlockCounts* per_block = nullptr, bool stream_sums = false);
 
 }  // namespace velkor::core::segments

@@ -306,6 +306,7 @@ struct Prepared {
     std::vector<double> edges;
     seg::Metric metric = seg::Metric::MSE;
     const double *y = nullptr, *p = nullptr, *w = nullptr;
+    bool stream_sums = false;  // several features at once: no metric terms stored
     // Results, read once `done` is set.
     sl::FeatureSegments fs;  // without the segment of every row
     seg::Groups g;
@@ -364,7 +365,7 @@ void prepare_one(Prepared& pr) {
         pr.values.assign(f.n_buckets(), 0.0);
         pr.status.assign(f.n_buckets(), 0);
         pr.g = seg::group_and_score(pr.metric, f.seg.data(), pr.n, f.n_buckets(), pr.y, pr.p, pr.w, pr.values.data(),
-                                    pr.status.data(), f.counts.data(), &f.per_block);
+                                    pr.status.data(), f.counts.data(), &f.per_block, pr.stream_sums);
         f.seg = seg::Buffer<int32_t>();
         f.per_block = seg::BlockCounts();
     } catch (...) {
@@ -611,16 +612,30 @@ VELKOR_MODULE(slice_base, m) {
             // columns sliced take (8 bytes a row each): less the row lists the
             // result keeps, and room for two features' work besides (the
             // call's other buffers).  Each feature at work holds its segment
-            // numbers (4 bytes a row) and its metric terms (8 bytes a row each).
+            // numbers (4 bytes a row), and its metric terms or its targets,
+            // predictions and weights in segment order (8 bytes a row each)
+            // unless the sums of a metric of row terms are taken as the rows
+            // are placed (few segments, several features at once).
             const size_t f = jobs.size();
             const bool additive = in.metric == seg::Metric::MSE || in.metric == seg::Metric::MAE ||
                                   in.metric == seg::Metric::ACC || in.metric == seg::Metric::LogLoss ||
                                   in.metric == seg::Metric::Brier;
-            const size_t terms = 1 + (in.weighted || !additive ? 1 : 0) + (in.weighted && !additive ? 1 : 0);
-            const size_t per_feature = 4 + 8 * terms;
+            bool few = true;
+            for (auto& pr : jobs) few = few && pr->edges.size() + 1 <= seg::kMaxStreamedSegments;
+            const size_t stored = additive ? 1 + (in.weighted ? 1 : 0) : 2 + (in.weighted ? 1 : 0);
             const size_t kept = seg::narrow_positions(in.n) ? 4 : 8;
             const size_t room = f * (8 - kept);
-            const size_t at_once = room > 3 * per_feature ? room / per_feature - 2 : 1;
+            auto features_at_once = [&](size_t per_feature) {
+                return room > 3 * per_feature ? room / per_feature - 2 : 1;
+            };
+            size_t per_feature = 4 + 8 * stored;
+            size_t at_once = features_at_once(per_feature);
+            const bool stream = additive && few && velkor::core::planned_workers(f, features_at_once(4)) > 1;
+            if (stream) {
+                per_feature = 4;
+                at_once = features_at_once(per_feature);
+            }
+            for (auto& pr : jobs) pr->stream_sums = stream;
             std::vector<Prepared*> work;
             for (auto& pr : jobs) work.push_back(pr.get());
             Ahead& a = ahead();
