@@ -245,21 +245,37 @@ std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, si
     return g;
 }
 
+namespace {
+
+// below[i] = the number of the m grid points below v[i], counted in doubles
+// (exact for any grid of this size) so that the rows go side by side.
+void count_below(const double* __restrict v, size_t len, const double* __restrict z, size_t m,
+                 double* __restrict below) {
+    for (size_t i = 0; i < len; ++i) below[i] = 0.0;
+    for (size_t j = 0; j < m; ++j) {
+        const double zj = z[j];
+        for (size_t i = 0; i < len; ++i) below[i] += zj < v[i] ? 1.0 : 0.0;
+    }
+}
+
+}  // namespace
+
 void ale_intervals(const double* x, size_t n, const double* z, size_t m, int64_t* out) {
     if (m <= 48) {
         // A short grid: the position is the count of grid points below the
-        // value (the lower bound), counted without branches.
-        for (size_t i = 0; i < n; ++i) {
-            const double v = x[i];
-            if (std::isnan(v)) {
-                out[i] = -1;
-                continue;
+        // value (the lower bound), counted without branches, one grid point
+        // at a time over a block of rows (so that the rows go side by side).
+        constexpr size_t kBlock = 512;
+        double below[kBlock];
+        for (size_t i0 = 0; i0 < n; i0 += kBlock) {
+            const size_t len = std::min(n - i0, kBlock);
+            count_below(x + i0, len, z, m, below);
+            for (size_t i = 0; i < len; ++i) {
+                int64_t k = (int64_t) below[i];
+                if (k < 1) k = 1;
+                if (k > (int64_t) m - 1) k = (int64_t) m - 1;
+                out[i0 + i] = std::isnan(x[i0 + i]) ? -1 : k;
             }
-            int64_t k = 0;
-            for (size_t j = 0; j < m; ++j) k += z[j] < v;
-            if (k < 1) k = 1;
-            if (k > (int64_t) m - 1) k = (int64_t) m - 1;
-            out[i] = k;
         }
         return;
     }
