@@ -20,7 +20,11 @@
 namespace velkor::core {
 
 void permuted_states(const double* x, size_t n, const int64_t* perms, size_t R, double* out) {
-    const double* prev = x;
+    // The values are read in the permutation's order: a copy read in their
+    // own order first brings them close, where reads in any order are cheap.
+    thread_local std::vector<double> near;
+    near.assign(x, x + n);
+    const double* prev = near.data();
     for (size_t r = 0; r < R; ++r) {
         const int64_t* perm = perms + r * n;
         double* cur = out + r * n;
@@ -59,7 +63,15 @@ void refill_replaced_columns(const double* X, size_t n, size_t p, const size_t* 
 }
 
 void set_column(double* out, size_t n, size_t p, size_t col, const double* values, size_t stride) {
-    for (size_t i = 0; i < n; ++i) out[i * p + col] = values[i * stride];
+    // Every store lands on a line of its own: the lines a few rows ahead are
+    // fetched for writing while these are stored.
+    constexpr size_t kAhead = 64;
+    size_t i = 0;
+    for (; i + kAhead < n; ++i) {
+        __builtin_prefetch(out + (i + kAhead) * p + col, 1);
+        out[i * p + col] = values[i * stride];
+    }
+    for (; i < n; ++i) out[i * p + col] = values[i * stride];
 }
 
 double r2_score(const double* y, const double* p, size_t n) {
