@@ -74,26 +74,37 @@ void set_column(double* out, size_t n, size_t p, size_t col, const double* value
     for (; i < n; ++i) out[i * p + col] = values[i * stride];
 }
 
-double r2_score(const double* y, const double* p, size_t n) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    if (n < 2) return nan;
-    for (size_t i = 0; i < n; ++i)
-        if (!std::isfinite(y[i]) || !std::isfinite(p[i])) return nan;
-    std::vector<double> t(n);
+R2Targets r2_targets(const double* y, size_t n) {
+    R2Targets t;
+    for (size_t i = 0; i < n && t.finite; ++i) t.finite = std::isfinite(y[i]);
+    if (!t.finite || n == 0) return t;
+    std::vector<double> d(n);
+    const double mean = colstats::pairwise_sum(y, n) / (double) n;
     for (size_t i = 0; i < n; ++i) {
-        double d = y[i] - p[i];
-        t[i] = d * d;
+        double e = y[i] - mean;
+        d[i] = e * e;
     }
-    double num = colstats::pairwise_sum(t.data(), n);
-    double mean = colstats::pairwise_sum(y, n) / (double) n;
-    for (size_t i = 0; i < n; ++i) {
-        double d = y[i] - mean;
-        t[i] = d * d;
-    }
-    double den = colstats::pairwise_sum(t.data(), n);
-    if (num == 0.0) return 1.0;
-    if (den == 0.0) return 0.0;
-    return 1.0 - num / den;
+    t.sst = colstats::pairwise_sum(d.data(), n);
+    return t;
 }
+
+double r2_score(const double* y, const double* p, size_t n, const R2Targets& t) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (n < 2 || !t.finite) return nan;
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) return nan;
+    thread_local std::vector<double> d;
+    d.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        double e = y[i] - p[i];
+        d[i] = e * e;
+    }
+    const double sse = colstats::pairwise_sum(d.data(), n);
+    if (sse == 0.0) return 1.0;
+    if (t.sst == 0.0) return 0.0;
+    return 1.0 - sse / t.sst;
+}
+
+double r2_score(const double* y, const double* p, size_t n) { return r2_score(y, p, n, r2_targets(y, n)); }
 
 }  // namespace velkor::core

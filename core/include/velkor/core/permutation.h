@@ -42,4 +42,15 @@ void set_column(double* out, size_t n, size_t p, size_t col, const double* value
 // finite or n < 2 (cases the caller leaves to the scorer itself).
 double r2_score(const double* y, const double* p, size_t n);
 
+// What r2_score takes from the targets alone, for scoring many predictions of
+// the same targets: their squared deviations summed, and whether all are
+// finite.
+struct R2Targets {
+    double sst = 0.0;
+    bool finite = true;
+};
+R2Targets r2_targets(const double* y, size_t n);
+// r2_score(y, p, n) with the targets' part given.
+double r2_score(const double* y, const double* p, size_t n, const R2Targets& t);
+
 }  // namespace velkor::core

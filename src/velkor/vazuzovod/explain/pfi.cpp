@@ -81,6 +81,13 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
         std::string kind = nb::cast<std::string>(yv.attr("dtype").attr("kind"));
         if (nb::cast<int>(yv.attr("ndim")) != 1 || (kind != "f" && kind != "i" && kind != "u")) return object();
         yc = kit::column<double>(yv);
+        if (yc.size != n) return object();
+    }
+    // The targets' part of every block's score, taken once.
+    core::R2Targets targets;
+    if (regression) {
+        kit::nogil release;
+        targets = core::r2_targets(yc.data, n);
     }
 
     // The generator draws of permutation_importance: one seed for all
@@ -155,7 +162,7 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
                 double v;
                 {
                     kit::nogil release;
-                    v = core::r2_score(yc.data, pc.data + b * n, n);
+                    v = core::r2_score(yc.data, pc.data + b * n, n, targets);
                 }
                 if (v == v) {
                     value = nb::float_(v);
