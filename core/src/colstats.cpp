@@ -300,6 +300,8 @@ void flag_equal(const int64_t* x, size_t n, int64_t value, uint8_t* out) {
 
 double pairwise_sum(const double* x, size_t n) { return 0.0 + pairwise(x, n, Identity{}); }
 
+double pairwise_partial(const double* x, size_t n) { return pairwise(x, n, Identity{}); }
+
 void mean_std(const double* x, size_t n, double* mean, double* std) {
     if (n == 0) {
         *mean = *std = kNaN;

@@ -398,23 +398,6 @@ void plan_leaves(size_t n, std::vector<Leaf>& out) {
     ++out.back().combines;
 }
 
-// One leaf of pairwise summation: n <= 128 values.
-double leaf_sum(const double* a, size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    size_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-        for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-}
-
 // Values of a segment arrive at their positions in the segment order of all
 // rows; the last kRing of them are kept in a ring, and every kCheckEvery rows
 // the leaves they complete are summed.  A leaf (at most 128 values) and the
@@ -448,7 +431,7 @@ struct StreamSum {
                 std::copy(ring, ring + (at + len - kRing), wrapped + (kRing - at));
                 a = wrapped;
             }
-            stack[top++] = leaf_sum(a, len);
+            stack[top++] = colstats::pairwise_partial(a, len);
             for (uint32_t c = leaf->combines; c; --c) {
                 --top;
                 stack[top - 1] = stack[top - 1] + stack[top];

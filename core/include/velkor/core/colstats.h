@@ -29,6 +29,9 @@ void flag_equal(const int64_t* x, size_t n, int64_t value, uint8_t* out);
 // Sum of x[0..n) in the array library's pairwise order (np.add.reduce on a
 // contiguous float64 array).
 double pairwise_sum(const double* x, size_t n);
+// The same summation without its final 0.0 + (a -0.0 sum stays -0.0): the
+// part a sum of several runs of values is built from, run by run.
+double pairwise_partial(const double* x, size_t n);
 
 // np.mean and np.std (ddof 0) of x[0..n); NaN when n is 0.
 void mean_std(const double* x, size_t n, double* mean, double* std);
