@@ -335,6 +335,49 @@ def test_additive_metrics_sum_every_segment_as_the_scorer_however_the_rows_are_g
         np.testing.assert_allclose(alone, plain, rtol=1e-12)
 
 
+@pytest.mark.parametrize("metric, kind, bad", [
+    ("MSE", "reg", "prediction"), ("MAE", "reg", "target"), ("MSE", "reg", "weight"),
+    ("ACC", "labels", "prediction"), ("LogLoss", "proba", "prediction"), ("Brier", "proba", "weight")])
+def test_rows_the_metric_cannot_use_score_their_segments_alike_however_the_rows_are_grouped(metric, kind, bad,
+                                                                                          monkeypatch):
+    # Segment 1 of every feature holds the row with a value the metric cannot use (a missing or
+    # infinite target or prediction, a prediction outside the metric's range, a negative weight).
+    rng = np.random.default_rng(5)
+    n = 3000
+    X = rng.integers(0, 4, size=(n, 3)).astype(float)
+    y = (rng.random(n) < 0.4).astype(float) if kind != "reg" else rng.normal(size=n)
+    p = {"reg": y + rng.normal(size=n), "labels": (rng.random(n) < 0.5).astype(float), "proba": rng.random(n)}[kind]
+    w = rng.uniform(0.5, 2, n) if bad == "weight" else None
+    rows = np.flatnonzero((X == 1).all(axis=1))[:2]
+    if bad == "prediction":
+        p[rows] = [np.nan, np.inf] if kind == "reg" else [0.5, 1.5]
+    elif bad == "target":
+        y[rows] = [np.nan, -np.inf]
+    else:
+        w[rows] = [-1.0, 2.0]
+    scorer = mt.get_scorer_funcs(SimpleNamespace(predict=None), metric)[1]
+    names = ["a", "b", "c"]
+    test = engine(names, [NUM] * 3)
+    edges = np.arange(5.0) - 0.5
+    score_func = test._get_metric_score_func(scorer)
+    kw = dict(X=X, dataset="d", bins_dict=dict.fromkeys(names, edges), metric=metric, threshold=None, score_sign=1,
+              y=y, prediction=p, sample_weight=w)
+
+    def scores(threads, together):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        if together:
+            _prepare_segments(X, [0, 1, 2], [edges] * 3, score_func, y=y, prediction=p, sample_weight=w)
+        try:
+            found = [r for f in names for r in test._run(features=[f], score_func=score_func, **kw)[0]]
+        finally:
+            _drop_prepared_segments()
+        return np.array([r[metric] for r in found], float)
+
+    alone = scores("1", False)
+    for threads in ("1", "4"):
+        np.testing.assert_array_equal(scores(threads, True), alone)
+
+
 class CountingEngine(SlicingTestBase):
     calls = 0
 

@@ -227,10 +227,6 @@ void count_segments_into(const int32_t* seg, size_t n, int64_t* counts) {
 // MSE and MAE: weighted means of a term every finite pair of numbers has.
 bool regression(Metric m) { return m == Metric::MSE || m == Metric::MAE; }
 
-bool additive(Metric m) {
-    return m == Metric::MSE || m == Metric::MAE || m == Metric::ACC || m == Metric::LogLoss || m == Metric::Brier;
-}
-
 enum Flag : uint8_t { kNonFinite = 1, kBadWeight = 2, kBadInput = 4 };
 
 // What makes one row's inputs unusable for an additive metric.
@@ -997,6 +993,29 @@ uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64
     return any;
 }
 
+// The scatter of the rows of an additive metric whose terms were taken
+// already (`t`: term times weight, `w`: the weights or null).
+template <typename I>
+void scatter_known(const int32_t* __restrict seg, size_t i0, size_t i1, int64_t* __restrict next,
+                   I* __restrict order, const double* __restrict t, const double* __restrict w, Collected& c) {
+    double* __restrict a = c.a.data();
+    if (!w) {
+        for (size_t i = i0; i < i1; ++i) {
+            size_t at = (size_t) next[seg[i]]++;
+            order[at] = (I) i;
+            a[at] = t[i];
+        }
+        return;
+    }
+    double* __restrict b = c.b.data();
+    for (size_t i = i0; i < i1; ++i) {
+        size_t at = (size_t) next[seg[i]]++;
+        order[at] = (I) i;
+        a[at] = t[i];
+        b[at] = w[i];
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -1004,8 +1023,14 @@ namespace {
 // The rows of every segment placed in order with their metric terms.
 template <typename I>
 void place_and_collect(Metric metric, const int32_t* seg, const Blocks& blocks, size_t n_seg, std::vector<int64_t>& next,
-                       I* order, const double* y, const double* p, const double* w, Collected& c) {
-    if (additive(metric)) {
+                       I* order, const double* y, const double* p, const double* w, Collected& c,
+                       const RowTerms* known) {
+    if (known) {
+        parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+            scatter_known(seg, b0, b1, next.data() + b * n_seg, order, known->terms.data(), w, c);
+        });
+        c.any_flag = known->any_flag;
+    } else if (additive(metric)) {
         std::vector<uint8_t> block_any(std::max<size_t>(blocks.count(), 1), 0);
         parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
             int64_t* at = next.data() + b * n_seg;
@@ -1164,15 +1189,49 @@ void group_and_stream(Metric metric, const int32_t* seg, size_t n, size_t n_seg,
 
 }  // namespace
 
+bool additive(Metric m) {
+    return m == Metric::MSE || m == Metric::MAE || m == Metric::ACC || m == Metric::LogLoss || m == Metric::Brier;
+}
+
+RowTerms row_terms(Metric metric, const double* y, const double* p, const double* w, size_t n) {
+    RowTerms r;
+    if (!additive(metric)) return r;
+    r.terms = Buffer<double>(n);
+    double* __restrict t = r.terms.data();
+    const Blocks blocks(n, kRowGrain);
+    std::vector<uint8_t> block_any(std::max<size_t>(blocks.count(), 1), 0);
+    const bool plain = !w && regression(metric);
+    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
+        uint8_t any = 0;
+        bool finite = true;
+        for (size_t i = b0; i < b1; ++i) {
+            // As the scatter of the rows takes them: a term that is not
+            // finite stands for a target or prediction that is not.
+            const double v = row_term(metric, y[i], p[i]);
+            if (plain) {
+                finite &= v <= std::numeric_limits<double>::max();
+                t[i] = v;
+            } else {
+                any |= row_flags(metric, y[i], p[i], w, i);
+                t[i] = w ? v * w[i] : v;
+            }
+        }
+        block_any[b] = any | (finite ? 0 : kNonFinite);
+    });
+    for (uint8_t f : block_any) r.any_flag |= f != 0;
+    return r;
+}
+
 Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
                        const double* w, double* out, uint8_t* status, const int64_t* counts,
-                       const BlockCounts* per_block, bool stream_sums) {
+                       const BlockCounts* per_block, bool stream_sums, const RowTerms* terms) {
     Groups g;
     g.offsets = offsets_of(seg, n, n_seg, counts);
     if (stream_sums && additive(metric) && n_seg <= kMaxStreamedSegments) {
         group_and_stream(metric, seg, n, n_seg, y, p, w, out, status, g);
         return g;
     }
+    const RowTerms* known = terms && additive(metric) && terms->terms.size() == n ? terms : nullptr;
     const bool weighted = w != nullptr;
     // The rows' values move into segment order together with their positions,
     // block by block on the call's workers.
@@ -1181,10 +1240,10 @@ Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg
     std::vector<int64_t> next = block_starts(seg, blocks, n_seg, g.offsets, per_block);
     if (narrow_positions(n)) {
         g.order32 = Buffer<int32_t>(n);
-        place_and_collect(metric, seg, blocks, n_seg, next, g.order32.data(), y, p, w, c);
+        place_and_collect(metric, seg, blocks, n_seg, next, g.order32.data(), y, p, w, c, known);
     } else {
         g.order64 = Buffer<int64_t>(n);
-        place_and_collect(metric, seg, blocks, n_seg, next, g.order64.data(), y, p, w, c);
+        place_and_collect(metric, seg, blocks, n_seg, next, g.order64.data(), y, p, w, c, known);
     }
     // A row whose term is not finite, or whose weight is not usable: the
     // segments holding such rows are found again from their rows.

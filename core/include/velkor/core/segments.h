@@ -189,9 +189,27 @@ void score_groups(Metric metric, const double* y, const double* p, const double*
 // over at most kMaxStreamedSegments segments is summed as the rows are
 // placed, on the calling thread, and no term is stored: for callers that
 // group many columns at once and count their memory (the same values).
+// `terms`, when given, are the row terms of (y, p, w) for this metric (see
+// row_terms): unless the sums are streamed, they are read instead of being
+// computed again.
 constexpr size_t kMaxStreamedSegments = 64;
+struct RowTerms;
 Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
                        const double* w, double* out, uint8_t* status, const int64_t* counts = nullptr,
-                       const BlockCounts* per_block = nullptr, bool stream_sums = false);
+                       const BlockCounts* per_block = nullptr, bool stream_sums = false,
+                       const RowTerms* terms = nullptr);
+
+// Whether the metric is a sum of one term per row (weighted: of the term
+// times the row's weight, over the sum of the weights).
+bool additive(Metric metric);
+
+// The term of every row of an additive metric (times the row's weight when
+// w is given), taken once for several groupings of the same rows, and
+// whether some row may have inputs the metric cannot use.
+struct RowTerms {
+    Buffer<double> terms;
+    bool any_flag = false;
+};
+RowTerms row_terms(Metric metric, const double* y, const double* p, const double* w, size_t n);
 
 }  // namespace velkor::core::segments

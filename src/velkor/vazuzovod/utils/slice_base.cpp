@@ -307,6 +307,7 @@ struct Prepared {
     seg::Metric metric = seg::Metric::MSE;
     const double *y = nullptr, *p = nullptr, *w = nullptr;
     bool stream_sums = false;  // several features at once: no metric terms stored
+    const seg::RowTerms* terms = nullptr;  // the rows' metric terms, taken once for every feature
     // Results, read once `done` is set.
     sl::FeatureSegments fs;  // without the segment of every row
     seg::Groups g;
@@ -321,6 +322,7 @@ struct Ahead {
     std::vector<std::unique_ptr<Prepared>> jobs;  // a job taken by its evaluator leaves a null
     std::unique_ptr<velkor::core::ParallelTask> task;
     std::vector<object> owners;  // the arrays the workers read, kept alive until they are done
+    seg::RowTerms terms;         // the metric terms of the rows, which every feature reads
     size_t keep_bytes = 0;       // memory blocks kept for later calls once the work is done
 };
 
@@ -343,6 +345,7 @@ void drop_ahead() {
     a.task.reset();
     a.jobs.clear();
     a.owners.clear();
+    a.terms = seg::RowTerms();
     // Keep the memory of one feature's work for later calls, as one feature
     // at a time would have.
     if (a.keep_bytes) seg::keep_cached_at_most(a.keep_bytes);
@@ -365,7 +368,7 @@ void prepare_one(Prepared& pr) {
         pr.values.assign(f.n_buckets(), 0.0);
         pr.status.assign(f.n_buckets(), 0);
         pr.g = seg::group_and_score(pr.metric, f.seg.data(), pr.n, f.n_buckets(), pr.y, pr.p, pr.w, pr.values.data(),
-                                    pr.status.data(), f.counts.data(), &f.per_block, pr.stream_sums);
+                                    pr.status.data(), f.counts.data(), &f.per_block, pr.stream_sums, pr.terms);
         f.seg = seg::Buffer<int32_t>();
         f.per_block = seg::BlockCounts();
     } catch (...) {
@@ -617,28 +620,39 @@ VELKOR_MODULE(slice_base, m) {
             // unless the sums of a metric of row terms are taken as the rows
             // are placed (few segments, several features at once).
             const size_t f = jobs.size();
-            const bool additive = in.metric == seg::Metric::MSE || in.metric == seg::Metric::MAE ||
-                                  in.metric == seg::Metric::ACC || in.metric == seg::Metric::LogLoss ||
-                                  in.metric == seg::Metric::Brier;
+            const bool additive = seg::additive(in.metric);
             bool few = true;
             for (auto& pr : jobs) few = few && pr->edges.size() + 1 <= seg::kMaxStreamedSegments;
             const size_t stored = additive ? 1 + (in.weighted ? 1 : 0) : 2 + (in.weighted ? 1 : 0);
             const size_t kept = seg::narrow_positions(in.n) ? 4 : 8;
             const size_t room = f * (8 - kept);
-            auto features_at_once = [&](size_t per_feature) {
-                return room > 3 * per_feature ? room / per_feature - 2 : 1;
+            auto features_at_once = [&](size_t per_feature, size_t shared) {
+                const size_t left = room > shared ? room - shared : 0;
+                return left > 3 * per_feature ? left / per_feature - 2 : 1;
             };
-            size_t per_feature = 4 + 8 * stored;
-            size_t at_once = features_at_once(per_feature);
-            const bool stream = additive && few && velkor::core::planned_workers(f, features_at_once(4)) > 1;
-            if (stream) {
-                per_feature = 4;
-                at_once = features_at_once(per_feature);
+            const bool stream = additive && few && velkor::core::planned_workers(f, features_at_once(4, 0)) > 1;
+            // Otherwise the metric terms of the rows, which every feature reads,
+            // are taken once beforehand (8 bytes a row): a feature then reads
+            // one array where it read the targets and the predictions.  (With
+            // the sums streamed, the workers would wait for that pass.)
+            const bool shared_terms = additive && f >= 2 && !stream;
+            const size_t per_feature = stream ? 4 : 4 + 8 * stored;
+            const size_t at_once = features_at_once(per_feature, shared_terms ? 8 : 0);
+            Ahead& a = ahead();
+            if (shared_terms) {
+                kit::nogil release;
+                try {
+                    a.terms = seg::row_terms(in.metric, in.y.data, in.p.data, in.weighted ? in.w.data : nullptr, in.n);
+                } catch (const std::bad_alloc&) {
+                    a.terms = seg::RowTerms();  // out of memory: each feature takes its own terms
+                }
             }
-            for (auto& pr : jobs) pr->stream_sums = stream;
+            for (auto& pr : jobs) {
+                pr->stream_sums = stream;
+                pr->terms = shared_terms && a.terms.terms.size() == in.n ? &a.terms : nullptr;
+            }
             std::vector<Prepared*> work;
             for (auto& pr : jobs) work.push_back(pr.get());
-            Ahead& a = ahead();
             a.jobs = std::move(jobs);
             a.owners = {nb::borrow(X), in.y.owner, in.p.owner};
             if (in.weighted) a.owners.push_back(in.w.owner);
