@@ -361,6 +361,12 @@ def test_missing_and_infinite_values_become_null():
     line = mc.lineplot([0, 1, 2], [1.0, np.nan, np.inf]).render()
     assert [p[1] for p in line["series"][0]["data"]] == [1.0, None, None]
     strict_json(line)
+    # Runs of equal values (a step line) keep every value as it is, the sign of a zero too.
+    y = [2.5, 2.5, 0.0, -0.0, -0.0, np.nan, 0.0, 2.5]
+    line = mc.lineplot(np.arange(8.0), y).render()
+    got = [p[1] for p in line["series"][0]["data"]]
+    assert got == [2.5, 2.5, 0.0, 0.0, 0.0, None, 0.0, 2.5]
+    assert [np.signbit(v) for v in got if v == 0] == [False, True, True, False]
 
 
 def test_to_plain_converts_numpy_pandas_and_nested_values():

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -732,16 +733,33 @@ nb::list text_objects(handle arr) {
     return out;
 }
 
+// The number v as a Python float (None when not finite): a new reference.
+// `last` holds the previous one; the same value again (bit for bit) shares
+// its object, as the many points of one step of a step line do.
+PyObject* number_object(double v, object& last) {
+    if (!std::isfinite(v)) {
+        Py_INCREF(Py_None);
+        return Py_None;
+    }
+    if (last.is_valid() && std::memcmp(&PyFloat_AS_DOUBLE(last.ptr()), &v, sizeof v) == 0)
+        return last.inc_ref().ptr();
+    PyObject* f = PyFloat_FromDouble(v);
+    if (!f) throw nb::python_error();
+    last = nb::borrow(f);
+    return f;
+}
+
 // A point of a line over numbers: [x, y], NaN and infinities as None.
-PyObject* number_point(double x, double y) {
+PyObject* number_point(double x, double y, object& last_x, object& last_y) {
     PyObject* pair = PyList_New(2);
     if (!pair) throw nb::python_error();
     for (int k = 0; k < 2; ++k) {
-        const double v = k == 0 ? x : y;
-        PyObject* item = std::isfinite(v) ? PyFloat_FromDouble(v) : (Py_INCREF(Py_None), Py_None);
-        if (!item) {
+        PyObject* item;
+        try {
+            item = number_object(k == 0 ? x : y, k == 0 ? last_x : last_y);
+        } catch (...) {
             Py_DECREF(pair);
-            throw nb::python_error();
+            throw;
         }
         PyList_SET_ITEM(pair, k, item);
     }
@@ -790,8 +808,9 @@ object build_lineplot(Call& c) {
             PyObject* list = PyList_New((Py_ssize_t) rows.size());
             if (!list) throw nb::python_error();
             pts = nb::steal(list);
+            object last_x, last_y;
             for (size_t i = 0; i < rows.size(); ++i)
-                PyList_SET_ITEM(list, (Py_ssize_t) i, number_point(xc.data[rows[i]], yc.data[rows[i]]));
+                PyList_SET_ITEM(list, (Py_ssize_t) i, number_point(xc.data[rows[i]], yc.data[rows[i]], last_x, last_y));
         }
         if (texts.is_none()) return pts;
         PyObject* named = PyList_New((Py_ssize_t) rows.size());
