@@ -52,6 +52,26 @@ def test_number_bins(values, method, bins, edges, counts):
     assert e.dtype == np.float64 and list(c) == counts and c.dtype == np.int64
 
 
+@pytest.mark.parametrize("edges", [
+    np.linspace(-3.0, 7.0, 11),
+    np.linspace(0.1, 0.7, 7),  # steps with no exact binary value
+    np.linspace(1e6, 1e6 + 1e-3, 9),  # narrow bins far from zero
+    np.linspace(0.0, 1.0, 11) + np.r_[0.0, 3e-13, 0.0, -2e-13, 0.0, 0.0, 0.0, 0.0, 1e-13, 0.0, 0.0],  # a hair off
+    np.r_[0.0, 1.0, 2.1, 3.0, 4.0],  # off an even grid
+])
+def test_every_value_lies_in_the_bin_its_edges_give(edges):
+    rng = np.random.default_rng(3)
+    step = (edges[-1] - edges[0]) / (len(edges) - 1)
+    near = np.concatenate([edges, np.nextafter(edges, -np.inf), np.nextafter(edges, np.inf)]
+                          + [edges + d * step for d in (-1e-9, -1e-11, -1e-14, 1e-14, 1e-11, 1e-9)])
+    x = np.concatenate([near, rng.uniform(edges[0] - step, edges[-1] + step, 70_000),
+                        [np.nan, np.inf, -np.inf, 1e300, -1e300, 0.0, -0.0]])
+    rng.shuffle(x)
+    _, counts = bins_of(x, method="precompute", bins={"f": edges})
+    expected = np.bincount(np.searchsorted(edges[1:-1], x[~np.isnan(x)], side="right"), minlength=len(edges) - 1)
+    assert list(counts) == list(expected[:len(counts)]) and not expected[len(counts):].any()
+
+
 def test_counts_end_at_the_last_filled_segment():
     e, c = bins_of(np.array([0.0, 1.0, 10.0]), method="precompute", bins={"f": [0, 5, 10, 20]})
     np.testing.assert_array_equal(e, [0, 5, 10, 20])

@@ -15,6 +15,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Sums and products must round exactly as separate operations (no fused
 // multiply-add) to give the array library's values.
@@ -586,6 +589,89 @@ void bin_block(const double* __restrict x, size_t i0, size_t i1, size_t stride, 
         for (size_t s = 0; s < width; ++s) tally_out[s] = tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
 }
 
+// Evenly spaced edges over consecutive values, `margin` the edges' largest
+// distance from the even grid in steps plus a bound on the rounding of f:
+// a value whose f = (v - first) * inv + 1 lies more than `margin` inside a
+// bin c (c < f - margin, f + margin < c + 1) has exactly c edges at or below
+// it, so its bin needs no look at the edges.  The bins of a chunk of rows
+// follow from that arithmetic alone, two rows at a time; the rows it leaves
+// open (near an edge, outside the edges' range, missing) are binned one by one
+// as bin_block bins them.
+template <bool Tally>
+void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const double* __restrict inner, size_t k,
+                    int32_t missing, double first, double inv, double margin, int32_t* __restrict seg,
+                    int64_t* __restrict tally_out, size_t width) {
+    int64_t tally[4][256];
+    if (Tally) std::memset(tally, 0, sizeof(int64_t) * 4 * 256);
+    const int32_t kk = (int32_t) k;
+    const double top = (double) kk + 1.0 - margin;
+    constexpr size_t kChunk = 256;
+    alignas(16) int32_t bins[kChunk];
+    unsigned char open[kChunk / 2];
+    for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
+        const size_t len = std::min(kChunk, i1 - c0);
+        const double* xs = x + c0;
+        bool any_open = false;
+        size_t j = 0;
+#if defined(__SSE2__)
+        const __m128d vfirst = _mm_set1_pd(first), vinv = _mm_set1_pd(inv), one = _mm_set1_pd(1.0),
+                      zero = _mm_setzero_pd(), vmargin = _mm_set1_pd(margin), vtop = _mm_set1_pd(top),
+                      vinner = _mm_set1_pd(1.0 - margin);
+        for (; j + 2 <= len; j += 2) {
+            const __m128d v = _mm_loadu_pd(xs + j);
+            const __m128d f = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(v, vfirst), vinv), one);
+            // NaN and anything out of range end up between 0 and top: the
+            // conversion is then defined, and the checks below fail.
+            const __m128d fc = _mm_min_pd(_mm_max_pd(f, zero), vtop);
+            const __m128i c = _mm_cvttpd_epi32(fc);
+            const __m128d frac = _mm_sub_pd(fc, _mm_cvtepi32_pd(c));
+            const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(f, vmargin), _mm_cmplt_pd(f, vtop)),
+                                          _mm_and_pd(_mm_cmpgt_pd(frac, vmargin), _mm_cmplt_pd(frac, vinner)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(bins + j), c);
+            const int mask = _mm_movemask_pd(ok);
+            open[j / 2] = (unsigned char) (mask ^ 3);
+            any_open |= mask != 3;
+        }
+#endif
+        for (; j < len; j += 2) {
+            unsigned char o = 0;
+            for (size_t h = 0; h < 2 && j + h < len; ++h) {
+                const double f = (xs[j + h] - first) * inv + 1.0;
+                const double fc = std::min(f > 0.0 ? f : 0.0, top);
+                const int32_t c = (int32_t) fc;
+                const double frac = fc - (double) c;
+                bins[j + h] = c;
+                if (!(f > margin && f < top && frac > margin && frac < 1.0 - margin)) o |= (unsigned char) (1u << h);
+            }
+            open[j / 2] = o;
+            any_open |= o != 0;
+        }
+        if (any_open)
+            for (size_t r = 0; r < len; ++r) {
+                if (!(open[r / 2] >> (r % 2) & 1)) continue;
+                const double v = xs[r];
+                int32_t c;
+                if (v != v) {
+                    c = missing;
+                } else {
+                    const double f = (v - first) * inv + 1.0;
+                    c = f <= 0.0 ? 0 : f >= (double) kk ? kk : (int32_t) f;
+                    while (c < kk && inner[c] <= v) ++c;
+                    while (c > 0 && inner[c - 1] > v) --c;
+                }
+                bins[r] = c;
+            }
+        int32_t* out = seg + c0;
+        for (size_t r = 0; r < len; ++r) {
+            const int32_t c = bins[r];
+            out[r] = c;
+            if (Tally) ++tally[(c0 + r) & 3][c];
+        }
+    }
+    if (Tally)
+        for (size_t s = 0; s < width; ++s) tally_out[s] = tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
+}
+
 }  // namespace
 
 void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
@@ -594,6 +680,16 @@ void assign_bins(const double* x, size_t n, size_t stride, const double* inner, 
     const double step = even ? (inner[k - 1] - inner[0]) / (double) (k - 1) : 0.0;
     for (size_t j = 0; even && j < k; ++j) even = std::fabs(inner[j] - (inner[0] + step * (double) j)) < 0.25 * step;
     const double first = even ? inner[0] : 0.0, inv = even ? 1.0 / step : 0.0;
+    // The edges' largest distance from the even grid, in steps, measured as
+    // the values are: from the first edge, times inv.
+    double off_grid = 0.0;
+    for (size_t j = 0; even && j < k; ++j) off_grid = std::max(off_grid, std::fabs((inner[j] - first) * inv - (double) j));
+    // f = (v - first) * inv + 1 is within a few units of rounding of its exact
+    // value, |f| < k + 2 where it counts; 1e-10 bounds that (and the rounding
+    // of off_grid) many times over.  Edges far from the grid keep the look at
+    // the edges for every value.
+    const double margin = off_grid + 1e-10;
+    const bool arithmetic = even && stride == 1 && off_grid < 1e-6 && k < 256;
     // The tally is kept as the rows are placed, per block of rows; the blocks
     // run on the call's workers.
     const size_t width = (size_t) std::max<int64_t>((int64_t) k, (int64_t) missing) + 1;
@@ -602,7 +698,11 @@ void assign_bins(const double* x, size_t n, size_t stride, const double* inner, 
     std::vector<int64_t> block_tally(tally_here ? blocks.count() * width : 0, 0);
     parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
         int64_t* t = tally_here ? block_tally.data() + b * width : nullptr;
-        if (even && tally_here)
+        if (arithmetic && tally_here)
+            bin_block_even<true>(x, b0, b1, inner, k, missing, first, inv, margin, seg, t, width);
+        else if (arithmetic)
+            bin_block_even<false>(x, b0, b1, inner, k, missing, first, inv, margin, seg, t, width);
+        else if (even && tally_here)
             bin_block<true, true>(x, b0, b1, stride, inner, k, missing, first, inv, seg, t, width);
         else if (even)
             bin_block<true, false>(x, b0, b1, stride, inner, k, missing, first, inv, seg, t, width);
