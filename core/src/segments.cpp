@@ -853,13 +853,38 @@ std::vector<int64_t> block_starts(const int32_t* seg, const Blocks& blocks, size
 
 namespace {
 
+// The positions in segment order of the rows i .. i + 3, `next` (the next free
+// position of every segment) advanced past them.  Four rows at a time: rows of
+// one segment close together then read its position once, instead of each
+// waiting for the one before to store it.
+inline void next_positions4(const int32_t* __restrict seg, size_t i, int64_t* __restrict next, size_t* at) {
+    const int32_t k0 = seg[i], k1 = seg[i + 1], k2 = seg[i + 2], k3 = seg[i + 3];
+    const int64_t a0 = next[k0];
+    const int64_t a1 = next[k1] + (k1 == k0);
+    const int64_t a2 = next[k2] + (k2 == k0) + (k2 == k1);
+    const int64_t a3 = next[k3] + (k3 == k0) + (k3 == k1) + (k3 == k2);
+    // In row order: of rows of one segment the last store is the largest.
+    next[k0] = a0 + 1;
+    next[k1] = a1 + 1;
+    next[k2] = a2 + 1;
+    next[k3] = a3 + 1;
+    at[0] = (size_t) a0;
+    at[1] = (size_t) a1;
+    at[2] = (size_t) a2;
+    at[3] = (size_t) a3;
+}
+
 template <typename I>
 void place_rows(const int32_t* seg, const Blocks& blocks, size_t n_seg, std::vector<int64_t>& next, I* order) {
     parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
         int64_t* __restrict at = next.data() + b * n_seg;
         I* __restrict out = order;
-        const int32_t* __restrict s = seg;
-        for (size_t i = b0; i < b1; ++i) out[at[s[i]]++] = (I) i;
+        size_t i = b0;
+        for (size_t pos[4]; i + 4 <= b1; i += 4) {
+            next_positions4(seg, i, at, pos);
+            for (size_t h = 0; h < 4; ++h) out[pos[h]] = (I) (i + h);
+        }
+        for (; i < b1; ++i) out[at[seg[i]]++] = (I) i;
     });
 }
 
@@ -1069,17 +1094,21 @@ uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64
     if (!w && (M == Metric::MSE || M == Metric::MAE)) {
         // A target or prediction that is not finite makes the term not finite.
         bool finite = true;
-        for (size_t i = i0; i < i1; ++i) {
-            size_t at = (size_t) next[seg[i]]++;
+        auto place = [&](size_t i, size_t at) {
             order[at] = (I) i;
             double t = row_term(M, y[i], p[i]);
             finite &= t <= std::numeric_limits<double>::max();
             a[at] = t;
+        };
+        size_t i = i0;
+        for (size_t at[4]; i + 4 <= i1; i += 4) {
+            next_positions4(seg, i, next, at);
+            for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
         }
+        for (; i < i1; ++i) place(i, (size_t) next[seg[i]]++);
         return finite ? 0 : kNonFinite;
     }
-    for (size_t i = i0; i < i1; ++i) {
-        size_t at = (size_t) next[seg[i]]++;
+    auto place = [&](size_t i, size_t at) {
         order[at] = (I) i;
         double t = row_term(M, y[i], p[i]);
         any |= row_flags(M, y[i], p[i], w, i);
@@ -1089,7 +1118,13 @@ uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64
         } else {
             a[at] = t;
         }
+    };
+    size_t i = i0;
+    for (size_t at[4]; i + 4 <= i1; i += 4) {
+        next_positions4(seg, i, next, at);
+        for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
     }
+    for (; i < i1; ++i) place(i, (size_t) next[seg[i]]++);
     return any;
 }
 
@@ -1099,21 +1134,18 @@ template <typename I>
 void scatter_known(const int32_t* __restrict seg, size_t i0, size_t i1, int64_t* __restrict next,
                    I* __restrict order, const double* __restrict t, const double* __restrict w, Collected& c) {
     double* __restrict a = c.a.data();
-    if (!w) {
-        for (size_t i = i0; i < i1; ++i) {
-            size_t at = (size_t) next[seg[i]]++;
-            order[at] = (I) i;
-            a[at] = t[i];
-        }
-        return;
-    }
-    double* __restrict b = c.b.data();
-    for (size_t i = i0; i < i1; ++i) {
-        size_t at = (size_t) next[seg[i]]++;
+    double* __restrict b = w ? c.b.data() : nullptr;
+    auto place = [&](size_t i, size_t at) {
         order[at] = (I) i;
         a[at] = t[i];
-        b[at] = w[i];
+        if (w) b[at] = w[i];
+    };
+    size_t i = i0;
+    for (size_t at[4]; i + 4 <= i1; i += 4) {
+        next_positions4(seg, i, next, at);
+        for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
     }
+    for (; i < i1; ++i) place(i, (size_t) next[seg[i]]++);
 }
 
 }  // namespace
@@ -1147,7 +1179,15 @@ void place_and_collect(Metric metric, const int32_t* seg, const Blocks& blocks, 
     } else {
         parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
             int64_t* at = next.data() + b * n_seg;
-            for (size_t i = b0; i < b1; ++i) {
+            size_t i = b0;
+            for (size_t pos[4]; i + 4 <= b1; i += 4) {
+                next_positions4(seg, i, at, pos);
+                for (size_t h = 0; h < 4; ++h) {
+                    order[pos[h]] = (I) (i + h);
+                    put(metric, c, pos[h], (size_t) seg[i + h], i + h, y, p, w);
+                }
+            }
+            for (; i < b1; ++i) {
                 size_t k = (size_t) seg[i];
                 size_t pos = (size_t) at[k]++;
                 order[pos] = (I) i;
@@ -1186,29 +1226,38 @@ uint8_t stream_terms(const int32_t* __restrict seg, size_t n, size_t n_seg, int6
     double* const* __restrict wk = weight_ring.data();
     for (size_t b0 = 0; b0 < n; b0 += kCheckEvery) {
         const size_t b1 = std::min(n, b0 + kCheckEvery);
+        size_t i = b0;
         if (plain) {
-            for (size_t i = b0; i < b1; ++i) {
-                const size_t k = (size_t) seg[i];
-                const size_t at = (size_t) next[k]++;
-                order[at] = (I) i;
-                const double t = row_term(M, y[i], p[i]);
+            auto place = [&](size_t r, size_t at) {
+                const size_t k = (size_t) seg[r];
+                order[at] = (I) r;
+                const double t = row_term(M, y[r], p[r]);
                 finite &= t <= std::numeric_limits<double>::max();
                 rk[k][at & (kRing - 1)] = t;
+            };
+            for (size_t at[4]; i + 4 <= b1; i += 4) {
+                next_positions4(seg, i, next, at);
+                for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
             }
+            for (; i < b1; ++i) place(i, (size_t) next[seg[i]]++);
         } else {
-            for (size_t i = b0; i < b1; ++i) {
-                const size_t k = (size_t) seg[i];
-                const size_t at = (size_t) next[k]++;
-                order[at] = (I) i;
-                const double t = row_term(M, y[i], p[i]);
-                any |= row_flags(M, y[i], p[i], w, i);
+            auto place = [&](size_t r, size_t at) {
+                const size_t k = (size_t) seg[r];
+                order[at] = (I) r;
+                const double t = row_term(M, y[r], p[r]);
+                any |= row_flags(M, y[r], p[r], w, r);
                 if (w) {
-                    rk[k][at & (kRing - 1)] = t * w[i];
-                    wk[k][at & (kRing - 1)] = w[i];
+                    rk[k][at & (kRing - 1)] = t * w[r];
+                    wk[k][at & (kRing - 1)] = w[r];
                 } else {
                     rk[k][at & (kRing - 1)] = t;
                 }
+            };
+            for (size_t at[4]; i + 4 <= b1; i += 4) {
+                next_positions4(seg, i, next, at);
+                for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
             }
+            for (; i < b1; ++i) place(i, (size_t) next[seg[i]]++);
         }
         for (size_t k = 0; k < n_seg; ++k) {
             if (next[k] < due[k]) continue;
