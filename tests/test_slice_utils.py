@@ -72,6 +72,14 @@ def test_every_value_lies_in_the_bin_its_edges_give(edges):
     assert list(counts) == list(expected[:len(counts)]) and not expected[len(counts):].any()
 
 
+@pytest.mark.parametrize("first", [-0.0, 0.0])
+def test_a_zero_last_edge_keeps_the_sign_of_the_first_largest_value(first):
+    # The two zeros sit at rows read side by side, the later one first.
+    x = np.r_[-np.ones(6), first, -1.0, -1.0, -first, -np.ones(10)]
+    e, _ = bins_of(x, method="uniform", bins=4)
+    assert e[-1] == 0.0 and np.signbit(e[-1]) == np.signbit(first)
+
+
 def test_counts_end_at_the_last_filled_segment():
     e, c = bins_of(np.array([0.0, 1.0, 10.0]), method="precompute", bins={"f": [0, 5, 10, 20]})
     np.testing.assert_array_equal(e, [0, 5, 10, 20])

@@ -909,36 +909,95 @@ Groups group_rows(const int32_t* seg, size_t n, size_t n_seg, const int64_t* cou
 // Bin edges
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The bounds and the count of the values of x[b0, b1) that are not NaN.  NaN
+// fails every comparison and so never replaces a bound; of equal values the
+// first in row order is kept (+0.0 and -0.0 compare equal).
+struct Bounds {
+    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+    size_t count = 0;
+};
+
+Bounds bounds_strided(const double* x, size_t b0, size_t b1, size_t stride) {
+    Bounds r;
+    for (size_t i = b0; i < b1; ++i) {
+        double v = x[i * stride];
+        r.lo = v < r.lo ? v : r.lo;
+        r.hi = v > r.hi ? v : r.hi;
+        r.count += v == v;
+    }
+    return r;
+}
+
+// Consecutive values: four lanes side by side, so that no bound waits on the
+// one before.  The lanes see the rows out of order, so a zero bound is taken
+// again as the first zero in row order.
+Bounds bounds_contiguous(const double* x, size_t b0, size_t b1) {
+    size_t i = b0;
+    Bounds r;
+#if defined(__SSE2__)
+    __m128d lo0 = _mm_set1_pd(r.lo), lo1 = lo0, hi0 = _mm_set1_pd(r.hi), hi1 = hi0;
+    __m128d missing0 = _mm_setzero_pd(), missing1 = missing0;
+    const __m128d one = _mm_set1_pd(1.0);
+    for (; i + 4 <= b1; i += 4) {
+        const __m128d a = _mm_loadu_pd(x + i), b = _mm_loadu_pd(x + i + 2);
+        lo0 = _mm_min_pd(a, lo0);  // a < lo ? a : lo
+        lo1 = _mm_min_pd(b, lo1);
+        hi0 = _mm_max_pd(a, hi0);  // a > hi ? a : hi
+        hi1 = _mm_max_pd(b, hi1);
+        missing0 = _mm_add_pd(missing0, _mm_and_pd(_mm_cmpunord_pd(a, a), one));
+        missing1 = _mm_add_pd(missing1, _mm_and_pd(_mm_cmpunord_pd(b, b), one));
+    }
+    alignas(16) double lo[4], hi[4], missing[4];
+    _mm_store_pd(lo, lo0);
+    _mm_store_pd(lo + 2, lo1);
+    _mm_store_pd(hi, hi0);
+    _mm_store_pd(hi + 2, hi1);
+    _mm_store_pd(missing, missing0);
+    _mm_store_pd(missing + 2, missing1);
+    for (size_t j = 0; j < 4; ++j) {
+        r.lo = lo[j] < r.lo ? lo[j] : r.lo;
+        r.hi = hi[j] > r.hi ? hi[j] : r.hi;
+    }
+    r.count = (i - b0) - (size_t) (missing[0] + missing[1] + missing[2] + missing[3]);
+#endif
+    const Bounds tail = bounds_strided(x, i, b1, 1);
+    r.lo = tail.lo < r.lo ? tail.lo : r.lo;
+    r.hi = tail.hi > r.hi ? tail.hi : r.hi;
+    r.count += tail.count;
+    auto first_zero = [&](double& bound) {
+        if (bound != 0.0) return;
+        for (size_t k = b0; k < b1; ++k)
+            if (x[k] == 0.0) {
+                bound = x[k];
+                return;
+            }
+    };
+    first_zero(r.lo);
+    first_zero(r.hi);
+    return r;
+}
+
+}  // namespace
+
 Range value_range(const double* x, size_t n, size_t stride) {
-    // NaN fails every comparison and so never replaces a bound.  Blocks of
-    // rows on the call's workers; the smallest and largest of the blocks'
-    // bounds do not depend on the order they are taken in.
+    // Blocks of rows on the call's workers; the smallest and largest of the
+    // blocks' bounds, taken in block order, are those of one pass in row order.
     const Blocks blocks(n, kRowGrain);
     const size_t nb = std::max<size_t>(blocks.count(), 1);
-    std::vector<double> lows(nb, std::numeric_limits<double>::infinity()), highs(nb, -std::numeric_limits<double>::infinity());
-    std::vector<size_t> counts(nb, 0);
+    std::vector<Bounds> parts(nb);
     parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        size_t count = 0;
-        for (size_t i = b0; i < b1; ++i) {
-            double v = x[i * stride];
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-            count += v == v;
-        }
-        lows[b] = lo;
-        highs[b] = hi;
-        counts[b] = count;
+        parts[b] = stride == 1 ? bounds_contiguous(x, b0, b1) : bounds_strided(x, b0, b1, stride);
     });
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    size_t count = 0;
-    for (size_t b = 0; b < nb; ++b) {
-        lo = lows[b] < lo ? lows[b] : lo;
-        hi = highs[b] > hi ? highs[b] : hi;
-        count += counts[b];
+    Bounds all;
+    for (const Bounds& part : parts) {
+        all.lo = part.lo < all.lo ? part.lo : all.lo;
+        all.hi = part.hi > all.hi ? part.hi : all.hi;
+        all.count += part.count;
     }
-    if (!count) return Range{kNaN, kNaN, 0};
-    return Range{lo, hi, count};
+    if (!all.count) return Range{kNaN, kNaN, 0};
+    return Range{all.lo, all.hi, all.count};
 }
 
 TimeRange time_range(const int64_t* x, size_t n, size_t stride) {
