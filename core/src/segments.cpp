@@ -606,11 +606,11 @@ void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const doub
     const int32_t kk = (int32_t) k;
     const double top = (double) kk + 1.0 - margin;
     constexpr size_t kChunk = 256;
-    alignas(16) int32_t bins[kChunk];
     unsigned char open[kChunk / 2];
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
         const double* xs = x + c0;
+        int32_t* bins = seg + c0;
         bool any_open = false;
         size_t j = 0;
 #if defined(__SSE2__)
@@ -661,12 +661,8 @@ void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const doub
                 }
                 bins[r] = c;
             }
-        int32_t* out = seg + c0;
-        for (size_t r = 0; r < len; ++r) {
-            const int32_t c = bins[r];
-            out[r] = c;
-            if (Tally) ++tally[(c0 + r) & 3][c];
-        }
+        if (Tally)
+            for (size_t r = 0; r < len; ++r) ++tally[(c0 + r) & 3][bins[r]];
     }
     if (Tally)
         for (size_t s = 0; s < width; ++s) tally_out[s] = tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
