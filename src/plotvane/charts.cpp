@@ -1929,6 +1929,9 @@ void fit_axes_to_marked_lines(nb::dict& d) {
             if (!PyDict_Check(s.ptr())) continue;
             long ai = axis_of(s, dim);
             if (ai < 0 || (size_t) ai >= n_axes || !open[ai]) continue;
+            // Values that reach past the lines on both sides settle it: the
+            // axis keeps its own range whatever the other values are.
+            if (lo[ai] <= line_lo[ai] && hi[ai] >= line_hi[ai]) continue;
             // The series' values along this dimension: [x, y] pairs, or one
             // value per item along the axis that is not the category axis.
             long other = axis_of(s, 1 - dim);
@@ -1952,6 +1955,7 @@ void fit_axes_to_marked_lines(nb::dict& d) {
                 if (std::isnan(x)) continue;
                 a = std::min(a, x);
                 b = std::max(b, x);
+                if (a <= line_lo[ai] && b >= line_hi[ai]) break;
             }
             lo[ai] = a;
             hi[ai] = b;
