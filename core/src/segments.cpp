@@ -870,17 +870,23 @@ inline void next_positions4(const int32_t* __restrict seg, size_t i, int64_t* __
     at[3] = (size_t) a3;
 }
 
+// place(i, at) for every row i of [i0, i1), `at` its position in segment
+// order, the positions taken four rows at a time.
+template <typename Place>
+inline void place_in_order(const int32_t* seg, size_t i0, size_t i1, int64_t* next, Place&& place) {
+    size_t i = i0;
+    for (size_t at[4]; i + 4 <= i1; i += 4) {
+        next_positions4(seg, i, next, at);
+        for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
+    }
+    for (; i < i1; ++i) place(i, (size_t) next[seg[i]]++);
+}
+
 template <typename I>
 void place_rows(const int32_t* seg, const Blocks& blocks, size_t n_seg, std::vector<int64_t>& next, I* order) {
     parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
-        int64_t* __restrict at = next.data() + b * n_seg;
         I* __restrict out = order;
-        size_t i = b0;
-        for (size_t pos[4]; i + 4 <= b1; i += 4) {
-            next_positions4(seg, i, at, pos);
-            for (size_t h = 0; h < 4; ++h) out[pos[h]] = (I) (i + h);
-        }
-        for (; i < b1; ++i) out[at[seg[i]]++] = (I) i;
+        place_in_order(seg, b0, b1, next.data() + b * n_seg, [&](size_t i, size_t pos) { out[pos] = (I) i; });
     });
 }
 
@@ -1155,12 +1161,7 @@ uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64
             finite &= t <= std::numeric_limits<double>::max();
             a[at] = t;
         };
-        size_t i = i0;
-        for (size_t at[4]; i + 4 <= i1; i += 4) {
-            next_positions4(seg, i, next, at);
-            for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
-        }
-        for (; i < i1; ++i) place(i, (size_t) next[seg[i]]++);
+        place_in_order(seg, i0, i1, next, place);
         return finite ? 0 : kNonFinite;
     }
     auto place = [&](size_t i, size_t at) {
@@ -1174,12 +1175,7 @@ uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64
             a[at] = t;
         }
     };
-    size_t i = i0;
-    for (size_t at[4]; i + 4 <= i1; i += 4) {
-        next_positions4(seg, i, next, at);
-        for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
-    }
-    for (; i < i1; ++i) place(i, (size_t) next[seg[i]]++);
+    place_in_order(seg, i0, i1, next, place);
     return any;
 }
 
@@ -1195,12 +1191,7 @@ void scatter_known(const int32_t* __restrict seg, size_t i0, size_t i1, int64_t*
         a[at] = t[i];
         if (w) b[at] = w[i];
     };
-    size_t i = i0;
-    for (size_t at[4]; i + 4 <= i1; i += 4) {
-        next_positions4(seg, i, next, at);
-        for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
-    }
-    for (; i < i1; ++i) place(i, (size_t) next[seg[i]]++);
+    place_in_order(seg, i0, i1, next, place);
 }
 
 }  // namespace
@@ -1233,21 +1224,10 @@ void place_and_collect(Metric metric, const int32_t* seg, const Blocks& blocks, 
         for (uint8_t f : block_any) c.any_flag |= f != 0;
     } else {
         parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
-            int64_t* at = next.data() + b * n_seg;
-            size_t i = b0;
-            for (size_t pos[4]; i + 4 <= b1; i += 4) {
-                next_positions4(seg, i, at, pos);
-                for (size_t h = 0; h < 4; ++h) {
-                    order[pos[h]] = (I) (i + h);
-                    put(metric, c, pos[h], (size_t) seg[i + h], i + h, y, p, w);
-                }
-            }
-            for (; i < b1; ++i) {
-                size_t k = (size_t) seg[i];
-                size_t pos = (size_t) at[k]++;
+            place_in_order(seg, b0, b1, next.data() + b * n_seg, [&](size_t i, size_t pos) {
                 order[pos] = (I) i;
-                put(metric, c, pos, k, i, y, p, w);
-            }
+                put(metric, c, pos, (size_t) seg[i], i, y, p, w);
+            });
         });
     }
 }
@@ -1281,7 +1261,6 @@ uint8_t stream_terms(const int32_t* __restrict seg, size_t n, size_t n_seg, int6
     double* const* __restrict wk = weight_ring.data();
     for (size_t b0 = 0; b0 < n; b0 += kCheckEvery) {
         const size_t b1 = std::min(n, b0 + kCheckEvery);
-        size_t i = b0;
         if (plain) {
             auto place = [&](size_t r, size_t at) {
                 const size_t k = (size_t) seg[r];
@@ -1290,11 +1269,7 @@ uint8_t stream_terms(const int32_t* __restrict seg, size_t n, size_t n_seg, int6
                 finite &= t <= std::numeric_limits<double>::max();
                 rk[k][at & (kRing - 1)] = t;
             };
-            for (size_t at[4]; i + 4 <= b1; i += 4) {
-                next_positions4(seg, i, next, at);
-                for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
-            }
-            for (; i < b1; ++i) place(i, (size_t) next[seg[i]]++);
+            place_in_order(seg, b0, b1, next, place);
         } else {
             auto place = [&](size_t r, size_t at) {
                 const size_t k = (size_t) seg[r];
@@ -1308,11 +1283,7 @@ uint8_t stream_terms(const int32_t* __restrict seg, size_t n, size_t n_seg, int6
                     rk[k][at & (kRing - 1)] = t;
                 }
             };
-            for (size_t at[4]; i + 4 <= b1; i += 4) {
-                next_positions4(seg, i, next, at);
-                for (size_t h = 0; h < 4; ++h) place(i + h, at[h]);
-            }
-            for (; i < b1; ++i) place(i, (size_t) next[seg[i]]++);
+            place_in_order(seg, b0, b1, next, place);
         }
         for (size_t k = 0; k < n_seg; ++k) {
             if (next[k] < due[k]) continue;
