@@ -124,15 +124,18 @@ VELKOR_MODULE(slicing_accuracy, m) {
             st::require_target(y);
             object scorer_funcs = module.attr("get_scorer_funcs")(model, metric);
             object sign = scorer_funcs[0], scorer = scorer_funcs[1];
-            object prediction = scorer_funcs[2](X);
 
             nb::list sliced;
             if (shape == st::Shape::One)
                 sliced = feats;
             else
                 for (handle f : feats) sliced.append(f[0]);
-            object bins_dict;
+            // The edges come before the model's predictions where they do not
+            // need them: the columns' ranges then run on the workers before a
+            // multithreaded predict leaves its threads spinning.
+            object bins_dict, prediction;
             if (st::auto_xgb1(method)) {
+                prediction = scorer_funcs[2](X);
                 object resid = st::residuals(y, st::residual_prediction(model, dataset.attr("task_type"), X));
                 bins_dict = module.attr("_get_slicing_edges")(
                     nb::arg("X") = X, nb::arg("residuals") = resid, nb::arg("sample_weight") = w,
@@ -142,6 +145,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
             } else {
                 bins_dict = bins_of(module.attr("_get_slicing_edges"), data, sliced, dataset, method, c["bins"],
                                     c["n_estimators"]);
+                prediction = scorer_funcs[2](X);
             }
 
             object score_func = self.attr("_get_metric_score_func")(scorer);
