@@ -437,6 +437,15 @@ def test_a_final_render_copies_what_someone_else_holds():
     point["name"] = "z"
     assert options["series"][0]["data"][1] == {"value": [1.0, 2.0], "name": "b"}
 
+    # points changed after the build still come out plain: NumPy numbers, NaN, a tuple
+    chart = mc.lineplot([0.0, 1.0, 2.0], [1.0, 2.0, 3.0], names=["a", "b", "c"])
+    data = chart.series[0]["data"]
+    data[0]["value"][1], data[1]["value"][1], data[2]["value"] = np.float64(5.0), float("nan"), (2.0, 3.0)
+    del data
+    drawn = _render_final(chart)["series"][0]["data"]
+    assert typed(drawn) == typed([{"value": [0.0, 5.0], "name": "a"}, {"value": [1.0, None], "name": "b"},
+                                  {"value": [2.0, 3.0], "name": "c"}])
+
     # a list the chart holds twice (categories of bars and of their axis) comes out twice
     options = _render_final(mc.barplot(x=["a", "b"], y=[1, 2]))
     assert options["series"][0]["x_value"] == options["xAxis"][0]["data"] == ["a", "b"]

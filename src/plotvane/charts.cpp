@@ -265,13 +265,37 @@ PyObject* take_value(PyObject* v) {
     return converted.ptr() == v ? nullptr : converted.release().ptr();
 }
 
+// Whether `v`, which only its container reaches, is already plain as a
+// whole without going deeper than a list of plain values: a list of plain
+// values, or a dict with text keys whose values are plain or such lists (the
+// points of a line or a scatter).  Read only; anything else is for take().
+bool plain_list_of_values(PyObject* v) {
+    if (!PyList_CheckExact(v) || !sole(v)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i)
+        if (!plain_already(PyList_GET_ITEM(v, i))) return false;
+    return true;
+}
+
+bool plain_point(PyObject* v) {
+    if (plain_list_of_values(v)) return true;
+    if (!PyDict_CheckExact(v) || !sole(v)) return false;
+    Py_ssize_t at = 0;
+    PyObject *k, *item;
+    while (PyDict_Next(v, &at, &k, &item))
+        if (!PyUnicode_CheckExact(k) || !(plain_already(item) || plain_list_of_values(item))) return false;
+    return true;
+}
+
 // `p` (a list or dict that only its holder reaches) converted in place; a new
 // reference to what replaces it, or nullptr when `p` itself is the result.
 PyObject* take(PyObject* p) {
     if (PyList_CheckExact(p)) {
         Depth depth;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i)
-            if (PyObject* r = take_value(PyList_GET_ITEM(p, i))) PyList_SetItem(p, i, r);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+            PyObject* v = PyList_GET_ITEM(p, i);
+            if (plain_already(v) || plain_point(v)) continue;
+            if (PyObject* r = take_value(v)) PyList_SetItem(p, i, r);
+        }
         return nullptr;
     }
     Py_ssize_t at = 0;
@@ -733,6 +757,12 @@ nb::list text_objects(handle arr) {
     return out;
 }
 
+inline uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
 // The number v as a Python float (None when not finite): a new reference.
 // `last` holds the previous one; the same value again (bit for bit) shares
 // its object, as the many points of one step of a step line do.
@@ -741,7 +771,7 @@ PyObject* number_object(double v, object& last) {
         Py_INCREF(Py_None);
         return Py_None;
     }
-    if (last.is_valid() && std::memcmp(&PyFloat_AS_DOUBLE(last.ptr()), &v, sizeof v) == 0)
+    if (last.is_valid() && bits_of(PyFloat_AS_DOUBLE(last.ptr())) == bits_of(v))
         return last.inc_ref().ptr();
     PyObject* f = PyFloat_FromDouble(v);
     if (!f) throw nb::python_error();
