@@ -61,7 +61,7 @@ EXPECTATIONS = [
         and o["title"]["text"] == "Segment MSE")),
     ("slice_1d_numerical", lambda o: (
         o["series"][0]["type"] == "line" and len(o["series"][0]["data"]) == 1000
-        and o["series"][0]["data"][400]["name"] == "[1, 2)"
+        and o["series"][0]["data"][400][2] == "[1, 2)" and o["series"][0]["encode"]["itemName"] == 2
         and o["xAxis"][0]["min"] == 0 and o["xAxis"][0]["max"] == 1)),
     ("slice_auc_below_threshold", lambda o: o["yAxis"][0]["min"] <= 0.62 and o["yAxis"][0]["max"] >= 0.83),
     ("residual_text_category", lambda o: (
@@ -422,29 +422,28 @@ def test_a_final_render_copies_what_someone_else_holds():
     data = chart.series[0]["data"]
     options = _render_final(chart)
     drawn = options["series"][0]["data"]
-    assert drawn == [{"value": [0.0, 1.0], "name": "a"}, {"value": [1.0, 2.0], "name": "b"},
-                     {"value": [2.0, 3.0], "name": "c"}]
-    data[0]["value"][1] = 99.0
-    data.append({"value": [9.0, 9.0]})
-    drawn[1]["value"][1] = -1.0
-    assert drawn[0]["value"] == [0.0, 1.0] and len(drawn) == 3 and data[1]["value"] == [1.0, 2.0]
+    assert drawn == [[0.0, 1.0, "a"], [1.0, 2.0, "b"], [2.0, 3.0, "c"]]
+    data[0][1] = 99.0
+    data.append([9.0, 9.0, "z"])
+    drawn[1][1] = -1.0
+    assert drawn[0] == [0.0, 1.0, "a"] and len(drawn) == 3 and data[1] == [1.0, 2.0, "b"]
 
     # one point held: that point is copied, the others are handed out
     chart = mc.lineplot([0.0, 1.0], [1.0, 2.0], names=["a", "b"])
     point = chart.series[0]["data"][1]
     options = _render_final(chart)
-    point["value"][0] = 42.0
-    point["name"] = "z"
-    assert options["series"][0]["data"][1] == {"value": [1.0, 2.0], "name": "b"}
+    point[0], point[2] = 42.0, "z"
+    assert options["series"][0]["data"][1] == [1.0, 2.0, "b"]
 
-    # points changed after the build still come out plain: NumPy numbers, NaN, a tuple
-    chart = mc.lineplot([0.0, 1.0, 2.0], [1.0, 2.0, 3.0], names=["a", "b", "c"])
+    # points changed after the build still come out plain: NumPy numbers, NaN, a tuple, a nested dict
+    chart = mc.lineplot([0.0, 1.0, 2.0, 3.0], [1.0, 2.0, 3.0, 4.0], names=["a", "b", "c", "d"])
     data = chart.series[0]["data"]
-    data[0]["value"][1], data[1]["value"][1], data[2]["value"] = np.float64(5.0), float("nan"), (2.0, 3.0)
+    data[0][1], data[1][1], data[2] = np.float64(5.0), float("nan"), (2.0, 3.0, "c")
+    data[3] = {"value": [3.0, np.float64(4.0)], "name": "d"}
     del data
     drawn = _render_final(chart)["series"][0]["data"]
-    assert typed(drawn) == typed([{"value": [0.0, 5.0], "name": "a"}, {"value": [1.0, None], "name": "b"},
-                                  {"value": [2.0, 3.0], "name": "c"}])
+    assert typed(drawn) == typed([[0.0, 5.0, "a"], [1.0, None, "b"], [2.0, 3.0, "c"],
+                                  {"value": [3.0, 4.0], "name": "d"}])
 
     # a list the chart holds twice (categories of bars and of their axis) comes out twice
     options = _render_final(mc.barplot(x=["a", "b"], y=[1, 2]))
@@ -523,8 +522,13 @@ def test_an_axis_keeps_its_range_when_the_line_lies_inside_or_the_range_is_the_c
 def test_point_and_cell_names_head_the_tooltips():
     line = mc.lineplot([0.0, 0.5, 1.0, 0.0], [1.0, 2.0, 3.0, 4.0], label=["a", "a", "a", "b"],
                        names=["s0", "s1", "s1", "s9"]).render()
-    assert [[p["name"] for p in s["data"]] for s in line["series"]] == [["s0", "s1", "s1"], ["s9"]]
-    assert line["series"][0]["data"][1]["value"] == [0.5, 2.0]
+    # a point is [x, y, name]; its series encodes the third column as the item name
+    assert [[p[2] for p in s["data"]] for s in line["series"]] == [["s0", "s1", "s1"], ["s9"]]
+    assert line["series"][0]["data"][1] == [0.5, 2.0, "s1"]
+    assert line["series"][1]["encode"] == {"x": 0, "y": 1, "itemName": 2, "tooltip": 1}
+    assert "encode" not in mc.lineplot([0.0, 1.0], [1.0, 2.0]).render()["series"][0]
+    text_x = mc.lineplot(["a", "b"], [1.0, 2.0], names=["s0", "s1"]).render()
+    assert text_x["series"][0]["data"] == [["a", 1.0, "s0"], ["b", 2.0, "s1"]]
     heat = mc.heatmap(np.array([[1.0, 2.0], [3.0, 4.0]]), names=[["a|c", "a|d"], ["b|c", "b|d"]]).render()
     assert [(d["name"], d["value"]) for d in heat["series"][0]["data"]][1] == ("a|d", [0, 1, 2.0])
 

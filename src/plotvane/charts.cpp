@@ -779,21 +779,26 @@ PyObject* number_object(double v, object& last) {
     return f;
 }
 
-// A point of a line over numbers: [x, y], NaN and infinities as None.
-PyObject* number_point(double x, double y, object& last_x, object& last_y) {
-    PyObject* pair = PyList_New(2);
-    if (!pair) throw nb::python_error();
+// A point of a line over numbers: [x, y], NaN and infinities as None, and
+// its name `text` after them when there is one.
+PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObject* text = nullptr) {
+    PyObject* point = PyList_New(text ? 3 : 2);
+    if (!point) throw nb::python_error();
     for (int k = 0; k < 2; ++k) {
         PyObject* item;
         try {
             item = number_object(k == 0 ? x : y, k == 0 ? last_x : last_y);
         } catch (...) {
-            Py_DECREF(pair);
+            Py_DECREF(point);
             throw;
         }
-        PyList_SET_ITEM(pair, k, item);
+        PyList_SET_ITEM(point, k, item);
     }
-    return pair;
+    if (text) {
+        Py_INCREF(text);
+        PyList_SET_ITEM(point, 2, text);
+    }
+    return point;
 }
 
 object build_lineplot(Call& c) {
@@ -824,41 +829,36 @@ object build_lineplot(Call& c) {
             kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
         texts = text_objects(point_names);
     }
-    // Points of the rows `rows` (in order) as [x, y], or {"value": [x, y],
-    // "name": ...} with names: plain dicts, a point has no settings of its
-    // own to reach by attribute.
+    // Points of the rows `rows` (in order) as [x, y], or [x, y, name] with
+    // names (the series then names its item-name column, see make_series):
+    // plain lists, a point has no settings of its own to reach by attribute.
+    const bool named = !texts.is_none();
     auto points = [&](const std::vector<size_t>& rows) -> object {
-        static PyObject* value_key = PyUnicode_InternFromString("value");
-        static PyObject* name_key = PyUnicode_InternFromString("name");
         object pts;
         if (categorical) {
             object idx = kit::to_numpy(std::vector<int64_t>(rows.begin(), rows.end()));
             pts = plain(pairs.attr("__getitem__")(idx));
-        } else {
-            PyObject* list = PyList_New((Py_ssize_t) rows.size());
-            if (!list) throw nb::python_error();
-            pts = nb::steal(list);
-            object last_x, last_y;
-            for (size_t i = 0; i < rows.size(); ++i)
-                PyList_SET_ITEM(list, (Py_ssize_t) i, number_point(xc.data[rows[i]], yc.data[rows[i]], last_x, last_y));
+            if (named)
+                for (size_t i = 0; i < rows.size(); ++i)
+                    if (PyList_Append(PyList_GET_ITEM(pts.ptr(), (Py_ssize_t) i),
+                                      PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) rows[i])) != 0)
+                        throw nb::python_error();
+            return pts;
         }
-        if (texts.is_none()) return pts;
-        PyObject* named = PyList_New((Py_ssize_t) rows.size());
-        if (!named) throw nb::python_error();
-        object hold = nb::steal(named);
+        PyObject* list = PyList_New((Py_ssize_t) rows.size());
+        if (!list) throw nb::python_error();
+        pts = nb::steal(list);
+        object last_x, last_y;
         for (size_t i = 0; i < rows.size(); ++i) {
-            PyObject* point = PyDict_New();
-            if (!point) throw nb::python_error();
-            PyList_SET_ITEM(named, (Py_ssize_t) i, point);
-            if (PyDict_SetItem(point, value_key, PyList_GET_ITEM(pts.ptr(), (Py_ssize_t) i)) != 0 ||
-                PyDict_SetItem(point, name_key, PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) rows[i])) != 0)
-                throw nb::python_error();
+            PyObject* text = named ? PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) rows[i]) : nullptr;
+            PyList_SET_ITEM(list, (Py_ssize_t) i, number_point(xc.data[rows[i]], yc.data[rows[i]], last_x, last_y, text));
         }
-        return hold;
+        return pts;
     };
     auto make_series = [&](const std::vector<size_t>& rows, object name) {
         object s = OD({{"type", S("line")}, {"name", name}, {"data", points(rows)}, {"showSymbol", B(false)},
                        {"connectNulls", B(false)}});
+        if (named) s["encode"] = OD({{"x", I(0)}, {"y", I(1)}, {"itemName", I(2)}, {"tooltip", I(1)}});
         if (!c["symbol"].is_none()) {
             s["symbol"] = c["symbol"];
             s["showSymbol"] = B(true);
@@ -3011,7 +3011,8 @@ VELKOR_MODULE(charts, m) {
              build_lineplot,
              "Lines through the points (x, y) in the order given; one line per `label` (per point), or one named "
              "line for a single label text. `names` (one text per point) heads the tooltip of each point, for "
-             "positions that stand for something else (a step line over segments).");
+             "positions that stand for something else (a step line over segments): each point is then [x, y, name], "
+             "its series encoding the third column as the item name.");
     kit::def(m, "heatmap",
              {arg("data", nullptr), arg("row_names", nullptr), arg("col_names", nullptr), arg("extent", nullptr),
               arg("color", nullptr), arg("names", nullptr)},

@@ -30,10 +30,16 @@
   }
 
   // Points named by what their position stands for (the segment of a step
-  // line) head the tooltip with that name instead of the bare position.
+  // line) head the tooltip with that name instead of the bare position.  A
+  // point is named by its "name", or by the column its series encodes as the
+  // item name.
   function namedPointAxes(o) {
     var axes = {};
     (o.series || []).forEach(function (s) {
+      if (s.encode && s.encode.itemName !== undefined && s.encode.itemName !== null) {
+        axes[s.xAxisIndex || 0] = true;
+        return;
+      }
       var data = s.data || [];
       for (var i = 0; i < data.length; i++) {
         var d = data[i];
