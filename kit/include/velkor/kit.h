@@ -284,8 +284,11 @@ public:
     const Params& params() const { return params_; }
 
     size_t index(const char* name) const {
-        for (size_t i = 0; i < params_.size(); ++i)
-            if (params_[i].name == name) return i;
+        const size_t len = std::strlen(name);
+        for (size_t i = 0; i < params_.size(); ++i) {
+            const std::string& p = params_[i].name;
+            if (p.size() == len && std::memcmp(p.data(), name, len) == 0) return i;
+        }
         raise(PyExc_KeyError, std::string("no parameter ") + name);
     }
 
@@ -398,11 +401,13 @@ inline std::vector<object> bind(const FunctionDef& fdef, PyObject* const* args, 
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            const char* kname = PyUnicode_AsUTF8(key);
+            Py_ssize_t klen = 0;
+            const char* kname = PyUnicode_AsUTF8AndSize(key, &klen);
             if (!kname) throw nb::python_error();
             long found = -1;
             for (size_t i = 0; i < ps.size(); ++i)
-                if ((ps[i].kind == Kind::Normal || ps[i].kind == Kind::KeywordOnly) && ps[i].name == kname) {
+                if ((ps[i].kind == Kind::Normal || ps[i].kind == Kind::KeywordOnly) &&
+                    ps[i].name.size() == (size_t) klen && std::memcmp(ps[i].name.data(), kname, (size_t) klen) == 0) {
                     found = (long) i;
                     break;
                 }

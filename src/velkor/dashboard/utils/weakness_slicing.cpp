@@ -71,8 +71,19 @@ const char* test_of(const std::string& kind) {
     kit::raise(PyExc_ValueError, "Unknown weakness type " + kind + ": expected one of " + known + ".");
 }
 
+// The column of a series' list points that `encode` names for `dim`, or -1.
+long encoded_column(handle s, const char* dim) {
+    if (!has(s, "encode")) return -1;
+    object encode = s["encode"];
+    if (!PyDict_Check(encode.ptr()) || !has(encode, dim)) return -1;
+    object k = encode[dim];
+    return PyLong_CheckExact(k.ptr()) ? PyLong_AsLong(k.ptr()) : -1;
+}
+
 // Mark the segment named `segment` on a chart of segments: the span of the
-// points that carry its name is shaded, and the title names it.
+// points that carry its name is shaded, and the title names it.  A point is
+// {"value": [x, ...], "name": ...}, or a list whose columns its series'
+// `encode` names (the x and the item name).
 void mark_segment(handle options, handle feature, handle segment) {
     if (!PyDict_Check(options.ptr())) return;
     object series = nb::borrow<nb::dict>(options).attr("get")("series");
@@ -80,10 +91,22 @@ void mark_segment(handle options, handle feature, handle segment) {
     if (!series.is_none()) {
         for (handle s : series) {
             if (!PyDict_Check(s.ptr()) || !has(s, "data")) continue;
+            const long name_at = encoded_column(s, "itemName"), x_at = std::max(encoded_column(s, "x"), 0L);
             for (handle point : s["data"]) {
-                if (!PyDict_Check(point.ptr()) || !has(point, "name") || !has(point, "value")) continue;
-                if (!point["name"].equal(segment)) continue;
-                object value = point["value"];
+                object value, name;
+                if (PyDict_Check(point.ptr())) {
+                    if (!has(point, "name") || !has(point, "value")) continue;
+                    name = point["name"];
+                    value = point["value"];
+                } else if (PyList_Check(point.ptr()) && name_at >= 0 && name_at < (long) nb::len(point) &&
+                           x_at < (long) nb::len(point)) {
+                    name = point[(size_t) name_at];
+                    value = nb::list();
+                    nb::borrow<nb::list>(value).append(point[(size_t) x_at]);
+                } else {
+                    continue;
+                }
+                if (!name.equal(segment)) continue;
                 if (!PyList_Check(value.ptr()) || nb::len(value) < 1) continue;
                 object x = value[0];
                 if (!PyFloat_Check(x.ptr()) && !PyLong_Check(x.ptr())) continue;
