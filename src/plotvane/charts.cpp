@@ -223,8 +223,10 @@ object plain(handle o, bool strip_private) {
 }
 
 // The holders of an object: one means that only the container it sits in
-// (or the caller, for the outermost one) reaches it.
-bool sole(PyObject* p) { return Py_REFCNT(p) == 1; }
+// (or the caller, for the outermost one) reaches it.  (The modules are
+// compiled for size; this and the plainness checks below run on every value
+// of a chart's points, so they are inlined all the same.)
+[[gnu::always_inline]] inline bool sole(PyObject* p) { return Py_REFCNT(p) == 1; }
 
 bool has_weakrefs(PyObject* p) {
     static handle count = kit::keep(kit::import_attr("weakref", "getweakrefcount"));
@@ -249,7 +251,7 @@ struct Depth {
 };
 
 // Values that plain() keeps as they are.
-bool plain_already(PyObject* v) {
+[[gnu::always_inline]] inline bool plain_already(PyObject* v) {
     if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
     return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || v == Py_None || PyBool_Check(v);
 }
@@ -269,14 +271,14 @@ PyObject* take_value(PyObject* v) {
 // whole without going deeper than a list of plain values: a list of plain
 // values, or a dict with text keys whose values are plain or such lists (the
 // points of a line or a scatter).  Read only; anything else is for take().
-bool plain_list_of_values(PyObject* v) {
+[[gnu::always_inline]] inline bool plain_list_of_values(PyObject* v) {
     if (!PyList_CheckExact(v) || !sole(v)) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i)
         if (!plain_already(PyList_GET_ITEM(v, i))) return false;
     return true;
 }
 
-bool plain_point(PyObject* v) {
+[[gnu::always_inline]] inline bool plain_point(PyObject* v) {
     if (plain_list_of_values(v)) return true;
     if (!PyDict_CheckExact(v) || !sole(v)) return false;
     Py_ssize_t at = 0;
