@@ -93,22 +93,22 @@ void mark_segment(handle options, handle feature, handle segment) {
             if (!PyDict_Check(s.ptr()) || !has(s, "data")) continue;
             const long name_at = encoded_column(s, "itemName"), x_at = std::max(encoded_column(s, "x"), 0L);
             for (handle point : s["data"]) {
-                object value, name;
+                // The point's name and x, whichever form it has.
+                object name, x;
                 if (PyDict_Check(point.ptr())) {
                     if (!has(point, "name") || !has(point, "value")) continue;
+                    object value = point["value"];
+                    if (!PyList_Check(value.ptr()) || nb::len(value) < 1) continue;
                     name = point["name"];
-                    value = point["value"];
+                    x = value[0];
                 } else if (PyList_Check(point.ptr()) && name_at >= 0 && name_at < (long) nb::len(point) &&
                            x_at < (long) nb::len(point)) {
                     name = point[(size_t) name_at];
-                    value = nb::list();
-                    nb::borrow<nb::list>(value).append(point[(size_t) x_at]);
+                    x = point[(size_t) x_at];
                 } else {
                     continue;
                 }
                 if (!name.equal(segment)) continue;
-                if (!PyList_Check(value.ptr()) || nb::len(value) < 1) continue;
-                object x = value[0];
                 if (!PyFloat_Check(x.ptr()) && !PyLong_Check(x.ptr())) continue;
                 double v = nb::cast<double>(kit::builtin("float")(x));
                 lo = std::min(lo, v);
