@@ -5,7 +5,8 @@ import pandas as pd
 import pytest
 import xgboost
 
-from velkor.vazuzovod.utils.slice_utils import _get_slicing_edges, fit_xgb1, get_data_info, get_slicing_bins
+from velkor.vazuzovod.utils.slice_utils import (_get_slicing_edges, _wide_kernels, fit_xgb1, get_data_info,
+                                                 get_slicing_bins)
 
 NUM, CAT, DATE, MIXED = "numerical", "categorical", "date", "mixed"
 
@@ -15,6 +16,18 @@ def one_thread_stumps():
     # The stump fits are tiny: one thread keeps them quick on a busy machine.
     with xgboost.config_context(nthread=1):
         yield
+
+
+@pytest.fixture(params=["four lanes", "two lanes"])
+def kernel_form(request):
+    # Binning and bounds have a four-lane form where the processor has one; both forms are checked.
+    before = _wide_kernels()
+    if request.param == "four lanes" and not _wide_kernels(True):
+        pytest.skip("this processor has no four-lane form")
+    if request.param == "two lanes":
+        _wide_kernels(False)
+    yield
+    _wide_kernels(before)
 
 
 def column(values, dtype=object):
@@ -59,7 +72,7 @@ def test_number_bins(values, method, bins, edges, counts):
     np.linspace(0.0, 1.0, 11) + np.r_[0.0, 3e-13, 0.0, -2e-13, 0.0, 0.0, 0.0, 0.0, 1e-13, 0.0, 0.0],  # a hair off
     np.r_[0.0, 1.0, 2.1, 3.0, 4.0],  # off an even grid
 ])
-def test_every_value_lies_in_the_bin_its_edges_give(edges):
+def test_every_value_lies_in_the_bin_its_edges_give(edges, kernel_form):
     rng = np.random.default_rng(3)
     step = (edges[-1] - edges[0]) / (len(edges) - 1)
     near = np.concatenate([edges, np.nextafter(edges, -np.inf), np.nextafter(edges, np.inf)]
@@ -73,7 +86,7 @@ def test_every_value_lies_in_the_bin_its_edges_give(edges):
 
 
 @pytest.mark.parametrize("first", [-0.0, 0.0])
-def test_a_zero_last_edge_keeps_the_sign_of_the_first_largest_value(first):
+def test_a_zero_last_edge_keeps_the_sign_of_the_first_largest_value(first, kernel_form):
     # The two zeros sit at rows read side by side, the later one first.
     x = np.r_[-np.ones(6), first, -1.0, -1.0, -first, -np.ones(10)]
     e, _ = bins_of(x, method="uniform", bins=4)
@@ -89,12 +102,13 @@ def test_counts_end_at_the_last_filled_segment():
 
 
 @pytest.mark.parametrize("method", ["uniform", "quantile"])
-def test_missing_numbers_take_no_part_in_edges_or_counts(method):
-    values = np.r_[np.arange(10.0), np.nan, np.nan]
+@pytest.mark.parametrize("rows", [12, 1003])
+def test_missing_numbers_take_no_part_in_edges_or_counts(method, rows, kernel_form):
+    values = np.random.default_rng(rows).permutation(np.r_[np.arange(rows - 2.0), np.nan, np.nan])
     e, c = bins_of(values, method=method, bins=5)
-    e_clean, c_clean = bins_of(values[:10], method=method, bins=5)
+    e_clean, c_clean = bins_of(values[~np.isnan(values)], method=method, bins=5)
     np.testing.assert_array_equal(e, e_clean)
-    assert list(c) == list(c_clean) and c.sum() == 10
+    assert list(c) == list(c_clean) and c.sum() == rows - 2
 
 
 def test_all_missing_numbers_give_no_edges():

@@ -5,6 +5,7 @@
 #include "hash.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,14 @@
 #endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// Kernels with a four-lane form for processors that have it, chosen when
+// the kernel runs.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELKOR_SEGMENTS_AVX2 1
+#include <immintrin.h>
+#else
+#define VELKOR_SEGMENTS_AVX2 0
 #endif
 
 // Sums and products must round exactly as separate operations (no fused
@@ -457,11 +466,13 @@ namespace {
 // on many systems filling fresh memory costs more than the work done in it.
 // A block is handed out again for a request at most a quarter smaller, so that
 // an array a caller keeps does not hold memory it never uses.
-// At most kCacheBlocks blocks and kCacheBytes bytes are kept.
+// At most kCacheBlocks blocks and kCacheBytes bytes are kept: room for the
+// grouped rows of a segment test of twenty features over a million rows,
+// which the same test run again takes back as its last result is dropped.
 constexpr size_t kHeader = 64;  // the block's capacity, in front of the data
 constexpr size_t kLarge = (size_t) 1 << 20;
-constexpr size_t kCacheBlocks = 8;
-constexpr size_t kCacheBytes = (size_t) 64 << 20;
+constexpr size_t kCacheBlocks = 64;
+constexpr size_t kCacheBytes = (size_t) 128 << 20;
 
 struct BlockCache {
     std::mutex lock;
@@ -589,86 +600,211 @@ void bin_block(const double* __restrict x, size_t i0, size_t i1, size_t stride, 
         for (size_t s = 0; s < width; ++s) tally_out[s] = tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
 }
 
+// The bin of one value against evenly spaced edges, looked up in the edges
+// themselves (the value's distance to the first edge only gives the start).
+inline int32_t even_bin_exact(double v, const double* inner, int32_t kk, int32_t missing, double first, double inv) {
+    if (v != v) return missing;
+    const double f = (v - first) * inv + 1.0;
+    int32_t c = f <= 0.0 ? 0 : f >= (double) kk ? kk : (int32_t) f;
+    while (c < kk && inner[c] <= v) ++c;
+    while (c > 0 && inner[c - 1] > v) --c;
+    return c;
+}
+
 // Evenly spaced edges over consecutive values, `margin` the edges' largest
 // distance from the even grid in steps plus a bound on the rounding of f:
 // a value whose f = (v - first) * inv + 1 lies more than `margin` inside a
 // bin c (c < f - margin, f + margin < c + 1) has exactly c edges at or below
-// it, so its bin needs no look at the edges.  The bins of a chunk of rows
-// follow from that arithmetic alone, two rows at a time; the rows it leaves
-// open (near an edge, outside the edges' range, missing) are binned one by one
-// as bin_block bins them.
+// it, so its bin needs no look at the edges.  f is clamped to [0, top] first:
+// a value below the edges, NaN (taken as 0 by the clamp) and a value just
+// past an edge all leave a fraction of at most `margin`, and a value far above
+// the last edge lands in the last bin, which is its own.  The bins of a chunk
+// of rows follow from that arithmetic alone; the rows it leaves open (near an
+// edge, below the edges, missing) are binned one by one.
+struct EvenGrid {
+    const double* inner;
+    int32_t kk, missing;
+    double first, inv, margin, top;
+};
+
+constexpr size_t kChunk = 256;
+
+// The arithmetic bins of xs[0, len) into bins, open[r] != 0 for a row left
+// open; whether any is.
+inline bool even_chunk_sse2(const double* __restrict xs, size_t len, const EvenGrid& g, int32_t* __restrict bins,
+                            unsigned char* __restrict open) {
+    bool any_open = false;
+    size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d vfirst = _mm_set1_pd(g.first), vinv = _mm_set1_pd(g.inv), one = _mm_set1_pd(1.0),
+                  zero = _mm_setzero_pd(), vmargin = _mm_set1_pd(g.margin), vtop = _mm_set1_pd(g.top),
+                  vinner = _mm_set1_pd(1.0 - g.margin);
+    for (; j + 2 <= len; j += 2) {
+        const __m128d f = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(xs + j), vfirst), vinv), one);
+        const __m128d fc = _mm_min_pd(_mm_max_pd(f, zero), vtop);  // NaN: 0
+        const __m128i c = _mm_cvttpd_epi32(fc);
+        const __m128d frac = _mm_sub_pd(fc, _mm_cvtepi32_pd(c));
+        const __m128d ok = _mm_and_pd(_mm_cmpgt_pd(frac, vmargin), _mm_cmplt_pd(frac, vinner));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bins + j), c);
+        const int settled = _mm_movemask_pd(ok);
+        open[j] = !(settled & 1);
+        open[j + 1] = !(settled & 2);
+        any_open |= settled != 3;
+    }
+#endif
+    for (; j < len; ++j) {
+        const double f = (xs[j] - g.first) * g.inv + 1.0;
+        const double fc = std::min(f > 0.0 ? f : 0.0, g.top);
+        const int32_t c = (int32_t) fc;
+        const double frac = fc - (double) c;
+        bins[j] = c;
+        open[j] = !(frac > g.margin && frac < 1.0 - g.margin);
+        any_open |= open[j] != 0;
+    }
+    return any_open;
+}
+
+// Small tallies are kept four in turn, so that equal neighbours do not wait
+// on one counter.
+inline void tally_chunk_scalar(const int32_t* bins, size_t len, size_t at, int64_t (*tally)[256]) {
+    for (size_t r = 0; r < len; ++r) ++tally[(at + r) & 3][bins[r]];
+}
+
+#if VELKOR_SEGMENTS_AVX2
+// Bit h of a four-bit mask as byte h (one byte per row, in memory order).
+constexpr uint32_t spread_bits(uint32_t m) {
+    return (m & 1) | (m >> 1 & 1) << 8 | (m >> 2 & 1) << 16 | (m >> 3 & 1) << 24;
+}
+constexpr uint32_t kSpread[16] = {spread_bits(0),  spread_bits(1),  spread_bits(2),  spread_bits(3),
+                                  spread_bits(4),  spread_bits(5),  spread_bits(6),  spread_bits(7),
+                                  spread_bits(8),  spread_bits(9),  spread_bits(10), spread_bits(11),
+                                  spread_bits(12), spread_bits(13), spread_bits(14), spread_bits(15)};
+
+// The same as even_chunk_sse2, four rows at a time.
+__attribute__((target("avx2"))) bool even_chunk_avx2(const double* __restrict xs, size_t len, const EvenGrid& g,
+                                                     int32_t* __restrict bins, unsigned char* __restrict open) {
+    const __m256d vfirst = _mm256_set1_pd(g.first), vinv = _mm256_set1_pd(g.inv), one = _mm256_set1_pd(1.0),
+                  zero = _mm256_setzero_pd(), vmargin = _mm256_set1_pd(g.margin), vtop = _mm256_set1_pd(g.top),
+                  vinner = _mm256_set1_pd(1.0 - g.margin);
+    int settled_all = 15;
+    size_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+        const __m256d f = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + j), vfirst), vinv), one);
+        const __m256d fc = _mm256_min_pd(_mm256_max_pd(f, zero), vtop);  // NaN: 0
+        const __m128i c = _mm256_cvttpd_epi32(fc);
+        const __m256d frac = _mm256_sub_pd(fc, _mm256_cvtepi32_pd(c));
+        const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(frac, vmargin, _CMP_GT_OQ), _mm256_cmp_pd(frac, vinner, _CMP_LT_OQ));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bins + j), c);
+        const int settled = _mm256_movemask_pd(ok);
+        std::memcpy(open + j, &kSpread[settled ^ 15], 4);
+        settled_all &= settled;
+    }
+    bool any_open = settled_all != 15;
+    if (j < len) any_open |= even_chunk_sse2(xs + j, len - j, g, bins + j, open + j);
+    return any_open;
+}
+
+// The tally of a chunk's bins when there are at most 16: one 8-bit counter
+// per bin in each 64-bit lane (bins 0-7 in one register, 8-15 in the other),
+// a row adding one at its bin's byte; a lane takes at most len / 4 <= 64
+// rows of a chunk, so no counter overflows before the chunk's sums are taken.
+__attribute__((target("avx2"))) void tally_chunk_avx2(const int32_t* bins, size_t len, int64_t* tally16) {
+    const __m256i one = _mm256_set1_epi64x(1), sixty_four = _mm256_set1_epi64x(64);
+    __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+    size_t r = 0;
+    for (; r + 4 <= len; r += 4) {
+        const __m256i at = _mm256_slli_epi64(
+            _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bins + r))), 3);
+        // A shift of 64 or more (and a negative one) gives 0.
+        low = _mm256_add_epi64(low, _mm256_sllv_epi64(one, at));
+        high = _mm256_add_epi64(high, _mm256_sllv_epi64(one, _mm256_sub_epi64(at, sixty_four)));
+    }
+    alignas(32) uint64_t l[4], h[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), low);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(h), high);
+    for (size_t b = 0; b < 8; ++b) {
+        const unsigned shift = (unsigned) (8 * b);
+        tally16[b] += (int64_t) (((l[0] >> shift) & 255) + ((l[1] >> shift) & 255) + ((l[2] >> shift) & 255) +
+                                 ((l[3] >> shift) & 255));
+        tally16[b + 8] += (int64_t) (((h[0] >> shift) & 255) + ((h[1] >> shift) & 255) + ((h[2] >> shift) & 255) +
+                                     ((h[3] >> shift) & 255));
+    }
+    for (; r < len; ++r) ++tally16[bins[r]];
+}
+
+bool cpu_has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+std::atomic<int> g_wide{-1};  // -1: as the processor allows
+
+bool has_avx2() {
+    const int wide = g_wide.load(std::memory_order_relaxed);
+    return wide < 0 ? cpu_has_avx2() : wide != 0;
+}
+#endif
+
+// The bins of rows [i0, i1) against evenly spaced edges (see EvenGrid), with
+// their tally when `tally_out` is given (width <= 256 entries).
 template <bool Tally>
-void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const double* __restrict inner, size_t k,
-                    int32_t missing, double first, double inv, double margin, int32_t* __restrict seg,
+void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const EvenGrid& g, int32_t* __restrict seg,
                     int64_t* __restrict tally_out, size_t width) {
+#if VELKOR_SEGMENTS_AVX2
+    const bool wide = has_avx2();
+#else
+    constexpr bool wide = false;
+#endif
+    const bool packed = wide && width <= 16;
     int64_t tally[4][256];
-    if (Tally) std::memset(tally, 0, sizeof(int64_t) * 4 * 256);
-    const int32_t kk = (int32_t) k;
-    const double top = (double) kk + 1.0 - margin;
-    constexpr size_t kChunk = 256;
-    unsigned char open[kChunk / 2];
+    int64_t tally16[16] = {};
+    if (Tally && !packed) std::memset(tally, 0, sizeof(int64_t) * 4 * 256);
+    unsigned char open[kChunk];
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
         const double* xs = x + c0;
         int32_t* bins = seg + c0;
-        bool any_open = false;
-        size_t j = 0;
-#if defined(__SSE2__)
-        const __m128d vfirst = _mm_set1_pd(first), vinv = _mm_set1_pd(inv), one = _mm_set1_pd(1.0),
-                      zero = _mm_setzero_pd(), vmargin = _mm_set1_pd(margin), vtop = _mm_set1_pd(top),
-                      vinner = _mm_set1_pd(1.0 - margin);
-        for (; j + 2 <= len; j += 2) {
-            const __m128d v = _mm_loadu_pd(xs + j);
-            const __m128d f = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(v, vfirst), vinv), one);
-            // NaN and anything out of range end up between 0 and top: the
-            // conversion is then defined, and the checks below fail.
-            const __m128d fc = _mm_min_pd(_mm_max_pd(f, zero), vtop);
-            const __m128i c = _mm_cvttpd_epi32(fc);
-            const __m128d frac = _mm_sub_pd(fc, _mm_cvtepi32_pd(c));
-            const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(f, vmargin), _mm_cmplt_pd(f, vtop)),
-                                          _mm_and_pd(_mm_cmpgt_pd(frac, vmargin), _mm_cmplt_pd(frac, vinner)));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(bins + j), c);
-            const int mask = _mm_movemask_pd(ok);
-            open[j / 2] = (unsigned char) (mask ^ 3);
-            any_open |= mask != 3;
+#if VELKOR_SEGMENTS_AVX2
+        const bool any_open = wide ? even_chunk_avx2(xs, len, g, bins, open) : even_chunk_sse2(xs, len, g, bins, open);
+#else
+        const bool any_open = even_chunk_sse2(xs, len, g, bins, open);
+#endif
+        if (any_open)
+            for (size_t r = 0; r < len; ++r)
+                if (open[r]) bins[r] = even_bin_exact(xs[r], g.inner, g.kk, g.missing, g.first, g.inv);
+        if (!Tally) continue;
+#if VELKOR_SEGMENTS_AVX2
+        if (packed) {
+            tally_chunk_avx2(bins, len, tally16);
+            continue;
         }
 #endif
-        for (; j < len; j += 2) {
-            unsigned char o = 0;
-            for (size_t h = 0; h < 2 && j + h < len; ++h) {
-                const double f = (xs[j + h] - first) * inv + 1.0;
-                const double fc = std::min(f > 0.0 ? f : 0.0, top);
-                const int32_t c = (int32_t) fc;
-                const double frac = fc - (double) c;
-                bins[j + h] = c;
-                if (!(f > margin && f < top && frac > margin && frac < 1.0 - margin)) o |= (unsigned char) (1u << h);
-            }
-            open[j / 2] = o;
-            any_open |= o != 0;
-        }
-        if (any_open)
-            for (size_t r = 0; r < len; ++r) {
-                if (!(open[r / 2] >> (r % 2) & 1)) continue;
-                const double v = xs[r];
-                int32_t c;
-                if (v != v) {
-                    c = missing;
-                } else {
-                    const double f = (v - first) * inv + 1.0;
-                    c = f <= 0.0 ? 0 : f >= (double) kk ? kk : (int32_t) f;
-                    while (c < kk && inner[c] <= v) ++c;
-                    while (c > 0 && inner[c - 1] > v) --c;
-                }
-                bins[r] = c;
-            }
-        if (Tally)
-            for (size_t r = 0; r < len; ++r) ++tally[(c0 + r) & 3][bins[r]];
+        tally_chunk_scalar(bins, len, c0, tally);
     }
-    if (Tally)
+    if (!Tally) return;
+    if (packed)
+        for (size_t s = 0; s < width; ++s) tally_out[s] = tally16[s];
+    else
         for (size_t s = 0; s < width; ++s) tally_out[s] = tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
 }
 
 }  // namespace
+
+bool wide_kernels() {
+#if VELKOR_SEGMENTS_AVX2
+    return has_avx2();
+#else
+    return false;
+#endif
+}
+
+void set_wide_kernels(bool on) {
+#if VELKOR_SEGMENTS_AVX2
+    g_wide.store(on && cpu_has_avx2() ? 1 : 0, std::memory_order_relaxed);
+#else
+    (void) on;
+#endif
+}
 
 void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
                  int32_t* seg, int64_t* counts, BlockCounts* per_block) {
@@ -686,6 +822,7 @@ void assign_bins(const double* x, size_t n, size_t stride, const double* inner, 
     // the edges for every value.
     const double margin = off_grid + 1e-10;
     const bool arithmetic = even && stride == 1 && off_grid < 1e-6 && k < 256;
+    const EvenGrid grid{inner, (int32_t) k, missing, first, inv, margin, (double) k + 1.0 - margin};
     // The tally is kept as the rows are placed, per block of rows; the blocks
     // run on the call's workers.
     const size_t width = (size_t) std::max<int64_t>((int64_t) k, (int64_t) missing) + 1;
@@ -695,9 +832,9 @@ void assign_bins(const double* x, size_t n, size_t stride, const double* inner, 
     parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
         int64_t* t = tally_here ? block_tally.data() + b * width : nullptr;
         if (arithmetic && tally_here)
-            bin_block_even<true>(x, b0, b1, inner, k, missing, first, inv, margin, seg, t, width);
+            bin_block_even<true>(x, b0, b1, grid, seg, t, width);
         else if (arithmetic)
-            bin_block_even<false>(x, b0, b1, inner, k, missing, first, inv, margin, seg, t, width);
+            bin_block_even<false>(x, b0, b1, grid, seg, t, width);
         else if (even && tally_here)
             bin_block<true, true>(x, b0, b1, stride, inner, k, missing, first, inv, seg, t, width);
         else if (even)
@@ -932,12 +1069,12 @@ Bounds bounds_strided(const double* x, size_t b0, size_t b1, size_t stride) {
     return r;
 }
 
-// Consecutive values: four lanes side by side, so that no bound waits on the
-// one before.  The lanes see the rows out of order, so a zero bound is taken
-// again as the first zero in row order.
-Bounds bounds_contiguous(const double* x, size_t b0, size_t b1) {
+// Consecutive values: lanes side by side, so that no bound waits on the one
+// before.  The lanes see the rows out of order, so a zero bound is taken
+// again as the first zero in row order.  `lanes_end` is where the lanes
+// stopped; the rows after it are left to the caller.
+size_t bounds_lanes_sse2(const double* x, size_t b0, size_t b1, Bounds& r) {
     size_t i = b0;
-    Bounds r;
 #if defined(__SSE2__)
     __m128d lo0 = _mm_set1_pd(r.lo), lo1 = lo0, hi0 = _mm_set1_pd(r.hi), hi1 = hi0;
     __m128d missing0 = _mm_setzero_pd(), missing1 = missing0;
@@ -963,6 +1100,51 @@ Bounds bounds_contiguous(const double* x, size_t b0, size_t b1) {
         r.hi = hi[j] > r.hi ? hi[j] : r.hi;
     }
     r.count = (i - b0) - (size_t) (missing[0] + missing[1] + missing[2] + missing[3]);
+#endif
+    return i;
+}
+
+#if VELKOR_SEGMENTS_AVX2
+// The same, eight rows at a time; the missing values are counted in
+// integer lanes (a compare's all-ones is -1).
+__attribute__((target("avx2"))) size_t bounds_lanes_avx2(const double* x, size_t b0, size_t b1, Bounds& r) {
+    size_t i = b0;
+    __m256d lo0 = _mm256_set1_pd(r.lo), lo1 = lo0, hi0 = _mm256_set1_pd(r.hi), hi1 = hi0;
+    __m256i missing0 = _mm256_setzero_si256(), missing1 = missing0;
+    for (; i + 8 <= b1; i += 8) {
+        const __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(x + i + 4);
+        lo0 = _mm256_min_pd(a, lo0);  // a < lo ? a : lo
+        lo1 = _mm256_min_pd(b, lo1);
+        hi0 = _mm256_max_pd(a, hi0);  // a > hi ? a : hi
+        hi1 = _mm256_max_pd(b, hi1);
+        missing0 = _mm256_sub_epi64(missing0, _mm256_castpd_si256(_mm256_cmp_pd(a, a, _CMP_UNORD_Q)));
+        missing1 = _mm256_sub_epi64(missing1, _mm256_castpd_si256(_mm256_cmp_pd(b, b, _CMP_UNORD_Q)));
+    }
+    alignas(32) double lo[8], hi[8];
+    alignas(32) int64_t missing[8];
+    _mm256_store_pd(lo, lo0);
+    _mm256_store_pd(lo + 4, lo1);
+    _mm256_store_pd(hi, hi0);
+    _mm256_store_pd(hi + 4, hi1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(missing), missing0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(missing + 4), missing1);
+    int64_t m = 0;
+    for (size_t j = 0; j < 8; ++j) {
+        r.lo = lo[j] < r.lo ? lo[j] : r.lo;
+        r.hi = hi[j] > r.hi ? hi[j] : r.hi;
+        m += missing[j];
+    }
+    r.count = (i - b0) - (size_t) m;
+    return i;
+}
+#endif
+
+Bounds bounds_contiguous(const double* x, size_t b0, size_t b1) {
+    Bounds r;
+#if VELKOR_SEGMENTS_AVX2
+    const size_t i = has_avx2() ? bounds_lanes_avx2(x, b0, b1, r) : bounds_lanes_sse2(x, b0, b1, r);
+#else
+    const size_t i = bounds_lanes_sse2(x, b0, b1, r);
 #endif
     const Bounds tail = bounds_strided(x, i, b1, 1);
     r.lo = tail.lo < r.lo ? tail.lo : r.lo;

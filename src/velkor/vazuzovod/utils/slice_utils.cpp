@@ -470,6 +470,13 @@ tuple
         "The bins dictionary of get_slicing_bins alone (same arguments), without counting the rows\n"
         "of every bin: what a segment test needs to cut its data part.");
 
+    kit::def(m, "_wide_kernels", {arg("on", nullptr)}, [](Call& c) -> object {
+        if (!c["on"].is_none()) seg::set_wide_kernels(sl::truthy(c["on"]));
+        return nb::bool_(seg::wide_kernels());
+    },
+    "Whether this module's binning and bounds use their four-lane form; `on` (a bool) turns it\n"
+    "on (where the processor has it) or off.  Both forms give the same results: for tests.");
+
     kit::def(m, "get_data_info", {arg("res_value")}, [](Call& c) -> object {
         // One record per segment row: feature key, samples, data part, weak flag.
         nb::list keys, ids, parts, weak;
