@@ -308,6 +308,24 @@ def test_live_objects_and_fresh_lists(meta):
     assert meta.feature_names == ["a", "b"] and meta.all_feature_names is not meta.all_feature_names
 
 
+def test_column_lists_ask_records_of_a_subclass(meta):
+    # Records of the class itself answer from their fields; a subclass's own
+    # answers are taken as they are.
+    class Shown(Feature):
+        @property
+        def type(self):
+            return "shown " + super().type
+
+        def is_feature(self):
+            return False
+
+    meta.features["a"] = Shown(0, "a", NUMERICAL)
+    assert meta.all_feature_types == ["shown " + NUMERICAL, CATEGORICAL, NUMERICAL]
+    assert meta.feature_names == ["b"] and meta.feature_types == [CATEGORICAL]
+    meta.features["b"].set_as_prediction()
+    assert meta.feature_names == [] and meta.all_feature_names == ["a", "b", "y"]
+
+
 def test_lookup_of_unknown_column(meta):
     for call in (meta.get_feature, meta._validate_feature_name_):
         with pytest.raises(ValueError, match=r"^Invalid feature name$"):

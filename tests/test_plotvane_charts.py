@@ -417,6 +417,27 @@ def test_a_final_render_gives_what_render_gives_and_keeps_it(case):
     assert typed(options) == expected
 
 
+def test_lines_over_one_grid_and_names_given_as_texts():
+    # Lines drawn one after another over the same x, over another x of the
+    # same length, and with NaN in x: each keeps its own points.
+    grid = np.linspace(0, 1, 100)
+    steps = np.repeat([1.0, 2.0], 50)
+    names = ["low"] * 50 + ["high"] * 50
+    first = mc.lineplot(grid, steps, names=names).render()["series"][0]["data"]
+    again = mc.lineplot(grid, steps[::-1], names=np.array(names)).render()["series"][0]["data"]
+    assert first[0] == [0.0, 1.0, "low"] and first[99] == [1.0, 2.0, "high"]
+    assert again == [[x, y, n] for x, y, n in zip(grid.tolist(), steps[::-1].tolist(), names)]
+    other = grid * 2
+    other[3] = np.nan
+    moved = mc.lineplot(other, steps, names=names).render()["series"][0]["data"]
+    assert [p[0] for p in moved] == [None if i == 3 else 2 * x for i, x in enumerate(grid.tolist())]
+    # names that are not all texts are converted as before
+    mixed = mc.lineplot([0.0, 1.0, 2.0], [1.0, 2.0, 3.0], names=["a", 2, 2.5]).render()["series"][0]["data"]
+    assert [p[2] for p in mixed] == ["a", "2", "2.5"]
+    with pytest.raises(ValueError, match="names must have the same length"):
+        mc.lineplot(grid, steps, names=names[:-1])
+
+
 def test_a_final_render_copies_what_someone_else_holds():
     chart = mc.lineplot([0.0, 1.0, 2.0], [1.0, 2.0, 3.0], names=["a", "b", "c"])
     data = chart.series[0]["data"]

@@ -783,16 +783,23 @@ PyObject* number_object(double v, object& last) {
 
 // A point of a line over numbers: [x, y], NaN and infinities as None, and
 // its name `text` after them when there is one.
-PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObject* text = nullptr) {
+// `x_object`, when given, is the object of x.
+PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObject* text = nullptr,
+                       PyObject* x_object = nullptr) {
     PyObject* point = PyList_New(text ? 3 : 2);
     if (!point) throw nb::python_error();
     for (int k = 0; k < 2; ++k) {
         PyObject* item;
-        try {
-            item = number_object(k == 0 ? x : y, k == 0 ? last_x : last_y);
-        } catch (...) {
-            Py_DECREF(point);
-            throw;
+        if (k == 0 && x_object) {
+            Py_INCREF(x_object);
+            item = x_object;
+        } else {
+            try {
+                item = number_object(k == 0 ? x : y, k == 0 ? last_x : last_y);
+            } catch (...) {
+                Py_DECREF(point);
+                throw;
+            }
         }
         PyList_SET_ITEM(point, k, item);
     }
@@ -801,6 +808,34 @@ PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObj
         PyList_SET_ITEM(point, 2, text);
     }
     return point;
+}
+
+// The objects of the x values of the last line drawn (as number_object
+// makes them), kept for the next line over the same x: the step lines of a
+// test's features share one grid, and floats cannot change.
+struct SharedX {
+    std::vector<double> values;
+    std::vector<PyObject*> objects;  // owned
+};
+
+const std::vector<PyObject*>* shared_x(const double* x, size_t n) {
+    constexpr size_t kFewest = 64, kMost = size_t(1) << 16;
+    if (n < kFewest || n > kMost) return nullptr;
+    static SharedX* last = new SharedX();  // kept for the process
+    if (last->values.size() == n && std::memcmp(last->values.data(), x, n * sizeof(double)) == 0) return &last->objects;
+    std::vector<PyObject*> objects;
+    objects.reserve(n);
+    try {
+        object prev;
+        for (size_t i = 0; i < n; ++i) objects.push_back(number_object(x[i], prev));
+    } catch (...) {
+        for (PyObject* o : objects) Py_DECREF(o);
+        throw;
+    }
+    for (PyObject* o : last->objects) Py_DECREF(o);
+    last->values.assign(x, x + n);
+    last->objects = std::move(objects);
+    return &last->objects;
 }
 
 object build_lineplot(Call& c) {
@@ -826,10 +861,16 @@ object build_lineplot(Call& c) {
     nb::list series = as_list(attr(chart, "series"));
     object texts = nb::none();
     if (!c["names"].is_none()) {
-        object point_names = text_array(c["names"]);
-        if (length_of(point_names) != n)
+        // A list of texts names the points as it is (the text of a text is
+        // itself); anything else through NumPy's text conversion.
+        handle given = c["names"];
+        bool texts_already = PyList_CheckExact(given.ptr());
+        for (Py_ssize_t i = 0; texts_already && i < PyList_GET_SIZE(given.ptr()); ++i)
+            texts_already = PyUnicode_CheckExact(PyList_GET_ITEM(given.ptr(), i));
+        object point_names = texts_already ? nb::borrow(given) : text_array(given);
+        if ((texts_already ? (size_t) PyList_GET_SIZE(given.ptr()) : length_of(point_names)) != n)
             kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
-        texts = text_objects(point_names);
+        texts = texts_already ? point_names : object(text_objects(point_names));
     }
     // Points of the rows `rows` (in order) as [x, y], or [x, y, name] with
     // names (the series then names its item-name column, see make_series):
@@ -851,9 +892,12 @@ object build_lineplot(Call& c) {
         if (!list) throw nb::python_error();
         pts = nb::steal(list);
         object last_x, last_y;
+        const std::vector<PyObject*>* xs = shared_x(xc.data, n);
         for (size_t i = 0; i < rows.size(); ++i) {
             PyObject* text = named ? PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) rows[i]) : nullptr;
-            PyList_SET_ITEM(list, (Py_ssize_t) i, number_point(xc.data[rows[i]], yc.data[rows[i]], last_x, last_y, text));
+            PyList_SET_ITEM(list, (Py_ssize_t) i,
+                            number_point(xc.data[rows[i]], yc.data[rows[i]], last_x, last_y, text,
+                                         xs ? (*xs)[rows[i]] : nullptr));
         }
         return pts;
     };

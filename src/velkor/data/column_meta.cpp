@@ -47,8 +47,25 @@ bool contains(handle container, handle value) {
     return r == 1;
 }
 
-object get(handle self, const std::string& attr) { return nb::getattr(self, attr.c_str()); }
-void put(handle self, const std::string& attr, handle value) { nb::setattr(self, attr.c_str(), value); }
+// The name of a field of the instances' __dict__, made once as an interned
+// text: reading a field then makes no text of its own.
+struct Key {
+    PyObject* text = nullptr;
+    Key() = default;
+    Key(const std::string& name) {
+        text = PyUnicode_InternFromString(name.c_str());
+        if (!text) throw nb::python_error();
+    }
+};
+
+object get(handle self, const Key& attr) {
+    PyObject* v = PyObject_GetAttr(self.ptr(), attr.text);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+void put(handle self, const Key& attr, handle value) {
+    if (PyObject_SetAttr(self.ptr(), attr.text, value.ptr()) != 0) throw nb::python_error();
+}
 
 // Values handed out by the typed role properties are exactly of their type or None.
 object typed_result(object value, PyTypeObject* type) {
@@ -64,12 +81,21 @@ object py_bool(bool b) { return nb::bool_(b); }
 // ---------------------------------------------------------------------------
 
 struct FeatureFields {
-    std::string id, name, type, active, target, sample_weight, prediction, prediction_proba;
+    Key id, name, type, active, target, sample_weight, prediction, prediction_proba;
 };
+FeatureFields g_fields;
+
+// Feature.is_feature of a record of the class itself, read from its fields.
+bool plain_is_feature(handle column) {
+    if (!truthy(get(column, g_fields.active))) return false;
+    for (const Key* role : {&g_fields.target, &g_fields.prediction_proba, &g_fields.prediction, &g_fields.sample_weight})
+        if (truthy(get(column, *role))) return false;
+    return true;
+}
 
 void define_feature(nb::module_& m) {
     kit::ClassBuilder b(m, "Feature");
-    const FeatureFields f{b.mangled("__id"),     b.mangled("__name"),          b.mangled("__type"),
+    const FeatureFields& f = g_fields = FeatureFields{b.mangled("__id"),     b.mangled("__name"),          b.mangled("__type"),
                           b.mangled("__active"), b.mangled("__target"),        b.mangled("__sample_weight"),
                           b.mangled("__prediction"), b.mangled("__prediction_proba")};
 
@@ -93,7 +119,7 @@ void define_feature(nb::module_& m) {
                  return nb::none();
              });
 
-    auto getter = [](const std::string& field) {
+    auto getter = [](const Key& field) {
         return [field](Call& c) -> object { return get(c.self(), field); };
     };
     b.property("id", getter(f.id));
@@ -138,14 +164,14 @@ void define_feature(nb::module_& m) {
     });
 
     // A role always leaves the column active; removing a role leaves activity alone.
-    auto set_role = [f](const std::string& role_field) {
+    auto set_role = [f](const Key& role_field) {
         return [f, role_field](Call& c) -> object {
             put(c.self(), f.active, py_bool(true));
             put(c.self(), role_field, py_bool(true));
             return nb::none();
         };
     };
-    auto set_flag = [](const std::string& field, bool value) {
+    auto set_flag = [](const Key& field, bool value) {
         return [field, value](Call& c) -> object {
             put(c.self(), field, py_bool(value));
             return nb::none();
@@ -160,7 +186,7 @@ void define_feature(nb::module_& m) {
     b.method("set_as_prediction_proba", {arg("self")}, set_role(f.prediction_proba));
     b.method("remove_as_prediction_proba", {arg("self")}, set_flag(f.prediction_proba, false));
     b.method("remove_all_tags", {arg("self")}, [f](Call& c) -> object {
-        for (const std::string* field : {&f.target, &f.sample_weight, &f.prediction, &f.prediction_proba})
+        for (const Key* field : {&f.target, &f.sample_weight, &f.prediction, &f.prediction_proba})
             put(c.self(), *field, py_bool(false));
         return nb::none();
     });
@@ -184,7 +210,7 @@ void define_feature(nb::module_& m) {
 // ---------------------------------------------------------------------------
 
 struct MetaFields {
-    std::string name, description, tags, version, raw_train_idx, raw_test_idx, inactive_sample_idx,
+    Key name, description, tags, version, raw_train_idx, raw_test_idx, inactive_sample_idx,
         inactive_sample_idx_train, inactive_sample_idx_test, task_type, features, target_feature,
         sample_weight_feature, prediction_feature, prediction_proba_feature;
 };
@@ -193,7 +219,7 @@ struct MetaFields {
 // the column operations that move it.
 struct Role {
     const char* word;
-    std::string field;
+    Key field;
     const char* set_as;
     const char* remove_as;
     const char* query;
@@ -250,7 +276,7 @@ void define_meta(nb::module_& m) {
     const Role prediction_proba{"prediction_proba", f.prediction_proba_feature, "set_as_prediction_proba",
                                 "remove_as_prediction_proba", "is_prediction_proba"};
     auto clear_roles = [f](handle s) {
-        for (const std::string* field :
+        for (const Key* field :
              {&f.target_feature, &f.sample_weight_feature, &f.prediction_feature, &f.prediction_proba_feature})
             put(s, *field, nb::none());
     };
@@ -373,7 +399,7 @@ void define_meta(nb::module_& m) {
 
     // --- read-only properties ----------------------------------------------
 
-    auto field_getter = [](const std::string& field) {
+    auto field_getter = [](const Key& field) {
         return [field](Call& c) -> object { return get(c.self(), field); };
     };
     b.property("name", field_getter(f.name));
@@ -395,10 +421,15 @@ void define_meta(nb::module_& m) {
         return [f, what, input_only, type_query](Call& c) -> object {
             nb::list out;
             for (auto [key, column] : nb::borrow<nb::dict>(get(c.self(), f.features))) {
-                if (input_only && !truthy(column.attr("is_feature")())) continue;
+                // A column record of the class itself answers from its fields,
+                // as its own queries would; one of a subclass is asked.
+                const bool plain = Py_TYPE(column.ptr()) == (PyTypeObject*) g_feature_cls.ptr();
+                if (input_only && !(plain ? plain_is_feature(column) : truthy(column.attr("is_feature")()))) continue;
                 if (type_query && !truthy(column.attr(type_query)())) continue;
                 if (what == What::Name)
                     out.append(key);
+                else if (plain)
+                    out.append(get(column, what == What::Type ? g_fields.type : g_fields.id));
                 else
                     out.append(column.attr(what == What::Type ? "type" : "id"));
             }
@@ -439,14 +470,14 @@ void define_meta(nb::module_& m) {
 
     // --- plain setters -------------------------------------------------------
 
-    auto typed_setter = [](const std::string& field, const char* argname, void (*check)(handle, const char*, bool)) {
+    auto typed_setter = [](const Key& field, const char* argname, void (*check)(handle, const char*, bool)) {
         return [field, argname, check](Call& c) -> object {
             check(c[argname], argname, false);
             put(c.self(), field, c[argname]);
             return nb::none();
         };
     };
-    auto any_setter = [](const std::string& field, const char* argname) {
+    auto any_setter = [](const Key& field, const char* argname) {
         return [field, argname](Call& c) -> object {
             put(c.self(), field, c[argname]);
             return nb::none();
@@ -561,7 +592,7 @@ void define_meta(nb::module_& m) {
 
     b.method("has_features", {arg("self")},
              [](Call& c) -> object { return py_bool(nb::len(object(c.self().attr("feature_indices"))) > 0); });
-    auto has = [](const std::string& field) {
+    auto has = [](const Key& field) {
         return [field](Call& c) -> object { return py_bool(!get(c.self(), field).is_none()); };
     };
     b.method("has_target", {arg("self")}, has(f.target_feature));

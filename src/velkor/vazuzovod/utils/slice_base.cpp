@@ -191,9 +191,17 @@ object segment_names(handle ticks, const std::vector<int64_t>& idx) {
     object labels = g_np.attr("asarray")(ticks).attr("astype")("str").attr("reshape")(-1);
     const size_t k = nb::len(labels);
     if (k == 0) return nb::none();
-    std::vector<int64_t> safe(idx);
-    for (int64_t& i : safe) i = std::clamp<int64_t>(i, 0, (int64_t) k - 1);
-    return labels.attr("__getitem__")(kit::to_numpy(std::move(safe)));
+    // One text object per label, shared by the points of its segment.
+    nb::list texts = nb::borrow<nb::list>(labels.attr("tolist")());
+    PyObject* out = PyList_New((Py_ssize_t) idx.size());
+    if (!out) throw nb::python_error();
+    nb::list names = nb::steal<nb::list>(out);
+    for (size_t p = 0; p < idx.size(); ++p) {
+        PyObject* text = PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) std::clamp<int64_t>(idx[p], 0, (int64_t) k - 1));
+        Py_INCREF(text);
+        PyList_SET_ITEM(out, (Py_ssize_t) p, text);
+    }
+    return names;
 }
 
 // ---------------------------------------------------------------------------
