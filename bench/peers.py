@@ -84,9 +84,12 @@ except ImportError:  # the bench extra is not installed
 
 
 def medians(repeat, named):
-    """Run every function of `named` once per round, in turn; median seconds and last output of each."""
+    """Run every function of `named` once per round, in turn; median seconds and last output of each.
+
+    One untimed round comes first: a process's first calls also pay for the memory it grows into and
+    the code it loads, on every side alike, which is not the methods' own cost."""
     times = {k: [] for k in named}
-    out = {}
+    out = {k: fn() for k, fn in named.items()}
     for _ in range(repeat):
         for k, fn in named.items():
             start = time.perf_counter()
