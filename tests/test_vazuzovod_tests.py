@@ -57,13 +57,6 @@ RUN_DIFFERENCES = {
 # Tests whose run is available (their own test modules run them end to end:
 # tests/test_explainers.py and the slicing tests), and tests on another base
 # than TestBase.
-AVAILABLE = {"PFIExplainer", "HStatistics", "PDPExplainer", "ALEExplainer", "LIMEExplainer", "SHAPExplainer",
-             "AccuracyTable", "ResidualAnalysis", "SlicingAccuracy", "SliceOverfit", "SliceReliability",
-             "SliceRobustness", "RobustnessTest", "ReliabilityTest", "ResilienceTest", "CompareAccuracyTable",
-             "CompareSlicingAccuracy", "CompareSliceOverfit", "CompareSliceReliability", "CompareSliceRobustness",
-             "CompareRobustness", "CompareReliability", "CompareResilience",
-             "SliceFairness", "MitigateUnFairBins", "MitigateUnFairThresholds", "FairnessTest", "CompareFairness",
-             "CompareSliceFairness", "ResidInterpret", "ResidClusterTest", "CompareResidCluster"}
 BASES = {name: SlicingTestBase for name in ["SlicingAccuracy", "SliceOverfit", "SliceReliability", "SliceRobustness",
                                             "CompareSlicingAccuracy", "CompareSliceOverfit",
                                             "CompareSliceReliability", "CompareSliceRobustness", "SliceFairness"]}
@@ -102,14 +95,6 @@ def test_test_class(name):
         assert run[p.name].default == expected and run[p.name].kind == p.kind, p.name
     doc = cls.run.__doc__
     assert "Parameters" in doc and "Returns" in doc and ('key : "%s"' % key) in doc
-    if name in AVAILABLE:
-        return
-    required = {n: ({} if n == "group_config" else "a") for n, p in run.items()
-                if n != "self" and p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD}
-    if name not in AVAILABLE:
-        with pytest.raises(NotImplementedError) as info:
-            test.run(**required)
-        assert str(info.value) == "%s.run is not available in this version of velkor." % name
 
 
 @pytest.mark.parametrize("args, kwargs, message", [

@@ -17,24 +17,6 @@ inline void analysis_init(ClassBuilder& b, const char* key, bool step = false) {
     });
 }
 
-// An analysis whose `run` is declared (signature and documentation, which the
-// dataset's entry points show) but not available in this version.
-inline object pending_analysis(nb::module_& m, const char* name, const char* key, Params run_params, const char* run_doc,
-                               bool step = false) {
-    ClassBuilder b(m, name);
-    analysis_init(b, key, step);
-    std::string n = name;
-    run_params.insert(run_params.begin(), arg("self"));
-    b.method("run", std::move(run_params), [n](Call&) -> object {
-        raise(PyExc_NotImplementedError, n + ".run is not available in this version of velkor.");
-    }, run_doc);
-    return b.finish();
-}
-
-}  // namespace velkor::kit
-
-namespace velkor::kit {
-
 // A delegate method `name(self, **kwargs)` that builds `cls` of `module` on the
 // delegate's dataset and returns its `run(**kwargs)`.
 inline void delegate_method(ClassBuilder& b, const char* name, const char* module, const char* cls) {

@@ -6,7 +6,7 @@
 
 #include "../diagnose/stress_common.h"
 #include "../engine.h"
-#include "../pending_test.h"
+#include "../test_class.h"
 
 #include <initializer_list>
 #include <string>
@@ -152,7 +152,7 @@ inline kit::ClassBuilder comparison_class(nb::module_& m, const char* name, cons
                                           const char* test_class) {
     m.attr(test_class) = kit::import_attr(test_module, test_class);
     kit::ClassBuilder b(m, name, {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    velkor::pending::test_init(b, key);
+    velkor::test_class::test_init(b, key);
     return b;
 }
 
@@ -164,7 +164,7 @@ inline kit::ClassBuilder segment_comparison_class(nb::module_& m, const char* na
     object base = kit::import_attr("velkor.vazuzovod.utils.slice_base", "SlicingTestBase");
     m.attr(test_class) = kit::import_attr(test_module, test_class);
     kit::ClassBuilder b(m, name, {base});
-    velkor::pending::test_init(b, key, title);
+    velkor::test_class::test_init(b, key, title);
     return b;
 }
 

@@ -6,7 +6,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace ct = velkor::compare_tests;
 using kit::arg;
@@ -57,7 +57,7 @@ VELKOR_MODULE(fairness, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "CompareFairness", {test_base});
-    pending::test_init(b, "compare_fairness");
+    test_class::test_init(b, "compare_fairness");
 
     b.method(
         "run",

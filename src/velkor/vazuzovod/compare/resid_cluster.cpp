@@ -12,7 +12,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace ft = velkor::fairness_tests;
 namespace rc = velkor::resid_charts;
@@ -89,7 +89,7 @@ VELKOR_MODULE(resid_cluster, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "CompareResidCluster", {test_base});
-    pending::test_init(b, "compare_resid_cluster");
+    test_class::test_init(b, "compare_resid_cluster");
 
     b.method(
         "run",

@@ -12,7 +12,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace ft = velkor::fairness_tests;
 using kit::arg;
@@ -79,7 +79,7 @@ VELKOR_MODULE(slice_fairness, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "CompareSliceFairness", {test_base});
-    pending::test_init(b, "compare_slice_fairness", "Slicing Fairness Comparison");
+    test_class::test_init(b, "compare_slice_fairness", "Slicing Fairness Comparison");
 
     b.method(
         "run",

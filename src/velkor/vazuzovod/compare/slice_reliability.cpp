@@ -4,12 +4,12 @@
 // model's residuals), and every model's segment reliability test receives
 // them with the method "precompute", so that all models are scored on the
 // same segments.
-#include "../pending_test.h"
+#include "../test_class.h"
 #include "compare_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace ct = velkor::compare_tests;
@@ -80,7 +80,7 @@ kit::Call bind_run(handle self, const nb::tuple& args, const nb::dict& kwargs) {
     const size_t total = ps.size();
     size_t given = 1 + nb::len(args);
     if (given > total)
-        kit::raise(PyExc_TypeError, pending::positional_count_message("run", "at most", total, given));
+        kit::raise(PyExc_TypeError, test_class::positional_count_message("run", "at most", total, given));
     std::vector<object> values(total);
     values[0] = nb::borrow(self);
     for (size_t i = 0; i < nb::len(args); ++i) values[i + 1] = args[i];
@@ -95,7 +95,7 @@ kit::Call bind_run(handle self, const nb::tuple& args, const nb::dict& kwargs) {
     }
     for (size_t i = 1; i < total; ++i) {
         if (values[i].is_valid()) continue;
-        if (!ps[i].has_default) kit::raise(PyExc_TypeError, pending::positional_count_message("run", "at least", 2, given));
+        if (!ps[i].has_default) kit::raise(PyExc_TypeError, test_class::positional_count_message("run", "at least", 2, given));
         values[i] = ps[i].default_value;
     }
     return kit::Call(ps, std::move(values));
@@ -119,7 +119,7 @@ VELKOR_MODULE(slice_reliability, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "CompareSliceReliability", {base});
-    pending::test_init(b, "compare_slice_reliability", "Slicing Reliability Comparison");
+    test_class::test_init(b, "compare_slice_reliability", "Slicing Reliability Comparison");
 
     object run = kit::function(
         b.fdef("run", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, kDoc),

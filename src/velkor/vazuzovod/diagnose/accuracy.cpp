@@ -1,12 +1,12 @@
 // AccuracyTable: the model's performance metrics on the training and the test
 // data part, and their gap.
 #include <velkor/data_view.h>
-#include "../pending_test.h"
+#include "../test_class.h"
 #include "slice_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 using kit::arg;
 using kit::Call;
@@ -53,7 +53,7 @@ VELKOR_MODULE(accuracy, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "AccuracyTable", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "diagnose_accuracy_table");
+    test_class::test_init(b, "diagnose_accuracy_table");
     b.method(
         "run",
         {arg("self"), arg("train_dataset", "train").type("str"), arg("test_dataset", "test").type("str"),

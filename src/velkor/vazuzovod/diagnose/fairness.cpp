@@ -11,7 +11,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace ft = velkor::fairness_tests;
 namespace fi = velkor::fairness_inputs;
@@ -71,7 +71,7 @@ VELKOR_MODULE(fairness, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "FairnessTest", {test_base});
-    pending::test_init(b, "diagnose_fairness");
+    test_class::test_init(b, "diagnose_fairness");
     b.attr("RATIO_THRESHOLD", nb::float_(0.8));
     b.attr("SMD_THRESHOLD", nb::float_(30.0));
 

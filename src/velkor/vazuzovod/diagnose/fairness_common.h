@@ -6,7 +6,7 @@
 
 #include <velkor/kit.h>
 
-#include "../pending_test.h"
+#include "../test_class.h"
 
 #include <memory>
 #include <string>
@@ -36,13 +36,13 @@ inline object counted_function(kit::FunctionDef fdef, size_t at_least, size_t at
         nb::dict kwargs = nb::borrow<nb::dict>(c[1]);
         const size_t given = nb::len(args);
         if (given > at_most)
-            kit::raise(PyExc_TypeError, pending::positional_count_message(real->name.c_str(), "at most", at_most, given));
+            kit::raise(PyExc_TypeError, test_class::positional_count_message(real->name.c_str(), "at most", at_most, given));
         for (size_t i = given; i < real->params.size(); ++i) {
             const kit::Param& p = real->params[i];
             if (p.kind != kit::Kind::Normal || p.has_default) continue;
             if (!kwargs.contains(p.name.c_str()))
                 kit::raise(PyExc_TypeError,
-                           pending::positional_count_message(real->name.c_str(), "at least", at_least, given));
+                           test_class::positional_count_message(real->name.c_str(), "at least", at_least, given));
         }
         std::vector<object> values = kit::detail::bind(*real, &PyTuple_GET_ITEM(args.ptr(), 0), given,
                                                         PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);

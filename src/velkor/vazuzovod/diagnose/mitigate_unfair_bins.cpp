@@ -15,7 +15,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace ft = velkor::fairness_tests;
 using kit::arg;
@@ -96,7 +96,7 @@ VELKOR_MODULE(mitigate_unfair_bins, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "MitigateUnFairBins", {test_base});
-    pending::test_init(b, "diagnose_mitigate_unfair_bins");
+    test_class::test_init(b, "diagnose_mitigate_unfair_bins");
     b.attr("FAIRNESS_METRIC_REGRESSION", nb::str("SMD"));
     b.attr("FAIRNESS_METRIC_CLASSIFICATION", nb::str("AIR"));
 

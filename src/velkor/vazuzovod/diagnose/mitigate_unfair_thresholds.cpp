@@ -22,7 +22,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace ft = velkor::fairness_tests;
 namespace fi = velkor::fairness_inputs;
@@ -99,7 +99,7 @@ VELKOR_MODULE(mitigate_unfair_thresholds, m) {
     object accuracy = metric_tools.attr("safe_accuracy_score");
 
     kit::ClassBuilder b(m, "MitigateUnFairThresholds", {test_base});
-    pending::test_init(b, "diagnose_mitigate_unfair_thresholds");
+    test_class::test_init(b, "diagnose_mitigate_unfair_thresholds");
 
     b.method(
         "run",

@@ -1,12 +1,12 @@
 // ReliabilityTest: the reliability of the model's split-conformal prediction
 // intervals (regression) or prediction sets (classification): their coverage
 // and average width on held-out rows, and which rows get the widest ones.
-#include "../pending_test.h"
+#include "../test_class.h"
 #include "stress_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 using kit::arg;
@@ -62,7 +62,7 @@ VELKOR_MODULE(reliability, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "ReliabilityTest", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "diagnose_reliability");
+    test_class::test_init(b, "diagnose_reliability");
     b.method(
         "run",
         {arg("self"), arg("train_dataset", "test").type("str"), arg("test_dataset", "test").type("str"),

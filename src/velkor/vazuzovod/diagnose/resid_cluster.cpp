@@ -26,7 +26,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace ft = velkor::fairness_tests;
 namespace sx = velkor::stress_tests;
@@ -166,7 +166,7 @@ VELKOR_MODULE(resid_cluster, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "ResidClusterTest", {test_base});
-    pending::test_init(b, "diagnose_resid_cluster");
+    test_class::test_init(b, "diagnose_resid_cluster");
 
     b.method(
         "run",

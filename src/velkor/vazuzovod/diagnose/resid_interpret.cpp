@@ -13,7 +13,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace ft = velkor::fairness_tests;
 using kit::arg;
@@ -102,7 +102,7 @@ VELKOR_MODULE(resid_interpret, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "ResidInterpret", {test_base});
-    pending::test_init(b, "diagnose_resid_interpret", "Residual Interpretation");
+    test_class::test_init(b, "diagnose_resid_interpret", "Residual Interpretation");
 
     b.method(
         "_load_data", {arg("self"), arg("data_name"), arg("residual_name")},

@@ -1,12 +1,12 @@
 // ResidualAnalysis: the model's residuals (target minus prediction) against
 // one column of a data part, or against the prediction.
 #include <velkor/data_view.h>
-#include "../pending_test.h"
+#include "../test_class.h"
 #include "slice_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 using kit::arg;
 using kit::Call;
@@ -60,7 +60,7 @@ VELKOR_MODULE(residual, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "ResidualAnalysis", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "diagnose_residual_analysis");
+    test_class::test_init(b, "diagnose_residual_analysis");
     b.method(
         "run",
         {arg("self"), arg("features", nullptr).type("str"), arg("use_prediction", false).type("bool"),

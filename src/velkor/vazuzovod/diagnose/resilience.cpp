@@ -2,14 +2,14 @@
 // against its performance on the whole part.  The rows are ordered from the
 // worst to the best by one of four methods; every share takes the rows at
 // the head of that order.
-#include "../pending_test.h"
+#include "../test_class.h"
 #include "stress_common.h"
 
 #include <algorithm>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 using kit::arg;
@@ -73,7 +73,7 @@ VELKOR_MODULE(resilience, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "ResilienceTest", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "diagnose_resilience");
+    test_class::test_init(b, "diagnose_resilience");
     b.method(
         "run",
         {arg("self"), arg("dataset", "test").type("str"), arg("method", "worst-sample").type("str"),

@@ -6,14 +6,14 @@
 // copies make the result.  Copies are made in the core, several at a time,
 // and predicted together; the metric of every copy is computed in the core
 // from the one prediction matrix of the level.
-#include "../pending_test.h"
+#include "../test_class.h"
 #include "stress_common.h"
 
 #include <algorithm>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace cs = velkor::core::stress;
@@ -314,7 +314,7 @@ VELKOR_MODULE(robustness, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "RobustnessTest", {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    pending::test_init(b, "diagnose_robustness");
+    test_class::test_init(b, "diagnose_robustness");
     b.method(
         "run",
         {arg("self"), arg("dataset", "test").type("str"), arg("threshold", 0.1).type("float"),

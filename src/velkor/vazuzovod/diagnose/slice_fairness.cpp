@@ -17,7 +17,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace ft = velkor::fairness_tests;
 using kit::arg;
@@ -99,7 +99,7 @@ VELKOR_MODULE(slice_fairness, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "SliceFairness", {base});
-    pending::test_init(b, "diagnose_slice_fairness", "Slicing Fairness Test");
+    test_class::test_init(b, "diagnose_slice_fairness", "Slicing Fairness Test");
 
     b.staticmethod(
         "_get_score_func", {arg("score_func"), arg("metric")},

@@ -7,7 +7,7 @@
 // The two parts' segments are matched by what the segment is (its category,
 // its bin edges, or "Missing"), never by the text of its label.
 #include <velkor/data_view.h>
-#include "../pending_test.h"
+#include "../test_class.h"
 #include "slice_common.h"
 
 #include <cmath>
@@ -16,7 +16,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 using kit::arg;
 using kit::Call;
@@ -132,7 +132,7 @@ VELKOR_MODULE(slice_overfit, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "SliceOverfit", {base});
-    pending::test_init(b, "diagnose_slice_overfit", "Slicing Overfit Test");
+    test_class::test_init(b, "diagnose_slice_overfit", "Slicing Overfit Test");
 
     // ---- one feature ---------------------------------------------------------
     b.method(

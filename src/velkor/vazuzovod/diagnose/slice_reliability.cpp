@@ -3,12 +3,12 @@
 // or worse than a threshold (by default the value over all evaluated rows)
 // are weak.  The segments are cut on `train_dataset` and the evaluated rows
 // of `test_dataset` are put into them.
-#include "../pending_test.h"
+#include "../test_class.h"
 #include "stress_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace cs = velkor::core::stress;
@@ -89,7 +89,7 @@ VELKOR_MODULE(slice_reliability, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "SliceReliability", {base});
-    pending::test_init(b, "diagnose_slice_reliability", "Slicing Reliability Test");
+    test_class::test_init(b, "diagnose_slice_reliability", "Slicing Reliability Test");
     b.method(
         "run",
         {arg("self"), arg("features", nullptr).type("Union[str, Tuple]"), arg("train_dataset", "test").type("str"),

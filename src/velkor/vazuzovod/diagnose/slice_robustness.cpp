@@ -3,13 +3,13 @@
 // predicts every perturbed copy of the part once; every segment is scored by
 // the mean, over the copies, of the metric on its rows of that one
 // prediction matrix.
-#include "../pending_test.h"
+#include "../test_class.h"
 #include "../utils/segment_columns.h"
 #include "stress_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 namespace sx = velkor::stress_tests;
 namespace seg = velkor::core::segments;
@@ -163,7 +163,7 @@ VELKOR_MODULE(slice_robustness, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "SliceRobustness", {base});
-    pending::test_init(b, "diagnose_slice_robustness", "Slicing Robustness Test");
+    test_class::test_init(b, "diagnose_slice_robustness", "Slicing Robustness Test");
 
     b.staticmethod("_get_score_func", {arg("score_func")},
                    [](Call& c) -> object { return segment_scorer(nb::borrow(c["score_func"])); },

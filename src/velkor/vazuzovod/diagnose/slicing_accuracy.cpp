@@ -2,13 +2,13 @@
 // two features of a data part; segments at or worse than a threshold (by
 // default the metric on the whole part) are weak.
 #include <velkor/data_view.h>
-#include "../pending_test.h"
+#include "../test_class.h"
 #include "slice_common.h"
 #include "../utils/segment_table.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
 using kit::arg;
 using kit::Call;
@@ -98,7 +98,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
     handle module = m;
 
     kit::ClassBuilder b(m, "SlicingAccuracy", {base});
-    pending::test_init(b, "diagnose_slicing_accuracy", "Slicing Accuracy Test");
+    test_class::test_init(b, "diagnose_slicing_accuracy", "Slicing Accuracy Test");
     b.method(
         "run",
         {arg("self"), arg("features", nullptr).type("Union[str, Tuple]"), arg("dataset", "test").type("str"),

@@ -3,7 +3,7 @@
 // map.  The effects come from the `ale` routine of the sibling module PyALE.
 #include <velkor/data_view.h>
 #include "explain_common.h"
-#include "../pending_test.h"
+#include "../test_class.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -106,7 +106,7 @@ VELKOR_MODULE(ale, m) {
 
     kit::ClassBuilder b(m, "ALEExplainer", {m.attr("TestBase")},
                         "Accumulated local effects of one feature, a pair of numerical features, or every feature.");
-    velkor::pending::test_init(b, "explain_ale");
+    velkor::test_class::test_init(b, "explain_ale");
 
     b.method("_run",
              {arg("self"), arg("X"), arg("features"), arg("features_idx"), arg("grid_resolution"), arg("response_method")},

@@ -8,7 +8,7 @@
 // H (the square root) is 0 when the pair's effect is additive and 1 when the
 // pair acts only through its interaction.
 #include "explain_common.h"
-#include "../pending_test.h"
+#include "../test_class.h"
 
 #include <map>
 
@@ -125,7 +125,7 @@ VELKOR_MODULE(hstatistic, m) {
 
     kit::ClassBuilder b(m, "HStatistics", {kit::import_attr("velkor.vazuzovod.base", "TestBase")},
                         "Friedman's H-statistic of pairwise feature interactions.");
-    velkor::pending::test_init(b, "explain_hstatistic");
+    velkor::test_class::test_init(b, "explain_hstatistic");
     b.method("run",
              ex::grid_run_params("Union[Tuple, List]", 10),
              [=](Call& c) -> object {

@@ -13,7 +13,7 @@
 #include "explain_common.h"
 
 #include <memory>
-#include "../pending_test.h"
+#include "../test_class.h"
 
 #include <velkor/core/local_surrogate.h>
 #include <velkor/core/parallel.h>
@@ -171,7 +171,7 @@ VELKOR_MODULE(lime, m) {
 
     kit::ClassBuilder b(m, "LIMEExplainer", {kit::import_attr("velkor.vazuzovod.base", "TestBase")},
                         "A local linear surrogate (LIME) of one prediction of the model.");
-    velkor::pending::test_init(b, "explain_lime");
+    velkor::test_class::test_init(b, "explain_lime");
     b.method("run",
              {arg("self"), arg("dataset", "test").type("str"), arg("sample_index", 0).type("int"),
               arg("centered", true).type("bool"), arg("random_state", 0).type("int")},

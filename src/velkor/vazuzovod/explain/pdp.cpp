@@ -3,7 +3,7 @@
 // percentiles, categorical ones on their categories.  The perturbed rows are
 // built in the core and scored in large batches.
 #include "explain_common.h"
-#include "../pending_test.h"
+#include "../test_class.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -145,7 +145,7 @@ VELKOR_MODULE(pdp, m) {
 
     kit::ClassBuilder b(m, "PDPExplainer", {kit::import_attr("velkor.vazuzovod.base", "TestBase")},
                         "Partial dependence of the model on one feature, a pair, or every feature alone.");
-    velkor::pending::test_init(b, "explain_pdp");
+    velkor::test_class::test_init(b, "explain_pdp");
     b.method("run",
              ex::grid_run_params("Union[str, Tuple[str]]", 20),
              [=](Call& c) -> object {

@@ -4,7 +4,7 @@
 // feature's importance is the mean loss of score, floored at 0.
 #include <velkor/data_view.h>
 #include "explain_common.h"
-#include "../pending_test.h"
+#include "../test_class.h"
 
 #include <velkor/core/permutation.h>
 
@@ -200,7 +200,7 @@ VELKOR_MODULE(pfi, m) {
     handle mod = m;
 
     kit::ClassBuilder b(m, "PFIExplainer", {m.attr("TestBase")}, "Permutation feature importance of the model.");
-    velkor::pending::test_init(b, "explain_pfi");
+    velkor::test_class::test_init(b, "explain_pfi");
     b.staticmethod("_visualize", {arg("feature_names"), arg("feature_importance")}, [mod](Call& c) -> object {
         object chart = mod.attr("plotvane").attr("barplot")(nb::arg("x") = c["feature_names"],
                                                            nb::arg("y") = c["feature_importance"],

@@ -4,7 +4,7 @@
 // independent masker).
 #include <velkor/data_view.h>
 #include "explain_common.h"
-#include "../pending_test.h"
+#include "../test_class.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -83,7 +83,7 @@ VELKOR_MODULE(shap, m) {
 
     kit::ClassBuilder b(m, "SHAPExplainer", {kit::import_attr("velkor.vazuzovod.base", "TestBase")},
                         "SHAP contributions of the features to one prediction of the model.");
-    velkor::pending::test_init(b, "explain_shap");
+    velkor::test_class::test_init(b, "explain_shap");
     b.method("run",
              {arg("self"), arg("dataset", "test").type("str"), arg("sample_index", 0).type("int"),
               arg("baseline_dataset", "train").type("str"), arg("baseline_sample_index", nullptr).type("int"),

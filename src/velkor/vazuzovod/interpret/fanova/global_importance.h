@@ -22,7 +22,7 @@ struct GlobalSpec {
 
 inline void define_global_importance(nb::module_& m, const GlobalSpec& s) {
     kit::ClassBuilder b(m, s.cls, {}, s.module_doc);
-    velkor::pending::abstract_primitive(b, s.primitive, {arg("X")}, s.primitive_doc);
+    velkor::test_class::abstract_primitive(b, s.primitive, {arg("X")}, s.primitive_doc);
     std::string title = s.title;
     b.staticmethod(s.chart, {arg("feature_names"), arg("feature_importance")}, [title](Call& c) -> object {
         object numpy = np();

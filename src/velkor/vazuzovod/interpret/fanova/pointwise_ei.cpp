@@ -4,7 +4,7 @@
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace vw = velkor::views;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -18,7 +18,7 @@ VELKOR_MODULE(pointwise_ei, m) {
 
 The host supplies `dataset`, `model` and `calculate_pointwise_ei`.
 )doc");
-    pending::abstract_primitive(b, "calculate_pointwise_ei", {arg("X")},
+    test_class::abstract_primitive(b, "calculate_pointwise_ei", {arg("X")},
         R"doc(Return the effect names, the values shown, their contributions to the prediction of one row, and the prediction.
 
 Supplied by the interpreter that lists this class among its bases.

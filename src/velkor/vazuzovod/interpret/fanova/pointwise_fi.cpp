@@ -4,7 +4,7 @@
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace vw = velkor::views;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -18,7 +18,7 @@ VELKOR_MODULE(pointwise_fi, m) {
 
 The host supplies `dataset`, `model`, `calculate_pointwise_fi` and `predict_main_effect`.
 )doc");
-    pending::abstract_primitive(b, "calculate_pointwise_fi", {arg("X")},
+    test_class::abstract_primitive(b, "calculate_pointwise_fi", {arg("X")},
         R"doc(Return the feature names, their contributions to the prediction of one row, and the prediction.
 
 Supplied by the interpreter that lists this class among its bases.
@@ -33,7 +33,7 @@ Returns
 tuple
     (names, contributions, prediction).
 )doc");
-    pending::abstract_primitive(b, "predict_main_effect", {arg("X")},
+    test_class::abstract_primitive(b, "predict_main_effect", {arg("X")},
         R"doc(Return the contribution of every feature at every row of `X`, one column per feature.
 
 Supplied by the interpreter that lists this class among its bases.

@@ -3,7 +3,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 namespace vw = velkor::views;
 using nb::handle;
 using kit::arg;
@@ -57,7 +57,7 @@ VELKOR_MODULE(pointwise_linear_fi, m) {
                         R"doc(Mix-in of interpreters that give the local linear coefficients of a sample
 (`run_pointwise_linear_fi`).
 )doc");
-    pending::abstract_primitive(b, "calculate_pointwise_linear_fi", {arg("X")},
+    test_class::abstract_primitive(b, "calculate_pointwise_linear_fi", {arg("X")},
         R"doc(Return the feature names, their scores, the local linear coefficients of one row and the prediction.
 
 Supplied by the interpreter that lists this class among its bases.

@@ -6,7 +6,7 @@
 #include <velkor/array.h>
 #include <velkor/kit.h>
 
-#include "../../pending_test.h"
+#include "../../test_class.h"
 
 #include <cstdio>
 #include <string>

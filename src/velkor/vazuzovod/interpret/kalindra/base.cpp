@@ -10,7 +10,7 @@
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace vw = velkor::views;
-namespace pending = velkor::pending;
+namespace test_class = velkor::test_class;
 using kit::arg;
 using kit::Call;
 using nb::handle;

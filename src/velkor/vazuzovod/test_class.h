@@ -1,12 +1,12 @@
-// Test classes of the suite: constructed on a dataset and a model (a list of
-// models for comparisons), all work in `run`.  Classes whose `run` is
-// declared here (signature and documentation, which the test suite shows)
-// but whose work is not available in this version use `pending_method`.
+// Pieces that the suite's test classes share: the constructor on a dataset
+// and a model (a list of models for comparisons), the text of a wrong count
+// of positional arguments, and the abstract primitives of the pointwise
+// explainers.
 #pragma once
 
 #include <velkor/kit.h>
 
-namespace velkor::pending {
+namespace velkor::test_class {
 
 namespace nb = nanobind;
 using kit::arg;
@@ -60,16 +60,6 @@ inline void test_init(kit::ClassBuilder& b, const char* key, const char* display
     b.attr("__init__", init);
 }
 
-// A method declared with its signature and documentation whose work is not
-// available in this version: calling it raises NotImplementedError.
-inline void pending_method(kit::ClassBuilder& b, const char* method, Params params, const char* doc) {
-    std::string what = b.name() + "." + method;
-    params.insert(params.begin(), arg("self"));
-    b.method(method, std::move(params), [what](Call&) -> object {
-        kit::raise(PyExc_NotImplementedError, what + " is not available in this version of velkor.");
-    }, doc);
-}
-
 // A primitive that a host interpreter supplies: marked abstract (the mark
 // documents the obligation; nothing enforces it) with an empty body.
 inline void abstract_primitive(kit::ClassBuilder& b, const char* method, Params params, const char* doc) {
@@ -78,13 +68,4 @@ inline void abstract_primitive(kit::ClassBuilder& b, const char* method, Params 
     b.attr(method, kit::import_attr("abc", "abstractmethod")(f));
 }
 
-// A test class on `TestBase` whose `run` is pending.
-inline object pending_test(nb::module_& m, const char* name, const char* key, const char* display_name, Params run_params,
-                           const char* run_doc) {
-    kit::ClassBuilder b(m, name, {kit::import_attr("velkor.vazuzovod.base", "TestBase")});
-    test_init(b, key, display_name);
-    pending_method(b, "run", std::move(run_params), run_doc);
-    return b.finish();
-}
-
-}  // namespace velkor::pending
+}  // namespace velkor::test_class
