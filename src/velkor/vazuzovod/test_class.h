@@ -22,11 +22,37 @@ inline std::string positional_count_message(const char* func, const char* how, s
            std::to_string(given) + " given)";
 }
 
-// `__init__(self, dataset, model)`: exactly two arguments after the instance,
-// by position or keyword; hands both by position to the base class's
-// constructor, then sets `key` (and `name` when given).  A wrong count
-// raises "__init__() takes exactly 3 positional arguments (N given)", N
-// counting the instance.
+// The dataset and the model of a constructor `__init__(self, *args,
+// **kwargs)` (`c[1]`, `c[2]`): exactly two arguments after the instance, by
+// position or keyword.  A wrong count raises "__init__() takes exactly 3
+// positional arguments (N given)", N counting the instance.
+struct DatasetModel {
+    object dataset, model;
+};
+
+inline DatasetModel dataset_and_model(Call& c) {
+    nb::tuple args = nb::borrow<nb::tuple>(c[1]);
+    nb::dict kwargs = nb::borrow<nb::dict>(c[2]);
+    const size_t given = 1 + nb::len(args);
+    if (given > 3) kit::raise(PyExc_TypeError, positional_count_message("__init__", "exactly", 3, given));
+    object values[2];
+    for (size_t i = 0; i < nb::len(args); ++i) values[i] = args[i];
+    for (auto [key, value] : kwargs) {
+        std::string name = nb::cast<std::string>(key);
+        int at = name == "dataset" ? 0 : name == "model" ? 1 : -1;
+        if (at < 0) kit::raise(PyExc_TypeError, "__init__() got an unexpected keyword argument '" + name + "'");
+        if (values[at].is_valid())
+            kit::raise(PyExc_TypeError, "__init__() got multiple values for argument '" + name + "'");
+        values[at] = nb::borrow(value);
+    }
+    if (!values[0].is_valid() || !values[1].is_valid())
+        kit::raise(PyExc_TypeError, positional_count_message("__init__", "exactly", 3, given));
+    return {values[0], values[1]};
+}
+
+// `__init__(self, dataset, model)` (see dataset_and_model): hands both by
+// position to the base class's constructor, then sets `key` (and `name`
+// when given).
 inline void test_init(kit::ClassBuilder& b, const char* key, const char* display_name = nullptr) {
     std::string k = key;
     std::string n = display_name ? display_name : "";
@@ -34,23 +60,8 @@ inline void test_init(kit::ClassBuilder& b, const char* key, const char* display
     object init = kit::function(
         b.fdef("__init__", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, nullptr),
         [cls = b.cls(), k, n, has_name](Call& c) -> object {
-            nb::tuple args = nb::borrow<nb::tuple>(c[1]);
-            nb::dict kwargs = nb::borrow<nb::dict>(c[2]);
-            size_t given = 1 + nb::len(args);
-            if (given > 3) kit::raise(PyExc_TypeError, positional_count_message("__init__", "exactly", 3, given));
-            object values[2];
-            for (size_t i = 0; i < nb::len(args); ++i) values[i] = args[i];
-            for (auto [key_obj, value] : kwargs) {
-                std::string name = nb::cast<std::string>(key_obj);
-                int at = name == "dataset" ? 0 : name == "model" ? 1 : -1;
-                if (at < 0) kit::raise(PyExc_TypeError, "__init__() got an unexpected keyword argument '" + name + "'");
-                if (values[at].is_valid())
-                    kit::raise(PyExc_TypeError, "__init__() got multiple values for argument '" + name + "'");
-                values[at] = nb::borrow(value);
-            }
-            if (!values[0].is_valid() || !values[1].is_valid())
-                kit::raise(PyExc_TypeError, positional_count_message("__init__", "exactly", 3, given));
-            kit::super(cls, c.self()).attr("__init__")(values[0], values[1]);
+            DatasetModel given = dataset_and_model(c);
+            kit::super(cls, c.self()).attr("__init__")(given.dataset, given.model);
             nb::setattr(c.self(), "key", nb::str(k.c_str()));
             if (has_name) nb::setattr(c.self(), "name", nb::str(n.c_str()));
             return nb::none();

@@ -13,6 +13,7 @@
 // a category that is not among its categories) form one more segment,
 // "Missing", after the feature's own segments, whenever there are such rows.
 #include "../diagnose/slice_common.h"
+#include "../test_class.h"
 #include "segment_columns.h"
 #include "segment_table.h"
 
@@ -709,26 +710,8 @@ model : ModelBase, or list of ModelBase
         object init = kit::function(
             b.fdef("__init__", {arg("self"), kit::varargs("args"), kit::varkw("kwargs")}, nullptr),
             [test_base](Call& c) -> object {
-                nb::tuple args = nb::borrow<nb::tuple>(c[1]);
-                nb::dict kwargs = nb::borrow<nb::dict>(c[2]);
-                size_t given = 1 + nb::len(args);
-                auto count_error = [&] {
-                    kit::raise(PyExc_TypeError, "__init__() takes exactly 3 positional arguments (" +
-                                                    std::to_string(given) + " given)");
-                };
-                if (given > 3) count_error();
-                object values[2];
-                for (size_t i = 0; i < nb::len(args); ++i) values[i] = args[i];
-                for (auto [key, value] : kwargs) {
-                    std::string name = nb::cast<std::string>(key);
-                    int at = name == "dataset" ? 0 : name == "model" ? 1 : -1;
-                    if (at < 0) kit::raise(PyExc_TypeError, "__init__() got an unexpected keyword argument '" + name + "'");
-                    if (values[at].is_valid())
-                        kit::raise(PyExc_TypeError, "__init__() got multiple values for argument '" + name + "'");
-                    values[at] = nb::borrow(value);
-                }
-                if (!values[0].is_valid() || !values[1].is_valid()) count_error();
-                test_base.attr("__init__")(c.self(), nb::arg("dataset") = values[0], nb::arg("model") = values[1]);
+                velkor::test_class::DatasetModel given = velkor::test_class::dataset_and_model(c);
+                test_base.attr("__init__")(c.self(), nb::arg("dataset") = given.dataset, nb::arg("model") = given.model);
                 return nb::none();
             });
         nb::setattr(init, "__signature__",
