@@ -629,11 +629,10 @@ struct EvenGrid {
 
 constexpr size_t kChunk = 256;
 
-// The arithmetic bins of xs[0, len) into bins, open[r] != 0 for a row left
-// open; whether any is.
-inline bool even_chunk_sse2(const double* __restrict xs, size_t len, const EvenGrid& g, int32_t* __restrict bins,
-                            unsigned char* __restrict open) {
-    bool any_open = false;
+// The bins of xs[0, len) into bins: by the arithmetic where it settles a
+// row, else from the edges.  Rows left open are rare (a value at an end of
+// the range, near an edge, or missing), so they are binned on the spot.
+inline void even_chunk_sse2(const double* __restrict xs, size_t len, const EvenGrid& g, int32_t* __restrict bins) {
     size_t j = 0;
 #if defined(__SSE2__)
     const __m128d vfirst = _mm_set1_pd(g.first), vinv = _mm_set1_pd(g.inv), one = _mm_set1_pd(1.0),
@@ -647,9 +646,9 @@ inline bool even_chunk_sse2(const double* __restrict xs, size_t len, const EvenG
         const __m128d ok = _mm_and_pd(_mm_cmpgt_pd(frac, vmargin), _mm_cmplt_pd(frac, vinner));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(bins + j), c);
         const int settled = _mm_movemask_pd(ok);
-        open[j] = !(settled & 1);
-        open[j + 1] = !(settled & 2);
-        any_open |= settled != 3;
+        if (settled != 3)
+            for (size_t h = 0; h < 2; ++h)
+                if (!(settled >> h & 1)) bins[j + h] = even_bin_exact(xs[j + h], g.inner, g.kk, g.missing, g.first, g.inv);
     }
 #endif
     for (; j < len; ++j) {
@@ -657,11 +656,9 @@ inline bool even_chunk_sse2(const double* __restrict xs, size_t len, const EvenG
         const double fc = std::min(f > 0.0 ? f : 0.0, g.top);
         const int32_t c = (int32_t) fc;
         const double frac = fc - (double) c;
-        bins[j] = c;
-        open[j] = !(frac > g.margin && frac < 1.0 - g.margin);
-        any_open |= open[j] != 0;
+        bins[j] = frac > g.margin && frac < 1.0 - g.margin ? c
+                                                           : even_bin_exact(xs[j], g.inner, g.kk, g.missing, g.first, g.inv);
     }
-    return any_open;
 }
 
 // Small tallies are kept four in turn, so that equal neighbours do not wait
@@ -671,22 +668,12 @@ inline void tally_chunk_scalar(const int32_t* bins, size_t len, size_t at, int64
 }
 
 #if VELKOR_SEGMENTS_AVX2
-// Bit h of a four-bit mask as byte h (one byte per row, in memory order).
-constexpr uint32_t spread_bits(uint32_t m) {
-    return (m & 1) | (m >> 1 & 1) << 8 | (m >> 2 & 1) << 16 | (m >> 3 & 1) << 24;
-}
-constexpr uint32_t kSpread[16] = {spread_bits(0),  spread_bits(1),  spread_bits(2),  spread_bits(3),
-                                  spread_bits(4),  spread_bits(5),  spread_bits(6),  spread_bits(7),
-                                  spread_bits(8),  spread_bits(9),  spread_bits(10), spread_bits(11),
-                                  spread_bits(12), spread_bits(13), spread_bits(14), spread_bits(15)};
-
 // The same as even_chunk_sse2, four rows at a time.
-__attribute__((target("avx2"))) bool even_chunk_avx2(const double* __restrict xs, size_t len, const EvenGrid& g,
-                                                     int32_t* __restrict bins, unsigned char* __restrict open) {
+__attribute__((target("avx2"))) void even_chunk_avx2(const double* __restrict xs, size_t len, const EvenGrid& g,
+                                                     int32_t* __restrict bins) {
     const __m256d vfirst = _mm256_set1_pd(g.first), vinv = _mm256_set1_pd(g.inv), one = _mm256_set1_pd(1.0),
                   zero = _mm256_setzero_pd(), vmargin = _mm256_set1_pd(g.margin), vtop = _mm256_set1_pd(g.top),
                   vinner = _mm256_set1_pd(1.0 - g.margin);
-    int settled_all = 15;
     size_t j = 0;
     for (; j + 4 <= len; j += 4) {
         const __m256d f = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + j), vfirst), vinv), one);
@@ -696,12 +683,11 @@ __attribute__((target("avx2"))) bool even_chunk_avx2(const double* __restrict xs
         const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(frac, vmargin, _CMP_GT_OQ), _mm256_cmp_pd(frac, vinner, _CMP_LT_OQ));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(bins + j), c);
         const int settled = _mm256_movemask_pd(ok);
-        std::memcpy(open + j, &kSpread[settled ^ 15], 4);
-        settled_all &= settled;
+        if (__builtin_expect(settled != 15, 0))
+            for (size_t h = 0; h < 4; ++h)
+                if (!(settled >> h & 1)) bins[j + h] = even_bin_exact(xs[j + h], g.inner, g.kk, g.missing, g.first, g.inv);
     }
-    bool any_open = settled_all != 15;
-    if (j < len) any_open |= even_chunk_sse2(xs + j, len - j, g, bins + j, open + j);
-    return any_open;
+    if (j < len) even_chunk_sse2(xs + j, len - j, g, bins + j);
 }
 
 // The tally of a chunk's bins when there are at most 16: one 8-bit counter
@@ -759,19 +745,18 @@ void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const Even
     int64_t tally[4][256];
     int64_t tally16[16] = {};
     if (Tally && !packed) std::memset(tally, 0, sizeof(int64_t) * 4 * 256);
-    unsigned char open[kChunk];
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
         const double* xs = x + c0;
         int32_t* bins = seg + c0;
 #if VELKOR_SEGMENTS_AVX2
-        const bool any_open = wide ? even_chunk_avx2(xs, len, g, bins, open) : even_chunk_sse2(xs, len, g, bins, open);
+        if (wide)
+            even_chunk_avx2(xs, len, g, bins);
+        else
+            even_chunk_sse2(xs, len, g, bins);
 #else
-        const bool any_open = even_chunk_sse2(xs, len, g, bins, open);
+        even_chunk_sse2(xs, len, g, bins);
 #endif
-        if (any_open)
-            for (size_t r = 0; r < len; ++r)
-                if (open[r]) bins[r] = even_bin_exact(xs[r], g.inner, g.kk, g.missing, g.first, g.inv);
         if (!Tally) continue;
 #if VELKOR_SEGMENTS_AVX2
         if (packed) {
@@ -1367,13 +1352,19 @@ template <typename I>
 void scatter_known(const int32_t* __restrict seg, size_t i0, size_t i1, int64_t* __restrict next,
                    I* __restrict order, const double* __restrict t, const double* __restrict w, Collected& c) {
     double* __restrict a = c.a.data();
-    double* __restrict b = w ? c.b.data() : nullptr;
-    auto place = [&](size_t i, size_t at) {
+    if (!w) {
+        place_in_order(seg, i0, i1, next, [&](size_t i, size_t at) {
+            order[at] = (I) i;
+            a[at] = t[i];
+        });
+        return;
+    }
+    double* __restrict b = c.b.data();
+    place_in_order(seg, i0, i1, next, [&](size_t i, size_t at) {
         order[at] = (I) i;
         a[at] = t[i];
-        if (w) b[at] = w[i];
-    };
-    place_in_order(seg, i0, i1, next, place);
+        b[at] = w[i];
+    });
 }
 
 }  // namespace
