@@ -43,7 +43,14 @@ inline object import_attr(const char* module, const char* attr) {
     return nb::getattr(import(module), attr);
 }
 
-inline object builtin(const char* name) { return import_attr("builtins", name); }
+// The builtins module is read once (no trip through the import machinery
+// per lookup); a plain pointer rather than a guarded static, so that no
+// thread ever waits on an initialisation guard while holding the GIL.
+inline object builtin(const char* name) {
+    static PyObject* builtins = nullptr;
+    if (!builtins) builtins = import("builtins").release().ptr();
+    return nb::getattr(handle(builtins), name);
+}
 
 // Leaked (never released) reference: safe to keep in a static, because it is
 // never decref'd after the interpreter has finalised.
