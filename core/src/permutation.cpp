@@ -62,6 +62,13 @@ void refill_replaced_columns(const double* X, size_t n, size_t p, const size_t* 
     }, workers);
 }
 
+// Compiled with PREFETCHW, so that the lines come in owned, ready for the
+// store: the threads of a model's predict have just read them, and a line
+// fetched for reading would then be asked for again for the write.  (A
+// processor without the instruction takes it as a no-op.)
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("prfchw")))
+#endif
 void set_column(double* out, size_t n, size_t p, size_t col, const double* values, size_t stride) {
     // Every store lands on a line of its own: the lines a few rows ahead are
     // fetched for writing while these are stored.
