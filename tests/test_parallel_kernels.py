@@ -4,6 +4,7 @@ scikit-learn's own values."""
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn
 from sklearn.inspection import permutation_importance
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
@@ -214,6 +215,59 @@ def test_batched_permutation_importance_gives_scikit_learns_values(task, n, call
         ref = permutation_importance(model, Xt[idx], yt[idx].ravel(), n_repeats=kwargs["n_repeats"],
                                      random_state=kwargs["random_state"]).importances_mean
         np.testing.assert_array_equal(got, np.clip(ref, 0, np.inf))
+
+
+class ConfigSeen(LinearRegression):
+    """A linear model that notes scikit-learn's assume_finite setting at every predict."""
+
+    seen = []
+
+    def predict(self, X):
+        ConfigSeen.seen.append(sklearn.get_config()["assume_finite"])
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("holes", [False, True])
+def test_permutation_importance_skips_the_input_check_only_on_a_finite_table(holes):
+    rng = np.random.default_rng(4)
+    df = pd.DataFrame({"a": rng.normal(size=400), "b": rng.normal(size=400)})
+    df["y"] = df["a"] - df["b"] + rng.normal(size=400) * 0.1
+    ds = DataSet(name="holes")
+    ds.load_dataframe(df)
+    est = ConfigSeen().fit(df[["a", "b"]].to_numpy(), df["y"])
+    if holes:
+        df.loc[5, "a"] = np.nan
+        ds = DataSet(name="holes")
+        ds.load_dataframe(df)
+    model = velkor_sklearn_regressor(est, name="m")
+    ConfigSeen.seen = []
+    if holes:
+        # The model's own check still answers for a table with a missing value.
+        with pytest.raises(ValueError, match="Input X contains NaN"):
+            PFIExplainer(ds, model).run(dataset="main", n_repeats=2)
+        assert ConfigSeen.seen == [False]
+    else:
+        got = PFIExplainer(ds, model).run(dataset="main", n_repeats=2).value["Importance"]
+        ref = permutation_importance(model, ds.get_X_y_data("main")[0], df["y"].to_numpy(), n_repeats=2,
+                                     random_state=0).importances_mean
+        np.testing.assert_array_equal(got, np.clip(ref, 0, np.inf))
+        assert ConfigSeen.seen[:2] == [True, True]
+    assert sklearn.get_config()["assume_finite"] is False  # the setting is the caller's again
+
+
+def test_the_input_check_setting_comes_back_when_the_model_raises():
+    class Failing(LinearRegression):
+        def predict(self, X):
+            raise RuntimeError("broken model")
+
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame({"a": rng.normal(size=100), "y": rng.normal(size=100)})
+    ds = DataSet(name="fails")
+    ds.load_dataframe(df)
+    model = velkor_sklearn_regressor(Failing().fit(df[["a"]].to_numpy(), df["y"]), name="m")
+    with pytest.raises(RuntimeError, match="broken model"):
+        PFIExplainer(ds, model).run(dataset="main", n_repeats=2)
+    assert sklearn.get_config()["assume_finite"] is False
 
 
 def test_permutation_importance_of_a_model_with_its_own_score_goes_through_scikit_learn():

@@ -7,6 +7,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn
 import xgboost
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.dummy import DummyRegressor
@@ -395,6 +396,50 @@ def test_slicing_leaves_the_garbage_collector_as_it_found_it(credit, enabled):
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+class InputCheckSeen(LinearRegression):
+    """A linear model that notes scikit-learn's assume_finite setting at every predict."""
+
+    seen = []
+
+    def predict(self, X):
+        InputCheckSeen.seen.append(sklearn.get_config()["assume_finite"])
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("hole, features, part, skipped, error", [
+    (None, ("a", "b"), "main", True, None),  # the columns are views of the table
+    (None, "a", "test", True, None),  # the part's own arrays
+    ((7, "c"), "a", "main", None, "Input X contains NaN"),  # a missing value in a column not sliced
+    ((7, "a"), ("a", "b"), "main", None, "Input X contains infinity"),
+])
+def test_slicing_predicts_without_the_model_input_check_only_on_a_finite_table(store, hole, features, part,
+                                                                                 skipped, error):
+    # The ranges of the uniform bins also tell whether the model's input is
+    # finite; the model's own check answers for any other table.
+    rng = np.random.default_rng(6)
+    df = pd.DataFrame({n: rng.normal(size=300) for n in "abc"})
+    df["y"] = df["a"] + 2 * df["c"] + rng.normal(size=300) * 0.1
+    est = InputCheckSeen().fit(df[["a", "b", "c"]].to_numpy(), df["y"])
+    if hole:
+        df.loc[hole[0], hole[1]] = np.nan if hole[1] == "c" else np.inf
+    ds = WorkspaceDataset(name="holes")
+    ds.load_dataframe(df)
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    model = VkSKLearnRegressor(est, name="m")
+    features = tuple((f,) for f in features) if isinstance(features, tuple) else features
+    InputCheckSeen.seen = []
+    test = SlicingAccuracy(ds, model)
+    if error:
+        with pytest.raises(ValueError, match=error):
+            test.run(features=features, dataset=part, bins=3)
+    else:
+        result = test.run(features=features, dataset=part, bins=3)
+        X, y, _ = ds.get_X_y_data(part)
+        assert result.value[0]["Threshold"] == mean_squared_error(y, est.predict(X))
+        assert InputCheckSeen.seen[0] is skipped
+    assert sklearn.get_config()["assume_finite"] is False
 
 
 @pytest.mark.parametrize("bins, error, message", [

@@ -1065,17 +1065,4 @@ void predict_glm_tree(const GLMTreeView& t, const double* X, size_t n, bool clip
     });
 }
 
-bool all_finite(const double* x, size_t n) {
-    const Blocks blocks(n, kRowGrain);
-    std::vector<char> ok(blocks.count(), 1);
-    parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
-        bool good = true;
-        for (size_t i = b0; i < b1; ++i) good &= std::isfinite(x[i]);
-        ok[b] = good;
-    }, 4);
-    for (char c : ok)
-        if (!c) return false;
-    return true;
-}
-
 }  // namespace velkor::core

@@ -56,6 +56,28 @@ inline object builtin(const char* name) {
 // never decref'd after the interpreter has finalised.
 inline handle keep(object o) { return o.release(); }
 
+// fn(X) with scikit-learn's check that its input holds no NaN or infinity
+// turned off (its `assume_finite` setting, for this thread and this call
+// only), for a table the caller has read whole and found finite: the check
+// would be one more pass over it with the same answer.  Models outside
+// scikit-learn do not read the setting.
+inline object call_on_finite(handle fn, handle X) {
+    static handle context = keep(import_attr("sklearn", "config_context"));
+    object scope = context(nb::arg("assume_finite") = true);
+    scope.attr("__enter__")();
+    object out;
+    try {
+        out = fn(X);
+    } catch (...) {
+        // The exception stays the caller's: the setting is put back first.
+        nb::error_scope keep_error;
+        scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return out;
+}
+
 // Raise a Python exception of the given class with one message argument.
 [[noreturn]] inline void raise(handle exc_type, const std::string& message) {
     PyErr_SetObject(exc_type.ptr(), nb::str(message.c_str(), message.size()).ptr());

@@ -14,4 +14,8 @@ struct FiniteSum {
 };
 FiniteSum finite_sum(const double* x, size_t n);
 
+// True when every value of x[0..n) is finite (blocks of rows on the call's
+// workers).
+bool all_finite(const double* x, size_t n);
+
 }  // namespace velkor::core

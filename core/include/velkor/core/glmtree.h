@@ -85,7 +85,4 @@ std::string check_glm_tree(const GLMTreeView& t);
 // with `clip` each leaf's prediction is limited to [low, high].
 void predict_glm_tree(const GLMTreeView& t, const double* X, size_t n, bool clip, double* out);
 
-// True when every value of x[0..n) is finite.
-bool all_finite(const double* x, size_t n);
-
 }  // namespace velkor::core

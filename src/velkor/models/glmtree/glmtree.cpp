@@ -8,6 +8,7 @@
 // copies and clones like any estimator and can be read node by node.
 #include <velkor/kit.h>
 #include <velkor/array.h>
+#include <velkor/core/core.h>
 #include <velkor/core/glmtree.h>
 
 #include <algorithm>

@@ -6,10 +6,18 @@
 #include "slice_common.h"
 #include "../utils/segment_table.h"
 
+#include <velkor/core/parallel.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace test_class = velkor::test_class;
 namespace st = velkor::slice_tests;
+namespace sl = velkor::slicing;
+namespace seg = velkor::core::segments;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -85,6 +93,68 @@ object bins_of(handle get_bins, handle data, const nb::list& names, handle datas
     return out;
 }
 
+// Equal-width bins of the sliced columns of `data` when each is a numerical
+// float64 column, from one pass over the columns (a column per worker) that
+// also reads every column of the model's input X: `finite` tells whether all
+// of X is finite, the answer of the model's own input check, so that its
+// predict need not read the table again.  A column of X that is one of the
+// sliced columns (the same memory, as the dataset's views of one table
+// block are) is read once.  An invalid object, and nothing read, when a
+// sliced column is of another kind.
+object uniform_bins(const nb::list& names, handle dataset, handle data, handle X, handle bins, bool& finite) {
+    static handle numerical = kit::keep(kit::import_attr("velkor.utils.constants", "NUMERICAL"));
+    finite = false;
+    object all_names = dataset.attr("all_feature_names"), all_types = dataset.attr("all_feature_types");
+    std::vector<sl::Numbers> cols;
+    for (handle name : names) {
+        object at = all_names.attr("index")(name);
+        long j = nb::cast<long>(at);
+        sl::Numbers x;
+        if (!handle(all_types[at]).equal(numerical) || !sl::float64_column(data, j, x)) return object();
+        cols.push_back(std::move(x));
+    }
+    const size_t num = sl::edge_count(bins);
+    const size_t sliced = cols.size();
+    // X's columns: the position in `cols` of each, reading a sliced one once.
+    std::vector<size_t> input;
+    bool readable = true;
+    if (!nb::hasattr(X, "iloc") && nb::hasattr(X, "shape") && nb::len(object(X.attr("shape"))) == 2) {
+        const long p = nb::cast<long>(X.attr("shape")[1]);
+        for (long i = 0; i < p && readable; ++i) {
+            sl::Numbers x;
+            if (!sl::float64_column(X, i, x)) {
+                readable = false;
+                break;
+            }
+            size_t k = 0;
+            while (k < sliced && !(cols[k].data == x.data && cols[k].n == x.n && cols[k].stride == x.stride)) ++k;
+            if (k == sliced) {
+                k = cols.size();
+                cols.push_back(std::move(x));
+            }
+            input.push_back(k);
+        }
+    } else {
+        readable = false;
+    }
+    if (!readable) cols.resize(sliced);
+    std::vector<seg::Range> ranges(cols.size());
+    {
+        kit::nogil release;
+        velkor::core::parallel_for(cols.size(), [&](size_t i) {
+            ranges[i] = seg::value_range(cols[i].data, cols[i].n, cols[i].stride);
+        });
+    }
+    nb::dict out;
+    for (size_t i = 0; i < sliced; ++i) out[names[i]] = kit::to_numpy(sl::uniform_edges(ranges[i], num));
+    finite = readable;
+    for (size_t k : input) {
+        const seg::Range& r = ranges[k];
+        finite = finite && r.count == cols[k].n && std::isfinite(r.lo) && std::isfinite(r.hi);
+    }
+    return out;
+}
+
 }  // namespace
 
 VELKOR_MODULE(slicing_accuracy, m) {
@@ -143,9 +213,13 @@ VELKOR_MODULE(slicing_accuracy, m) {
                     nb::arg("feature_types") = dataset.attr("feature_types"), nb::arg("method") = method,
                     nb::arg("bins") = c["bins"], nb::arg("n_estimators") = c["n_estimators"]);
             } else {
-                bins_dict = bins_of(module.attr("_get_slicing_edges"), data, sliced, dataset, method, c["bins"],
-                                    c["n_estimators"]);
-                prediction = scorer_funcs[2](X);
+                bool finite = false;
+                if (nb::isinstance<nb::str>(method) && nb::cast<std::string>(method) == "uniform")
+                    bins_dict = uniform_bins(sliced, dataset, data, X, c["bins"], finite);
+                if (!bins_dict.is_valid())
+                    bins_dict = bins_of(module.attr("_get_slicing_edges"), data, sliced, dataset, method, c["bins"],
+                                        c["n_estimators"]);
+                prediction = finite ? kit::call_on_finite(scorer_funcs[2], X) : scorer_funcs[2](X);
             }
 
             object score_func = self.attr("_get_metric_score_func")(scorer);

@@ -6,6 +6,7 @@
 #include "explain_common.h"
 #include "../test_class.h"
 
+#include <velkor/core/core.h>
 #include <velkor/core/permutation.h>
 
 namespace nb = nanobind;
@@ -95,7 +96,44 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
     object check_random_state = kit::import_attr("sklearn.utils", "check_random_state");
     object rs = check_random_state(random_state);
     object seed = rs.attr("randint")(ex::np().attr("iinfo")(ex::np().attr("int32")).attr("max").attr("__add__")(1));
-    object baseline = model.attr("score")(X, y);
+    // The shuffled copies hold the table's own values: when it is finite,
+    // so is every batch, and the model's input check can be left out.
+    bool finite;
+    {
+        kit::nogil release;
+        finite = core::all_finite(Xv.data, n * p);
+    }
+    object predict_fn = model.attr("predict");
+    auto predict = [&](handle rows) { return finite ? kit::call_on_finite(predict_fn, rows) : predict_fn(rows); };
+    object r2 = kit::import_attr("sklearn.metrics", "r2_score");
+    object accuracy = kit::import_attr("sklearn.metrics", "accuracy_score");
+    // The score of a block of predictions, as the model's stock score gives it.
+    auto score_of_block = [&](handle pred, const double* pc, size_t b) -> object {
+        if (regression) {
+            double v;
+            {
+                kit::nogil release;
+                v = core::r2_score(yc.data, pc + b * n, n, targets);
+            }
+            if (v == v) return nb::float_(v);
+        }
+        object part = pred[nb::slice((Py_ssize_t) (b * n), (Py_ssize_t) ((b + 1) * n), (Py_ssize_t) 1)];
+        return regression ? r2(y, part) : accuracy(y, part);
+    };
+    object baseline;
+    if (finite) {
+        object pred = predict(X);
+        kit::Column<double> pc;
+        if (regression) {
+            pc = kit::column<double>(pred);
+            if (pc.size != n) return object();
+        } else if ((size_t) nb::len(pred) != n) {
+            return object();
+        }
+        baseline = score_of_block(regression ? handle(pc.owner) : handle(pred), pc.data, 0);
+    } else {
+        baseline = model.attr("score")(X, y);
+    }
     object shuffler = check_random_state(seed);
     object idx = ex::np().attr("arange")(n);
     std::vector<int64_t> perms(R * n);
@@ -122,8 +160,6 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
         for (size_t i = 0; i < n; ++i)
             for (size_t c = 0; c < p; ++c) state[c * n + i] = Xv.data[i * p + c];
     }
-    object r2 = kit::import_attr("sklearn.metrics", "r2_score");
-    object accuracy = kit::import_attr("sklearn.metrics", "accuracy_score");
     std::vector<object> score_of(blocks);  // [feature * R + shuffle]
     // One buffer for every batch: after the first, a block only changes in
     // the column it replaced and the one it replaces now.
@@ -148,7 +184,7 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
             }
             core::refill_replaced_columns(Xv.data, n, p, cols.data(), values.data(), nb_, buf, current.data());
         }
-        object pred = model.attr("predict")(batch);
+        object pred = predict(batch);
         kit::Column<double> pc;
         if (regression) {
             pc = kit::column<double>(pred);
@@ -157,23 +193,7 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
             return object();
         }
         for (size_t b = 0; b < nb_; ++b) {
-            object value;
-            if (regression) {
-                double v;
-                {
-                    kit::nogil release;
-                    v = core::r2_score(yc.data, pc.data + b * n, n, targets);
-                }
-                if (v == v) {
-                    value = nb::float_(v);
-                } else {
-                    object part = pc.owner[nb::slice((Py_ssize_t) (b * n), (Py_ssize_t) ((b + 1) * n), (Py_ssize_t) 1)];
-                    value = r2(y, part);
-                }
-            } else {
-                object part = pred[nb::slice((Py_ssize_t) (b * n), (Py_ssize_t) ((b + 1) * n), (Py_ssize_t) 1)];
-                value = accuracy(y, part);
-            }
+            object value = score_of_block(regression ? handle(pc.owner) : handle(pred), pc.data, b);
             const size_t k = start + b;
             score_of[feature_of(k) * R + shuffle_of(k)] = value;
         }

@@ -123,6 +123,26 @@ inline object column_of(handle X, long j) {
     return X[nb::make_tuple(all, j)];
 }
 
+// The number of bins B of "uniform" and "quantile" plus one: B + 1 edges.
+// B is a whole number (an int or an array library's integer; not a truth
+// value, a float or a text) of at least 1.
+inline size_t edge_count(handle bins) {
+    if (PyBool_Check(bins.ptr()) || PyFloat_Check(bins.ptr()) || !PyIndex_Check(bins.ptr()))
+        kit::raise_arg_type("bins", "int", bins);
+    return (size_t) kit::to_integer(bins, "bins", 1) + 1;
+}
+
+// The `num` equal-width edges of a column's range, from its smallest value to
+// its largest; none for a column without values.
+inline std::vector<double> uniform_edges(const seg::Range& r, size_t num) {
+    std::vector<double> edges;
+    if (r.count) {
+        edges.resize(num);
+        seg::linspace(r.lo, r.hi, num, edges.data());
+    }
+    return edges;
+}
+
 // Numbers of one column: x[i * stride], i < n; NaN marks a missing value.
 struct Numbers {
     const double* data = nullptr;

@@ -55,14 +55,7 @@ std::vector<int64_t> distinct(std::vector<int64_t> v) {
     return v;
 }
 
-// The number of bins B of "uniform" and "quantile" plus one: B + 1 edges.
-// B is a whole number (an int or an array library's integer; not a truth
-// value, a float or a text) of at least 1.
-size_t edge_count(handle bins) {
-    if (PyBool_Check(bins.ptr()) || PyFloat_Check(bins.ptr()) || !PyIndex_Check(bins.ptr()))
-        kit::raise_arg_type("bins", "int", bins);
-    return (size_t) kit::to_integer(bins, "bins", 1) + 1;
-}
+using sl::edge_count;
 
 std::vector<double> levels(size_t num) {
     std::vector<double> q(num);
@@ -113,12 +106,7 @@ std::vector<int64_t> nanoseconds(handle values) { return sl::int64_vector(sl::na
 // `known`: the column's range when it was taken already.
 Entry uniform_numbers(const sl::Numbers& x, size_t num, handle feature, bool density, const seg::Range* known = nullptr) {
     seg::Range r = known ? *known : seg::value_range(x.data, x.n, x.stride);
-    std::vector<double> edges;
-    if (r.count) {
-        edges.resize(num);
-        seg::linspace(r.lo, r.hi, num, edges.data());
-    }
-    return numbers_by_edges(x, std::move(edges), feature, density);
+    return numbers_by_edges(x, sl::uniform_edges(r, num), feature, density);
 }
 
 Entry uniform_times(const std::vector<int64_t>& x, size_t num, handle feature, bool density) {
