@@ -71,6 +71,9 @@ def test_number_bins(values, method, bins, edges, counts):
     np.linspace(1e6, 1e6 + 1e-3, 9),  # narrow bins far from zero
     np.linspace(0.0, 1.0, 11) + np.r_[0.0, 3e-13, 0.0, -2e-13, 0.0, 0.0, 0.0, 0.0, 1e-13, 0.0, 0.0],  # a hair off
     np.r_[0.0, 1.0, 2.1, 3.0, 4.0],  # off an even grid
+    np.linspace(-1.0, 1.0, 4),  # few segments ...
+    np.linspace(-1.0, 1.0, 16),  # ... up to the most the vector tally counts ...
+    np.linspace(-1.0, 1.0, 31),  # ... and more
 ])
 def test_every_value_lies_in_the_bin_its_edges_give(edges, kernel_form):
     rng = np.random.default_rng(3)

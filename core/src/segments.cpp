@@ -668,20 +668,24 @@ inline void tally_chunk_scalar(const int32_t* bins, size_t len, size_t at, int64
 }
 
 #if VELKOR_SEGMENTS_AVX2
-// The same as even_chunk_sse2, four rows at a time.
-__attribute__((target("avx2"))) void even_chunk_avx2(const double* __restrict xs, size_t len, const EvenGrid& g,
-                                                     int32_t* __restrict bins) {
+// The same as even_chunk_sse2, four rows at a time, with fewer steps: f in
+// one fused multiply-add (one rounding instead of two, well inside the
+// margin), f only clamped from above (a value below the edges leaves a
+// fraction at or below 0 and a NaN a NaN fraction: both are left open), and
+// its whole part taken in the floating unit, converted once for the store.
+__attribute__((target("avx2,fma"))) void even_chunk_avx2(const double* __restrict xs, size_t len, const EvenGrid& g,
+                                                         int32_t* __restrict bins) {
     const __m256d vfirst = _mm256_set1_pd(g.first), vinv = _mm256_set1_pd(g.inv), one = _mm256_set1_pd(1.0),
-                  zero = _mm256_setzero_pd(), vmargin = _mm256_set1_pd(g.margin), vtop = _mm256_set1_pd(g.top),
+                  vmargin = _mm256_set1_pd(g.margin), vtop = _mm256_set1_pd(g.top),
                   vinner = _mm256_set1_pd(1.0 - g.margin);
     size_t j = 0;
     for (; j + 4 <= len; j += 4) {
-        const __m256d f = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + j), vfirst), vinv), one);
-        const __m256d fc = _mm256_min_pd(_mm256_max_pd(f, zero), vtop);  // NaN: 0
-        const __m128i c = _mm256_cvttpd_epi32(fc);
-        const __m256d frac = _mm256_sub_pd(fc, _mm256_cvtepi32_pd(c));
+        const __m256d f = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + j), vfirst), vinv, one);
+        const __m256d fc = _mm256_min_pd(vtop, f);  // NaN stays NaN (the second operand is taken)
+        const __m256d whole = _mm256_round_pd(fc, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256d frac = _mm256_sub_pd(fc, whole);
         const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(frac, vmargin, _CMP_GT_OQ), _mm256_cmp_pd(frac, vinner, _CMP_LT_OQ));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bins + j), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bins + j), _mm256_cvttpd_epi32(whole));
         const int settled = _mm256_movemask_pd(ok);
         if (__builtin_expect(settled != 15, 0))
             for (size_t h = 0; h < 4; ++h)
@@ -690,36 +694,52 @@ __attribute__((target("avx2"))) void even_chunk_avx2(const double* __restrict xs
     if (j < len) even_chunk_sse2(xs + j, len - j, g, bins + j);
 }
 
-// The tally of a chunk's bins when there are at most 16: one 8-bit counter
-// per bin in each 64-bit lane (bins 0-7 in one register, 8-15 in the other),
-// a row adding one at its bin's byte; a lane takes at most len / 4 <= 64
-// rows of a chunk, so no counter overflows before the chunk's sums are taken.
-__attribute__((target("avx2"))) void tally_chunk_avx2(const int32_t* bins, size_t len, int64_t* tally16) {
-    const __m256i one = _mm256_set1_epi64x(1), sixty_four = _mm256_set1_epi64x(64);
-    __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
-    size_t r = 0;
-    for (; r + 4 <= len; r += 4) {
-        const __m256i at = _mm256_slli_epi64(
-            _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bins + r))), 3);
-        // A shift of 64 or more (and a negative one) gives 0.
-        low = _mm256_add_epi64(low, _mm256_sllv_epi64(one, at));
-        high = _mm256_add_epi64(high, _mm256_sllv_epi64(one, _mm256_sub_epi64(at, sixty_four)));
+// The bins of rows [i0, i1) in the four-lane form with their tally when
+// there are at most W <= 16 bins (`tally_out`, W entries): every 32 bins
+// of a chunk packed to bytes, one byte counter per bin in each of 32 lanes,
+// a compare per bin adding one where the byte is that bin.  A lane counts at
+// most one row per round, so the counters are summed (and cleared) before a
+// 255th round.
+template <int W>
+__attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict x, size_t i0, size_t i1,
+                                                        const EvenGrid& g, int32_t* __restrict seg,
+                                                        int64_t* __restrict tally_out) {
+    __m256i count[W];
+    for (int b = 0; b < W; ++b) count[b] = _mm256_setzero_si256();
+    int64_t total[W] = {};
+    int rounds = 0;
+    auto sum_counts = [&]() __attribute__((target("avx2"))) {
+        for (int b = 0; b < W; ++b) {
+            const __m256i s = _mm256_sad_epu8(count[b], _mm256_setzero_si256());
+            const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+            total[b] += _mm_cvtsi128_si64(t) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(t, t));
+            count[b] = _mm256_setzero_si256();
+        }
+    };
+    for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
+        const size_t len = std::min(kChunk, i1 - c0);
+        int32_t* bins = seg + c0;
+        even_chunk_avx2(x + c0, len, g, bins);
+        size_t r = 0;
+        for (; r + 32 <= len; r += 32) {
+            const __m256i* at = reinterpret_cast<const __m256i*>(bins + r);
+            // Bytes in an order of their own (the packs work per 128-bit half): only their number counts.
+            const __m256i v = _mm256_packs_epi16(_mm256_packs_epi32(_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1)),
+                                                 _mm256_packs_epi32(_mm256_loadu_si256(at + 2), _mm256_loadu_si256(at + 3)));
+            for (int b = 0; b < W; ++b) count[b] = _mm256_sub_epi8(count[b], _mm256_cmpeq_epi8(v, _mm256_set1_epi8((char) b)));
+            if (++rounds == 255) {
+                sum_counts();
+                rounds = 0;
+            }
+        }
+        for (; r < len; ++r) ++total[bins[r]];
     }
-    alignas(32) uint64_t l[4], h[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), low);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(h), high);
-    for (size_t b = 0; b < 8; ++b) {
-        const unsigned shift = (unsigned) (8 * b);
-        tally16[b] += (int64_t) (((l[0] >> shift) & 255) + ((l[1] >> shift) & 255) + ((l[2] >> shift) & 255) +
-                                 ((l[3] >> shift) & 255));
-        tally16[b + 8] += (int64_t) (((h[0] >> shift) & 255) + ((h[1] >> shift) & 255) + ((h[2] >> shift) & 255) +
-                                     ((h[3] >> shift) & 255));
-    }
-    for (; r < len; ++r) ++tally16[bins[r]];
+    sum_counts();
+    for (int b = 0; b < W; ++b) tally_out[b] = total[b];
 }
 
 bool cpu_has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return yes;
 }
 
@@ -737,40 +757,39 @@ template <bool Tally>
 void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const EvenGrid& g, int32_t* __restrict seg,
                     int64_t* __restrict tally_out, size_t width) {
 #if VELKOR_SEGMENTS_AVX2
-    const bool wide = has_avx2();
-#else
-    constexpr bool wide = false;
+    if (has_avx2()) {
+        if (!Tally) {
+            for (size_t c0 = i0; c0 < i1; c0 += kChunk) even_chunk_avx2(x + c0, std::min(kChunk, i1 - c0), g, seg + c0);
+            return;
+        }
+        int64_t t[16];
+        if (width <= 4) bin_block_wide<4>(x, i0, i1, g, seg, t);
+        else if (width <= 8) bin_block_wide<8>(x, i0, i1, g, seg, t);
+        else if (width <= 12) bin_block_wide<12>(x, i0, i1, g, seg, t);
+        else if (width <= 16) bin_block_wide<16>(x, i0, i1, g, seg, t);
+        if (width <= 16) {
+            std::copy(t, t + width, tally_out);
+            return;
+        }
+    }
 #endif
-    const bool packed = wide && width <= 16;
     int64_t tally[4][256];
-    int64_t tally16[16] = {};
-    if (Tally && !packed) std::memset(tally, 0, sizeof(int64_t) * 4 * 256);
+    if (Tally) std::memset(tally, 0, sizeof(int64_t) * 4 * 256);
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
-        const double* xs = x + c0;
         int32_t* bins = seg + c0;
 #if VELKOR_SEGMENTS_AVX2
-        if (wide)
-            even_chunk_avx2(xs, len, g, bins);
+        if (has_avx2())
+            even_chunk_avx2(x + c0, len, g, bins);
         else
-            even_chunk_sse2(xs, len, g, bins);
+            even_chunk_sse2(x + c0, len, g, bins);
 #else
-        even_chunk_sse2(xs, len, g, bins);
+        even_chunk_sse2(x + c0, len, g, bins);
 #endif
-        if (!Tally) continue;
-#if VELKOR_SEGMENTS_AVX2
-        if (packed) {
-            tally_chunk_avx2(bins, len, tally16);
-            continue;
-        }
-#endif
-        tally_chunk_scalar(bins, len, c0, tally);
+        if (Tally) tally_chunk_scalar(bins, len, c0, tally);
     }
     if (!Tally) return;
-    if (packed)
-        for (size_t s = 0; s < width; ++s) tally_out[s] = tally16[s];
-    else
-        for (size_t s = 0; s < width; ++s) tally_out[s] = tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
+    for (size_t s = 0; s < width; ++s) tally_out[s] = tally[0][s] + tally[1][s] + tally[2][s] + tally[3][s];
 }
 
 }  // namespace

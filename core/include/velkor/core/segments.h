@@ -73,8 +73,9 @@ private:
 // ---------------------------------------------------------------------------
 
 // Binning and bounds have a four-lane form for processors that have one
-// (AVX2), which they use unless it is turned off; both forms give the same
-// results.  Turning it off is for tests of the other form.
+// (AVX2 with fused multiply-add), which they use unless it is turned off;
+// both forms give the same results.  Turning it off is for tests of the
+// other form.
 bool wide_kernels();
 void set_wide_kernels(bool on);  // on: only where the processor has the form
 
