@@ -328,18 +328,22 @@ def whole_part_case(store, task, weighted):
 @pytest.mark.parametrize("weighted", [False, True])
 @pytest.mark.parametrize("task, metrics", [("regression", ["MSE", "MAE", "R2"]),
                                            ("classification", ["ACC", "F1", "LogLoss", "Brier", "AUC"])])
-def test_whole_part_threshold_is_the_score_of_all_its_positions(store, task, metrics, weighted):
+def test_whole_part_threshold_is_the_score_of_all_its_positions(store, task, metrics, weighted, monkeypatch):
     ds, model = whole_part_case(store, task, weighted)
     X, y, w = ds.get_X_y_data(dataset="test")
     assert (w is not None) == weighted
     for metric in metrics:
-        result = SlicingAccuracy(ds, model).run(features="a", metric=metric, bins=3)
         _, scorer, predict = get_scorer_funcs(model, metric)
         score = SlicingAccuracy._get_metric_score_func(scorer)
         _, want = SlicingAccuracy._evaluate_segment(score, np.arange(len(y)), y=y, prediction=predict(X),
                                                     sample_weight=w)
-        got = result.value[0]["Threshold"]
-        assert type(got) is float and (got == want or (np.isnan(got) and np.isnan(want))), metric
+        # One feature; several, sliced together on one thread (the rows' terms then give the whole
+        # part's score too) and on workers.
+        for features, threads in (("a", "1"), ((("a",), ("b",)), "1"), ((("a",), ("b",)), "4")):
+            monkeypatch.setenv("OMP_NUM_THREADS", threads)
+            result = SlicingAccuracy(ds, model).run(features=features, metric=metric, bins=3)
+            got = result.value[0]["Threshold"]
+            assert type(got) is float and (got == want or (np.isnan(got) and np.isnan(want))), (metric, features)
 
 
 class Scaled(BaseEstimator, RegressorMixin):
@@ -362,13 +366,16 @@ class Scaled(BaseEstimator, RegressorMixin):
 
 @pytest.mark.parametrize("metric", ["MSE", "MAE"])
 @pytest.mark.parametrize("scale, missing", [(1.0, False), (1e200, False), (1.0, True)])
-def test_whole_part_threshold_of_overflowing_or_missing_predictions(store, metric, scale, missing):
+@pytest.mark.parametrize("features", ["b", (("a",), ("b",))])
+def test_whole_part_threshold_of_overflowing_or_missing_predictions(store, metric, scale, missing, features,
+                                                                    monkeypatch):
     ds, _ = whole_part_case(store, "regression", False)
     X, y, _ = ds.get_X_y_data(dataset="test")
     model = VkSKLearnRegressor(estimator=Scaled(scale, missing), name="scaled").fit(X, y)
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the array library's overflow warnings
-        result = SlicingAccuracy(ds, model).run(features="b", metric=metric, bins=3)
+        result = SlicingAccuracy(ds, model).run(features=features, metric=metric, bins=3)
         want = get_scorer_funcs(model, metric)[1](y, model.predict(X))
     got = result.value[0]["Threshold"]
     assert got == want or (np.isnan(got) and np.isnan(want))

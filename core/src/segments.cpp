@@ -1605,6 +1605,28 @@ RowTerms row_terms(Metric metric, const double* y, const double* p, const double
     return r;
 }
 
+void score_all_rows(Metric metric, const RowTerms& terms, const double* y, const double* p, const double* w, size_t n,
+                    double* out, uint8_t* status) {
+    if (n == 0) {
+        *out = kNaN;
+        *status = kScored;
+        return;
+    }
+    // The rows' flags, found again from the rows when the terms saw one.
+    uint8_t f = 0;
+    if (terms.any_flag)
+        for (size_t j = 0; j < n; ++j) f |= row_flags(metric, y[j], p[j], w, j);
+    if (f & kNonFinite) {
+        finish_sums(metric, f, n, w != nullptr, kNaN, kNaN, false, out, status);
+        return;
+    }
+    bool weight_not_finite = false;
+    if (w && (f & kBadWeight))
+        for (size_t j = 0; j < n && !weight_not_finite; ++j) weight_not_finite = !std::isfinite(w[j]);
+    finish_sums(metric, f, n, w != nullptr, sum(terms.terms.data(), n), w ? sum(w, n) : 0.0, weight_not_finite, out,
+                status);
+}
+
 Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
                        const double* w, double* out, uint8_t* status, const int64_t* counts,
                        const BlockCounts* per_block, bool stream_sums, const RowTerms* terms) {

@@ -222,5 +222,9 @@ struct RowTerms {
     bool any_flag = false;
 };
 RowTerms row_terms(Metric metric, const double* y, const double* p, const double* w, size_t n);
+// The metric of all n rows from their terms taken already: what
+// score_groups gives one group of every row in its own order.
+void score_all_rows(Metric metric, const RowTerms& terms, const double* y, const double* p, const double* w, size_t n,
+                    double* out, uint8_t* status);
 
 }  // namespace velkor::core::segments

@@ -158,6 +158,7 @@ inline object threshold_or_whole(handle self, handle threshold, handle np, handl
 // is dropped when the test ends, also on an error.
 struct SegmentsAhead {
     object drop;
+    object whole;  // the score of all the rows, when the work ahead took it (a float), else invalid
     SegmentsAhead(handle dataset, handle data, const nb::list& names, handle bins_dict, handle score_func, handle y,
                   handle prediction, handle weight) {
         static handle prepare = kit::keep(kit::import_attr("velkor.vazuzovod.utils.slice_base", "_prepare_segments"));
@@ -172,8 +173,9 @@ struct SegmentsAhead {
         }
         if (nb::len(idx) < 2) return;
         drop = kit::import_attr("velkor.vazuzovod.utils.slice_base", "_drop_prepared_segments");
-        prepare(data, idx, edges, score_func, nb::arg("y") = y, nb::arg("prediction") = prediction,
-                nb::arg("sample_weight") = weight);
+        object score = prepare(data, idx, edges, score_func, nb::arg("y") = y, nb::arg("prediction") = prediction,
+                               nb::arg("sample_weight") = weight);
+        if (!score.is_none()) whole = score;
     }
     ~SegmentsAhead() {
         if (!drop.is_valid()) return;

@@ -9,6 +9,7 @@
 #include <velkor/core/parallel.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,7 +224,15 @@ VELKOR_MODULE(slicing_accuracy, m) {
             }
 
             object score_func = self.attr("_get_metric_score_func")(scorer);
-            object threshold = st::threshold_or_whole(self, c["threshold"], np, y, score_func, y, prediction, w);
+            kit::GcPause building_rows;  // the model has been called: from here on only rows and charts are built
+            // Several features are sliced ahead, which can also give the
+            // score of the whole part (the default threshold) from the same
+            // pass over the rows.
+            std::optional<st::SegmentsAhead> ahead;
+            if (shape != st::Shape::One) ahead.emplace(dataset, data, sliced, bins_dict, score_func, y, prediction, w);
+            object threshold = c["threshold"].is_none() && ahead && ahead->whole.is_valid()
+                                   ? ahead->whole
+                                   : st::threshold_or_whole(self, c["threshold"], np, y, score_func, y, prediction, w);
             auto run_one = [&](handle features) {
                 return self.attr("_run")(nb::arg("X") = data, nb::arg("dataset") = part, nb::arg("features") = features,
                                          nb::arg("bins_dict") = bins_dict, nb::arg("metric") = metric,
@@ -232,14 +241,12 @@ VELKOR_MODULE(slicing_accuracy, m) {
                                          nb::arg("prediction") = prediction, nb::arg("sample_weight") = w);
             };
             object value, table, options;
-            kit::GcPause building_rows;  // the model has been called: from here on only rows and charts are built
             if (shape == st::Shape::One) {
                 object res = run_one(feats);
                 value = res[0];
                 table = res[1];
                 options = res[2];
             } else {
-                st::SegmentsAhead ahead(dataset, data, sliced, bins_dict, score_func, y, prediction, w);
                 nb::list rows;
                 nb::dict charts;
                 for (handle name : sliced) {

@@ -660,6 +660,18 @@ VELKOR_MODULE(slice_base, m) {
                 pr->stream_sums = stream;
                 pr->terms = shared_terms && a.terms.terms.size() == in.n ? &a.terms : nullptr;
             }
+            // The score of all the rows follows from the same terms.
+            object whole = nb::none();
+            if (shared_terms && a.terms.terms.size() == in.n) {
+                double value;
+                uint8_t status;
+                {
+                    kit::nogil release;
+                    seg::score_all_rows(in.metric, a.terms, in.y.data, in.p.data, in.weighted ? in.w.data : nullptr,
+                                        in.n, &value, &status);
+                }
+                if (status == seg::kScored) whole = nb::float_(value);
+            }
             std::vector<Prepared*> work;
             for (auto& pr : jobs) work.push_back(pr.get());
             a.jobs = std::move(jobs);
@@ -673,14 +685,16 @@ VELKOR_MODULE(slice_base, m) {
                 kit::nogil release;
                 a.task->join();
             }
-            return nb::none();
+            return whole;
         },
         "Bin, group and score numerical features on worker threads, one feature per worker,\n"
         "while a test that slices by each of them in turn runs its evaluators.  An evaluator\n"
         "takes a feature's segments when its inputs are exactly these (same column buffer,\n"
         "edges, targets, predictions, weights and metric), waiting for them if need be, and\n"
         "slices again otherwise; features whose column or scorer the evaluators would convert\n"
-        "are left to them.  `_drop_prepared_segments` ends the work.");
+        "are left to them.  `_drop_prepared_segments` ends the work.\n\n"
+        "Returns the score of all the rows when the rows' metric terms were taken for the\n"
+        "features together (the score `score_func` gives every row), else None.");
     kit::def(
         m, "_drop_prepared_segments", {}, [](Call&) -> object {
             drop_ahead();
