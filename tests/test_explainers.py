@@ -4,6 +4,7 @@ LIME, checked on models whose answers are known."""
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn
 from scipy.stats.mstats import mquantiles
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.tree import DecisionTreeRegressor
@@ -352,6 +353,41 @@ def test_ale_routine_on_a_table_with_text_categories():
         np.testing.assert_allclose(on_text["eff"], on_codes["eff"], atol=1e-12)
     assert list(on_text.index) == ["hi", "lo", "mid"]
     np.testing.assert_allclose(np.diff(on_text["eff"]), [1.0, 2.0], atol=1e-12)
+
+
+# ---------------------------------------------------------------- the model's input check
+
+
+class InputCheckSeen(LinearRegression):
+    """A linear model that notes scikit-learn's assume_finite setting at every predict."""
+
+    seen = []
+
+    def predict(self, X):
+        InputCheckSeen.seen.append(sklearn.get_config()["assume_finite"])
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("explainer, feature", [(PDPExplainer, "x1"), (ALEExplainer, "x1"), (ALEExplainer, "c")])
+@pytest.mark.parametrize("hole", [False, True])
+def test_effects_leave_out_the_models_input_check_only_on_a_finite_table(explainer, feature, hole):
+    # Batches of a finite table's values and grid points are finite; a table with a missing value
+    # still meets the model's own check.
+    df = frame()
+    est = InputCheckSeen().fit(df[NAMES].to_numpy(float), df["y"])
+    if hole:
+        df.loc[::7, "x3"] = np.nan
+    ds = dataset(df, "holes" if hole else "whole")
+    InputCheckSeen.seen = []
+    model = velkor_sklearn_regressor(est, name="m")
+    if hole:
+        with pytest.raises(ValueError, match="Input X contains NaN"):
+            explainer(ds, model).run(feature)
+        assert InputCheckSeen.seen == [False]
+    else:
+        explainer(ds, model).run(feature)
+        assert InputCheckSeen.seen and all(InputCheckSeen.seen)
+    assert sklearn.get_config()["assume_finite"] is False
 
 
 # ---------------------------------------------------------------- partial dependence

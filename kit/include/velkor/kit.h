@@ -56,26 +56,38 @@ inline object builtin(const char* name) {
 // never decref'd after the interpreter has finalised.
 inline handle keep(object o) { return o.release(); }
 
-// fn(X) with scikit-learn's check that its input holds no NaN or infinity
-// turned off (its `assume_finite` setting, for this thread and this call
-// only), for a table the caller has read whole and found finite: the check
-// would be one more pass over it with the same answer.  Models outside
-// scikit-learn do not read the setting.
-inline object call_on_finite(handle fn, handle X) {
-    static handle context = keep(import_attr("sklearn", "config_context"));
-    object scope = context(nb::arg("assume_finite") = true);
-    scope.attr("__enter__")();
-    object out;
-    try {
-        out = fn(X);
-    } catch (...) {
-        // The exception stays the caller's: the setting is put back first.
-        nb::error_scope keep_error;
-        scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
+// scikit-learn's check that an input holds no NaN or infinity turned off
+// (its `assume_finite` setting, for this thread) for the scope, for tables
+// the caller has read whole and found finite: the check would be one more
+// pass over them with the same answer.  Models outside scikit-learn do not
+// read the setting.  The caller's setting comes back at the end of the scope,
+// an exception on its way out included.
+class AssumeFinite {
+public:
+    AssumeFinite() {
+        static handle context = keep(import_attr("sklearn", "config_context"));
+        scope_ = context(nb::arg("assume_finite") = true);
+        scope_.attr("__enter__")();
     }
-    scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return out;
+    ~AssumeFinite() {
+        nb::error_scope keep_error;  // an exception in flight stays the caller's
+        try {
+            scope_.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(__func__);
+        }
+    }
+    AssumeFinite(const AssumeFinite&) = delete;
+    AssumeFinite& operator=(const AssumeFinite&) = delete;
+
+private:
+    object scope_;
+};
+
+// fn(X) under AssumeFinite, for a finite table X.
+inline object call_on_finite(handle fn, handle X) {
+    AssumeFinite scope;
+    return fn(X);
 }
 
 // Raise a Python exception of the given class with one message argument.

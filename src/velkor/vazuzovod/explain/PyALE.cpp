@@ -157,7 +157,7 @@ VELKOR_MODULE(PyALE, m) {
                             core::fill_grid_column(t.values.data + a * p, m, p, j, grid.data(), interval.data() + a,
                                                    v == 0 ? -1 : 0, out, column_only);
                         };
-                        auto pred = ex::score_column_variants(t, 2, fill, score);
+                        auto pred = ex::score_column_variants(t, 2, fill, score, core::all_finite(grid.data(), mpts));
                         kit::nogil release;
                         r = core::ale_numeric_effects_split(pred[0].data(), pred[1].data(), interval.data(), x.size, mpts);
                     } else {

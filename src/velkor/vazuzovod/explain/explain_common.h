@@ -6,6 +6,7 @@
 
 #include <velkor/data_view.h>
 #include <velkor/array.h>
+#include <velkor/core/core.h>
 #include <velkor/core/grid_effects.h>
 #include <velkor/kit.h>
 
@@ -84,6 +85,19 @@ struct Table {
     kit::Matrix<double> values;  // when numeric
     size_t rows = 0, cols = 0;
 
+    // A numeric table without NaN or infinity (read once, when first asked).
+    bool finite() const {
+        if (finite_ < 0) {
+            bool yes = false;
+            if (numeric) {
+                kit::nogil release;
+                yes = core::all_finite(values.data, rows * cols);
+            }
+            finite_ = yes ? 1 : 0;
+        }
+        return finite_ == 1;
+    }
+
     static Table of(handle X) {
         Table t;
         object a = nb::borrow(X);
@@ -109,6 +123,9 @@ struct Table {
         static handle all = kit::keep(kit::builtin("slice")(nb::none()));
         return array[nb::make_tuple(all, j)];
     }
+
+private:
+    mutable int finite_ = -1;
 };
 
 // A column as float64, or an invalid object when its values are not numbers.
@@ -227,6 +244,10 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
         buffer = batch_buffer(step, p);
         buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
     }
+    // A batch of a finite table with its grid values is finite: the model's
+    // input check is left out.
+    const bool finite = t.numeric && core::all_finite(pc.grid[0].data(), pc.grid[0].size()) &&
+                        core::all_finite(pc.grid[1].data(), pc.grid[1].size()) && t.finite();
     static handle all = kit::keep(kit::builtin("slice")(nb::none()));
     for (size_t start = 0; start < total; start += step) {
         size_t end = std::min(total, start + step);
@@ -247,7 +268,13 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
             if (plan.n_cols == 2)
                 batch[nb::make_tuple(all, pc.col[1])] = pc.levels[1].attr("take")(kit::to_numpy(std::move(b)));
         }
-        object pred = score(batch);
+        object pred;
+        if (finite) {
+            kit::AssumeFinite scope;
+            pred = score(batch);
+        } else {
+            pred = score(batch);
+        }
         auto y = kit::column<double>(pred);
         if (y.size != m)
             kit::raise(PyExc_ValueError, "The prediction function returned " + std::to_string(y.size) + " values for " +
@@ -279,13 +306,23 @@ inline std::vector<double> score_all(const Table& t, const core::GridPlan& plan,
 using VariantFill = std::function<void(size_t v, size_t a, size_t m, bool column_only, double* out)>;
 
 inline std::vector<std::vector<double>> score_column_variants(const Table& t, size_t V, const VariantFill& fill,
-                                                              const std::function<object(object)>& score) {
+                                                              const std::function<object(object)>& score,
+                                                              bool fills_finite = false) {
     const size_t n = t.rows, p = t.cols;
     std::vector<std::vector<double>> out(V, std::vector<double>(n));
     if (n == 0 || V == 0) return out;
     const size_t cap = batch_rows(p);
+    // Finite variants (a finite table, columns filled with finite values):
+    // the model's input check is left out.
+    const bool finite = fills_finite && t.finite();
     auto scores_of = [&](object batch, size_t m) {
-        object pred = score(batch);
+        object pred;
+        if (finite) {
+            kit::AssumeFinite scope;
+            pred = score(batch);
+        } else {
+            pred = score(batch);
+        }
         auto y = kit::column<double>(pred);
         if (y.size != m)
             kit::raise(PyExc_ValueError, "The prediction function returned " + std::to_string(y.size) + " values for " +
