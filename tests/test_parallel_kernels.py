@@ -227,23 +227,23 @@ class ConfigSeen(LinearRegression):
         return super().predict(X)
 
 
-@pytest.mark.parametrize("holes", [False, True])
-def test_permutation_importance_skips_the_input_check_only_on_a_finite_table(holes):
+@pytest.mark.parametrize("hole", [None, np.nan, np.inf, -np.inf])
+def test_permutation_importance_skips_the_input_check_only_on_a_finite_table(hole):
     rng = np.random.default_rng(4)
     df = pd.DataFrame({"a": rng.normal(size=400), "b": rng.normal(size=400)})
     df["y"] = df["a"] - df["b"] + rng.normal(size=400) * 0.1
     ds = DataSet(name="holes")
     ds.load_dataframe(df)
     est = ConfigSeen().fit(df[["a", "b"]].to_numpy(), df["y"])
-    if holes:
-        df.loc[5, "a"] = np.nan
+    if hole is not None:
+        df.loc[5, "a"] = hole
         ds = DataSet(name="holes")
         ds.load_dataframe(df)
     model = velkor_sklearn_regressor(est, name="m")
     ConfigSeen.seen = []
-    if holes:
-        # The model's own check still answers for a table with a missing value.
-        with pytest.raises(ValueError, match="Input X contains NaN"):
+    if hole is not None:
+        # The model's own check still answers for a table with a missing or infinite value.
+        with pytest.raises(ValueError, match="Input X contains (NaN|infinity)"):
             PFIExplainer(ds, model).run(dataset="main", n_repeats=2)
         assert ConfigSeen.seen == [False]
     else:

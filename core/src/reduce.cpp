@@ -2,6 +2,8 @@
 #include <velkor/core/parallel.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace velkor::core {
@@ -20,9 +22,17 @@ bool all_finite(const double* x, size_t n) {
     const Blocks blocks(n, kRowGrain);
     std::vector<char> ok(blocks.count(), 1);
     parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
-        bool good = true;
-        for (size_t i = b0; i < b1; ++i) good &= std::isfinite(x[i]);
-        ok[b] = good;
+        // A value is NaN or infinite when its exponent bits are all ones:
+        // adding one to the exponent then carries into the sign bit.  Whole
+        // words, so that the loop runs in vector registers.
+        constexpr uint64_t kExponent = 0x7FF0000000000000ULL, kOne = 0x0010000000000000ULL;
+        uint64_t carried = 0;
+        for (size_t i = b0; i < b1; ++i) {
+            uint64_t bits;
+            std::memcpy(&bits, x + i, sizeof bits);
+            carried |= (bits & kExponent) + kOne;
+        }
+        ok[b] = (carried >> 63) == 0;
     }, 4);
     for (char c : ok)
         if (!c) return false;
