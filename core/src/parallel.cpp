@@ -10,7 +10,9 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 namespace velkor::core {
@@ -40,6 +42,39 @@ size_t cpus_available() {
     return n ? n : 1;
 }
 
+// The CPUs of the machine that no thread is running on right now: the online
+// CPUs less the runnable threads the kernel counts in /proc/loadavg (the
+// calling one among them).  Threads another library keeps spinning after its own
+// work (a BLAS waiting for its next call, say) hold CPUs that a worker
+// started now would have to wait for, for milliseconds at a time.  Without
+// the count (another system), every CPU counts as free.
+size_t cpus_free() {
+#if defined(__linux__)
+    static const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online <= 0) return SIZE_MAX;
+    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SIZE_MAX;
+    char text[128];
+    ssize_t len = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (len <= 0) return SIZE_MAX;
+    text[len] = 0;
+    // "0.52 0.58 0.59 3/467 12345": the fourth field is running/total.
+    const char* p = text;
+    for (int field = 0; field < 3 && p; ++field) {
+        p = std::strchr(p, ' ');
+        if (p) ++p;
+    }
+    if (!p) return SIZE_MAX;
+    char* end = nullptr;
+    long running = std::strtol(p, &end, 10);
+    if (end == p || *end != '/' || running < 1) return SIZE_MAX;
+    return running >= online ? 0 : (size_t) (online - running);
+#else
+    return SIZE_MAX;
+#endif
+}
+
 // Set on every thread while it runs pieces of a parallel_for: a kernel called
 // from a piece (one feature of several, say) then runs its own pieces on that
 // thread instead of starting threads of its own.
@@ -56,7 +91,15 @@ size_t planned_workers(size_t n, size_t max_workers) {
     if (n == 0 || t_in_piece) return 1;
     size_t workers = worker_count();
     if (max_workers && max_workers < workers) workers = max_workers;
-    return workers > n ? n : workers;
+    if (workers > n) workers = n;
+    if (workers > 1 && env_threads() == 0) {
+        // Without a number of threads set by the user, the workers take the
+        // CPUs that are free now; the calling thread runs pieces too, on
+        // the CPU it has.
+        const size_t free = cpus_free();
+        if (free < workers - 1) workers = free + 1;
+    }
+    return workers;
 }
 
 void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_workers) {
@@ -120,9 +163,7 @@ ParallelTask::ParallelTask(size_t n, std::function<void(size_t)> body, size_t ma
     state_->n = n;
     state_->max_workers = max_workers;
     state_->body = std::move(body);
-    size_t workers = worker_count();
-    if (max_workers && max_workers < workers) workers = max_workers;
-    if (workers <= 1 || n == 0) return;
+    if (planned_workers(n, max_workers) <= 1) return;
     State* st = state_;
     try {
         st->thread = std::thread([st] {

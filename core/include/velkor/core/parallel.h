@@ -28,10 +28,13 @@ size_t worker_count();
 
 // Runs body(i) for every i in [0, n) over at most min(n, max_workers,
 // worker_count()) threads (max_workers 0: no limit of the caller's), the
-// calling thread among them, and returns when every piece is done.  Called
-// from inside a piece, it runs its pieces on that thread, in order.  An
-// exception thrown by a piece stops the handing out of further pieces and the
-// first one is rethrown here once all threads are joined.
+// calling thread among them, and returns when every piece is done.  Without
+// OMP_NUM_THREADS, threads are started only for CPUs that no thread runs on
+// at the time of the call (as OpenMP's dynamic mode does): a thread started
+// on a busy CPU waits for it for milliseconds, longer than most kernels run.
+// Called from inside a piece, it runs its pieces on that thread, in order.
+// An exception thrown by a piece stops the handing out of further pieces and
+// the first one is rethrown here once all threads are joined.
 void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_workers = 0);
 
 // The number of threads parallel_for(n, body, max_workers) would run its

@@ -8,6 +8,7 @@
 #include <velkor/array.h>
 #include <velkor/core/core.h>
 #include <velkor/core/grid_effects.h>
+#include <velkor/core/parallel.h>
 #include <velkor/kit.h>
 
 #include <algorithm>
@@ -215,6 +216,14 @@ inline object batch_buffer(size_t rows, size_t p) {
     return fresh.attr("reshape")(nb::make_tuple(rows, p));
 }
 
+// Runs fill(a, b) over blocks [a, b) of m rows of a batch p columns wide, on
+// a few workers: filling a batch is a copy bound by memory bandwidth, which
+// a few threads saturate.  Blocks of about 1 MB.
+inline void fill_in_blocks(size_t m, size_t p, const std::function<void(size_t, size_t)>& fill) {
+    const size_t grain = std::max<size_t>(1024, (size_t(1) << 17) / std::max<size_t>(1, p));
+    core::parallel_blocks(core::Blocks(m, grain), [&fill](size_t a, size_t b, size_t) { fill(a, b); }, 4);
+}
+
 struct PlanColumns {
     size_t col[2] = {0, 0};
     std::vector<double> grid[2];  // numeric tables
@@ -257,7 +266,11 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
             const double* grids[2] = {pc.grid[0].data(), pc.grid[1].data()};
             {
                 kit::nogil release;
-                core::fill_batch(t.values.data, p, plan, pc.col, grids, start, end, buf, whole_copies && start > 0);
+                const bool columns_only = whole_copies && start > 0;
+                fill_in_blocks(m, p, [&](size_t a, size_t b) {
+                    core::fill_batch(t.values.data, p, plan, pc.col, grids, start + a, start + b, buf + a * p,
+                                     columns_only);
+                });
             }
             batch = m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
         } else {
@@ -334,7 +347,8 @@ inline std::vector<std::vector<double>> score_column_variants(const Table& t, si
         double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
         {
             kit::nogil release;
-            for (size_t v = 0; v < V; ++v) fill(v, 0, n, false, buf + v * n * p);
+            for (size_t v = 0; v < V; ++v)
+                fill_in_blocks(n, p, [&](size_t a, size_t b) { fill(v, a, b - a, false, buf + (v * n + a) * p); });
         }
         auto y = scores_of(buffer, n * V);
         for (size_t v = 0; v < V; ++v) std::copy(y.data + v * n, y.data + (v + 1) * n, out[v].data());
@@ -349,7 +363,7 @@ inline std::vector<std::vector<double>> score_column_variants(const Table& t, si
         for (size_t v = 0; v < V; ++v) {
             {
                 kit::nogil release;
-                fill(v, a, m, v > 0, buf);
+                fill_in_blocks(m, p, [&](size_t a0, size_t b0) { fill(v, a + a0, b0 - a0, v > 0, buf + a0 * p); });
             }
             auto y = scores_of(batch, m);
             std::copy(y.data, y.data + m, out[v].data() + a);
