@@ -1,6 +1,11 @@
 """Work split over threads inside a call gives the one-thread result bit for bit; data parts are read
 through the dataset's cached read-only arrays; permutation importance is scored in batches with
 scikit-learn's own values."""
+import os
+import subprocess
+import sys
+import time
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -66,6 +71,29 @@ def test_slicing_gives_the_one_thread_result_at_any_thread_count(big, monkeypatc
             assert np.array_equal(np.float64(thr), np.float64(thr1), equal_nan=True)
             np.testing.assert_array_equal(ids, ids1)
             assert np.all(np.diff(ids) > 0)  # row positions ascending
+
+
+def test_slicing_on_busy_cpus_without_a_thread_count_gives_the_one_thread_result(big, monkeypatch, tmp_path):
+    # Every CPU busy: workers are held back and start in the middle of the call, if at all.
+    ds, model = big
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    kwargs = {"dataset": "main", "metric": "MSE", "bins": 30}
+    one = slicing_rows(ds, model, **kwargs)
+    monkeypatch.delenv("OMP_NUM_THREADS")
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 1)]
+    try:
+        time.sleep(0.2)
+        busy = slicing_rows(ds, model, **kwargs)
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+    assert len(busy) == len(one)
+    for (f, size, score, ids, thr), (f1, size1, score1, ids1, thr1) in zip(busy, one):
+        assert (f, size) == (f1, size1)
+        assert np.array_equal(np.float64(score), np.float64(score1), equal_nan=True)
+        np.testing.assert_array_equal(ids, ids1)
 
 
 @pytest.mark.parametrize("threads", ["1", "8"])

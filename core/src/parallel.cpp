@@ -1,6 +1,8 @@
 #include <velkor/core/parallel.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,16 @@ size_t cpus_free() {
 // thread instead of starting threads of its own.
 thread_local bool t_in_piece = false;
 
+struct InPiece {
+    bool outer = t_in_piece;
+    InPiece() { t_in_piece = true; }
+    ~InPiece() { t_in_piece = outer; }
+};
+
+// Seconds of work left on one thread that make a worker worth starting on a
+// busy CPU.
+constexpr double kWorthWaiting = 0.008;
+
 }  // namespace
 
 size_t worker_count() {
@@ -91,15 +103,7 @@ size_t planned_workers(size_t n, size_t max_workers) {
     if (n == 0 || t_in_piece) return 1;
     size_t workers = worker_count();
     if (max_workers && max_workers < workers) workers = max_workers;
-    if (workers > n) workers = n;
-    if (workers > 1 && env_threads() == 0) {
-        // Without a number of threads set by the user, the workers take the
-        // CPUs that are free now; the calling thread runs pieces too, on
-        // the CPU it has.
-        const size_t free = cpus_free();
-        if (free < workers - 1) workers = free + 1;
-    }
-    return workers;
+    return workers > n ? n : workers;
 }
 
 void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_workers) {
@@ -113,35 +117,63 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_
     std::atomic<bool> failed{false};
     std::exception_ptr error;
     std::mutex error_lock;
+    // One piece; false when none is left (or a piece failed).
+    auto take = [&]() -> bool {
+        if (failed.load(std::memory_order_relaxed)) return false;
+        size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return false;
+        try {
+            body(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(error_lock);
+            if (!error) error = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        return true;
+    };
     auto run = [&] {
-        const bool outer = t_in_piece;
-        t_in_piece = true;
-        struct Restore {
-            bool v;
-            ~Restore() { t_in_piece = v; }
-        } restore{outer};
-        for (;;) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= n) return;
-            try {
-                body(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(error_lock);
-                if (!error) error = std::current_exception();
-                failed.store(true, std::memory_order_relaxed);
-                return;
-            }
+        InPiece in_piece;
+        while (take()) {
         }
     };
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);
-    try {
-        for (size_t t = 1; t < workers; ++t) threads.emplace_back(run);
-    } catch (...) {
-        // No more threads to be had: the ones started and this one do the work.
+    auto start = [&](size_t count) {
+        try {
+            while (count-- > 0) threads.emplace_back(run);
+        } catch (...) {
+            // No more threads to be had: the ones started and this one do the work.
+        }
+    };
+    // Without a thread count set by the user, workers start at once only on
+    // CPUs that are free.  A worker started on a busy CPU waits milliseconds
+    // for it (the call would then wait for the worker at the join), so the
+    // rest start only once the calling thread has timed its own pieces and
+    // the work left is long enough to be worth that wait.
+    size_t held_back = 0;
+    if (env_threads() == 0) {
+        const size_t free = cpus_free();
+        if (free < workers - 1) held_back = workers - 1 - free;
     }
-    run();
+    start(workers - 1 - held_back);
+    {
+        InPiece in_piece;
+        const auto t0 = std::chrono::steady_clock::now();
+        size_t mine = 0;
+        while (take()) {
+            ++mine;
+            if (held_back == 0) continue;
+            const size_t taken = std::min(n, next.load(std::memory_order_relaxed));
+            const size_t left = n - taken;
+            if (left < 2) continue;
+            const double per_piece = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / mine;
+            if (per_piece * (double) left >= kWorthWaiting) {
+                start(std::min(held_back, left - 1));
+                held_back = 0;
+            }
+        }
+    }
     for (std::thread& t : threads) t.join();
     if (error) std::rethrow_exception(error);
 }
@@ -163,7 +195,9 @@ ParallelTask::ParallelTask(size_t n, std::function<void(size_t)> body, size_t ma
     state_->n = n;
     state_->max_workers = max_workers;
     state_->body = std::move(body);
-    if (planned_workers(n, max_workers) <= 1) return;
+    size_t workers = worker_count();
+    if (max_workers && max_workers < workers) workers = max_workers;
+    if (workers <= 1 || n == 0) return;
     State* st = state_;
     try {
         st->thread = std::thread([st] {

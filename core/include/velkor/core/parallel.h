@@ -29,9 +29,11 @@ size_t worker_count();
 // Runs body(i) for every i in [0, n) over at most min(n, max_workers,
 // worker_count()) threads (max_workers 0: no limit of the caller's), the
 // calling thread among them, and returns when every piece is done.  Without
-// OMP_NUM_THREADS, threads are started only for CPUs that no thread runs on
-// at the time of the call (as OpenMP's dynamic mode does): a thread started
-// on a busy CPU waits for it for milliseconds, longer than most kernels run.
+// OMP_NUM_THREADS, threads start at once only on CPUs that no thread runs on
+// at the time of the call: a thread started on a busy CPU (one a BLAS keeps
+// spinning on after a model's predict, say) waits milliseconds for it, longer
+// than many kernels run.  The others start once the calling thread's own
+// pieces show that the work left is worth that wait.
 // Called from inside a piece, it runs its pieces on that thread, in order.
 // An exception thrown by a piece stops the handing out of further pieces and
 // the first one is rethrown here once all threads are joined.
