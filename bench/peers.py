@@ -27,9 +27,11 @@ Threads: `--threads 1` limits velkor's workers (OMP_NUM_THREADS), BLAS/OpenMP (t
 polars (POLARS_MAX_THREADS) to one thread; `--threads 0` leaves all of them at the machine's cores.
 `--both` runs the whole benchmark once per setting, each in its own process.
 At all cores, OpenBLAS keeps its threads spinning for a while (about 0.1 s by default) after every
-call, so work on many threads right after a model's predict shares the cores with them: velkor's
-workers and polars' alike.  OpenBLAS reads OPENBLAS_THREAD_TIMEOUT when it loads; setting it (for
-example to 4) before a run shows the figures without that contention.
+call, so work on many threads right after a model's predict shares the cores with them.  velkor's
+kernels start workers at once only on CPUs nothing runs on, and on busy ones only when the work left
+is long enough to pay for the wait; polars' threads share the cores as they are.  OpenBLAS reads
+OPENBLAS_THREAD_TIMEOUT when it loads; setting it (for example to 4) before a run shows the figures
+without that contention.
 
 Run:  PYTHONPATH=src python bench/peers.py [--both] [--cases slicing,summary,...] [--sizes 10000,100000,1000000]
 """
@@ -494,7 +496,7 @@ def main():
     sizes = [int(s) for s in ARGS.sizes.split(",") if s]
     cases = [c for c in ARGS.cases.split(",") if c]
     workers = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or len(os.sched_getaffinity(0))
-    print(f"threads: {'1' if ARGS.threads else 'all cores'} (velkor workers {workers}, cpus {os.cpu_count()},"
+    print(f"threads: {'1' if ARGS.threads else 'all cores'} (velkor workers up to {workers}, cpus {os.cpu_count()},"
           f" load {os.getloadavg()[0]:.1f}); medians of {ARGS.repeat} alternating rounds", flush=True)
     limit = threadpool_limits(ARGS.threads) if ARGS.threads > 0 else None
     try:
