@@ -46,8 +46,8 @@ size_t cpus_available() {
 
 // The CPUs of the machine that no thread is running on right now: the online
 // CPUs less the runnable threads the kernel counts in /proc/loadavg (the
-// calling one among them).  Threads another library keeps spinning after its own
-// work (a BLAS waiting for its next call, say) hold CPUs that a worker
+// calling one among them).  Threads another library keeps spinning after its
+// own work (a BLAS waiting for its next call, say) hold CPUs that a worker
 // started now would have to wait for, for milliseconds at a time.  Without
 // the count (another system), every CPU counts as free.
 size_t cpus_free() {
