@@ -408,11 +408,13 @@ def test_pdp_of_a_linear_model_is_a_straight_line_with_its_slope(reg_data, lin_m
     assert bars.options["series"][0]["type"] == "bar"
 
 
-@pytest.mark.parametrize("percentiles", [(0, 1), (0.05, 0.95), (0.1, 0.3), (0.33, 1)])
-def test_pdp_matches_scikit_learn(percentiles):
+@pytest.mark.parametrize("percentiles, rows", [((0, 1), 401), ((0.05, 0.95), 401), ((0.1, 0.3), 401), ((0.33, 1), 401),
+                                               # batches of many table copies, filled in blocks of rows
+                                               ((0.05, 0.95), 20_000)])
+def test_pdp_matches_scikit_learn(percentiles, rows):
     from sklearn.inspection import partial_dependence as sk_partial_dependence
     rng = np.random.default_rng(3)
-    X = rng.normal(size=(401, 4))
+    X = rng.normal(size=(rows, 4))
     X[:, 2] = np.round(X[:, 2], 1)  # ties
     y = X[:, 0] * X[:, 1] + np.sin(X[:, 2])
     est = DecisionTreeRegressor(max_depth=5, random_state=0).fit(X, y)
