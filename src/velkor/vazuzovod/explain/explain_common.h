@@ -224,6 +224,24 @@ inline void fill_in_blocks(size_t m, size_t p, const std::function<void(size_t, 
     core::parallel_blocks(core::Blocks(m, grain), [&fill](size_t a, size_t b, size_t) { fill(a, b); }, 4);
 }
 
+// The scores of a batch of m rows; with `finite` (every value of the batch
+// known to be finite) without the model's input check.
+inline kit::Column<double> batch_scores(const std::function<object(object)>& score, const object& batch, size_t m,
+                                        bool finite) {
+    object pred;
+    if (finite) {
+        kit::AssumeFinite scope;
+        pred = score(batch);
+    } else {
+        pred = score(batch);
+    }
+    auto y = kit::column<double>(pred);
+    if (y.size != m)
+        kit::raise(PyExc_ValueError, "The prediction function returned " + std::to_string(y.size) + " values for " +
+                                         std::to_string(m) + " rows.");
+    return y;
+}
+
 struct PlanColumns {
     size_t col[2] = {0, 0};
     std::vector<double> grid[2];  // numeric tables
@@ -281,17 +299,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
             if (plan.n_cols == 2)
                 batch[nb::make_tuple(all, pc.col[1])] = pc.levels[1].attr("take")(kit::to_numpy(std::move(b)));
         }
-        object pred;
-        if (finite) {
-            kit::AssumeFinite scope;
-            pred = score(batch);
-        } else {
-            pred = score(batch);
-        }
-        auto y = kit::column<double>(pred);
-        if (y.size != m)
-            kit::raise(PyExc_ValueError, "The prediction function returned " + std::to_string(y.size) + " values for " +
-                                             std::to_string(m) + " rows.");
+        auto y = batch_scores(score, batch, m, finite);
         {
             kit::nogil release;
             consume(y.data, start, end);
@@ -328,20 +336,7 @@ inline std::vector<std::vector<double>> score_column_variants(const Table& t, si
     // Finite variants (a finite table, columns filled with finite values):
     // the model's input check is left out.
     const bool finite = fills_finite && t.finite();
-    auto scores_of = [&](object batch, size_t m) {
-        object pred;
-        if (finite) {
-            kit::AssumeFinite scope;
-            pred = score(batch);
-        } else {
-            pred = score(batch);
-        }
-        auto y = kit::column<double>(pred);
-        if (y.size != m)
-            kit::raise(PyExc_ValueError, "The prediction function returned " + std::to_string(y.size) + " values for " +
-                                             std::to_string(m) + " rows.");
-        return y;
-    };
+    auto scores_of = [&](object batch, size_t m) { return batch_scores(score, batch, m, finite); };
     if (n * V <= cap) {
         object buffer = batch_buffer(n * V, p);
         double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
