@@ -532,7 +532,8 @@ void* allocate(size_t bytes) {
 void keep_cached_at_most(size_t bytes) {
     BlockCache& c = cache();
     std::lock_guard<std::mutex> guard(c.lock);
-    while (!c.blocks.empty() && c.bytes > bytes) {
+    // `bytes` counts what the blocks hold, not their headers.
+    while (!c.blocks.empty() && c.bytes > bytes + kHeader * c.blocks.size()) {
         c.bytes -= c.blocks.front().first;
         std::free(c.blocks.front().second);
         c.blocks.erase(c.blocks.begin());

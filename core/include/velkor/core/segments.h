@@ -31,8 +31,9 @@ constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
 void* allocate(size_t bytes);
 void release(void* p);
 // Large blocks given back are kept for the next requests; this frees the
-// oldest of them until at most `bytes` are kept (after work that ran on
-// several threads at once and left more behind than one thread would).
+// oldest of them until they hold at most `bytes` (their headers not
+// counted), after work that ran on several threads at once and left more
+// behind than one thread would.
 void keep_cached_at_most(size_t bytes);
 
 template <typename T>

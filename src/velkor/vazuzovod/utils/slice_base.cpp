@@ -355,8 +355,8 @@ void drop_ahead() {
     a.jobs.clear();
     a.owners.clear();
     a.terms = seg::RowTerms();
-    // Keep the memory of one feature's work for later calls, as one feature
-    // at a time would have.
+    // Keep the memory of one feature's work (and of the rows' terms) for
+    // later calls, as one feature at a time would have.
     if (a.keep_bytes) seg::keep_cached_at_most(a.keep_bytes);
     a.keep_bytes = 0;
 }
@@ -677,7 +677,8 @@ VELKOR_MODULE(slice_base, m) {
             a.jobs = std::move(jobs);
             a.owners = {nb::borrow(X), in.y.owner, in.p.owner};
             if (in.weighted) a.owners.push_back(in.w.owner);
-            a.keep_bytes = per_feature * in.n;
+            // The next call takes the same blocks again: the rows' terms as well.
+            a.keep_bytes = (per_feature + (a.terms.terms.size() == in.n ? 8 : 0)) * in.n;
             a.task = std::make_unique<velkor::core::ParallelTask>(
                 f, [work](size_t j) { prepare_one(*work[j]); }, at_once);
             if (!a.task->started()) {
