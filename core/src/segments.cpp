@@ -430,16 +430,25 @@ struct StreamSum {
     }
     // Sums the leaves completed once the values before position `filled` are in `ring`.
     void flush(const double* ring, int64_t filled) {
+        double wrapped[128];
+        sum_leaves(filled, [&](int64_t begin, size_t len) {
+            const size_t at = (size_t) begin & (kRing - 1);
+            if (at + len <= kRing) return ring + at;
+            std::copy(ring + at, ring + kRing, wrapped);
+            std::copy(ring, ring + (at + len - kRing), wrapped + (kRing - at));
+            return static_cast<const double*>(wrapped);
+        });
+    }
+    // The same with every value at its own position in `placed`.
+    void flush_placed(const double* placed, int64_t filled) {
+        sum_leaves(filled, [&](int64_t begin, size_t) { return placed + begin; });
+    }
+    // `values(begin, len)`: where the len values from position `begin` are.
+    template <typename Values>
+    void sum_leaves(int64_t filled, Values&& values) {
         while (leaf != last && filled - leaf_begin >= (int64_t) leaf->len) {
-            const size_t len = leaf->len, at = (size_t) leaf_begin & (kRing - 1);
-            double wrapped[128];
-            const double* a = ring + at;
-            if (at + len > kRing) {
-                std::copy(ring + at, ring + kRing, wrapped);
-                std::copy(ring, ring + (at + len - kRing), wrapped + (kRing - at));
-                a = wrapped;
-            }
-            stack[top++] = colstats::pairwise_partial(a, len);
+            const size_t len = leaf->len;
+            stack[top++] = colstats::pairwise_partial(values(leaf_begin, len), len);
             for (uint32_t c = leaf->combines; c; --c) {
                 --top;
                 stack[top - 1] = stack[top - 1] + stack[top];
@@ -452,6 +461,30 @@ struct StreamSum {
     int64_t due() const { return leaf != last ? leaf_begin + (int64_t) leaf->len : INT64_MAX; }
     // The sum, once every value is in: as colstats::pairwise_sum gives it.
     double total() const { return 0.0 + stack[0]; }
+};
+
+// The leaves of the sums of the segments whose rows start at `offsets`
+// (n_seg + 1 entries), each planned from its segment's size.
+struct SegmentLeaves {
+    std::vector<Leaf> leaves;
+    std::vector<size_t> first;  // segment k: leaves [first[k], first[k + 1])
+    const std::vector<int64_t>& offsets;
+
+    SegmentLeaves(const std::vector<int64_t>& at, size_t n_seg) : first(n_seg + 1, 0), offsets(at) {
+        for (size_t k = 0; k < n_seg; ++k) {
+            first[k] = leaves.size();
+            const size_t m = (size_t) (offsets[k + 1] - offsets[k]);
+            if (m) plan_leaves(m, leaves);
+        }
+        first[n_seg] = leaves.size();
+    }
+    // One sum per segment, on these leaves (which it reads while it runs).
+    std::vector<StreamSum> sums() const {
+        std::vector<StreamSum> out(first.size() - 1);
+        for (size_t k = 0; k + 1 < first.size(); ++k)
+            out[k].start(leaves.data() + first[k], first[k + 1] - first[k], offsets[k]);
+        return out;
+    }
 };
 
 }  // namespace
@@ -1525,19 +1558,8 @@ uint8_t stream_all(Metric metric, const int32_t* seg, size_t n, size_t n_seg, in
 void group_and_stream(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
                       const double* w, double* out, uint8_t* status, Groups& g) {
     const bool weighted = w != nullptr;
-    std::vector<Leaf> leaves;
-    std::vector<size_t> first(n_seg + 1, 0);
-    for (size_t k = 0; k < n_seg; ++k) {
-        first[k] = leaves.size();
-        const size_t m = (size_t) (g.offsets[k + 1] - g.offsets[k]);
-        if (m) plan_leaves(m, leaves);
-    }
-    first[n_seg] = leaves.size();
-    std::vector<StreamSum> terms(n_seg), weights(weighted ? n_seg : 0);
-    for (size_t k = 0; k < n_seg; ++k) {
-        terms[k].start(leaves.data() + first[k], first[k + 1] - first[k], g.offsets[k]);
-        if (weighted) weights[k].start(leaves.data() + first[k], first[k + 1] - first[k], g.offsets[k]);
-    }
+    const SegmentLeaves leaves(g.offsets, n_seg);
+    std::vector<StreamSum> terms = leaves.sums(), weights = weighted ? leaves.sums() : std::vector<StreamSum>();
     std::vector<double> rings(n_seg * kPitch), weight_rings(weighted ? n_seg * kPitch : 0);
     std::vector<int64_t> next(g.offsets.begin(), g.offsets.end() - 1);
     uint8_t any;
@@ -1568,6 +1590,65 @@ void group_and_stream(Metric metric, const int32_t* seg, size_t n, size_t n_seg,
             }
         finish_sums(metric, f, m, weighted, terms[k].total(), weighted ? weights[k].total() : 0.0, weight_not_finite,
                     &out[k], &status[k]);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// group_and_score of an unweighted additive metric whose row terms were taken
+// already, on the calling thread: the rows move into segment order with their
+// terms, and each segment's leaves are summed as soon as they are complete,
+// while their values are still at hand.
+template <typename I>
+void place_known_sums(const int32_t* seg, size_t n, size_t n_seg, const double* t, I* order, double* a,
+                      int64_t* next, StreamSum* sums) {
+    constexpr size_t kChunk = 1024;  // rows placed between looks at the segments' leaves
+    std::vector<int64_t> due(n_seg);
+    for (size_t k = 0; k < n_seg; ++k) due[k] = sums[k].due();
+    for (size_t b0 = 0; b0 < n; b0 += kChunk) {
+        const size_t b1 = std::min(n, b0 + kChunk);
+        place_in_order(seg, b0, b1, next, [&](size_t i, size_t at) {
+            order[at] = (I) i;
+            a[at] = t[i];
+        });
+        for (size_t k = 0; k < n_seg; ++k) {
+            if (next[k] < due[k]) continue;
+            sums[k].flush_placed(a, next[k]);
+            due[k] = sums[k].due();
+        }
+    }
+}
+
+void place_known_and_sum(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const RowTerms& known,
+                         const double* y, const double* p, double* out, uint8_t* status, Groups& g) {
+    const SegmentLeaves leaves(g.offsets, n_seg);
+    std::vector<StreamSum> sums = leaves.sums();
+    Buffer<double> a(n);
+    std::vector<int64_t> next(g.offsets.begin(), g.offsets.end() - 1);
+    if (narrow_positions(n)) {
+        g.order32 = Buffer<int32_t>(n);
+        place_known_sums(seg, n, n_seg, known.terms.data(), g.order32.data(), a.data(), next.data(), sums.data());
+    } else {
+        g.order64 = Buffer<int64_t>(n);
+        place_known_sums(seg, n, n_seg, known.terms.data(), g.order64.data(), a.data(), next.data(), sums.data());
+    }
+    for (size_t k = 0; k < n_seg; ++k) {
+        const size_t m = (size_t) (g.offsets[k + 1] - g.offsets[k]);
+        if (m == 0) {
+            out[k] = kNaN;
+            status[k] = kScored;
+            continue;
+        }
+        // A row with a flag: its segment's flags are found again from its rows.
+        uint8_t f = 0;
+        if (known.any_flag)
+            for (int64_t j = g.offsets[k]; j < g.offsets[k + 1]; ++j) {
+                const size_t r = (size_t) g.row((size_t) j);
+                f |= row_flags(metric, y[r], p[r], nullptr, r);
+            }
+        finish_sums(metric, f, m, false, sums[k].total(), 0.0, false, &out[k], &status[k]);
     }
 }
 
@@ -1639,6 +1720,10 @@ Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg
     }
     const RowTerms* known = terms && additive(metric) && terms->terms.size() == n ? terms : nullptr;
     const bool weighted = w != nullptr;
+    if (known && !weighted && n_seg <= kMaxStreamedSegments && planned_workers(Blocks(n, kRowGrain).count()) <= 1) {
+        place_known_and_sum(metric, seg, n, n_seg, *known, y, p, out, status, g);
+        return g;
+    }
     // The rows' values move into segment order together with their positions,
     // block by block on the call's workers.
     Collected c = make_collected(metric, n, n_seg, weighted);
