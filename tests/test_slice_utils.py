@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 import xgboost
 
-from velkor.vazuzovod.utils.slice_utils import (_get_slicing_edges, _wide_kernels, fit_xgb1, get_data_info,
+from velkor.vazuzovod.utils.slice_utils import (_get_slicing_edges, _kernel_lanes, fit_xgb1, get_data_info,
                                                  get_slicing_bins)
 
 NUM, CAT, DATE, MIXED = "numerical", "categorical", "date", "mixed"
@@ -18,16 +18,15 @@ def one_thread_stumps():
         yield
 
 
-@pytest.fixture(params=["four lanes", "two lanes"])
+@pytest.fixture(params=[8, 4, 2], ids=["eight lanes", "four lanes", "two lanes"])
 def kernel_form(request):
-    # Binning and bounds have a four-lane form where the processor has one; both forms are checked.
-    before = _wide_kernels()
-    if request.param == "four lanes" and not _wide_kernels(True):
-        pytest.skip("this processor has no four-lane form")
-    if request.param == "two lanes":
-        _wide_kernels(False)
+    # Binning and bounds have wider forms where the processor has them; every form is checked.
+    _kernel_lanes(-1)
+    if _kernel_lanes(request.param) != request.param:
+        _kernel_lanes(-1)
+        pytest.skip(f"this processor has no {request.param}-lane form")
     yield
-    _wide_kernels(before)
+    _kernel_lanes(-1)
 
 
 def column(values, dtype=object):

@@ -728,13 +728,34 @@ __attribute__((target("avx2,fma"))) void even_chunk_avx2(const double* __restric
     if (j < len) even_chunk_sse2(xs + j, len - j, g, bins + j);
 }
 
-// The bins of rows [i0, i1) in the four-lane form with their tally when
-// there are at most W <= 16 bins (`tally_out`, W entries): every 32 bins
-// of a chunk packed to bytes, one byte counter per bin in each of 32 lanes,
-// a compare per bin adding one where the byte is that bin.  A lane counts at
-// most one row per round, so the counters are summed (and cleared) before a
-// 255th round.
-template <int W>
+// The same, eight rows at a time.
+__attribute__((target("avx512f,avx2,fma"))) void even_chunk_avx512(const double* __restrict xs, size_t len,
+                                                                   const EvenGrid& g, int32_t* __restrict bins) {
+    const __m512d vfirst = _mm512_set1_pd(g.first), vinv = _mm512_set1_pd(g.inv), one = _mm512_set1_pd(1.0),
+                  vmargin = _mm512_set1_pd(g.margin), vtop = _mm512_set1_pd(g.top),
+                  vinner = _mm512_set1_pd(1.0 - g.margin);
+    size_t j = 0;
+    for (; j + 8 <= len; j += 8) {
+        const __m512d f = _mm512_fmadd_pd(_mm512_sub_pd(_mm512_loadu_pd(xs + j), vfirst), vinv, one);
+        const __m512d fc = _mm512_min_pd(vtop, f);  // NaN stays NaN (the second operand is taken)
+        const __m512d whole = _mm512_roundscale_pd(fc, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m512d frac = _mm512_sub_pd(fc, whole);
+        const __mmask8 settled = _mm512_cmp_pd_mask(frac, vmargin, _CMP_GT_OQ) & _mm512_cmp_pd_mask(frac, vinner, _CMP_LT_OQ);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + j), _mm512_cvttpd_epi32(whole));
+        if (__builtin_expect(settled != 0xFF, 0))
+            for (size_t h = 0; h < 8; ++h)
+                if (!(settled >> h & 1)) bins[j + h] = even_bin_exact(xs[j + h], g.inner, g.kk, g.missing, g.first, g.inv);
+    }
+    if (j < len) even_chunk_avx2(xs + j, len - j, g, bins + j);
+}
+
+// The bins of rows [i0, i1) in the four-lane form (eight-lane with `Eight`)
+// with their tally when there are at most W <= 16 bins (`tally_out`, W
+// entries): every 32 bins of a chunk packed to bytes, one byte counter per
+// bin in each of 32 lanes, a compare per bin adding one where the byte is
+// that bin.  A lane counts at most one row per round, so the counters are
+// summed (and cleared) before a 255th round.
+template <int W, bool Eight>
 __attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict x, size_t i0, size_t i1,
                                                         const EvenGrid& g, int32_t* __restrict seg,
                                                         int64_t* __restrict tally_out) {
@@ -753,7 +774,10 @@ __attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
         int32_t* bins = seg + c0;
-        even_chunk_avx2(x + c0, len, g, bins);
+        if (Eight)
+            even_chunk_avx512(x + c0, len, g, bins);
+        else
+            even_chunk_avx2(x + c0, len, g, bins);
         size_t r = 0;
         for (; r + 32 <= len; r += 32) {
             const __m256i* at = reinterpret_cast<const __m256i*>(bins + r);
@@ -772,16 +796,35 @@ __attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict
     for (int b = 0; b < W; ++b) tally_out[b] = total[b];
 }
 
-bool cpu_has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+// The lanes of the widest form the processor has.
+int cpu_lanes() {
+    static const int lanes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
+                                     __builtin_cpu_supports("fma")
+                                 ? 8
+                             : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 4
+                                                                                                : 2;
+    return lanes;
 }
 
-std::atomic<int> g_wide{-1};  // -1: as the processor allows
+std::atomic<int> g_most_lanes{-1};  // -1: as the processor allows
 
-bool has_avx2() {
-    const int wide = g_wide.load(std::memory_order_relaxed);
-    return wide < 0 ? cpu_has_avx2() : wide != 0;
+int lanes() {
+    const int most = g_most_lanes.load(std::memory_order_relaxed);
+    return most < 0 ? cpu_lanes() : std::min(most, cpu_lanes());
+}
+
+bool has_avx2() { return lanes() >= 4; }
+
+// bin_block_wide for `width` bins; false (nothing done) above 16.
+template <bool Eight>
+bool bin_block_tallied(const double* x, size_t i0, size_t i1, const EvenGrid& g, int32_t* seg, int64_t* t,
+                       size_t width) {
+    if (width <= 4) bin_block_wide<4, Eight>(x, i0, i1, g, seg, t);
+    else if (width <= 8) bin_block_wide<8, Eight>(x, i0, i1, g, seg, t);
+    else if (width <= 12) bin_block_wide<12, Eight>(x, i0, i1, g, seg, t);
+    else if (width <= 16) bin_block_wide<16, Eight>(x, i0, i1, g, seg, t);
+    else return false;
+    return true;
 }
 #endif
 
@@ -793,15 +836,19 @@ void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const Even
 #if VELKOR_SEGMENTS_AVX2
     if (has_avx2()) {
         if (!Tally) {
-            for (size_t c0 = i0; c0 < i1; c0 += kChunk) even_chunk_avx2(x + c0, std::min(kChunk, i1 - c0), g, seg + c0);
+            const bool eight = lanes() >= 8;
+            for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
+                if (eight)
+                    even_chunk_avx512(x + c0, std::min(kChunk, i1 - c0), g, seg + c0);
+                else
+                    even_chunk_avx2(x + c0, std::min(kChunk, i1 - c0), g, seg + c0);
+            }
             return;
         }
         int64_t t[16];
-        if (width <= 4) bin_block_wide<4>(x, i0, i1, g, seg, t);
-        else if (width <= 8) bin_block_wide<8>(x, i0, i1, g, seg, t);
-        else if (width <= 12) bin_block_wide<12>(x, i0, i1, g, seg, t);
-        else if (width <= 16) bin_block_wide<16>(x, i0, i1, g, seg, t);
-        if (width <= 16) {
+        const bool tallied = lanes() >= 8 ? bin_block_tallied<true>(x, i0, i1, g, seg, t, width)
+                                          : bin_block_tallied<false>(x, i0, i1, g, seg, t, width);
+        if (tallied) {
             std::copy(t, t + width, tally_out);
             return;
         }
@@ -828,19 +875,19 @@ void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const Even
 
 }  // namespace
 
-bool wide_kernels() {
+int kernel_lanes() {
 #if VELKOR_SEGMENTS_AVX2
-    return has_avx2();
+    return lanes();
 #else
-    return false;
+    return 2;
 #endif
 }
 
-void set_wide_kernels(bool on) {
+void set_kernel_lanes(int most) {
 #if VELKOR_SEGMENTS_AVX2
-    g_wide.store(on && cpu_has_avx2() ? 1 : 0, std::memory_order_relaxed);
+    g_most_lanes.store(most < 0 ? -1 : std::max(most, 2), std::memory_order_relaxed);
 #else
-    (void) on;
+    (void) most;
 #endif
 }
 

@@ -73,12 +73,13 @@ private:
 // Kernel forms
 // ---------------------------------------------------------------------------
 
-// Binning and bounds have a four-lane form for processors that have one
-// (AVX2 with fused multiply-add), which they use unless it is turned off;
-// both forms give the same results.  Turning it off is for tests of the
-// other form.
-bool wide_kernels();
-void set_wide_kernels(bool on);  // on: only where the processor has the form
+// Binning and bounds run on two lanes of doubles, or on four where the
+// processor has AVX2 with fused multiply-add; binning also on eight where it
+// has AVX-512.  Every form gives the same results.  The widest the processor
+// has is used unless a smaller number of lanes is set, for tests of the
+// other forms.
+int kernel_lanes();              // the lanes in use: 2, 4 or 8
+void set_kernel_lanes(int most);  // at most `most` lanes (-1: as many as the processor has)
 
 // ---------------------------------------------------------------------------
 // Segment numbers
