@@ -389,22 +389,6 @@ void finish(Metric metric, Collected& c, size_t g, size_t begin, size_t m, bool 
 // 128 values each), each leaf gathered and then summed as pairwise summation
 // sums it, and the sum of every pair of halves taken once its right half is
 // complete.
-struct Leaf {
-    uint32_t len;       // values in the leaf
-    uint32_t combines;  // sums of halves completed by its last value
-};
-
-void plan_leaves(size_t n, std::vector<Leaf>& out) {
-    if (n <= 128) {
-        out.push_back(Leaf{(uint32_t) n, 0});
-        return;
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    plan_leaves(n2, out);
-    plan_leaves(n - n2, out);
-    ++out.back().combines;
-}
 
 // Values of a segment arrive at their positions in the segment order of all
 // rows; the last kRing of them are kept in a ring, and every kCheckEvery rows
@@ -415,27 +399,57 @@ void plan_leaves(size_t n, std::vector<Leaf>& out) {
 constexpr size_t kRing = 256, kCheckEvery = 64, kPitch = kRing + 8;
 
 struct StreamSum {
-    const Leaf* leaf = nullptr;
-    const Leaf* last = nullptr;
+    // The leaves are found one after the other: the parts of the sequence
+    // still to cut, each with the number of pairs of halves its last value
+    // completes (a right half completes its pair, and whatever its parent
+    // completes), the nearest on top.
+    struct Part {
+        size_t n;
+        uint32_t completes;
+    };
+    Part parts[64];          // one per level: depth < 64
+    uint32_t n_parts = 0;
+    size_t len = 0;          // the current leaf's values; 0: no leaf left
+    uint32_t combines = 0;   // pairs of halves its last value completes
     int64_t leaf_begin = 0;  // position of the current leaf's first value
     uint32_t top = 0;
-    double stack[72];  // one pending left half per level: depth < 64
+    double stack[72];  // one pending left half per level
 
-    // The leaves [first, first + count) of the values at positions from `begin`.
-    void start(const Leaf* first, size_t count, int64_t begin) {
-        leaf = first;
-        last = first + count;
+    // The m values at positions from `begin`.
+    void start(size_t m, int64_t begin) {
         leaf_begin = begin;
         top = 0;
+        n_parts = 0;
+        len = 0;
+        if (m == 0) return;
+        parts[n_parts++] = Part{m, 0};
+        next_leaf();
+    }
+    // The first leaf of the nearest part: its left halves down to at most
+    // 128 values, their right halves kept for later.
+    void next_leaf() {
+        if (n_parts == 0) {
+            len = 0;
+            return;
+        }
+        Part p = parts[--n_parts];
+        while (p.n > 128) {
+            size_t n2 = p.n / 2;
+            n2 -= n2 % 8;
+            parts[n_parts++] = Part{p.n - n2, p.completes + 1};
+            p = Part{n2, 0};
+        }
+        len = p.n;
+        combines = p.completes;
     }
     // Sums the leaves completed once the values before position `filled` are in `ring`.
     void flush(const double* ring, int64_t filled) {
         double wrapped[128];
-        sum_leaves(filled, [&](int64_t begin, size_t len) {
+        sum_leaves(filled, [&](int64_t begin, size_t n) {
             const size_t at = (size_t) begin & (kRing - 1);
-            if (at + len <= kRing) return ring + at;
+            if (at + n <= kRing) return ring + at;
             std::copy(ring + at, ring + kRing, wrapped);
-            std::copy(ring, ring + (at + len - kRing), wrapped + (kRing - at));
+            std::copy(ring, ring + (at + n - kRing), wrapped + (kRing - at));
             return static_cast<const double*>(wrapped);
         });
     }
@@ -443,49 +457,31 @@ struct StreamSum {
     void flush_placed(const double* placed, int64_t filled) {
         sum_leaves(filled, [&](int64_t begin, size_t) { return placed + begin; });
     }
-    // `values(begin, len)`: where the len values from position `begin` are.
+    // `values(begin, n)`: where the n values from position `begin` are.
     template <typename Values>
     void sum_leaves(int64_t filled, Values&& values) {
-        while (leaf != last && filled - leaf_begin >= (int64_t) leaf->len) {
-            const size_t len = leaf->len;
+        while (len != 0 && filled - leaf_begin >= (int64_t) len) {
             stack[top++] = colstats::pairwise_partial(values(leaf_begin, len), len);
-            for (uint32_t c = leaf->combines; c; --c) {
+            for (uint32_t c = combines; c; --c) {
                 --top;
                 stack[top - 1] = stack[top - 1] + stack[top];
             }
             leaf_begin += (int64_t) len;
-            ++leaf;
+            next_leaf();
         }
     }
     // The position at which the current leaf is complete (none: never).
-    int64_t due() const { return leaf != last ? leaf_begin + (int64_t) leaf->len : INT64_MAX; }
+    int64_t due() const { return len != 0 ? leaf_begin + (int64_t) len : INT64_MAX; }
     // The sum, once every value is in: as colstats::pairwise_sum gives it.
     double total() const { return 0.0 + stack[0]; }
 };
 
-// The leaves of the sums of the segments whose rows start at `offsets`
-// (n_seg + 1 entries), each planned from its segment's size.
-struct SegmentLeaves {
-    std::vector<Leaf> leaves;
-    std::vector<size_t> first;  // segment k: leaves [first[k], first[k + 1])
-    const std::vector<int64_t>& offsets;
-
-    SegmentLeaves(const std::vector<int64_t>& at, size_t n_seg) : first(n_seg + 1, 0), offsets(at) {
-        for (size_t k = 0; k < n_seg; ++k) {
-            first[k] = leaves.size();
-            const size_t m = (size_t) (offsets[k + 1] - offsets[k]);
-            if (m) plan_leaves(m, leaves);
-        }
-        first[n_seg] = leaves.size();
-    }
-    // One sum per segment, on these leaves (which it reads while it runs).
-    std::vector<StreamSum> sums() const {
-        std::vector<StreamSum> out(first.size() - 1);
-        for (size_t k = 0; k + 1 < first.size(); ++k)
-            out[k].start(leaves.data() + first[k], first[k + 1] - first[k], offsets[k]);
-        return out;
-    }
-};
+// One sum per segment of the rows at `offsets` (n_seg + 1 entries).
+std::vector<StreamSum> segment_sums(const std::vector<int64_t>& offsets, size_t n_seg) {
+    std::vector<StreamSum> out(n_seg);
+    for (size_t k = 0; k < n_seg; ++k) out[k].start((size_t) (offsets[k + 1] - offsets[k]), offsets[k]);
+    return out;
+}
 
 }  // namespace
 
@@ -1605,8 +1601,8 @@ uint8_t stream_all(Metric metric, const int32_t* seg, size_t n, size_t n_seg, in
 void group_and_stream(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
                       const double* w, double* out, uint8_t* status, Groups& g) {
     const bool weighted = w != nullptr;
-    const SegmentLeaves leaves(g.offsets, n_seg);
-    std::vector<StreamSum> terms = leaves.sums(), weights = weighted ? leaves.sums() : std::vector<StreamSum>();
+    std::vector<StreamSum> terms = segment_sums(g.offsets, n_seg),
+                           weights = weighted ? segment_sums(g.offsets, n_seg) : std::vector<StreamSum>();
     std::vector<double> rings(n_seg * kPitch), weight_rings(weighted ? n_seg * kPitch : 0);
     std::vector<int64_t> next(g.offsets.begin(), g.offsets.end() - 1);
     uint8_t any;
@@ -1670,8 +1666,7 @@ void place_known_sums(const int32_t* seg, size_t n, size_t n_seg, const double* 
 
 void place_known_and_sum(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const RowTerms& known,
                          const double* y, const double* p, double* out, uint8_t* status, Groups& g) {
-    const SegmentLeaves leaves(g.offsets, n_seg);
-    std::vector<StreamSum> sums = leaves.sums();
+    std::vector<StreamSum> sums = segment_sums(g.offsets, n_seg);
     Buffer<double> a(n);
     std::vector<int64_t> next(g.offsets.begin(), g.offsets.end() - 1);
     if (narrow_positions(n)) {
