@@ -745,13 +745,13 @@ __attribute__((target("avx512f,avx2,fma"))) void even_chunk_avx512(const double*
     if (j < len) even_chunk_avx2(xs + j, len - j, g, bins + j);
 }
 
-// The bins of rows [i0, i1) in the four-lane form (eight-lane with `Eight`)
-// with their tally when there are at most W <= 16 bins (`tally_out`, W
-// entries): every 32 bins of a chunk packed to bytes, one byte counter per
-// bin in each of 32 lanes, a compare per bin adding one where the byte is
-// that bin.  A lane counts at most one row per round, so the counters are
-// summed (and cleared) before a 255th round.
-template <int W, bool Eight>
+// The bins of rows [i0, i1) in the four-lane form with their tally when
+// there are at most W <= 16 bins (`tally_out`, W entries): every 32 bins
+// of a chunk packed to bytes, one byte counter per bin in each of 32 lanes,
+// a compare per bin adding one where the byte is that bin.  A lane counts at
+// most one row per round, so the counters are summed (and cleared) before a
+// 255th round.
+template <int W>
 __attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict x, size_t i0, size_t i1,
                                                         const EvenGrid& g, int32_t* __restrict seg,
                                                         int64_t* __restrict tally_out) {
@@ -770,10 +770,7 @@ __attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
         int32_t* bins = seg + c0;
-        if (Eight)
-            even_chunk_avx512(x + c0, len, g, bins);
-        else
-            even_chunk_avx2(x + c0, len, g, bins);
+        even_chunk_avx2(x + c0, len, g, bins);
         size_t r = 0;
         for (; r + 32 <= len; r += 32) {
             const __m256i* at = reinterpret_cast<const __m256i*>(bins + r);
@@ -794,8 +791,8 @@ __attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict
 
 // The lanes of the widest form the processor has.
 int cpu_lanes() {
-    static const int lanes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
-                                     __builtin_cpu_supports("fma")
+    static const int lanes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                     __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
                                  ? 8
                              : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 4
                                                                                                 : 2;
@@ -811,14 +808,62 @@ int lanes() {
 
 bool has_avx2() { return lanes() >= 4; }
 
+// The same in the eight-lane form, its tally 64 rows a round.
+template <int W>
+__attribute__((target("avx512f,avx512bw,avx2,fma"))) void bin_block_wide512(const double* __restrict x, size_t i0,
+                                                                            size_t i1, const EvenGrid& g,
+                                                                            int32_t* __restrict seg,
+                                                                            int64_t* __restrict tally_out) {
+    __m512i count[W];
+    for (int b = 0; b < W; ++b) count[b] = _mm512_setzero_si512();
+    int64_t total[W] = {};
+    int rounds = 0;
+    auto sum_counts = [&]() __attribute__((target("avx512f,avx512bw"))) {
+        for (int b = 0; b < W; ++b) {
+            total[b] += _mm512_reduce_add_epi64(_mm512_sad_epu8(count[b], _mm512_setzero_si512()));
+            count[b] = _mm512_setzero_si512();
+        }
+    };
+    const __m512i one = _mm512_set1_epi8(1);
+    for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
+        const size_t len = std::min(kChunk, i1 - c0);
+        int32_t* bins = seg + c0;
+        even_chunk_avx512(x + c0, len, g, bins);
+        size_t r = 0;
+        for (; r + 64 <= len; r += 64) {
+            const __m512i* at = reinterpret_cast<const __m512i*>(bins + r);
+            // Bytes in an order of their own (the packs work per 128-bit lane): only their number counts.
+            const __m512i v = _mm512_packs_epi16(_mm512_packs_epi32(_mm512_loadu_si512(at), _mm512_loadu_si512(at + 1)),
+                                                 _mm512_packs_epi32(_mm512_loadu_si512(at + 2), _mm512_loadu_si512(at + 3)));
+            for (int b = 0; b < W; ++b)
+                count[b] = _mm512_mask_add_epi8(count[b], _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8((char) b)), count[b], one);
+            if (++rounds == 255) {
+                sum_counts();
+                rounds = 0;
+            }
+        }
+        for (; r < len; ++r) ++total[bins[r]];
+    }
+    sum_counts();
+    for (int b = 0; b < W; ++b) tally_out[b] = total[b];
+}
+
 // bin_block_wide for `width` bins; false (nothing done) above 16.
 template <bool Eight>
 bool bin_block_tallied(const double* x, size_t i0, size_t i1, const EvenGrid& g, int32_t* seg, int64_t* t,
                        size_t width) {
-    if (width <= 4) bin_block_wide<4, Eight>(x, i0, i1, g, seg, t);
-    else if (width <= 8) bin_block_wide<8, Eight>(x, i0, i1, g, seg, t);
-    else if (width <= 12) bin_block_wide<12, Eight>(x, i0, i1, g, seg, t);
-    else if (width <= 16) bin_block_wide<16, Eight>(x, i0, i1, g, seg, t);
+    if (Eight) {
+        if (width <= 4) bin_block_wide512<4>(x, i0, i1, g, seg, t);
+        else if (width <= 8) bin_block_wide512<8>(x, i0, i1, g, seg, t);
+        else if (width <= 12) bin_block_wide512<12>(x, i0, i1, g, seg, t);
+        else if (width <= 16) bin_block_wide512<16>(x, i0, i1, g, seg, t);
+        else return false;
+        return true;
+    }
+    if (width <= 4) bin_block_wide<4>(x, i0, i1, g, seg, t);
+    else if (width <= 8) bin_block_wide<8>(x, i0, i1, g, seg, t);
+    else if (width <= 12) bin_block_wide<12>(x, i0, i1, g, seg, t);
+    else if (width <= 16) bin_block_wide<16>(x, i0, i1, g, seg, t);
     else return false;
     return true;
 }
