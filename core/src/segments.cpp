@@ -926,7 +926,7 @@ int kernel_lanes() {
 
 void set_kernel_lanes(int most) {
 #if VELKOR_SEGMENTS_AVX2
-    g_most_lanes.store(most < 0 ? -1 : std::max(most, 2), std::memory_order_relaxed);
+    g_most_lanes.store(most < 0 ? -1 : most >= 8 ? 8 : most >= 4 ? 4 : 2, std::memory_order_relaxed);
 #else
     (void) most;
 #endif
