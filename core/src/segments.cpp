@@ -789,10 +789,14 @@ __attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict
     for (int b = 0; b < W; ++b) tally_out[b] = total[b];
 }
 
-// The lanes of the widest form the processor has.
+// The lanes of the widest form the processor has.  The eight-lane form is
+// left to the AVX-512 processors from Ice Lake on (the ones with VBMI2):
+// the earlier ones lower the core's clock for a while after 512-bit
+// arithmetic, which the rest of the work would pay for.
 int cpu_lanes() {
     static const int lanes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                     __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                                     __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx2") &&
+                                     __builtin_cpu_supports("fma")
                                  ? 8
                              : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 4
                                                                                                 : 2;

@@ -75,9 +75,9 @@ private:
 
 // Binning and bounds run on two lanes of doubles, or on four where the
 // processor has AVX2 with fused multiply-add; binning also on eight where it
-// has AVX-512 (F and BW).  Every form gives the same results.  The widest
-// the processor has is used unless a smaller number of lanes is set, for
-// tests of the other forms.
+// has AVX-512 (from Ice Lake on).  Every form gives the same results.  The
+// widest the processor has is used unless a smaller number of lanes is set,
+// for tests of the other forms.
 int kernel_lanes();              // the lanes in use: 2, 4 or 8
 void set_kernel_lanes(int most);  // at most `most` lanes (-1: as many as the processor has)
 
