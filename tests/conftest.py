@@ -11,6 +11,24 @@ def mlflow_home(tmp_path, monkeypatch):
     return home
 
 
+@pytest.fixture(params=[8, 4, 2], ids=["eight lanes", "four lanes", "two lanes"])
+def kernel_form(request):
+    """Binning and bounds have wider forms where the processor has them: each form in turn, in every
+    module that bins."""
+    from velkor.vazuzovod.utils import slice_base, slice_utils
+
+    hooks = [slice_utils._kernel_lanes, slice_base._kernel_lanes]
+    for lanes in hooks:
+        lanes(-1)
+    if any(lanes(request.param) != request.param for lanes in hooks):
+        for lanes in hooks:
+            lanes(-1)
+        pytest.skip(f"this processor has no {request.param}-lane form")
+    yield
+    for lanes in hooks:
+        lanes(-1)
+
+
 @pytest.fixture(autouse=True, scope="session")
 def _store_outside_user_home(tmp_path_factory):
     # No test may write into the user's real tracking store.

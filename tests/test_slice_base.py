@@ -378,6 +378,51 @@ def test_rows_the_metric_cannot_use_score_their_segments_alike_however_the_rows_
         np.testing.assert_array_equal(scores(threads, True), alone)
 
 
+@pytest.mark.parametrize("order", ["F", "C"], ids=["columns apart", "columns interleaved"])
+@pytest.mark.parametrize("n_edges", [4, 11, 17, 31, 255, 256, 300])
+def test_features_sliced_ahead_put_every_row_where_its_edges_do(n_edges, order, kernel_form, monkeypatch):
+    # Up to 254 segments (the missing one besides) keep their numbers in one byte, more in four:
+    # rows at, beside and between the edges, below and above them and missing, in every kernel form.
+    rng = np.random.default_rng(n_edges)
+    edges = np.linspace(-2.0, 3.0, n_edges)
+    step = edges[1] - edges[0]
+    near = np.concatenate([edges, np.nextafter(edges, -np.inf), np.nextafter(edges, np.inf),
+                           edges + 1e-13 * step, edges - 1e-13 * step])
+    x = np.concatenate([near, rng.uniform(edges[0] - step, edges[-1] + step, 20_000),
+                        [np.nan, np.nan, np.inf, -np.inf, 1e300]])
+    X = np.asarray(np.column_stack([rng.permutation(x), rng.permutation(x)]), order=order)
+    n = len(x)
+    y = rng.normal(size=n)
+    p = y + rng.normal(size=n)
+    names = ["a", "b"]
+    test = engine(names, [NUM] * 2)
+    score_func = test._get_metric_score_func(mt.get_scorer_funcs(SimpleNamespace(predict=None), "MSE")[1])
+    kw = dict(X=X, dataset="d", bins_dict=dict.fromkeys(names, edges), metric="MSE", threshold=None, score_sign=1,
+              y=y, prediction=p)
+
+    def rows(threads, together):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        if together:
+            _prepare_segments(X, [0, 1], [edges] * 2, score_func, y=y, prediction=p)
+        try:
+            return [test._run(features=[f], score_func=score_func, **kw)[0] for f in names]
+        finally:
+            _drop_prepared_segments()
+
+    alone = rows("1", False)
+    for j, found in enumerate(alone):
+        col = X[:, j]
+        codes = np.where(np.isnan(col), n_edges - 1, np.searchsorted(edges[1:-1], col, side="right"))
+        assert len(found) == n_edges
+        for k, row in enumerate(found):
+            np.testing.assert_array_equal(row["Sample_ID"], np.flatnonzero(codes == k))
+    for threads in ("1", "4"):
+        for mine, theirs in zip(rows(threads, True), alone):
+            for a, b in zip(mine, theirs):
+                np.testing.assert_array_equal(a["Sample_ID"], b["Sample_ID"])
+                assert a["Size"] == b["Size"] and (a["MSE"] == b["MSE"] or np.isnan(a["MSE"]) and np.isnan(b["MSE"]))
+
+
 class CountingEngine(SlicingTestBase):
     calls = 0
 

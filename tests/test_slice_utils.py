@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 import xgboost
 
-from velkor.vazuzovod.utils.slice_utils import (_get_slicing_edges, _kernel_lanes, fit_xgb1, get_data_info,
+from velkor.vazuzovod.utils.slice_utils import (_get_slicing_edges, fit_xgb1, get_data_info,
                                                  get_slicing_bins)
 
 NUM, CAT, DATE, MIXED = "numerical", "categorical", "date", "mixed"
@@ -16,17 +16,6 @@ def one_thread_stumps():
     # The stump fits are tiny: one thread keeps them quick on a busy machine.
     with xgboost.config_context(nthread=1):
         yield
-
-
-@pytest.fixture(params=[8, 4, 2], ids=["eight lanes", "four lanes", "two lanes"])
-def kernel_form(request):
-    # Binning and bounds have wider forms where the processor has them; every form is checked.
-    _kernel_lanes(-1)
-    if _kernel_lanes(request.param) != request.param:
-        _kernel_lanes(-1)
-        pytest.skip(f"this processor has no {request.param}-lane form")
-    yield
-    _kernel_lanes(-1)
 
 
 def column(values, dtype=object):

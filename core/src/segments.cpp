@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <stdexcept>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -220,9 +221,10 @@ void score_one(Metric metric, const double* y, const double* p, const double* w,
 
 // counts[s] += the rows of segment s; four tallies in turn, so that rows of
 // one segment in a row do not wait for each other.
-void count_segments_into(const int32_t* seg, size_t n, int64_t* counts) {
+template <typename S>
+void count_segments_into(const S* seg, size_t n, int64_t* counts) {
     int32_t top = 0;
-    for (size_t i = 0; i < n; ++i) top = std::max(top, seg[i]);
+    for (size_t i = 0; i < n; ++i) top = std::max(top, (int32_t) seg[i]);
     std::vector<int64_t> tally(4 * ((size_t) top + 1), 0);
     const size_t width = (size_t) top + 1;
     size_t i = 0;
@@ -601,9 +603,9 @@ namespace {
 // its constants in registers.  Evenly spaced edges (as equal-width bins have
 // them): the bin follows from the value's distance to the first edge, checked
 // against the edges themselves, so the result is the edges' own.
-template <bool Even, bool Tally>
+template <bool Even, bool Tally, typename S>
 void bin_block(const double* __restrict x, size_t i0, size_t i1, size_t stride, const double* __restrict inner,
-               size_t k, int32_t missing, double first, double inv, int32_t* __restrict seg,
+               size_t k, int32_t missing, double first, double inv, S* __restrict seg,
                int64_t* __restrict tally_out, size_t width) {
     // Small tallies are kept four in turn, so that equal neighbours do not
     // wait on one counter.
@@ -623,7 +625,7 @@ void bin_block(const double* __restrict x, size_t i0, size_t i1, size_t stride, 
         } else {
             c = bin_of(v, inner, k);
         }
-        seg[i] = c;
+        seg[i] = (S) c;
         if (Tally) ++tally[i & 3][c];
     }
     if (Tally)
@@ -662,7 +664,8 @@ constexpr size_t kChunk = 256;
 // The bins of xs[0, len) into bins: by the arithmetic where it settles a
 // row, else from the edges.  Rows left open are rare (a value at an end of
 // the range, near an edge, or missing), so they are binned on the spot.
-inline void even_chunk_sse2(const double* __restrict xs, size_t len, const EvenGrid& g, int32_t* __restrict bins) {
+template <typename S>
+inline void even_chunk_sse2(const double* __restrict xs, size_t len, const EvenGrid& g, S* __restrict bins) {
     size_t j = 0;
 #if defined(__SSE2__)
     const __m128d vfirst = _mm_set1_pd(g.first), vinv = _mm_set1_pd(g.inv), one = _mm_set1_pd(1.0),
@@ -674,11 +677,17 @@ inline void even_chunk_sse2(const double* __restrict xs, size_t len, const EvenG
         const __m128i c = _mm_cvttpd_epi32(fc);
         const __m128d frac = _mm_sub_pd(fc, _mm_cvtepi32_pd(c));
         const __m128d ok = _mm_and_pd(_mm_cmpgt_pd(frac, vmargin), _mm_cmplt_pd(frac, vinner));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(bins + j), c);
+        if constexpr (sizeof(S) == 4) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(bins + j), c);
+        } else {
+            bins[j] = (S) _mm_cvtsi128_si32(c);
+            bins[j + 1] = (S) _mm_cvtsi128_si32(_mm_srli_si128(c, 4));
+        }
         const int settled = _mm_movemask_pd(ok);
         if (settled != 3)
             for (size_t h = 0; h < 2; ++h)
-                if (!(settled >> h & 1)) bins[j + h] = even_bin_exact(xs[j + h], g.inner, g.kk, g.missing, g.first, g.inv);
+                if (!(settled >> h & 1))
+                    bins[j + h] = (S) even_bin_exact(xs[j + h], g.inner, g.kk, g.missing, g.first, g.inv);
     }
 #endif
     for (; j < len; ++j) {
@@ -686,14 +695,16 @@ inline void even_chunk_sse2(const double* __restrict xs, size_t len, const EvenG
         const double fc = std::min(f > 0.0 ? f : 0.0, g.top);
         const int32_t c = (int32_t) fc;
         const double frac = fc - (double) c;
-        bins[j] = frac > g.margin && frac < 1.0 - g.margin ? c
-                                                           : even_bin_exact(xs[j], g.inner, g.kk, g.missing, g.first, g.inv);
+        bins[j] = (S) (frac > g.margin && frac < 1.0 - g.margin
+                           ? c
+                           : even_bin_exact(xs[j], g.inner, g.kk, g.missing, g.first, g.inv));
     }
 }
 
 // Small tallies are kept four in turn, so that equal neighbours do not wait
 // on one counter.
-inline void tally_chunk_scalar(const int32_t* bins, size_t len, size_t at, int64_t (*tally)[256]) {
+template <typename S>
+inline void tally_chunk_scalar(const S* bins, size_t len, size_t at, int64_t (*tally)[256]) {
     for (size_t r = 0; r < len; ++r) ++tally[(at + r) & 3][bins[r]];
 }
 
@@ -703,8 +714,9 @@ inline void tally_chunk_scalar(const int32_t* bins, size_t len, size_t at, int64
 // margin), f only clamped from above (a value below the edges leaves a
 // fraction at or below 0 and a NaN a NaN fraction: both are left open), and
 // its whole part taken in the floating unit, converted once for the store.
+template <typename S>
 __attribute__((target("avx2,fma"))) void even_chunk_avx2(const double* __restrict xs, size_t len, const EvenGrid& g,
-                                                         int32_t* __restrict bins) {
+                                                         S* __restrict bins) {
     const __m256d vfirst = _mm256_set1_pd(g.first), vinv = _mm256_set1_pd(g.inv), one = _mm256_set1_pd(1.0),
                   vmargin = _mm256_set1_pd(g.margin), vtop = _mm256_set1_pd(g.top),
                   vinner = _mm256_set1_pd(1.0 - g.margin);
@@ -715,18 +727,27 @@ __attribute__((target("avx2,fma"))) void even_chunk_avx2(const double* __restric
         const __m256d whole = _mm256_round_pd(fc, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
         const __m256d frac = _mm256_sub_pd(fc, whole);
         const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(frac, vmargin, _CMP_GT_OQ), _mm256_cmp_pd(frac, vinner, _CMP_LT_OQ));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bins + j), _mm256_cvttpd_epi32(whole));
+        const __m128i c = _mm256_cvttpd_epi32(whole);
+        if constexpr (sizeof(S) == 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(bins + j), c);
+        } else {
+            // Every bin is below 256: the four fit in four bytes.
+            const int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(c, c), c));
+            std::memcpy(bins + j, &four, 4);
+        }
         const int settled = _mm256_movemask_pd(ok);
         if (__builtin_expect(settled != 15, 0))
             for (size_t h = 0; h < 4; ++h)
-                if (!(settled >> h & 1)) bins[j + h] = even_bin_exact(xs[j + h], g.inner, g.kk, g.missing, g.first, g.inv);
+                if (!(settled >> h & 1))
+                    bins[j + h] = (S) even_bin_exact(xs[j + h], g.inner, g.kk, g.missing, g.first, g.inv);
     }
     if (j < len) even_chunk_sse2(xs + j, len - j, g, bins + j);
 }
 
 // The same, eight rows at a time.
+template <typename S>
 __attribute__((target("avx512f,avx2,fma"))) void even_chunk_avx512(const double* __restrict xs, size_t len,
-                                                                   const EvenGrid& g, int32_t* __restrict bins) {
+                                                                   const EvenGrid& g, S* __restrict bins) {
     const __m512d vfirst = _mm512_set1_pd(g.first), vinv = _mm512_set1_pd(g.inv), one = _mm512_set1_pd(1.0),
                   vmargin = _mm512_set1_pd(g.margin), vtop = _mm512_set1_pd(g.top),
                   vinner = _mm512_set1_pd(1.0 - g.margin);
@@ -737,10 +758,15 @@ __attribute__((target("avx512f,avx2,fma"))) void even_chunk_avx512(const double*
         const __m512d whole = _mm512_roundscale_pd(fc, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
         const __m512d frac = _mm512_sub_pd(fc, whole);
         const __mmask8 settled = _mm512_cmp_pd_mask(frac, vmargin, _CMP_GT_OQ) & _mm512_cmp_pd_mask(frac, vinner, _CMP_LT_OQ);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + j), _mm512_cvttpd_epi32(whole));
+        const __m256i c = _mm512_cvttpd_epi32(whole);
+        if constexpr (sizeof(S) == 4)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + j), c);
+        else  // every bin is below 256: the eight fit in eight bytes
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(bins + j), _mm512_cvtepi32_epi8(_mm512_castsi256_si512(c)));
         if (__builtin_expect(settled != 0xFF, 0))
             for (size_t h = 0; h < 8; ++h)
-                if (!(settled >> h & 1)) bins[j + h] = even_bin_exact(xs[j + h], g.inner, g.kk, g.missing, g.first, g.inv);
+                if (!(settled >> h & 1))
+                    bins[j + h] = (S) even_bin_exact(xs[j + h], g.inner, g.kk, g.missing, g.first, g.inv);
     }
     if (j < len) even_chunk_avx2(xs + j, len - j, g, bins + j);
 }
@@ -751,9 +777,9 @@ __attribute__((target("avx512f,avx2,fma"))) void even_chunk_avx512(const double*
 // a compare per bin adding one where the byte is that bin.  A lane counts at
 // most one row per round, so the counters are summed (and cleared) before a
 // 255th round.
-template <int W>
+template <int W, typename S>
 __attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict x, size_t i0, size_t i1,
-                                                        const EvenGrid& g, int32_t* __restrict seg,
+                                                        const EvenGrid& g, S* __restrict seg,
                                                         int64_t* __restrict tally_out) {
     __m256i count[W];
     for (int b = 0; b < W; ++b) count[b] = _mm256_setzero_si256();
@@ -769,14 +795,17 @@ __attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict
     };
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
-        int32_t* bins = seg + c0;
+        S* bins = seg + c0;
         even_chunk_avx2(x + c0, len, g, bins);
         size_t r = 0;
         for (; r + 32 <= len; r += 32) {
             const __m256i* at = reinterpret_cast<const __m256i*>(bins + r);
-            // Bytes in an order of their own (the packs work per 128-bit half): only their number counts.
-            const __m256i v = _mm256_packs_epi16(_mm256_packs_epi32(_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1)),
-                                                 _mm256_packs_epi32(_mm256_loadu_si256(at + 2), _mm256_loadu_si256(at + 3)));
+            __m256i v;
+            if constexpr (sizeof(S) == 1)
+                v = _mm256_loadu_si256(at);
+            else  // bytes in an order of their own (the packs work per 128-bit half): only their number counts
+                v = _mm256_packs_epi16(_mm256_packs_epi32(_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1)),
+                                       _mm256_packs_epi32(_mm256_loadu_si256(at + 2), _mm256_loadu_si256(at + 3)));
             for (int b = 0; b < W; ++b) count[b] = _mm256_sub_epi8(count[b], _mm256_cmpeq_epi8(v, _mm256_set1_epi8((char) b)));
             if (++rounds == 255) {
                 sum_counts();
@@ -813,10 +842,10 @@ int lanes() {
 bool has_avx2() { return lanes() >= 4; }
 
 // The same in the eight-lane form, its tally 64 rows a round.
-template <int W>
+template <int W, typename S>
 __attribute__((target("avx512f,avx512bw,avx2,fma"))) void bin_block_wide512(const double* __restrict x, size_t i0,
                                                                             size_t i1, const EvenGrid& g,
-                                                                            int32_t* __restrict seg,
+                                                                            S* __restrict seg,
                                                                             int64_t* __restrict tally_out) {
     __m512i count[W];
     for (int b = 0; b < W; ++b) count[b] = _mm512_setzero_si512();
@@ -831,14 +860,17 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void bin_block_wide512(cons
     const __m512i one = _mm512_set1_epi8(1);
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
-        int32_t* bins = seg + c0;
+        S* bins = seg + c0;
         even_chunk_avx512(x + c0, len, g, bins);
         size_t r = 0;
         for (; r + 64 <= len; r += 64) {
             const __m512i* at = reinterpret_cast<const __m512i*>(bins + r);
-            // Bytes in an order of their own (the packs work per 128-bit lane): only their number counts.
-            const __m512i v = _mm512_packs_epi16(_mm512_packs_epi32(_mm512_loadu_si512(at), _mm512_loadu_si512(at + 1)),
-                                                 _mm512_packs_epi32(_mm512_loadu_si512(at + 2), _mm512_loadu_si512(at + 3)));
+            __m512i v;
+            if constexpr (sizeof(S) == 1)
+                v = _mm512_loadu_si512(at);
+            else  // bytes in an order of their own (the packs work per 128-bit lane): only their number counts
+                v = _mm512_packs_epi16(_mm512_packs_epi32(_mm512_loadu_si512(at), _mm512_loadu_si512(at + 1)),
+                                       _mm512_packs_epi32(_mm512_loadu_si512(at + 2), _mm512_loadu_si512(at + 3)));
             for (int b = 0; b < W; ++b)
                 count[b] = _mm512_mask_add_epi8(count[b], _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8((char) b)), count[b], one);
             if (++rounds == 255) {
@@ -853,8 +885,8 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void bin_block_wide512(cons
 }
 
 // bin_block_wide for `width` bins; false (nothing done) above 16.
-template <bool Eight>
-bool bin_block_tallied(const double* x, size_t i0, size_t i1, const EvenGrid& g, int32_t* seg, int64_t* t,
+template <bool Eight, typename S>
+bool bin_block_tallied(const double* x, size_t i0, size_t i1, const EvenGrid& g, S* seg, int64_t* t,
                        size_t width) {
     if (Eight) {
         if (width <= 4) bin_block_wide512<4>(x, i0, i1, g, seg, t);
@@ -875,8 +907,8 @@ bool bin_block_tallied(const double* x, size_t i0, size_t i1, const EvenGrid& g,
 
 // The bins of rows [i0, i1) against evenly spaced edges (see EvenGrid), with
 // their tally when `tally_out` is given (width <= 256 entries).
-template <bool Tally>
-void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const EvenGrid& g, int32_t* __restrict seg,
+template <bool Tally, typename S>
+void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const EvenGrid& g, S* __restrict seg,
                     int64_t* __restrict tally_out, size_t width) {
 #if VELKOR_SEGMENTS_AVX2
     if (has_avx2()) {
@@ -903,7 +935,7 @@ void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const Even
     if (Tally) std::memset(tally, 0, sizeof(int64_t) * 4 * 256);
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
-        int32_t* bins = seg + c0;
+        S* bins = seg + c0;
 #if VELKOR_SEGMENTS_AVX2
         if (has_avx2())
             even_chunk_avx2(x + c0, len, g, bins);
@@ -936,8 +968,11 @@ void set_kernel_lanes(int most) {
 #endif
 }
 
-void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
-                 int32_t* seg, int64_t* counts, BlockCounts* per_block) {
+namespace {
+
+template <typename S>
+void assign_number_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
+                        S* seg, int64_t* counts, BlockCounts* per_block) {
     bool even = k >= 2 && std::isfinite(inner[0]) && std::isfinite(inner[k - 1]) && inner[k - 1] > inner[0];
     const double step = even ? (inner[k - 1] - inner[0]) / (double) (k - 1) : 0.0;
     for (size_t j = 0; even && j < k; ++j) even = std::fabs(inner[j] - (inner[0] + step * (double) j)) < 0.25 * step;
@@ -988,6 +1023,19 @@ void assign_bins(const double* x, size_t n, size_t stride, const double* inner, 
             per_block->counts = std::move(block_tally);
         }
     }
+}
+
+}  // namespace
+
+void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
+                 int32_t* seg, int64_t* counts, BlockCounts* per_block) {
+    assign_number_bins(x, n, stride, inner, k, missing, seg, counts, per_block);
+}
+
+void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
+                 uint8_t* seg, int64_t* counts, BlockCounts* per_block) {
+    if (k > 255 || missing < 0 || missing > 255) throw std::invalid_argument("segment numbers do not fit in a byte");
+    assign_number_bins(x, n, stride, inner, k, missing, seg, counts, per_block);
 }
 
 void assign_bins(const int64_t* x, size_t n, size_t stride, const int64_t* inner, size_t k, int32_t missing,
@@ -1067,12 +1115,14 @@ void count_segments(const int32_t* seg, size_t n, size_t n_seg, int64_t* counts)
 
 namespace {
 
-std::vector<int64_t> offsets_of(const int32_t* seg, size_t n, size_t n_seg, const int64_t* counts) {
+template <typename S>
+std::vector<int64_t> offsets_of(const S* seg, size_t n, size_t n_seg, const int64_t* counts) {
     std::vector<int64_t> offsets(n_seg + 1, 0);
-    if (counts)
-        for (size_t s = 0; s < n_seg; ++s) offsets[s + 1] = counts[s];
-    else
-        for (size_t i = 0; i < n; ++i) ++offsets[(size_t) seg[i] + 1];
+    if (counts) {
+        for (size_t s = 0; s < n_seg; ++s) offsets[s + 1] = offsets[s] + counts[s];
+        return offsets;
+    }
+    for (size_t i = 0; i < n; ++i) ++offsets[(size_t) seg[i] + 1];
     for (size_t s = 0; s < n_seg; ++s) offsets[s + 1] += offsets[s];
     return offsets;
 }
@@ -1081,7 +1131,8 @@ std::vector<int64_t> offsets_of(const int32_t* seg, size_t n, size_t n_seg, cons
 // positions after the segment's rows in the blocks before it, so that the
 // rows of a segment stay in row order whichever worker places a block.
 // next[b * n_seg + s] for block b and segment s.
-std::vector<int64_t> block_starts(const int32_t* seg, const Blocks& blocks, size_t n_seg,
+template <typename S>
+std::vector<int64_t> block_starts(const S* seg, const Blocks& blocks, size_t n_seg,
                                   const std::vector<int64_t>& offsets, const BlockCounts* per_block) {
     const size_t nb = blocks.count();
     std::vector<int64_t> next(std::max<size_t>(nb, 1) * n_seg, 0);
@@ -1153,10 +1204,42 @@ inline void next_positions4(const int32_t* __restrict seg, size_t i, int64_t* __
     at[3] = (size_t) a3;
 }
 
+// The same for segment numbers of one byte.
+inline void next_positions4(const uint8_t* __restrict seg, size_t i, int64_t* __restrict next, size_t* at) {
+    const int32_t k0 = seg[i], k1 = seg[i + 1], k2 = seg[i + 2], k3 = seg[i + 3];
+    const int64_t a0 = next[k0];
+#if defined(__SSE2__)
+    int32_t four;
+    std::memcpy(&four, seg + i, 4);
+    const __m128i z = _mm_setzero_si128();
+    const __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), z), z);
+    const __m128i s1 = _mm_or_si128(_mm_slli_si128(v, 4), _mm_setr_epi32(-1, 0, 0, 0));
+    const __m128i s2 = _mm_or_si128(_mm_slli_si128(v, 8), _mm_setr_epi32(-1, -1, 0, 0));
+    const __m128i s3 = _mm_or_si128(_mm_slli_si128(v, 12), _mm_setr_epi32(-1, -1, -1, 0));
+    const __m128i before = _mm_sub_epi32(
+        z, _mm_add_epi32(_mm_add_epi32(_mm_cmpeq_epi32(v, s1), _mm_cmpeq_epi32(v, s2)), _mm_cmpeq_epi32(v, s3)));
+    const int64_t a1 = next[k1] + _mm_cvtsi128_si32(_mm_srli_si128(before, 4));
+    const int64_t a2 = next[k2] + _mm_cvtsi128_si32(_mm_srli_si128(before, 8));
+    const int64_t a3 = next[k3] + _mm_cvtsi128_si32(_mm_srli_si128(before, 12));
+#else
+    const int64_t a1 = next[k1] + (k1 == k0);
+    const int64_t a2 = next[k2] + (k2 == k0) + (k2 == k1);
+    const int64_t a3 = next[k3] + (k3 == k0) + (k3 == k1) + (k3 == k2);
+#endif
+    next[k0] = a0 + 1;
+    next[k1] = a1 + 1;
+    next[k2] = a2 + 1;
+    next[k3] = a3 + 1;
+    at[0] = (size_t) a0;
+    at[1] = (size_t) a1;
+    at[2] = (size_t) a2;
+    at[3] = (size_t) a3;
+}
+
 // place(i, at) for every row i of [i0, i1), `at` its position in segment
 // order, the positions taken four rows at a time.
-template <typename Place>
-inline void place_in_order(const int32_t* seg, size_t i0, size_t i1, int64_t* next, Place&& place) {
+template <typename S, typename Place>
+inline void place_in_order(const S* seg, size_t i0, size_t i1, int64_t* next, Place&& place) {
     size_t i = i0;
     for (size_t at[4]; i + 4 <= i1; i += 4) {
         next_positions4(seg, i, next, at);
@@ -1165,8 +1248,8 @@ inline void place_in_order(const int32_t* seg, size_t i0, size_t i1, int64_t* ne
     for (; i < i1; ++i) place(i, (size_t) next[seg[i]]++);
 }
 
-template <typename I>
-void place_rows(const int32_t* seg, const Blocks& blocks, size_t n_seg, std::vector<int64_t>& next, I* order) {
+template <typename S, typename I>
+void place_rows(const S* seg, const Blocks& blocks, size_t n_seg, std::vector<int64_t>& next, I* order) {
     parallel_blocks(blocks, [&](size_t b0, size_t b1, size_t b) {
         I* __restrict out = order;
         place_in_order(seg, b0, b1, next.data() + b * n_seg, [&](size_t i, size_t pos) { out[pos] = (I) i; });
@@ -1473,8 +1556,8 @@ namespace {
 // The scatter of the rows of an additive metric, its term inlined; the flags
 // of all rows are gathered in one value, and per segment only when a row has
 // one (then found again from the segment's rows).
-template <Metric M, typename I>
-uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64_t* __restrict next,
+template <Metric M, typename S, typename I>
+uint8_t scatter_terms(const S* __restrict seg, size_t i0, size_t i1, int64_t* __restrict next,
                       I* __restrict order, const double* __restrict y, const double* __restrict p,
                       const double* __restrict w, Collected& c) {
     uint8_t any = 0;
@@ -1509,8 +1592,8 @@ uint8_t scatter_terms(const int32_t* __restrict seg, size_t i0, size_t i1, int64
 
 // The scatter of the rows of an additive metric whose terms were taken
 // already (`t`: term times weight, `w`: the weights or null).
-template <typename I>
-void scatter_known(const int32_t* __restrict seg, size_t i0, size_t i1, int64_t* __restrict next,
+template <typename S, typename I>
+void scatter_known(const S* __restrict seg, size_t i0, size_t i1, int64_t* __restrict next,
                    I* __restrict order, const double* __restrict t, const double* __restrict w, Collected& c) {
     double* __restrict a = c.a.data();
     if (!w) {
@@ -1533,8 +1616,8 @@ void scatter_known(const int32_t* __restrict seg, size_t i0, size_t i1, int64_t*
 namespace {
 
 // The rows of every segment placed in order with their metric terms.
-template <typename I>
-void place_and_collect(Metric metric, const int32_t* seg, const Blocks& blocks, size_t n_seg, std::vector<int64_t>& next,
+template <typename S, typename I>
+void place_and_collect(Metric metric, const S* seg, const Blocks& blocks, size_t n_seg, std::vector<int64_t>& next,
                        I* order, const double* y, const double* p, const double* w, Collected& c,
                        const RowTerms* known) {
     if (known) {
@@ -1574,8 +1657,8 @@ namespace {
 // rows, its term (times its weight) and its weight kept in its segment's
 // rings, and the leaves they complete summed every kCheckEvery rows.  The
 // flags of all rows are gathered in one value, as scatter_terms does.
-template <Metric M, typename I>
-uint8_t stream_terms(const int32_t* __restrict seg, size_t n, size_t n_seg, int64_t* __restrict next,
+template <Metric M, typename S, typename I>
+uint8_t stream_terms(const S* __restrict seg, size_t n, size_t n_seg, int64_t* __restrict next,
                      I* __restrict order, const double* __restrict y, const double* __restrict p,
                      const double* __restrict w, double* __restrict rings, double* __restrict weight_rings,
                      StreamSum* terms, StreamSum* weights) {
@@ -1630,8 +1713,8 @@ uint8_t stream_terms(const int32_t* __restrict seg, size_t n, size_t n_seg, int6
     return any;
 }
 
-template <typename I>
-uint8_t stream_all(Metric metric, const int32_t* seg, size_t n, size_t n_seg, int64_t* next, I* order,
+template <typename S, typename I>
+uint8_t stream_all(Metric metric, const S* seg, size_t n, size_t n_seg, int64_t* next, I* order,
                    const double* y, const double* p, const double* w, double* rings, double* weight_rings,
                    StreamSum* terms, StreamSum* weights) {
 #define VELKOR_STREAM(M) stream_terms<M>(seg, n, n_seg, next, order, y, p, w, rings, weight_rings, terms, weights)
@@ -1647,7 +1730,8 @@ uint8_t stream_all(Metric metric, const int32_t* seg, size_t n, size_t n_seg, in
 
 // group_and_score of an additive metric with `stream_sums`: the segments'
 // sums are taken as the rows are placed, so that no term is stored.
-void group_and_stream(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
+template <typename S>
+void group_and_stream(Metric metric, const S* seg, size_t n, size_t n_seg, const double* y, const double* p,
                       const double* w, double* out, uint8_t* status, Groups& g) {
     const bool weighted = w != nullptr;
     std::vector<StreamSum> terms = segment_sums(g.offsets, n_seg),
@@ -1693,8 +1777,8 @@ namespace {
 // already, on the calling thread: the rows move into segment order with their
 // terms, and each segment's leaves are summed as soon as they are complete,
 // while their values are still at hand.
-template <typename I>
-void place_known_sums(const int32_t* seg, size_t n, size_t n_seg, const double* t, I* order, double* a,
+template <typename S, typename I>
+void place_known_sums(const S* seg, size_t n, size_t n_seg, const double* t, I* order, double* a,
                       int64_t* next, StreamSum* sums) {
     constexpr size_t kChunk = 1024;  // rows placed between looks at the segments' leaves
     std::vector<int64_t> due(n_seg);
@@ -1713,7 +1797,8 @@ void place_known_sums(const int32_t* seg, size_t n, size_t n_seg, const double* 
     }
 }
 
-void place_known_and_sum(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const RowTerms& known,
+template <typename S>
+void place_known_and_sum(Metric metric, const S* seg, size_t n, size_t n_seg, const RowTerms& known,
                          const double* y, const double* p, double* out, uint8_t* status, Groups& g) {
     std::vector<StreamSum> sums = segment_sums(g.offsets, n_seg);
     Buffer<double> a(n);
@@ -1800,9 +1885,12 @@ void score_all_rows(Metric metric, const RowTerms& terms, const double* y, const
                 status);
 }
 
-Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
-                       const double* w, double* out, uint8_t* status, const int64_t* counts,
-                       const BlockCounts* per_block, bool stream_sums, const RowTerms* terms) {
+namespace {
+
+template <typename S>
+Groups group_and_score_as(Metric metric, const S* seg, size_t n, size_t n_seg, const double* y, const double* p,
+                          const double* w, double* out, uint8_t* status, const int64_t* counts,
+                          const BlockCounts* per_block, bool stream_sums, const RowTerms* terms) {
     Groups g;
     g.offsets = offsets_of(seg, n, n_seg, counts);
     if (stream_sums && additive(metric) && n_seg <= kMaxStreamedSegments) {
@@ -1843,6 +1931,21 @@ Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg
                &out[k], &status[k]);
     }, n >= kRowGrain ? 0 : 1);
     return g;
+}
+
+}  // namespace
+
+Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
+                       const double* w, double* out, uint8_t* status, const int64_t* counts,
+                       const BlockCounts* per_block, bool stream_sums, const RowTerms* terms) {
+    return group_and_score_as(metric, seg, n, n_seg, y, p, w, out, status, counts, per_block, stream_sums, terms);
+}
+
+Groups group_and_score(Metric metric, const uint8_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
+                       const double* w, double* out, uint8_t* status, const int64_t* counts,
+                       const BlockCounts* per_block, bool stream_sums, const RowTerms* terms) {
+    if (n_seg > 256) throw std::invalid_argument("segment numbers of one byte make at most 256 segments");
+    return group_and_score_as(metric, seg, n, n_seg, y, p, w, out, status, counts, per_block, stream_sums, terms);
 }
 
 }  // namespace velkor::core::segments

@@ -102,6 +102,11 @@ struct BlockCounts {
 // rows (when the tally fits in one; it is left empty otherwise).
 void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
                  int32_t* seg, int64_t* counts = nullptr, BlockCounts* per_block = nullptr);
+// The same with segment numbers of one byte, a quarter of the memory to
+// write and read again: k <= 255 and 0 <= missing <= 255 (else
+// std::invalid_argument).
+void assign_bins(const double* x, size_t n, size_t stride, const double* inner, size_t k, int32_t missing,
+                 uint8_t* seg, int64_t* counts = nullptr, BlockCounts* per_block = nullptr);
 void assign_bins(const int64_t* x, size_t n, size_t stride, const int64_t* inner, size_t k, int32_t missing,
                  int32_t* seg, int64_t* counts = nullptr);
 
@@ -208,6 +213,11 @@ void score_groups(Metric metric, const double* y, const double* p, const double*
 constexpr size_t kMaxStreamedSegments = 64;
 struct RowTerms;
 Groups group_and_score(Metric metric, const int32_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
+                       const double* w, double* out, uint8_t* status, const int64_t* counts = nullptr,
+                       const BlockCounts* per_block = nullptr, bool stream_sums = false,
+                       const RowTerms* terms = nullptr);
+// The same with segment numbers of one byte (as assign_bins gives them).
+Groups group_and_score(Metric metric, const uint8_t* seg, size_t n, size_t n_seg, const double* y, const double* p,
                        const double* w, double* out, uint8_t* status, const int64_t* counts = nullptr,
                        const BlockCounts* per_block = nullptr, bool stream_sums = false,
                        const RowTerms* terms = nullptr);

@@ -32,6 +32,18 @@ inline handle pandas() {
     return m;
 }
 
+// `_kernel_lanes(most=None)`, for tests: the lanes of doubles the module's own
+// binning and bounds run on (each module links its own copy of the kernels).
+inline void def_kernel_lanes(nb::module_& m) {
+    kit::def(
+        m, "_kernel_lanes", {kit::arg("most", nullptr)}, [](kit::Call& c) -> object {
+            if (!c["most"].is_none()) seg::set_kernel_lanes((int) kit::to_integer(c["most"], "most", -1));
+            return nb::int_(seg::kernel_lanes());
+        },
+        "The lanes of doubles this module's binning and bounds run on (2, 4 or 8); `most` caps them\n"
+        "(-1: as many as the processor has).  Every form gives the same results: for tests.");
+}
+
 inline bool truthy(handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw nb::python_error();

@@ -368,17 +368,30 @@ void prepare_one(Prepared& pr) {
         const size_t m = pr.edges.size();
         sl::FeatureSegments& f = pr.fs;
         f.n_regular = m >= 2 ? (int32_t) (m - 1) : (int32_t) m;
-        f.seg = seg::Buffer<int32_t>(pr.n);
         f.counts.assign(f.n_buckets(), 0);
-        const double* inner = m >= 2 ? pr.edges.data() + 1 : pr.edges.data();
-        size_t k = m >= 2 ? m - 2 : 0;
-        seg::assign_bins(pr.x, pr.n, pr.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data(), &f.per_block);
-        if (m == 0) sl::drop_values_without_edges(f);
         pr.values.assign(f.n_buckets(), 0.0);
         pr.status.assign(f.n_buckets(), 0);
-        pr.g = seg::group_and_score(pr.metric, f.seg.data(), pr.n, f.n_buckets(), pr.y, pr.p, pr.w, pr.values.data(),
-                                    pr.status.data(), f.counts.data(), &f.per_block, pr.stream_sums, pr.terms);
-        f.seg = seg::Buffer<int32_t>();
+        const double* inner = m >= 2 ? pr.edges.data() + 1 : pr.edges.data();
+        size_t k = m >= 2 ? m - 2 : 0;
+        if (m > 0 && f.n_buckets() <= 256) {
+            // Segment numbers of one byte: a quarter of the memory to write
+            // and to read again as the rows are grouped.
+            seg::Buffer<uint8_t> seg_of_row(pr.n);
+            seg::assign_bins(pr.x, pr.n, pr.stride, inner, k, f.missing_id(), seg_of_row.data(), f.counts.data(),
+                             &f.per_block);
+            pr.g = seg::group_and_score(pr.metric, seg_of_row.data(), pr.n, f.n_buckets(), pr.y, pr.p, pr.w,
+                                        pr.values.data(), pr.status.data(), f.counts.data(), &f.per_block,
+                                        pr.stream_sums, pr.terms);
+        } else {
+            f.seg = seg::Buffer<int32_t>(pr.n);
+            seg::assign_bins(pr.x, pr.n, pr.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data(),
+                             &f.per_block);
+            if (m == 0) sl::drop_values_without_edges(f);
+            pr.g = seg::group_and_score(pr.metric, f.seg.data(), pr.n, f.n_buckets(), pr.y, pr.p, pr.w,
+                                        pr.values.data(), pr.status.data(), f.counts.data(), &f.per_block,
+                                        pr.stream_sums, pr.terms);
+            f.seg = seg::Buffer<int32_t>();
+        }
         f.per_block = seg::BlockCounts();
     } catch (...) {
         failed = true;  // out of memory: the evaluator slices this feature itself
@@ -574,6 +587,7 @@ VELKOR_MODULE(slice_base, m) {
     g_np = kit::keep(kit::import("numpy"));
     m.attr("np") = g_np;
     m.attr("pd") = kit::import("pandas");
+    sl::def_kernel_lanes(m);
     object test_base = kit::import_attr("velkor.vazuzovod.base", "TestBase");
     m.attr("TestBase") = test_base;
     m.attr("WorkspaceDataset") = kit::import_attr("velkor.data.workspace_dataset", "WorkspaceDataset");

@@ -458,12 +458,7 @@ tuple
         "The bins dictionary of get_slicing_bins alone (same arguments), without counting the rows\n"
         "of every bin: what a segment test needs to cut its data part.");
 
-    kit::def(m, "_kernel_lanes", {arg("most", nullptr)}, [](Call& c) -> object {
-        if (!c["most"].is_none()) seg::set_kernel_lanes((int) kit::to_integer(c["most"], "most", -1));
-        return nb::int_(seg::kernel_lanes());
-    },
-    "The lanes of doubles this module's binning and bounds run on (2, 4 or 8); `most` caps them\n"
-    "(-1: as many as the processor has).  Every form gives the same results: for tests.");
+    sl::def_kernel_lanes(m);
 
     kit::def(m, "get_data_info", {arg("res_value")}, [](Call& c) -> object {
         // One record per segment row: feature key, samples, data part, weak flag.
