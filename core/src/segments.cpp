@@ -661,6 +661,20 @@ struct EvenGrid {
 
 constexpr size_t kChunk = 256;
 
+// A column is read much faster when the values a few pages ahead are asked
+// for while the ones at hand are worked on: left to the processor's own
+// prefetching, the reads of a column wait on memory.
+constexpr size_t kReadAhead = 512;  // values (4 KB)
+
+inline void read_ahead(const double* x, size_t i, size_t end) {
+    if (i + kReadAhead < end) __builtin_prefetch(x + i + kReadAhead);
+}
+
+// The same for the lines of x[c0, c0 + len).
+inline void read_chunk_ahead(const double* x, size_t c0, size_t len, size_t end) {
+    for (size_t q = 0; q < len; q += 8) read_ahead(x, c0 + q, end);
+}
+
 // The bins of xs[0, len) into bins: by the arithmetic where it settles a
 // row, else from the edges.  Rows left open are rare (a value at an end of
 // the range, near an edge, or missing), so they are binned on the spot.
@@ -796,6 +810,7 @@ __attribute__((target("avx2,fma"))) void bin_block_wide(const double* __restrict
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
         S* bins = seg + c0;
+        read_chunk_ahead(x, c0, len, i1);
         even_chunk_avx2(x + c0, len, g, bins);
         size_t r = 0;
         for (; r + 32 <= len; r += 32) {
@@ -861,6 +876,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void bin_block_wide512(cons
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
         S* bins = seg + c0;
+        read_chunk_ahead(x, c0, len, i1);
         even_chunk_avx512(x + c0, len, g, bins);
         size_t r = 0;
         for (; r + 64 <= len; r += 64) {
@@ -915,6 +931,7 @@ void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const Even
         if (!Tally) {
             const bool eight = lanes() >= 8;
             for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
+                read_chunk_ahead(x, c0, std::min(kChunk, i1 - c0), i1);
                 if (eight)
                     even_chunk_avx512(x + c0, std::min(kChunk, i1 - c0), g, seg + c0);
                 else
@@ -936,6 +953,7 @@ void bin_block_even(const double* __restrict x, size_t i0, size_t i1, const Even
     for (size_t c0 = i0; c0 < i1; c0 += kChunk) {
         const size_t len = std::min(kChunk, i1 - c0);
         S* bins = seg + c0;
+        read_chunk_ahead(x, c0, len, i1);
 #if VELKOR_SEGMENTS_AVX2
         if (has_avx2())
             even_chunk_avx2(x + c0, len, g, bins);
@@ -1309,6 +1327,7 @@ size_t bounds_lanes_sse2(const double* x, size_t b0, size_t b1, Bounds& r) {
     __m128d missing0 = _mm_setzero_pd(), missing1 = missing0;
     const __m128d one = _mm_set1_pd(1.0);
     for (; i + 4 <= b1; i += 4) {
+        read_ahead(x, i, b1);
         const __m128d a = _mm_loadu_pd(x + i), b = _mm_loadu_pd(x + i + 2);
         lo0 = _mm_min_pd(a, lo0);  // a < lo ? a : lo
         lo1 = _mm_min_pd(b, lo1);
@@ -1341,6 +1360,7 @@ __attribute__((target("avx2"))) size_t bounds_lanes_avx2(const double* x, size_t
     __m256d lo0 = _mm256_set1_pd(r.lo), lo1 = lo0, hi0 = _mm256_set1_pd(r.hi), hi1 = hi0;
     __m256i missing0 = _mm256_setzero_si256(), missing1 = missing0;
     for (; i + 8 <= b1; i += 8) {
+        read_ahead(x, i, b1);
         const __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(x + i + 4);
         lo0 = _mm256_min_pd(a, lo0);  // a < lo ? a : lo
         lo1 = _mm256_min_pd(b, lo1);
