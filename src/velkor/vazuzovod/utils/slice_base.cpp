@@ -638,7 +638,7 @@ VELKOR_MODULE(slice_base, m) {
             // columns sliced take (8 bytes a row each): less the row lists the
             // result keeps, and room for two features' work besides (the
             // call's other buffers).  Each feature at work holds its segment
-            // numbers (4 bytes a row), and its metric terms or its targets,
+            // numbers (4 bytes a row at most), and its metric terms or its targets,
             // predictions and weights in segment order (8 bytes a row each)
             // unless the sums of a metric of row terms are taken as the rows
             // are placed (few segments, several features at once).
