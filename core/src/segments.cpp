@@ -1185,18 +1185,32 @@ std::vector<int64_t> block_starts(const S* seg, const Blocks& blocks, size_t n_s
 
 namespace {
 
+#if defined(__SSE2__)
+// The segments of rows i .. i + 3 in four 32-bit lanes.
+inline __m128i four_segments(const int32_t* seg, size_t i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(seg + i));
+}
+inline __m128i four_segments(const uint8_t* seg, size_t i) {
+    int32_t four;
+    std::memcpy(&four, seg + i, 4);
+    const __m128i z = _mm_setzero_si128();
+    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), z), z);
+}
+#endif
+
 // The positions in segment order of the rows i .. i + 3, `next` (the next free
 // position of every segment) advanced past them.  Four rows at a time: rows of
 // one segment close together then read its position once, instead of each
 // waiting for the one before to store it.
-inline void next_positions4(const int32_t* __restrict seg, size_t i, int64_t* __restrict next, size_t* at) {
+template <typename S>
+inline void next_positions4(const S* __restrict seg, size_t i, int64_t* __restrict next, size_t* at) {
     const int32_t k0 = seg[i], k1 = seg[i + 1], k2 = seg[i + 2], k3 = seg[i + 3];
     const int64_t a0 = next[k0];
 #if defined(__SSE2__)
     // How many of the rows before it in the four share a row's segment: the
     // four compared with themselves shifted by one, two and three rows (the
     // lanes shifted in hold -1, which is no segment).
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seg + i));
+    const __m128i v = four_segments(seg, i);
     const __m128i s1 = _mm_or_si128(_mm_slli_si128(v, 4), _mm_setr_epi32(-1, 0, 0, 0));
     const __m128i s2 = _mm_or_si128(_mm_slli_si128(v, 8), _mm_setr_epi32(-1, -1, 0, 0));
     const __m128i s3 = _mm_or_si128(_mm_slli_si128(v, 12), _mm_setr_epi32(-1, -1, -1, 0));
@@ -1212,38 +1226,6 @@ inline void next_positions4(const int32_t* __restrict seg, size_t i, int64_t* __
     const int64_t a3 = next[k3] + (k3 == k0) + (k3 == k1) + (k3 == k2);
 #endif
     // In row order: of rows of one segment the last store is the largest.
-    next[k0] = a0 + 1;
-    next[k1] = a1 + 1;
-    next[k2] = a2 + 1;
-    next[k3] = a3 + 1;
-    at[0] = (size_t) a0;
-    at[1] = (size_t) a1;
-    at[2] = (size_t) a2;
-    at[3] = (size_t) a3;
-}
-
-// The same for segment numbers of one byte.
-inline void next_positions4(const uint8_t* __restrict seg, size_t i, int64_t* __restrict next, size_t* at) {
-    const int32_t k0 = seg[i], k1 = seg[i + 1], k2 = seg[i + 2], k3 = seg[i + 3];
-    const int64_t a0 = next[k0];
-#if defined(__SSE2__)
-    int32_t four;
-    std::memcpy(&four, seg + i, 4);
-    const __m128i z = _mm_setzero_si128();
-    const __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), z), z);
-    const __m128i s1 = _mm_or_si128(_mm_slli_si128(v, 4), _mm_setr_epi32(-1, 0, 0, 0));
-    const __m128i s2 = _mm_or_si128(_mm_slli_si128(v, 8), _mm_setr_epi32(-1, -1, 0, 0));
-    const __m128i s3 = _mm_or_si128(_mm_slli_si128(v, 12), _mm_setr_epi32(-1, -1, -1, 0));
-    const __m128i before = _mm_sub_epi32(
-        z, _mm_add_epi32(_mm_add_epi32(_mm_cmpeq_epi32(v, s1), _mm_cmpeq_epi32(v, s2)), _mm_cmpeq_epi32(v, s3)));
-    const int64_t a1 = next[k1] + _mm_cvtsi128_si32(_mm_srli_si128(before, 4));
-    const int64_t a2 = next[k2] + _mm_cvtsi128_si32(_mm_srli_si128(before, 8));
-    const int64_t a3 = next[k3] + _mm_cvtsi128_si32(_mm_srli_si128(before, 12));
-#else
-    const int64_t a1 = next[k1] + (k1 == k0);
-    const int64_t a2 = next[k2] + (k2 == k0) + (k2 == k1);
-    const int64_t a3 = next[k3] + (k3 == k0) + (k3 == k1) + (k3 == k2);
-#endif
     next[k0] = a0 + 1;
     next[k1] = a1 + 1;
     next[k2] = a2 + 1;
