@@ -373,23 +373,24 @@ void prepare_one(Prepared& pr) {
         pr.status.assign(f.n_buckets(), 0);
         const double* inner = m >= 2 ? pr.edges.data() + 1 : pr.edges.data();
         size_t k = m >= 2 ? m - 2 : 0;
+        auto group = [&](auto* seg_of_row) {
+            pr.g = seg::group_and_score(pr.metric, seg_of_row, pr.n, f.n_buckets(), pr.y, pr.p, pr.w,
+                                        pr.values.data(), pr.status.data(), f.counts.data(), &f.per_block,
+                                        pr.stream_sums, pr.terms);
+        };
         if (m > 0 && f.n_buckets() <= 256) {
             // Segment numbers of one byte: a quarter of the memory to write
             // and to read again as the rows are grouped.
             seg::Buffer<uint8_t> seg_of_row(pr.n);
             seg::assign_bins(pr.x, pr.n, pr.stride, inner, k, f.missing_id(), seg_of_row.data(), f.counts.data(),
                              &f.per_block);
-            pr.g = seg::group_and_score(pr.metric, seg_of_row.data(), pr.n, f.n_buckets(), pr.y, pr.p, pr.w,
-                                        pr.values.data(), pr.status.data(), f.counts.data(), &f.per_block,
-                                        pr.stream_sums, pr.terms);
+            group(seg_of_row.data());
         } else {
             f.seg = seg::Buffer<int32_t>(pr.n);
             seg::assign_bins(pr.x, pr.n, pr.stride, inner, k, f.missing_id(), f.seg.data(), f.counts.data(),
                              &f.per_block);
             if (m == 0) sl::drop_values_without_edges(f);
-            pr.g = seg::group_and_score(pr.metric, f.seg.data(), pr.n, f.n_buckets(), pr.y, pr.p, pr.w,
-                                        pr.values.data(), pr.status.data(), f.counts.data(), &f.per_block,
-                                        pr.stream_sums, pr.terms);
+            group(f.seg.data());
             f.seg = seg::Buffer<int32_t>();
         }
         f.per_block = seg::BlockCounts();
@@ -638,8 +639,8 @@ VELKOR_MODULE(slice_base, m) {
             // columns sliced take (8 bytes a row each): less the row lists the
             // result keeps, and room for two features' work besides (the
             // call's other buffers).  Each feature at work holds its segment
-            // numbers (4 bytes a row at most), and its metric terms or its targets,
-            // predictions and weights in segment order (8 bytes a row each)
+            // numbers (4 bytes a row at most), and its metric terms or its
+            // targets, predictions and weights in segment order (8 bytes a row each)
             // unless the sums of a metric of row terms are taken as the rows
             // are placed (few segments, several features at once).
             const size_t f = jobs.size();
