@@ -322,3 +322,46 @@ def test_component_builders(loaded):
     assert values.v_model == ["gini"]
     bar = component.custom_snackbar("Saved", color="error", absolute=True, left=False)
     assert bar.v_model is False and bar.children == ["Saved"] and bar.color == "error"
+
+
+LAUNCHED = {"data_summary": panels.SummaryView, "data_process": panels.PrepView, "explore_2d": panels.Explore2DView,
+            "explore_3d": panels.Scatter3DView, "eda_multivariate": panels.ExploreMultivarView,
+            "model_compare": panels.ModelComparePanel, "model_train": panels.ZooView, "model_tune": panels.TuningView,
+            "model_leaderboard": panels.ModelRankingView, "model_test": panels.ModelTestsView,
+            "test_explainability": panels.ExplainView, "test_weakness": panels.WeakSpotView,
+            "test_fairness": panels.FairnessPanel}
+
+
+def test_a_shown_panel_lives_as_long_as_its_widgets(monkeypatch):
+    """Only the root widget is kept (as a notebook output keeps it): after a garbage collection every panel still
+    answers its dataset selector."""
+    import gc
+    import weakref
+
+    exp = Experiment(unique())
+    ds = WorkspaceDataset(unique("split"))
+    ds.load("BikeSharing")
+    ds.set_random_split()
+    exp.data_load(ds)
+    zoo = WorkspaceModelZoo(dataset=exp.ds, experiment_name=f"{ds.name}:{exp.name}")
+    zoo.add_model(VkDecTreeRegressor(name="tree", max_depth=2))
+    zoo.train("tree")
+    exp.register_model("tree", modelzoo=zoo)
+
+    refs = {}
+    for method, cls in LAUNCHED.items():
+        shown = cls.show_panel
+
+        def spy(self, _shown=shown, _method=method):
+            refs[_method] = weakref.ref(self)
+            return _shown(self)
+
+        monkeypatch.setattr(cls, "show_panel", spy)
+    roots = {method: getattr(exp, method)() for method in LAUNCHED}
+    gc.collect()
+    for method, root in roots.items():
+        panel = refs[method]()
+        assert panel is not None, method
+        before = panel.ds
+        panel.dataset_select.fire_event("change", ds.name)
+        assert panel.ds is not before, method

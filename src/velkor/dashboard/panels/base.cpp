@@ -459,6 +459,9 @@ overflow_y : str, default="auto"
         nb::setattr(self, "content_area", content);
         object panel = g_v.attr("Card")(nb::arg("outlined") = true, nb::arg("class_") = "velkor-panel",
                                         nb::arg("children") = list_of({nb::borrow(c["navigator"]), body}));
+        // The root widget holds its panel: handlers may reach the panel only
+        // weakly, and a shown panel must live as long as its widgets do.
+        nb::setattr(panel, "_velkor_panel", self);
         nb::setattr(self, "whole_panel", panel);
         if (nb::len(object(self.attr("switch_dict"))) && !self.attr("ds").attr("data").is_none()) self.attr("initialize_panel")();
         return panel;
