@@ -1,9 +1,12 @@
 """The whole dashboard in one JupyterLab session on a fresh store: a user creates an experiment, loads a built-in
 data set, and goes through every panel in turn (summary, processing, zoo, tuning, tests, explainability, weakness,
-leaderboard, registry) up to the experiment's report. Each step is drawn in the page, checked there for console
-errors, and leaves a screenshot under test-artifacts/."""
+leaderboard, registry) up to the experiment's report; then reopens the experiment in a new kernel, where its
+models come back, beside a second experiment on the same processed table whose models stay its own. Each step is
+drawn in the page, checked there for console errors, and leaves a screenshot under test-artifacts/."""
 
 import pytest
+
+import notebook_browser
 
 pytestmark = pytest.mark.browser
 
@@ -55,7 +58,7 @@ def step(notebook, out, name):
     notebook.assert_clean()
 
 
-def test_the_whole_dashboard_journey(notebook, tmp_path):
+def test_the_whole_dashboard_journey(notebook, tmp_path, jupyter_lab, chromium_browser):
     # A new experiment on a fresh store (the server's store holds the other browser tests' work) registers the
     # built-in data sets; one of them is loaded, split.
     notebook.run(f"import os\nos.environ['MLFLOW_HOME'] = {str(tmp_path / 'store')!r}")
@@ -97,10 +100,13 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
 
     # Zoo panel: XGBoost and a decision tree trained on the processed set, both registered (the registry lists an
     # experiment's models of its processed set).
-    out = notebook.output(notebook.run(
-        "from velkor.dashboard.panels import ZooView\nzoo = ZooView(experiment=exp)\nroot = zoo.show_panel()\n"
-        f"pick(zoo.dataset_select, {pp!r})\nroot", timeout=300))
+    # The panels are opened as a user opens them, through the experiment's launchers, which keep only the root
+    # widget: a garbage collection before the clicks must leave them working. The processed set is the
+    # experiment's working table now, first in the selectors.
+    out = notebook.output(notebook.run("exp.model_train()", timeout=300))
     notebook.find_text("Model Parameters", within=out).wait_for(timeout=120_000)
+    notebook.run("import gc\ngc.collect()")
+    assert out.locator(".v-select__selection").first.inner_text().strip() == pp
     notebook.type_into("Num of Estimators", "20", within=out)
     notebook.click_text("Train", within=out)
     trained = out.locator(".v-card").filter(has=notebook.page.get_by_text("Trained Model Leaderboard")).last
@@ -142,12 +148,10 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     step(notebook, out, "tuning")
 
     # Test panel: the performance and robustness tests run, each registered under a name.
-    index = notebook.run(
-        "from velkor.dashboard.panels import ModelTestsView\ntests = ModelTestsView(experiment=exp)\nroot = tests.show_panel()\n"
-        f"pick(tests.dataset_select, {pp!r})\nroot",
-        timeout=300)
+    index = notebook.run("exp.model_test()", timeout=300)
     out = notebook.output(index)
     notebook.find_text("GAP", within=out).wait_for(timeout=180_000)
+    notebook.run("gc.collect()")
 
     def register(name):
         out.get_by_text("Register", exact=True).locator("visible=true").first.click()
@@ -194,9 +198,7 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
     step(notebook, out, "weakness")
 
     # Leaderboard: the three registered models.
-    out = notebook.output(notebook.run(
-        "from velkor.dashboard.panels import ModelRankingView\nrank = ModelRankingView(exp)\nroot = rank.show_panel()\n"
-        f"pick(rank.dataset_select, {pp!r})\nroot", timeout=300))
+    out = notebook.output(notebook.run("exp.model_leaderboard()", timeout=300))
     notebook.find_text("Registered Model Leaderboard", within=out).wait_for(timeout=120_000)
     notebook.find_text("test MSE", within=out).wait_for()
     for name in ("XGBoost", "DecisionTree", "XGBoost-Tuned"):
@@ -252,3 +254,59 @@ def test_the_whole_dashboard_journey(notebook, tmp_path):
         "print(sorted(exp.list_vazuzovod()['Name'].tolist()), 'robustness-run' in page, 'performance-run' in page)",
         timeout=300))
     assert text.strip() == "['robustness-run'] True False"
+
+    reopened_in_a_new_kernel(notebook, tmp_path, jupyter_lab, chromium_browser, pp)
+
+
+SECOND = """
+from velkor.models.workspace_model_zoo import WorkspaceModelZoo
+from velkor.models.wrappers.builtin.dec_tree import VkDecTreeRegressor
+other = Experiment('journey-b')
+other.data_load({pp!r})  # the journey's processed table, linked as this experiment's working dataset
+other.link_dataset({pp!r}, pp=True)
+zoo = WorkspaceModelZoo(other.ds, experiment_name={pp!r} + ':journey-b')
+zoo.add_model(VkDecTreeRegressor(name='XGBoost', max_depth=2))  # the name of one of the journey's models
+zoo.train('XGBoost')
+other.register_model('XGBoost', modelzoo=zoo)
+"""
+
+
+def reopened_in_a_new_kernel(first, tmp_path, jupyter_lab, chromium_browser, pp):
+    """The experiment opened again in a new kernel gives back its models; a second experiment on the same
+    processed table registers a model under a name the journey uses, and each lists, shows and deletes its own."""
+    page = notebook_browser.NotebookPage(jupyter_lab, chromium_browser, first.name + "-reopened")
+    try:
+        page.run(f"import os\nos.environ['MLFLOW_HOME'] = {str(tmp_path / 'store')!r}")
+        page.run("from velkor.dashboard.experiment import Experiment\nexp = Experiment('journey')", timeout=300)
+        out = page.output(page.run("exp.model_test()", timeout=300))
+        page.find_text("GAP", within=out).wait_for(timeout=180_000)
+        assert out.locator(".v-alert").count() == 0
+        assert out.locator(".v-select__selection").first.inner_text().strip() == pp
+        step(page, out, "reopened-tests")
+        out = page.output(page.run("exp.test_explainability()", timeout=300))
+        page.find_text("Model Explainability", within=out).wait_for(timeout=120_000)
+        out.locator("canvas").nth(1).wait_for(timeout=120_000)
+        assert out.locator(".v-alert").count() == 0
+        step(page, out, "reopened-explain")
+
+        page.run(SECOND.format(pp=pp), timeout=300)
+        mine = page.output(page.run("exp.model_leaderboard()", timeout=300))
+        page.find_text("test MSE", within=mine).wait_for(timeout=120_000)
+        for name in ("XGBoost", "DecisionTree", "XGBoost-Tuned"):
+            row_of(mine, name).wait_for()
+        theirs = page.output(page.run("other.model_leaderboard()", timeout=300))
+        page.find_text("test MSE", within=theirs).wait_for(timeout=120_000)
+        assert theirs.locator("tbody tr").count() == 1
+        step(page, theirs, "second-experiment")
+        # The second experiment deletes its "XGBoost": the journey's model of that name stays.
+        row_of(theirs, "XGBoost").locator("button").last.click()
+        page.settle(1000)
+        row_of(theirs, "XGBoost").wait_for(state="detached")
+        kept = page.cell_text(page.run("print(sorted(exp.get_models().list_model_names()), "
+                                       "type(exp.get_models().get_model('XGBoost')).__name__)"))
+        assert kept.strip() == "['DecisionTree', 'XGBoost', 'XGBoost-Tuned'] VkXGBRegressor"
+        step(page, theirs, "second-experiment-deleted")
+    finally:
+        page.shot("end")
+        page.close()
+    page.assert_clean()

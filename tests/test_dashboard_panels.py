@@ -185,12 +185,14 @@ def test_each_cell_text_becomes_one_step_for_its_feature(kind, cell, call):
     feature = "b" if kind == "encoding" else "a"
     by_name = {r["name"]: r for r in panel.dp.used_rows}
     panel.dp.vue_select_features([by_name["a"], by_name["b"], by_name["y"]])
-    # The target's cell is set too (select-all then apply): the target is left as it is.
-    panel._set_preprocess_(kind, {feature: cell, "y": cell})
+    # The numerical target's cell is set too (select-all then apply; the encoding popup offers categorical
+    # columns only): it takes its step like every row, as the recipe records.
+    settings = {feature: cell} if kind == "encoding" else {feature: cell, "y": cell}
+    panel._set_preprocess_(kind, settings)
     panel._split_({"register": {"name": "credit_pp"}})
     assert panel.dp.status == "success", panel.dp.msg
     method, kw = call
-    assert ds.steps == [(method, dict(features=[feature], **kw))]
+    assert ds.steps == [(method, dict(features=[name], **kw)) for name in settings]
 
 
 @pytest.mark.parametrize("kind, cell, message", [
@@ -324,6 +326,70 @@ def test_dialog_settings_that_cannot_be_read_fail_before_the_samples_change(entr
     panel._split_(dict(entry, register={"name": "x"}))
     assert panel.dp.status == "fail" and panel.dp.msg.startswith(message)
     assert len(ds.get_sample_idx("main")) == 120
+
+
+def run_dialog(panel, name=None, split=True):
+    """Every feature selected, then the dialog's Run: split 30 % and register as "<dataset>_pp"."""
+    panel.dp.vue_select_features([r for r in panel.dp.used_rows if r["name"] != panel.dp.target_feature])
+    record = {"register": {"name": name or panel.dp.other_setting_widget.register_name}}
+    if split:
+        record["split"] = {"ratio": "0.3", "random_state": "0"}
+    panel._split_(record)
+    assert panel.dp.status == "success", panel.dp.msg
+
+
+def test_a_numerical_target_takes_the_steps_its_row_records():
+    df = frame().assign(y=lambda d: d["y"] * 10 + 3)
+    exp = experiment_with(df)
+    panel = PrepView(experiment=exp)
+    panel.show_panel()
+    panel._set_preprocess_("scaling", {"y": "Standardize"})
+    run_dialog(panel)
+    back = WorkspaceDataset()
+    back.load_registered_data(f"{exp.register_name}_pp_{exp.name}")
+    np.testing.assert_allclose(back.data["y"], (df["y"] - df["y"].mean()) / df["y"].std(ddof=0), atol=1e-12)
+    recorded = {r["name"]: r["scaling"] for r in back.column_meta.tags["preprocessing"]["features"]}
+    assert recorded["y"] == "Standardize"
+
+
+def test_the_processed_table_goes_by_its_registered_name_and_its_models_come_back_with_the_experiment():
+    from velkor.dashboard.panels import ExplainView, ModelRankingView, ModelTestsView, ZooView
+    from velkor.models.wrappers.builtin.dec_tree import VkDecTreeRegressor
+
+    exp = experiment_with(frame())  # the raw table has no split
+    raw, pp = exp.register_name, f"{exp.register_name}_pp_{exp.name}"
+    panel = PrepView(experiment=exp)
+    panel.show_panel()
+    panel._set_preprocess_("encoding", {"b": "Ordinal"})
+    run_dialog(panel)
+    # The experiment's working table is now the processed one, under its registered name.
+    assert exp.ds is panel.ds and exp.ds.name == pp
+    processed = exp.ds.data.copy()
+    # A processing panel opened later starts from the raw table and leaves the working one as it is.
+    later = PrepView(experiment=exp)
+    later.show_panel()
+    assert (later.ds.name, later.dataset_select.v_model) == (raw, raw) and later.ds is not exp.ds
+    assert later.dp.other_setting_widget.register_name == f"{raw}_pp"
+    pd.testing.assert_frame_equal(exp.ds.data, processed)
+    zoo = ZooView(experiment=exp)
+    assert zoo.dataset_list[0] == pp and zoo.ds is exp.ds
+    zoo.model_zoo.add_model(VkDecTreeRegressor(name="tree", max_depth=2))
+    zoo.model_zoo.train("tree")
+    exp.register_model("tree", modelzoo=zoo.model_zoo)  # what the panel's register icon does
+    assert exp.get_mlflow_experiment().tags["models"] == f"{pp}:tree"
+
+    # Opened again (as in a new kernel): the processed table is the working one again, and the panels on models
+    # offer its model.
+    again = Experiment(exp.name)
+    assert again.ds.name == pp and again.pp_data_name == pp
+    pd.testing.assert_frame_equal(again.ds.data, processed)
+    assert PrepView(experiment=again).ds.name == raw
+    for cls in (ModelTestsView, ExplainView):
+        view = cls(experiment=again)
+        assert (view.dataset_list, view.ds.name, view.model_list) == ([pp], pp, ["tree"]), cls.__name__
+    board = ModelRankingView(again)
+    board.show_panel()
+    assert [r["Model"] for r in board.leaderboard_out.items] == ["tree"]
 
 
 class MyDict(dict):

@@ -365,3 +365,67 @@ def test_a_shown_panel_lives_as_long_as_its_widgets(monkeypatch):
         before = panel.ds
         panel.dataset_select.fire_event("change", ds.name)
         assert panel.ds is not before, method
+
+
+@pytest.mark.parametrize("name", ["a,b", "x:y"])
+def test_an_experiment_name_that_would_split_its_processed_names_is_refused(name):
+    with pytest.raises(ValueError, match="cannot hold ',' or ':'"):
+        Experiment(name)
+    assert mlflow.get_experiment_by_name(name) is None
+
+
+def trained_zoo(ds, exp, depth, name="tree"):
+    zoo = WorkspaceModelZoo(dataset=ds, experiment_name=f"{ds.name}:{exp.name}")
+    zoo.add_model(VkDecTreeRegressor(name=name, max_depth=depth))
+    zoo.train(name)
+    return zoo
+
+
+def test_two_experiments_on_one_dataset_keep_their_own_models():
+    data = unique("shared")
+    ds = WorkspaceDataset(data)
+    ds.load("BikeSharing")
+    ds.set_random_split()
+    ds.register(name=data)
+    mine, theirs = Experiment(unique()), Experiment(unique())
+    for exp, depth in ((mine, 2), (theirs, 5)):
+        exp.data_load(data)
+        exp.link_dataset(data, pp=True)
+        exp.register_model("tree", modelzoo=trained_zoo(exp.ds, exp, depth))
+    # The later registration of "tree" is the other experiment's: each lists and loads its own.
+    assert mine.get_models().get_model("tree").max_depth == 2
+    for exp, depth in ((mine, 2), (theirs, 5)):
+        view = panels.ExplainView(experiment=exp)
+        assert view.model.max_depth == depth
+        board = panels.ModelRankingView(exp)
+        board.show_panel()
+        assert ["max_depth", str(depth)] in board.leaderboard_out.item_to_edit["tree"]["desserts"]
+        assert [r["Model"] for r in board.leaderboard_out.items] == ["tree"]
+        assert board.related_models == view.related_models
+    # One experiment's deletion leaves the other's model.
+    mine.delete_model("tree", data)
+    assert mine.get_models().list_model_names() == []
+    assert theirs.get_models().get_model("tree").max_depth == 5
+    assert panels.ExplainView(experiment=theirs).model.max_depth == 5
+
+
+def test_a_failed_model_deletion_leaves_the_experiment_as_it_was(monkeypatch):
+    import velkor.dashboard.experiment as experiment_module
+
+    exp = Experiment(unique())
+    ds = WorkspaceDataset(unique("bikes"))
+    ds.load("BikeSharing")
+    ds.set_random_split()
+    exp.data_load(ds)
+    exp.register_model("tree", modelzoo=trained_zoo(exp.ds, exp, 2))
+
+    def locked(**kw):
+        raise RuntimeError("database is locked")
+
+    monkeypatch.setattr(experiment_module, "delete_registered_model_", locked)
+    with pytest.raises(RuntimeError, match="locked"):
+        exp.delete_model("tree", ds.name)
+    assert tags(exp)["models"] == f"{ds.name}:tree"
+    monkeypatch.undo()
+    exp.delete_model("tree", ds.name)
+    assert tags(exp)["models"] == ""

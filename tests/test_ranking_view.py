@@ -82,3 +82,36 @@ def test_empty_leaderboard_and_argument_check(ranked):
     assert panel._get_registered_leaderboard().empty
     with pytest.raises(TypeError, match="Argument 'param_dict' has incorrect type"):
         ModelRankingView(exp, param_dict=[])
+
+
+def test_delete_removes_the_model_of_the_dataset_the_table_shows():
+    exp = Experiment(f"two{next(_count)}")
+    names = []
+    for depth in (2, 4):
+        name = f"bikes{next(_count)}"
+        ds = WorkspaceDataset()
+        ds.load("BikeSharing")
+        ds.set_random_split()
+        ds.register(name=name)
+        names.append(name)
+    first, second = names
+    exp.data_load(first)
+    exp.link_dataset(second, pp=True)
+    for name in names:
+        ds = WorkspaceDataset()
+        ds.load_registered_data(name)
+        zoo = WorkspaceModelZoo(ds, experiment_name=f"{name}:{exp.name}")
+        zoo.add_model(VkDecTreeRegressor(name="tree", max_depth=2))
+        zoo.train("tree")
+        exp.register_model("tree", modelzoo=zoo)
+    panel = ModelRankingView(exp)
+    panel.show_panel()
+    assert panel.dataset_list == [first, second]
+    panel.dataset_select.fire_event("change", second)
+    table = panel.leaderboard_out
+    assert [r["Model"] for r in table.items] == ["tree"]
+    table.vue_click_btn(table.items[0])
+    assert table.items == []
+    assert exp.get_mlflow_experiment().tags["models"] == f"{first}:tree"
+    panel.dataset_select.fire_event("change", first)
+    assert [r["Model"] for r in panel.leaderboard_out.items] == ["tree"]

@@ -55,6 +55,11 @@ def row_of(rows, key, value):
     return next(r for r in rows if r[key] == value)
 
 
+def shown_error(panel):
+    alerts = [w for w in panel.message_area.children if getattr(w, "type", None) == "error"]
+    return alerts[-1].children[0] if alerts else None
+
+
 def state(exp):
     tags = exp.get_mlflow_experiment().tags
     return {k: tags.get(k) for k in ("raw_dataset", "pp_datasets", "models")}
@@ -180,8 +185,8 @@ def test_dataset_deletion_resets_its_experiments_only_once_it_succeeded(capsys, 
 
     with monkeypatch.context() as mp:
         mp.setattr(registry_module, "WorkspaceDataset", FailingDelete)
-        with pytest.raises(RuntimeError, match="read-only"):
-            panel.ds_registry_widget.vue_delete_item(row)
+        panel.ds_registry_widget.vue_delete_item(row)
+    assert shown_error(panel) == "store is read-only"
     assert [state(e)["raw_dataset"] for e in users] == [name, name]
     assert name in WorkspaceDataset().list_registered_data()["Name"].tolist()
     capsys.readouterr()
@@ -340,3 +345,87 @@ def test_processing_page_lists_the_stored_steps_unchanged():
     assert flags == {"a": ("Yes", "-", "-"), "b": ("-", "-", "-"), "w": ("Yes", "Yes", "-"), "y": ("-", "-", "Yes")}
     assert all("missing" not in r and "unique" not in r for r in widget.items)
     assert panel._get_process_steps(row) == widget.items  # the stored description is not changed
+
+
+@pytest.mark.parametrize("page, row, message", [
+    ("dataset", {"Name": "Demo-CalHouse", "disable_delete": False}, "The dataset 'Demo-CalHouse' cannot be deleted."),
+    ("dataset", {}, "The dataset to delete must be one of those listed on the page"),
+    ("dataset", None, "The dataset to delete must be one of those listed on the page"),
+    ("split", {"Name": "main"}, "The data split 'main' cannot be deleted."),
+    ("split", {"Name": "nowhere"}, "The data split to delete must be one of those listed"),
+    ("model", {"Version": 1}, "The model to delete must be one of those listed on the page, named under \"Name\""),
+    ("result", {"Name": "r"}, "The test result to delete must be one of those listed on the page, named under \"ID\""),
+    ("experiment", {"name": "nobody"}, "The experiment to delete must be one of those listed"),
+])
+def test_a_deletion_the_page_may_not_ask_for_is_refused_in_the_panel(page, row, message):
+    name = unique("kept")
+    register_dataset(name, rows=200, split=True)
+    exp = Experiment(unique("owner"))
+    exp.data_load(name)
+    exp.register_vazuzovod("r", ValidationResult(key="k", data=name, model="m", inputs={}))
+    panel = RegistryView()
+    panel.show_panel()
+    before = (WorkspaceDataset().list_registered_data()["Name"].tolist(), panel._get_data_splits(ds_name=name),
+              len(exp.list_vazuzovod()), [r["name"] for r in panel.exps])
+    if page == "split":
+        panel._view_dataset_({"Name": name})
+        panel.ds_registry_widget.vue_delete_item(row)
+    elif page == "dataset":
+        panel.ds_registry_widget.vue_delete_item(row)
+    else:
+        exp_row = row_of(panel.exps, "name", exp.name)
+        {"model": panel._view_model_, "result": panel._view_vazuzovod_, "experiment": lambda r: None}[page](exp_row)
+        panel.exp_registry_widget.vue_delete_item(row)
+    assert shown_error(panel).startswith(message)
+    panel._get_experiments_()
+    assert before == (WorkspaceDataset().list_registered_data()["Name"].tolist(), panel._get_data_splits(ds_name=name),
+                      len(exp.list_vazuzovod()), [r["name"] for r in panel.exps])
+
+
+def test_an_experiment_whose_dataset_is_gone_neither_blocks_uploads_nor_resists_deletion():
+    name = unique("dropped")
+    register_dataset(name)
+    exp = Experiment(unique("orphan"))
+    exp.data_load(name)
+    exp.register_vazuzovod("r", ValidationResult(key="k", data=name, model="m", inputs={}))
+    WorkspaceDataset().delete_registered_data(name)  # from the notebook, not the panel
+
+    panel = RegistryView()
+    panel.show_panel()
+    form = panel.upload_widgets
+    fresh = unique("fresh")
+    upload(form, frame(12).to_csv(index=False).encode(), filename=f"{fresh}.csv")
+    form["register_btn"].fire_event("click", {})
+    assert form["snackbar"].v_model is True and form["error_snackbar"].v_model is False
+    assert fresh in WorkspaceDataset().list_registered_data()["Name"].tolist()
+
+    suite = WorkspaceVazuZovod(name=exp.name)
+    panel._index_page_()
+    panel.exp_registry_widget.vue_delete_item(row_of(panel.exps, "name", exp.name))
+    assert shown_error(panel) is None
+    assert exp.name not in [r["name"] for r in panel.exps]
+    assert len(suite.list_registered_tests()) == 0
+
+
+def test_a_failed_experiment_deletion_leaves_the_experiment_whole():
+    import sqlite3
+
+    from velkor.utils.mlflow import get_mlflow_config
+
+    exp = Experiment(unique("whole"))
+    exp.data_load("Demo-BikeShare")
+    exp.register_vazuzovod("r", ValidationResult(key="k", data="Demo-BikeShare", model="m", inputs={}))
+    before = (state(exp), exp.list_vazuzovod()["Name"].tolist())
+    panel = RegistryView()
+    db = get_mlflow_config()[1].removeprefix("sqlite:///")
+    # The store refuses to mark experiments deleted (as a locked or failing store would), and nothing else.
+    with sqlite3.connect(db) as con:
+        con.execute("CREATE TRIGGER refuse BEFORE UPDATE OF lifecycle_stage ON experiments "
+                    "BEGIN SELECT RAISE(ABORT, 'the store refuses'); END")
+    try:
+        panel.exp_registry_widget.vue_delete_item(row_of(panel.exps, "name", exp.name))
+    finally:
+        with sqlite3.connect(db) as con:
+            con.execute("DROP TRIGGER refuse")
+    assert "the store refuses" in shown_error(panel)
+    assert (state(exp), exp.list_vazuzovod()["Name"].tolist()) == before

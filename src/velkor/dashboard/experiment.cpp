@@ -7,7 +7,12 @@
 //
 // The name lists of the tags are joined with "," and a model entry is
 // "<dataset>:<model>", so names holding "," or ":" are refused before
-// anything is written.
+// anything is written; so is such an experiment name, which ends the name
+// of every processed dataset of the experiment.
+//
+// A model registered from the experiment carries the version tag
+// "experiment" (its name): two experiments working on one dataset list, load
+// and delete only their own versions of a model name.
 #include <velkor/kit.h>
 
 #include <string>
@@ -90,6 +95,7 @@ VELKOR_MODULE(experiment, m) {
     m.attr("convert_timestamp_to_datetime") = kit::import_attr("velkor.utils.helper", "convert_timestamp_to_datetime");
     m.attr("VELKOR_DATASET_TAG") = kit::import_attr("velkor.utils.constants", "VELKOR_DATASET_TAG");
     m.attr("delete_registered_model_") = kit::import_attr("velkor.utils.registry", "delete_registered_model_");
+    m.attr("list_registered_models_") = kit::import_attr("velkor.utils.registry", "list_registered_models_");
     handle mod = m;
 
     kit::ClassBuilder b(m, "Experiment", {}, R"doc(The dashboard: one tracking-store experiment, its working dataset, model zoo and test suite, and the panels.
@@ -110,6 +116,7 @@ Examples
     // ---- construction --------------------------------------------------------------
     b.method("__init__", {arg("self"), arg("name", "Experiment").type("str")}, [mod](Call& c) -> object {
         kit::check_declared(c);
+        check_tag_name(c["name"], "Experiment");
         handle self = c.self();
         nb::setattr(self, "name", c["name"]);
         nb::setattr(self, "clear_tag", nb::bool_(false));
@@ -120,9 +127,19 @@ Examples
         if (truthy(self.attr("clear_tag"))) self.attr("clear")();
         object tags = self.attr("get_mlflow_experiment")().attr("tags");
         if (has(tags, "raw_dataset") && nb::len(object(tags["raw_dataset"])) > 0) {
-            self.attr("ds").attr("load_registered_data")(tags["raw_dataset"]);
-            nb::setattr(self, "pp_data_name",
-                        text(kit::str_of(self.attr("ds").attr("name")) + "_pp_" + kit::str_of(c["name"])));
+            std::string raw = tag(tags, "raw_dataset");
+            std::string processed = raw + "_pp_" + kit::str_of(c["name"]);
+            nb::setattr(self, "pp_data_name", text(processed));
+            // The working dataset is the one the experiment was left with:
+            // its processed variant once processing registered and linked it
+            // (the panels' models are trained on it), else the raw dataset.
+            bool linked = false;
+            for (const std::string& e : entries(tag(tags, "pp_datasets"))) linked = linked || e == processed;
+            object ds = self.attr("ds");
+            if (linked && nb::len(ds.attr("list_registered_data")(text(processed))) > 0)
+                ds.attr("load_registered_data")(text(processed));
+            else
+                ds.attr("load_registered_data")(tags["raw_dataset"]);
         }
         nb::setattr(self, "register_name", nb::none());
         if (!has(tags, "single_dataset"))
@@ -149,27 +166,18 @@ Examples
         object zoo = mod.attr("WorkspaceModelZoo")(
             nb::arg("dataset") = ds,
             nb::arg("experiment_name") = text(kit::str_of(ds.attr("name")) + ":" + kit::str_of(self.attr("name"))));
-        object names = zoo.attr("list_registered_models")().attr("__getitem__")("Name").attr("tolist")();
-        nb::list done;
-        for (handle name : names) {
-            if (truthy(done.attr("__contains__")(name))) continue;
-            done.append(name);
-            // One model per name: the newest version registered for the dataset.
-            object table = zoo.attr("list_registered_models")(name);
-            long best = -1;
-            for (handle row : table.attr("to_dict")("records")) {
-                object tags = row["Tags"];
-                if (!PyDict_Check(tags.ptr()) || !has(tags, "dataset") || kit::str_of(tags["dataset"]) != pp) continue;
-                long version = nb::cast<long>(kit::builtin("int")(row["Version"]));
-                if (version > best) best = version;
-            }
-            if (best < 0) continue;
-            object model = zoo.attr("load_registered_model")(name, nb::arg("version") = nb::int_(best));
-            zoo.attr("add_model")(model, nb::arg("name") = name);
+        // One model per name: the newest version registered for the dataset
+        // from this experiment.
+        object rows = mod.attr("list_registered_models_")(
+            nb::arg("mlflow_client") = zoo.attr("mlflow_client"), nb::arg("format") = "records",
+            nb::arg("dataset") = text(pp), nb::arg("experiment") = self.attr("name"));
+        for (handle row : rows) {
+            object model = zoo.attr("load_registered_model")(row["Name"], nb::arg("version") = row["Version"]);
+            zoo.attr("add_model")(model, nb::arg("name") = row["Name"]);
         }
         return zoo;
-    }, "A new model zoo on the first processed dataset holding the models registered for it (the newest "
-       "version of each).");
+    }, "A new model zoo on the first processed dataset holding the models registered for it from this experiment "
+       "(the newest version of each).");
 
     b.method("get_dataset_info", {arg("self")}, [](Call& c) -> object {
         object ds = c.self().attr("ds");
@@ -316,6 +324,12 @@ Examples
     b.method("delete_model", {arg("self"), arg("name").type("str"), arg("dataset").type("str")}, [mod](Call& c) -> object {
         kit::check_declared(c);
         handle self = c.self();
+        // The registration goes first: a failed deletion leaves the model
+        // listed in the experiment, as it still exists.
+        object mz = self.attr("mz");
+        mod.attr("delete_registered_model_")(nb::arg("mlflow_client") = mz.attr("mlflow_client"), nb::arg("name") = c["name"],
+                                             nb::arg("dataset") = c["dataset"], nb::arg("experiment_id") = mz.attr("experiment_id"),
+                                             nb::arg("experiment") = self.attr("name"));
         object tags = self.attr("get_mlflow_experiment")().attr("tags");
         if (has(tags, "models")) {
             nb::set set;
@@ -325,11 +339,8 @@ Examples
             self.attr("mlflow_client").attr("set_experiment_tag")(self.attr("experiment_id"), "models",
                                                                   nb::str(",").attr("join")(set));
         }
-        object mz = self.attr("mz");
-        mod.attr("delete_registered_model_")(nb::arg("mlflow_client") = mz.attr("mlflow_client"), nb::arg("name") = c["name"],
-                                             nb::arg("dataset") = c["dataset"], nb::arg("experiment_id") = mz.attr("experiment_id"));
         return nb::none();
-    }, "Drop the model `name` of `dataset` from the experiment and delete its registration for that dataset.");
+    }, "Delete the experiment's registration of the model `name` for `dataset`, then drop it from the experiment.");
 
     b.method("register_model", {arg("self"), arg("name").type("str"), arg("modelzoo", nullptr)}, [](Call& c) -> object {
         kit::check_declared(c);
@@ -338,7 +349,9 @@ Examples
         object dataset_name = zoo.attr("dataset").attr("name");
         check_tag_name(c["name"], "Model");
         check_tag_name(dataset_name, "Dataset");
-        zoo.attr("register")(c["name"]);
+        nb::dict owner;
+        owner["experiment"] = self.attr("name");
+        zoo.attr("register")(c["name"], nb::arg("tags") = owner);
         self.attr("_set_experiment_tag_")("models", text(kit::str_of(dataset_name) + ":" + kit::str_of(c["name"])));
         return nb::none();
     }, "Register the trained model `name` of a model zoo (default: `mz`) and record it in the experiment.");

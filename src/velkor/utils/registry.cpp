@@ -4,7 +4,11 @@
 // Registered models are the package's own ones only: registered models whose
 // tag "artifact_type" is VELKOR_MODEL_TAG.  Listings cover the whole store, not
 // one experiment: a model registered by one model zoo is found through any
-// other (the dashboard's panels list through zoos of their own).
+// other (the dashboard's panels list through zoos of their own).  A version
+// registered from a dashboard experiment carries the version tag "experiment"
+// (the experiment's name); listings and deletions asked for one experiment
+// keep to its versions and to versions that name no experiment (those of
+// plain model zoos, and those registered before versions were tagged).
 //
 // No name ever becomes part of a search expression unless it holds no quote or
 // backslash; every search result is filtered by the exact name again, so a
@@ -109,6 +113,16 @@ nb::list versions(handle client, handle name) {
     return out;
 }
 
+// Whether a version passes the optional filters: registered for `dataset`,
+// and within the dashboard experiment `experiment` (None: any).
+bool version_matches(handle mv, handle dataset, handle experiment) {
+    object tags = attr(mv, "tags");
+    if (!dataset.is_none() && !tags.attr("get")("dataset").equal(dataset)) return false;
+    if (experiment.is_none()) return true;
+    object owner = tags.attr("get")("experiment");
+    return owner.is_none() || owner.equal(experiment);
+}
+
 object time_text(handle stamp) { return stamp.is_none() ? nb::none() : g_convert_time(stamp); }
 
 const char* const kModelColumns[] = {"Name", "Version", "Tags", "Description", "Run Id", "Source", "Creation Time"};
@@ -144,16 +158,19 @@ VELKOR_MODULE(registry, m) {
 
     kit::def(m, "list_registered_models_",
              {arg("mlflow_client"), arg("name", nullptr).type("str"), arg("experiment_id", nullptr),
-              arg("format", "frame").type("str"), arg("flat", false).type("bool")},
+              arg("format", "frame").type("str"), arg("flat", false).type("bool"),
+              arg("dataset", nullptr).type("str"), arg("experiment", nullptr).type("str")},
              [](Call& c) -> object {
                  kit::check_declared(c);
                  handle client = c["mlflow_client"];
                  handle name = c["name"];
+                 handle dataset = c["dataset"], experiment = c["experiment"];
                  nb::list rows;
                  if (!name.is_none()) {
                      // One row per version of that model, newest first.
                      if (!velkor_model(client, name).is_none())
-                         for (handle mv : versions(client, name)) rows.append(version_row(mv));
+                         for (handle mv : versions(client, name))
+                             if (version_matches(mv, dataset, experiment)) rows.append(version_row(mv));
                  } else {
                      nb::list models = velkor_models(client);
                      nb::dict known;
@@ -163,7 +180,7 @@ VELKOR_MODULE(registry, m) {
                      nb::dict by_name;
                      for (handle mv : versions(client, nb::none())) {
                          object n = attr(mv, "name");
-                         if (!known.contains(n)) continue;
+                         if (!known.contains(n) || !version_matches(mv, dataset, experiment)) continue;
                          if (!by_name.contains(n)) by_name[n] = nb::list();
                          nb::borrow<nb::list>(by_name[n]).append(mv);
                      }
@@ -194,14 +211,20 @@ VELKOR_MODULE(registry, m) {
              "    \"frame\" gives a data frame, \"records\" a list of row dicts.\n"
              "flat : bool, default=False\n"
              "    Without a name: one row per version of every model when true, else one row per model\n"
-             "    (its latest version).\n\n"
+             "    (its latest version).\n"
+             "dataset : str, default=None\n"
+             "    Only the versions registered for this dataset (version tag \"dataset\").\n"
+             "experiment : str, default=None\n"
+             "    Only the versions registered from this dashboard experiment, and those that name no\n"
+             "    experiment (version tag \"experiment\").\n\n"
              "Returns\n-------\n"
              "The rows with the columns \"Name\", \"Version\" (an int), \"Tags\" (the version's tags as a\n"
              "dict), \"Description\", \"Run Id\", \"Source\" and \"Creation Time\". A model without any\n"
              "version is not listed.\n");
 
     kit::def(m, "delete_registered_model_",
-             {arg("mlflow_client"), arg("name").type("str"), arg("dataset").type("str"), arg("experiment_id", nullptr)},
+             {arg("mlflow_client"), arg("name").type("str"), arg("dataset").type("str"), arg("experiment_id", nullptr),
+              arg("experiment", nullptr).type("str")},
              [](Call& c) -> object {
                  kit::check_declared(c);
                  handle client = c["mlflow_client"];
@@ -211,8 +234,7 @@ VELKOR_MODULE(registry, m) {
                  nb::list all = versions(client, name);
                  size_t kept = 0;
                  for (handle mv : all) {
-                     object dataset = attr(mv, "tags").attr("get")("dataset");
-                     if (!dataset.equal(c["dataset"])) {
+                     if (!version_matches(mv, c["dataset"], c["experiment"])) {
                          ++kept;
                          continue;
                      }
@@ -231,7 +253,10 @@ VELKOR_MODULE(registry, m) {
              "name : str\n    The registered model name.\n"
              "dataset : str\n    The name of the dataset the versions were registered for.\n"
              "experiment_id : str, default=None\n"
-             "    The id of the caller's experiment; registered models are shared by the whole store.\n\n"
+             "    The id of the caller's experiment; registered models are shared by the whole store.\n"
+             "experiment : str, default=None\n"
+             "    Only the versions registered from this dashboard experiment, and those that name no\n"
+             "    experiment (version tag \"experiment\").\n\n"
              "Returns\n-------\n"
              "list of int\n"
              "    The deleted version numbers, newest first (empty when nothing matched). The runs and\n"

@@ -25,7 +25,7 @@ using nb::object;
 namespace {
 
 // Kept for the life of the process (never released after shutdown).
-handle g_v, g_component, g_workspace_dataset;
+handle g_v, g_component, g_workspace_dataset, g_list_models;
 
 nb::list list_of(std::initializer_list<object> xs) {
     nb::list l;
@@ -96,6 +96,7 @@ VELKOR_MODULE(base, m) {
     g_v = kit::keep(kit::import("ipyvuetify"));
     g_component = kit::keep(kit::import("velkor.dashboard.panels.component"));
     g_workspace_dataset = kit::keep(kit::import_attr("velkor.data.workspace_dataset", "WorkspaceDataset"));
+    g_list_models = kit::keep(kit::import_attr("velkor.utils.registry", "list_registered_models_"));
     m.attr("v") = nb::borrow(g_v);
     m.attr("widgets") = kit::import("ipywidgets");
     m.attr("WorkspaceDataset") = nb::borrow(g_workspace_dataset);
@@ -170,6 +171,7 @@ overflow_y : str, default="auto"
         object raw = tags.attr("get")("raw_dataset", "");
         if (kit::str_of(raw) != "{}") add(raw);
         for (handle n : tag_names(tags, "pp_datasets")) add(n);
+        object first_loaded;  // the first offered dataset, when it had to be loaded
         if (truthy(c["splitted"])) {
             nb::list kept;
             for (handle n : names) {
@@ -178,12 +180,21 @@ overflow_y : str, default="auto"
                     candidate = g_workspace_dataset();
                     candidate.attr("load_registered_data")(n);
                 }
-                if (has_split(candidate)) kept.append(n);
+                if (has_split(candidate)) {
+                    if (!nb::len(kept) && !candidate.is(ds)) first_loaded = candidate;
+                    kept.append(n);
+                }
             }
             names = kept;
         }
         nb::setattr(self, "dataset_list", names);
         object current = nb::len(names) ? object(names[0]) : object(nb::none());
+        // The panel works on the dataset its selector shows: when the working
+        // one is not offered (it has no split, say), that is the first offered.
+        if (!current.is_none() && (ds.attr("data").is_none() || !ds.attr("name").equal(current))) {
+            if (first_loaded.is_valid()) nb::setattr(self, "ds", first_loaded);
+            else self.attr("load_experiment_data")(nb::arg("name") = current);
+        }
         object select = g_v.attr("Select")(nb::arg("label") = "Dataset", nb::arg("items") = names,
                                            nb::arg("v_model") = current, nb::arg("dense") = true,
                                            nb::arg("outlined") = true, nb::arg("hide_details") = true,
@@ -192,7 +203,7 @@ overflow_y : str, default="auto"
         nb::setattr(self, "dataset_select", select);
         return select;
     }, "Build `dataset_select`, the selector of the experiment's datasets (the working one first; with "
-       "`splitted` only those with train and test parts), and set `dataset_list`.");
+       "`splitted` only those with train and test parts), set `dataset_list`, and make `ds` the dataset shown.");
 
     b.method("get_data_select", {arg("self"), arg("default", nullptr), arg("exclude", nullptr)}, [](Call& c) -> object {
         handle self = c.self();
@@ -225,21 +236,16 @@ overflow_y : str, default="auto"
                      object model = text(e.substr(colon + 1));
                      if (!truthy(names.attr("__contains__")(model))) names.append(model);
                  }
-                 // The newest version of each model registered for the dataset.
+                 // The newest version of each model registered for the dataset
+                 // from this experiment.
                  object zoo = self.attr("model_zoo");
+                 object experiment_name = self.attr("experiment").attr("name");
                  for (handle name : names) {
-                     object table = zoo.attr("list_registered_models")(name);
-                     object records = table.attr("to_dict")("records");
-                     long best = -1;
-                     for (handle row : records) {
-                         object row_tags = row["Tags"];
-                         if (!data.empty() && !(PyDict_Check(row_tags.ptr()) &&
-                                                nb::borrow(row_tags).attr("get")("dataset").equal(text(data))))
-                             continue;
-                         long version = nb::cast<long>(kit::builtin("int")(row["Version"]));
-                         if (version > best) best = version;
-                     }
-                     if (best >= 0) versions[name] = nb::int_(best);
+                     object rows = g_list_models(nb::arg("mlflow_client") = zoo.attr("mlflow_client"), nb::arg("name") = name,
+                                                 nb::arg("format") = "records",
+                                                 nb::arg("dataset") = data.empty() ? object(nb::none()) : text(data),
+                                                 nb::arg("experiment") = experiment_name);
+                     if (nb::len(rows)) versions[name] = rows[0]["Version"];
                  }
                  nb::list listed;
                  for (handle name : names)

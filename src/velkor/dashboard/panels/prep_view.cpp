@@ -195,6 +195,19 @@ VELKOR_MODULE(prep_view, m) {
                                                        nb::arg("data_select_disable") = c["data_select_disable"],
                                                        nb::arg("param_dict") = c["param_dict"]);
                  self.attr("get_dataset_select")();
+                 // Processing starts from the raw dataset: when the working
+                 // dataset is one the experiment processed, the panel takes the
+                 // raw one from the registry and leaves the working one alone.
+                 object experiment = self.attr("experiment");
+                 object tags = experiment.attr("get_mlflow_experiment")().attr("tags");
+                 object raw = tags.attr("get")("raw_dataset", "");
+                 object current = self.attr("ds");
+                 if (!current.attr("data").is_none() && PyUnicode_Check(raw.ptr()) && nb::len(raw) &&
+                     !current.attr("name").equal(raw) && contains(self.attr("dataset_list"), raw) &&
+                     contains(tags.attr("get")("pp_datasets", "").attr("split")(","), current.attr("name"))) {
+                     self.attr("load_experiment_data")(nb::arg("name") = raw);
+                     nb::setattr(self.attr("dataset_select"), "v_model", raw);
+                 }
                  object ds = self.attr("ds");
                  if (!ds.attr("data").is_none()) ds.attr("reset_preprocess")();
 
@@ -398,11 +411,10 @@ VELKOR_MODULE(prep_view, m) {
             ds.attr("set_target")(dp.attr("target_feature"));
             if (!dp.attr("sample_weight").is_none()) ds.attr("set_sample_weight")(dp.attr("sample_weight"));
 
-            object target = dp.attr("target_feature");
             object table = self.attr("summary_table");
+            // Every row takes its steps, the target's too: what the recipe
+            // records is what was done.
             for (handle row : table.attr("to_dict")("records")) {
-                // The target keeps its values: it is no feature to transform.
-                if (row["name"].equal(target)) continue;
                 for (const char* kind : kMethods) {
                     object cell = row[kind];
                     std::string cell_text = kit::str_of(cell);
@@ -446,7 +458,12 @@ VELKOR_MODULE(prep_view, m) {
                 object name = text(kit::str_of(record["register"]["name"]) + "_" +
                                    kit::str_of(self.attr("experiment").attr("name")));
                 ds.attr("register")(nb::arg("name") = name, nb::arg("tags") = tags, nb::arg("override") = true);
+                // From now on the processed table goes by its registered name,
+                // so the models and results made on it are filed under it, and
+                // it is the experiment's working dataset.
+                nb::setattr(ds, "name", name);
                 object experiment = self.attr("experiment");
+                nb::setattr(experiment, "ds", ds);
                 experiment.attr("unlink_dataset")(nb::arg("name") = name, nb::arg("pp") = true);
                 experiment.attr("link_dataset")(nb::arg("name") = name, nb::arg("pp") = true);
             }

@@ -77,6 +77,7 @@ VELKOR_MODULE(ranking_view, m) {
         kit::import_attr("velkor.dashboard.custom_widgets.table", "VelkorRegisteredDataTable");
     m.attr("WorkspaceModelZoo") = kit::import_attr("velkor.models.workspace_model_zoo", "WorkspaceModelZoo");
     m.attr("WorkspaceVazuZovod") = kit::import_attr("velkor.vazuzovod.workspace_vazuzovod", "WorkspaceVazuZovod");
+    m.attr("list_registered_models_") = kit::import_attr("velkor.utils.registry", "list_registered_models_");
     handle mod = m;
     std::string modname = kit::str_of(m.attr("__name__"));
     auto qual = [](const char* method, const char* local) {
@@ -139,9 +140,9 @@ VELKOR_MODULE(ranking_view, m) {
                      [self_ref](Call& cc) -> object {
                          object panel = self_ref();
                          if (panel.is_none()) return nb::none();
-                         object experiment = panel.attr("experiment");
-                         experiment.attr("delete_model")(nb::arg("name") = cc["data"]["Model"],
-                                                         nb::arg("dataset") = experiment.attr("ds").attr("name"));
+                         // The row is a model of the dataset the panel shows.
+                         panel.attr("experiment").attr("delete_model")(nb::arg("name") = cc["data"]["Model"],
+                                                                       nb::arg("dataset") = panel.attr("ds").attr("name"));
                          panel.attr("_refresh_table")();
                          return nb::none();
                      });
@@ -186,10 +187,9 @@ VELKOR_MODULE(ranking_view, m) {
         return nb::none();
     });
 
-    b.method("_get_registered_leaderboard", {arg("self")}, [](Call& c) -> object {
+    b.method("_get_registered_leaderboard", {arg("self")}, [mod](Call& c) -> object {
         handle self = c.self();
         object zoo = self.attr("model_zoo");
-        object names = zoo.attr("list_registered_models")()["Name"].attr("tolist")();
         nb::list linked;
         object experiment = self.attr("experiment");
         if (!experiment.is_none()) {
@@ -201,16 +201,14 @@ VELKOR_MODULE(ranking_view, m) {
         }
         object ds_name = self.attr("ds").attr("name");
         nb::dict related;
-        for (handle name : names) {
-            object versions = zoo.attr("list_registered_models")(name);
-            for (handle rec : versions.attr("to_dict")("records")) {
-                object tags = rec["Tags"];
-                if (!has(tags, "dataset")) continue;
-                object dataset = tags["dataset"];
-                if (!dataset.equal(ds_name) || !truthy(linked.attr("__contains__")(dataset))) continue;
-                related[name] = kit::builtin("int")(rec["Version"]);
-                break;
-            }
+        // The newest version of each model registered for the dataset from
+        // this experiment (any experiment's, for a panel without one).
+        if (truthy(linked.attr("__contains__")(ds_name))) {
+            object owner = experiment.is_none() ? object(nb::none()) : object(experiment.attr("name"));
+            for (handle rec : mod.attr("list_registered_models_")(nb::arg("mlflow_client") = zoo.attr("mlflow_client"),
+                                                                  nb::arg("format") = "records", nb::arg("dataset") = ds_name,
+                                                                  nb::arg("experiment") = owner))
+                related[rec["Name"]] = rec["Version"];
         }
         nb::setattr(self, "related_models", related);
         nb::list models;
@@ -256,9 +254,10 @@ VELKOR_MODULE(ranking_view, m) {
         object zoo = self.attr("model_zoo");
         object table = self.attr("model_param_dict");
         nb::dict result;
-        for (handle name : zoo.attr("list_registered_models")()["Name"].attr("tolist")()) {
+        // The parameters of the versions the table ranks.
+        for (auto [name, version] : nb::borrow<nb::dict>(self.attr("related_models"))) {
             nb::list rows;
-            object model = zoo.attr("load_registered_model")(name);
+            object model = zoo.attr("load_registered_model")(nb::arg("name") = name, nb::arg("version") = version);
             object cls_name = model.attr("__class__").attr("__name__");
             if (has(table, kit::str_of(cls_name).c_str())) {
                 object setting = table[cls_name];

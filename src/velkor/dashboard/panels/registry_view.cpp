@@ -86,6 +86,37 @@ void put(handle o, const char* key, bool value) { nb::setattr(o, key, nb::bool_(
 
 object experiment_class() { return kit::import_attr("velkor.dashboard.experiment", "Experiment"); }
 
+// The row of `listed` that a row sent by the page stands for, matched on
+// `key`: the page is not trusted to send a row the panel listed, nor one it
+// may act on (a row marked "disable_delete" is refused).
+object listed_row(handle listed, handle row, const char* key, const char* what) {
+    object value = PyDict_Check(row.ptr()) ? nb::borrow<nb::dict>(row).attr("get")(key) : object(nb::none());
+    object found;
+    if (!value.is_none())
+        for (handle r : listed)
+            if (PyDict_Check(r.ptr()) && nb::borrow<nb::dict>(r).attr("get")(key).equal(value)) {
+                found = nb::borrow(r);
+                break;
+            }
+    if (!found.is_valid())
+        kit::raise(PyExc_ValueError, std::string("The ") + what + " to delete must be one of those listed on the page, "
+                                     "named under \"" + key + "\"; got " + kit::repr_of(row).substr(0, 200) + ".");
+    if (truthy(nb::borrow<nb::dict>(found).attr("get")("disable_delete", false)))
+        kit::raise(PyExc_ValueError, std::string("The ") + what + " " + kit::repr_of(value) + " cannot be deleted.");
+    return found;
+}
+
+// Runs a deletion asked for by the page; its failure is shown in the panel.
+template <typename F>
+void deleting(handle self, F&& body) {
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        self.attr("show_message")(kit::builtin("str")(e.value()), nb::arg("error") = true);
+    }
+}
+
 void set_handlers(handle widget, handle self, std::initializer_list<std::pair<const char*, const char*>> pairs) {
     for (auto& [member, method] : pairs) nb::setattr(widget, member, self.attr(method));
 }
@@ -110,6 +141,7 @@ VELKOR_MODULE(registry_view, m) {
     m.attr("WorkspaceDataset") = kit::import_attr("velkor.data.workspace_dataset", "WorkspaceDataset");
     m.attr("WorkspaceModelZoo") = kit::import_attr("velkor.models.workspace_model_zoo", "WorkspaceModelZoo");
     m.attr("WorkspaceVazuZovod") = kit::import_attr("velkor.vazuzovod.workspace_vazuzovod", "WorkspaceVazuZovod");
+    m.attr("list_registered_models_") = kit::import_attr("velkor.utils.registry", "list_registered_models_");
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
     m.attr("convert_timestamp_to_datetime") = kit::import_attr("velkor.utils.helper", "convert_timestamp_to_datetime");
     m.attr("VELKOR_DATASET_TAG") = kit::import_attr("velkor.utils.constants", "VELKOR_DATASET_TAG");
@@ -332,16 +364,21 @@ VELKOR_MODULE(registry_view, m) {
         return nb::none();
     });
 
-    b.method("_delete_experiment_", {arg("self"), arg("item", nullptr)}, [](Call& c) -> object {
+    b.method("_delete_experiment_", {arg("self"), arg("item", nullptr)}, [mod](Call& c) -> object {
         handle self = c.self();
-        handle item = c["item"];
-        experiment_class()(nb::arg("name") = item["name"]).attr("clear")();
-        for (handle row : self.attr("exps"))
-            if (row["name"].equal(item["name"])) {
-                self.attr("mlflow_client").attr("delete_experiment")(row["id"]);
-                break;
-            }
-        self.attr("_index_page_")();
+        deleting(self, [&] {
+            object row = listed_row(self.attr("exps"), c["item"], "name", "experiment");
+            // The experiment is not opened (its dataset may be gone): its test
+            // results are read through its suite, the experiment is deleted
+            // first, so that a failure leaves it whole, and only then do its
+            // results go. Reopening a deleted experiment resets its state.
+            object suite = mod.attr("WorkspaceVazuZovod")(nb::arg("name") = row["name"]);
+            object results = suite.attr("list_registered_tests")().attr("to_dict")("records");
+            self.attr("mlflow_client").attr("delete_experiment")(row["id"]);
+            for (handle rec : results)
+                suite.attr("delete_registed_test")(nb::arg("name") = rec["Name"], nb::arg("run_id") = rec["Id"]);
+            self.attr("_index_page_")();
+        });
         return nb::none();
     });
 
@@ -430,8 +467,10 @@ VELKOR_MODULE(registry_view, m) {
         object zoo = mod.attr("WorkspaceModelZoo")(mod.attr("WorkspaceDataset")());
         object table = mod.attr("MODEL_PARAM_DICT");
         for (handle row : c.self().attr("models")) {
+            // A model's newest version (its first row) stands for it.
+            if (result.contains(row["Name"])) continue;
             nb::list rows;
-            object model = zoo.attr("load_registered_model")(row["Name"]);
+            object model = zoo.attr("load_registered_model")(nb::arg("name") = row["Name"], nb::arg("version") = row["Version"]);
             object cls_name = model.attr("__class__").attr("__name__");
             // A class the catalogue does not describe shows no parameters rather
             // than failing the whole page.
@@ -461,16 +500,15 @@ VELKOR_MODULE(registry_view, m) {
         nb::list models;
         nb::setattr(self, "models", models);
         object zoo = mod.attr("WorkspaceModelZoo")(mod.attr("WorkspaceDataset")());
-        object names = zoo.attr("list_registered_models")()["Name"].attr("tolist")();
-        object target = self.attr("ds_name");
-        for (handle name : names) {
-            for (handle rec : zoo.attr("list_registered_models")(name).attr("to_dict")("records")) {
-                object tags = rec["Tags"];
-                if (!has(tags, "dataset") || !target.equal(tags["dataset"])) continue;
-                object row = nb::borrow(rec);
-                for (handle key : kit::builtin("list")(row)) row[key] = plain(row[key]);
-                models.append(row);
-            }
+        // The versions (newest first) that the experiment on show registered
+        // for its processed dataset.
+        for (handle rec : mod.attr("list_registered_models_")(nb::arg("mlflow_client") = zoo.attr("mlflow_client"),
+                                                              nb::arg("format") = "records", nb::arg("flat") = true,
+                                                              nb::arg("dataset") = self.attr("ds_name"),
+                                                              nb::arg("experiment") = self.attr("exp").attr("name"))) {
+            object row = nb::borrow(rec);
+            for (handle key : kit::builtin("list")(row)) row[key] = plain(row[key]);
+            models.append(row);
         }
         nb::setattr(self, "params", self.attr("_get_registered_model_params")());
         return nb::none();
@@ -570,52 +608,64 @@ VELKOR_MODULE(registry_view, m) {
     // ---- deletions -----------------------------------------------------------------
     b.method("_delete_model_", {arg("self"), arg("model")}, [](Call& c) -> object {
         handle self = c.self();
-        experiment_class()(nb::arg("name") = self.attr("exp").attr("name"))
-            .attr("delete_model")(nb::arg("name") = c["model"]["Name"], nb::arg("dataset") = self.attr("ds_name"));
-        self.attr("_view_model_")(self.attr("exp_dict"));
+        deleting(self, [&] {
+            object row = listed_row(self.attr("models"), c["model"], "Name", "model");
+            experiment_class()(nb::arg("name") = self.attr("exp").attr("name"))
+                .attr("delete_model")(nb::arg("name") = row["Name"], nb::arg("dataset") = self.attr("ds_name"));
+            self.attr("_view_model_")(self.attr("exp_dict"));
+        });
         return nb::none();
     });
 
     b.method("_delete_vazuzovod_", {arg("self"), arg("fs")}, [](Call& c) -> object {
         handle self = c.self();
-        experiment_class()(nb::arg("name") = self.attr("exp").attr("name"))
-            .attr("delete_vazuzovod")(nb::arg("name") = c["fs"]["Name"], nb::arg("run_id") = c["fs"]["ID"]);
-        self.attr("_view_vazuzovod_")(self.attr("exp_dict"));
+        deleting(self, [&] {
+            object row = listed_row(self.attr("fs_list"), c["fs"], "ID", "test result");
+            experiment_class()(nb::arg("name") = self.attr("exp").attr("name"))
+                .attr("delete_vazuzovod")(nb::arg("name") = row["Name"], nb::arg("run_id") = row["ID"]);
+            self.attr("_view_vazuzovod_")(self.attr("exp_dict"));
+        });
         return nb::none();
     });
 
     b.method("_delete_detail_", {arg("self"), arg("detail")}, [mod](Call& c) -> object {
         handle self = c.self();
-        object parent = self.attr("dataset_name")["Name"];
-        object ds = mod.attr("WorkspaceDataset")();
-        ds.attr("load_registered_data")(parent);
-        if (truthy(ds.attr("get_data_list")().attr("__contains__")(c["detail"]["Name"])))
-            ds.attr("delete_extra_data")(c["detail"]["Name"]);
-        ds.attr("register")(nb::arg("name") = parent, nb::arg("override") = true);
-        self.attr("_view_dataset_")(self.attr("dataset_name"));
+        deleting(self, [&] {
+            object parent = self.attr("dataset_name")["Name"];
+            object row = listed_row(self.attr("_get_data_splits")(nb::arg("ds_name") = parent), c["detail"], "Name",
+                                    "data split");
+            object ds = mod.attr("WorkspaceDataset")();
+            ds.attr("load_registered_data")(parent);
+            if (truthy(ds.attr("get_data_list")().attr("__contains__")(row["Name"])))
+                ds.attr("delete_extra_data")(row["Name"]);
+            ds.attr("register")(nb::arg("name") = parent, nb::arg("override") = true);
+            self.attr("_view_dataset_")(self.attr("dataset_name"));
+        });
         return nb::none();
     });
 
     b.method("_delete_dataset_", {arg("self"), arg("dataset")}, [mod](Call& c) -> object {
         handle self = c.self();
-        object name = c["dataset"]["Name"];
-        // The experiments built on the dataset are found first and reset only once
-        // the dataset is gone: a deletion that fails leaves them as they were.
-        self.attr("_get_experiments_")();
-        nb::list affected;
-        for (handle row : self.attr("exps")) {
-            if (!row["dataset"].equal(name)) continue;
-            object exp = experiment_class()(nb::arg("name") = row["name"]);
-            object tags = exp.attr("get_mlflow_experiment")().attr("tags");
-            if (has(tags, "raw_dataset") && name.equal(tags["raw_dataset"])) affected.append(exp);
-        }
-        mod.attr("WorkspaceDataset")().attr("delete_registered_data")(name);
-        for (handle exp : affected) {
-            exp.attr("clear")();
-            g_print(nb::str("Experiment ") + str_of(exp.attr("name")) + nb::str(" is reset because it is related to data ") +
-                    str_of(name));
-        }
-        self.attr("_dataset_page_")();
+        deleting(self, [&] {
+            object name = listed_row(self.attr("all_dataset_list"), c["dataset"], "Name", "dataset")["Name"];
+            // The experiments built on the dataset are found first and reset only once
+            // the dataset is gone: a deletion that fails leaves them as they were.
+            self.attr("_get_experiments_")();
+            nb::list affected;
+            for (handle row : self.attr("exps")) {
+                if (!row["dataset"].equal(name)) continue;
+                object exp = experiment_class()(nb::arg("name") = row["name"]);
+                object tags = exp.attr("get_mlflow_experiment")().attr("tags");
+                if (has(tags, "raw_dataset") && name.equal(tags["raw_dataset"])) affected.append(exp);
+            }
+            mod.attr("WorkspaceDataset")().attr("delete_registered_data")(name);
+            for (handle exp : affected) {
+                exp.attr("clear")();
+                g_print(nb::str("Experiment ") + str_of(exp.attr("name")) +
+                        nb::str(" is reset because it is related to data ") + str_of(name));
+            }
+            self.attr("_dataset_page_")();
+        });
         return nb::none();
     });
 
@@ -710,6 +760,9 @@ VELKOR_MODULE(registry_view, m) {
                         ds.attr("register")(nb::arg("name") = name, nb::arg("override") = override_.attr("v_model"));
                         panel.attr("_get_experiments_")();
                         for (handle row : panel.attr("exps")) {
+                            // Only the experiments on this name are opened: one whose
+                            // dataset was deleted cannot be.
+                            if (!row["dataset"].equal(name)) continue;
                             object exp = experiment_class()(nb::arg("name") = row["name"]);
                             object tags = exp.attr("get_mlflow_experiment")().attr("tags");
                             if (has(tags, "raw_dataset") && name.equal(tags["raw_dataset"])) {

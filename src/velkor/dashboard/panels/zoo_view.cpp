@@ -148,28 +148,27 @@ void fill_registered(handle panel) {
     nb::setattr(table, "item_to_edit", params);
 }
 
-// The leaderboard of the registered models of the working dataset: of each
-// registered model, its first version (newest first) tagged with the
-// dataset, when that dataset is admitted (None: any).
+// The registered versions the panel shows: of each registered model, its
+// newest version tagged with the working dataset, when that dataset is
+// admitted; registered from the panel's experiment unless `admitted` is None
+// (then any dataset and experiment). Kept as `registered_versions` (name to
+// version) for the parameter view.
 object rank_registered(handle self, handle admitted) {
     object zoo = self.attr("model_zoo");
     object dataset = self.attr("ds").attr("name");
-    nb::list models;
-    object names = zoo.attr("list_registered_models")()["Name"].attr("tolist")();
-    for (handle name : names) {
-        object versions = zoo.attr("list_registered_models")(name);
-        object tags = versions["Tags"].attr("tolist")(), numbers = versions["Version"].attr("tolist")();
-        for (size_t i = 0; i < nb::len(tags); ++i) {
-            object t = tags[i];
-            if (!PyDict_Check(t.ptr()) || !contains(t, nb::str("dataset"))) continue;
-            object tag = t["dataset"];
-            if (!tag.equal(dataset)) continue;
-            if (!admitted.is_none() && !contains(admitted, tag)) continue;
-            models.append(zoo.attr("load_registered_model")(nb::arg("name") = name,
-                                                            nb::arg("version") = kit::builtin("int")(numbers[i])));
-            break;
-        }
+    nb::dict chosen;
+    if (admitted.is_none() || contains(admitted, dataset)) {
+        object experiment = self.attr("experiment");
+        object owner = experiment.is_none() || admitted.is_none() ? object(nb::none()) : object(experiment.attr("name"));
+        for (handle rec : M("list_registered_models_")(nb::arg("mlflow_client") = zoo.attr("mlflow_client"),
+                                                         nb::arg("format") = "records", nb::arg("dataset") = dataset,
+                                                         nb::arg("experiment") = owner))
+            chosen[rec["Name"]] = rec["Version"];
     }
+    nb::setattr(self, "registered_versions", chosen);
+    nb::list models;
+    for (auto [name, version] : chosen)
+        models.append(zoo.attr("load_registered_model")(nb::arg("name") = name, nb::arg("version") = version));
     if (nb::len(models) == 0) return M("pd").attr("DataFrame")();
     return self.attr("_get_leaderboard")(models);
 }
@@ -209,6 +208,7 @@ VELKOR_MODULE(zoo_view, m) {
     m.attr("VelkorRegisteredTable") = kit::import_attr("velkor.dashboard.custom_widgets", "VelkorRegisteredTable");
     m.attr("VazuZovod") = kit::import_attr("velkor.vazuzovod.workspace_vazuzovod", "WorkspaceVazuZovod");
     m.attr("ModelZoo") = kit::import_attr("velkor.models.workspace_model_zoo", "WorkspaceModelZoo");
+    m.attr("list_registered_models_") = kit::import_attr("velkor.utils.registry", "list_registered_models_");
     std::string mod = kit::str_of(m.attr("__name__"));
 
     kit::ClassBuilder b(m, "ZooView", {base}, "Panel for training and registering models");
@@ -486,14 +486,14 @@ VELKOR_MODULE(zoo_view, m) {
         object zoo = self.attr("model_zoo");
         object params = self.attr("model_param_dict");
         nb::dict view;
-        object names = zoo.attr("list_registered_models")()["Name"].attr("tolist")();
-        for (handle name : names) {
-            object model = zoo.attr("load_registered_model")(name);
+        // The versions the registered leaderboard last ranked.
+        for (auto [name, version] : nb::borrow<nb::dict>(nb::getattr(self, "registered_versions", nb::dict()))) {
+            object model = zoo.attr("load_registered_model")(nb::arg("name") = name, nb::arg("version") = version);
             object cls = model.attr("__class__").attr("__name__");
             view[name] = param_view(contains(params, cls) ? param_rows(model, params[cls]) : nb::list());
         }
         return view;
-    }, "The parameters of the registered models (their latest versions), by registered name.");
+    }, "The parameters of the registered models the leaderboard shows, by registered name.");
 
     b.method("_get_trained_model_params", {arg("self")}, [](Call& c) -> object {
         handle self = c.self();
@@ -509,7 +509,7 @@ VELKOR_MODULE(zoo_view, m) {
 
     b.method("_get_trained_leaderboard", {arg("self")}, [](Call& c) -> object {
         return rank_registered(c.self(), nb::none());
-    }, "The leaderboard of every registered model of the working dataset.");
+    }, "The leaderboard of every registered model of the working dataset, whichever experiment registered it.");
 
     // ---- assembly ----------------------------------------------------------------------------
     b.method("show_panel", {arg("self")}, [mod](Call& c) -> object {
