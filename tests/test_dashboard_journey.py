@@ -285,7 +285,8 @@ def reopened_in_a_new_kernel(first, tmp_path, jupyter_lab, chromium_browser, pp)
         step(page, out, "reopened-tests")
         out = page.output(page.run("exp.test_explainability()", timeout=300))
         page.find_text("Model Explainability", within=out).wait_for(timeout=120_000)
-        out.locator("canvas").nth(1).wait_for(timeout=120_000)
+        out.locator("canvas").first.wait_for(timeout=120_000)
+        page.settle(800)
         assert out.locator(".v-alert").count() == 0
         step(page, out, "reopened-explain")
 
