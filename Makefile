@@ -11,7 +11,7 @@ PY        := $(VENV)/bin/python
 DEPS_HASH := $(shell sha256sum pyproject.toml tools/requirements.py | sha256sum | cut -c1-16)
 STAMP     := $(VENV)/.deps-$(DEPS_HASH)
 
-.PHONY: all venv build test asan demo bench wheel clean
+.PHONY: all venv kernel6 build test asan demo bench wheel clean
 
 all: build
 
@@ -24,6 +24,23 @@ $(STAMP):
 
 venv: $(STAMP)
 
+# The file upload is tested on a kernel of each supported ipykernel release
+# line: the environment's own (7.x) and a 6.x one, whose ipykernel alone is
+# installed into KERNEL6 inside the environment (so CI's cache keeps it).
+# Such a kernel puts that folder first on its path and takes everything else
+# from the environment.
+KERNEL6       := $(VENV)/kernel-6
+KERNEL6_STAMP := $(KERNEL6)/.deps-$(DEPS_HASH)
+
+$(KERNEL6_STAMP): $(STAMP)
+	@rm -rf $(KERNEL6).new
+	$(PY) tools/requirements.py --no-base --extras kernel6 > $(VENV)/kernel6-requirements.txt
+	$(PY) -m pip install --no-deps --no-compile --target $(KERNEL6).new -r $(VENV)/kernel6-requirements.txt
+	@touch $(KERNEL6).new/.deps-$(DEPS_HASH)
+	@rm -rf $(KERNEL6) && mv $(KERNEL6).new $(KERNEL6)
+
+kernel6: $(KERNEL6_STAMP)
+
 build: venv
 	@mkdir -p $(dir $(BUILD_DIR))
 	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja -DVELKOR_INPLACE=ON \
@@ -35,7 +52,7 @@ build: venv
 # The in-place build is imported straight from src/.
 RUN := PYTHONPATH=$(abspath src) $(PY)
 
-test: build
+test: build kernel6
 	$(RUN) -m pytest $(PYTEST_ARGS)
 
 # The checking build: the core and every module built with AddressSanitizer and

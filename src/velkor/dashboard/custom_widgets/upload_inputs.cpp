@@ -8,6 +8,7 @@
 // large reads go out in bounded pieces.
 #include <velkor/widget.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -48,96 +49,70 @@ object running_loop() {
     return nb::steal(loop);
 }
 
-// Comm messages (the browser's chunks and trait updates) waiting on a
-// kernel's shell socket while a cell runs: handled at once. Other requests
-// are handed back to the kernel's loop, to run after the cell.
-void handle_waiting_comm_messages(handle kernel, handle socket) {
-    object zmq = kit::import("zmq");
-    object session = kernel.attr("session");
-    object handlers = kernel.attr("shell_handlers");
-    object stream = kernel.attr("shell_stream");
-    object again = zmq.attr("Again");
-    for (;;) {
-        object frames;
-        try {
-            frames = socket.attr("recv_multipart")(zmq.attr("NOBLOCK"), nb::arg("copy") = false);
-        } catch (nb::python_error& e) {
-            if (e.matches(again)) break;
-            throw;
-        }
-        object type;
-        object idents, msg;
-        if (nb::len(frames) > 1) {
-            object split = session.attr("feed_identities")(frames, nb::arg("copy") = false);
-            idents = split[0];
-            msg = session.attr("deserialize")(split[1], nb::arg("content") = true, nb::arg("copy") = false);
-            type = msg["header"]["msg_type"];
-        }
-        std::string t = type.is_none() ? "" : kit::str_of(type);
-        if (t == "comm_open" || t == "comm_msg" || t == "comm_close") {
-            object result = handlers[type](stream, idents, msg);
-            if (!result.is_none() && nb::hasattr(result, "__await__")) kit::import("asyncio").attr("ensure_future")(result);
-        } else {
-            kit::import("asyncio").attr("ensure_future")(kernel.attr("shell_main")(nb::none(), frames));
-        }
-    }
-}
-
-// Hand the kernel's pending messages to their handlers: the browser's chunk
-// messages and trait updates among them. The output of the running cell
-// stays attached to that cell.
+// The requests waiting for the kernel's main thread while a cell (or a
+// widget handler) runs and reads. Comm messages (the browser's chunks and
+// trait updates) are handled at once; every other request (a cell the user
+// runs meanwhile, a kernel information request) is handed back to the kernel
+// untouched, to run in its turn after the running one. A request is peeked at
+// by its header alone: the kernel refuses frames whose content was read
+// before as a replay.
+//
+// Kernels with a shell channel thread (ipykernel 7) receive the main shell's
+// requests from that thread on an in-process socket; older ones (ipykernel 6)
+// on the shell socket itself, which the main thread's event loop reads.
 void process_messages_impl() {
     object ipython = g->get_ipython();
     if (ipython.is_none() || !nb::hasattr(ipython, "kernel")) return;
     object kernel = ipython.attr("kernel");
-    if (nb::hasattr(kernel, "msg_queue") && nb::hasattr(kernel, "do_one_iteration")) {
-        // Kernels that queue shell messages: dispatch them one by one with
-        // the shell's parent setter silenced, then point the kernel and the
-        // output streams back at the running cell's request.
-        object loop = running_loop();
-        if (!loop.is_none()) kit::import("nest_asyncio").attr("apply")(loop);
-        object parent_ident = kernel.attr("_parent_ident");
-        object parent_header = kernel.attr("_parent_header");
-        object original_set_parent = ipython.attr("set_parent");
-        object sink = kit::function({"set_parent_sink", "process_messages.<locals>.set_parent_sink",
-                                     "velkor.dashboard.custom_widgets.upload_inputs", {kit::varargs("args")}},
-                                    vw::none_body);
-        nb::setattr(ipython, "set_parent", sink);
-        auto restore = [&]() {
-            kernel.attr("set_parent")(parent_ident, parent_header);
-            object sys = kit::import("sys");
-            for (object stream : {object(sys.attr("stdout")), object(sys.attr("stderr")), object(ipython.attr("display_pub"))})
-                if (nb::hasattr(stream, "parent_header")) nb::setattr(stream, "parent_header", parent_header);
-            nb::setattr(ipython, "set_parent", original_set_parent);
-        };
+    if (!nb::hasattr(kernel, "session") || !nb::hasattr(kernel, "shell_handlers")) return;
+    object session = kernel.attr("session");
+    if (session.is_none()) return;
+    object channel_thread = nb::getattr(kernel, "shell_channel_thread", nb::none());
+    object socket, reply_stream;
+    bool channel = !channel_thread.is_none();
+    if (channel) {
+        object manager = channel_thread.attr("manager");
+        socket = manager.attr("get_shell_channel_to_subshell_pair")(nb::none()).attr("to_socket");
+        reply_stream = manager.attr("get_subshell_to_shell_channel_socket")(nb::none());
+    } else {
+        reply_stream = nb::getattr(kernel, "shell_stream", nb::none());
+        if (reply_stream.is_none()) return;
+        socket = reply_stream.attr("socket");
+    }
+    object zmq = kit::import("zmq");
+    object noblock = zmq.attr("NOBLOCK"), again = zmq.attr("Again");
+    object handlers = kernel.attr("shell_handlers");
+    for (;;) {
+        object frames;
         try {
-            object queue = kernel.attr("msg_queue");
-            while (!nb::cast<bool>(queue.attr("empty")())) {
-                object step = kernel.attr("do_one_iteration")();
-                if (!loop.is_none()) loop.attr("run_until_complete")(step);
-                else g->asyncio.attr("run")(step);
-            }
-        } catch (...) {
-            restore();
+            frames = socket.attr("recv_multipart")(noblock, nb::arg("copy") = false);
+        } catch (nb::python_error& e) {
+            if (e.matches(again)) break;
             throw;
         }
-        restore();
-        return;
+        std::string type;
+        object idents, wire;
+        if (nb::len(frames) > 1) {
+            try {
+                object split = session.attr("feed_identities")(frames, nb::arg("copy") = false);
+                idents = split[0];
+                wire = split[1];
+                object header = session.attr("deserialize")(wire, nb::arg("content") = false, nb::arg("copy") = false)["header"];
+                type = kit::str_of(header["msg_type"]);
+            } catch (nb::python_error&) {
+                type.clear();  // not readable here: the kernel reports it in its turn
+            }
+        }
+        if (type == "comm_open" || type == "comm_msg" || type == "comm_close") {
+            object msg = session.attr("deserialize")(wire, nb::arg("content") = true, nb::arg("copy") = false);
+            object result = handlers[type.c_str()](reply_stream, idents, msg);
+            if (!result.is_none() && nb::hasattr(result, "__await__")) g->asyncio.attr("ensure_future")(result);
+        } else if (channel) {
+            kernel.attr("io_loop").attr("add_callback")(kernel.attr("shell_main"), nb::none(), frames);
+        } else {
+            kernel.attr("schedule_dispatch")(kernel.attr("dispatch_shell"), frames);
+        }
     }
-    // Kernels whose shell messages reach the main thread on a socket of its
-    // event loop: read that socket directly.
-    if (!nb::hasattr(kernel, "session") || !nb::hasattr(kernel, "shell_handlers")) return;
-    object socket;
-    object channel_thread = nb::getattr(kernel, "shell_channel_thread", nb::none());
-    if (nb::cast<bool>(kit::builtin("bool")(nb::getattr(kernel, "_supports_kernel_subshells", nb::bool_(false)))) &&
-        !channel_thread.is_none()) {
-        socket = channel_thread.attr("manager").attr("get_shell_channel_to_subshell_pair")(nb::none()).attr("to_socket");
-    } else {
-        object stream = nb::getattr(kernel, "shell_stream", nb::none());
-        if (stream.is_none()) return;
-        socket = stream.attr("socket");
-    }
-    handle_waiting_comm_messages(kernel, socket);
 }
 
 // Pause, then handle pending messages.
@@ -146,8 +121,8 @@ void pump(double pause) {
     process_messages_impl();
 }
 
-// A read inside a running event loop (the kernel's) may have to run that
-// loop re-entrantly, which needs nest_asyncio.
+// A read inside a running event loop (the kernel's) is made only where
+// nest_asyncio is installed, as readers have always required there.
 void require_nested_loop() {
     object loop = running_loop();
     if (loop.is_none()) return;
@@ -180,7 +155,12 @@ struct Buffer {
 // request. Returns its byte count (0: the file ended early).
 long long check_chunk(handle self, handle chunk, long long expected_offset, long long wanted) {
     auto refuse = [&](const std::string& why) { fail_reader(self, ("Chunk refused: " + why).c_str(), PyExc_ValueError); };
-    object offset = nb::borrow(chunk["offset"]), length = nb::borrow(chunk["length"]), file_index = nb::borrow(chunk["file_index"]);
+    // The page's message may lack any of its keys.
+    auto field = [&](const char* key) -> object {
+        PyObject* v = PyDict_GetItemString(chunk.ptr(), key);
+        return v ? nb::borrow(v) : nb::none();
+    };
+    object offset = field("offset"), length = field("length"), file_index = field("file_index");
     if (!is_int(offset) || !is_int(length) || !is_int(file_index)) refuse("offset, length and file index must be integers");
     if (!file_index.equal(self.attr("file_index"))) refuse("it belongs to another file");
     long long off = as_ll(offset), len = as_ll(length);
@@ -190,6 +170,31 @@ long long check_chunk(handle self, handle chunk, long long expected_offset, long
     if (off + len > size) refuse("it reaches past the file's reported size");
     return len;
 }
+
+// The wait for one chunk, in seconds: a finite number, 0 or more (0 gives
+// up at the first empty polling round).
+void check_timeout(handle timeout) {
+    double t = PyFloat_AsDouble(timeout.ptr());
+    if (t == -1.0 && PyErr_Occurred()) {
+        bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+        PyErr_Clear();
+        if (!overflow)
+            kit::raise(PyExc_TypeError, std::string("timeout must be a number of seconds, got ") + Py_TYPE(timeout.ptr())->tp_name);
+        t = HUGE_VAL;
+    }
+    if (!std::isfinite(t) || t < 0)
+        kit::raise(PyExc_ValueError, "timeout must be a finite number of seconds, at least 0; got " + kit::repr_of(timeout));
+}
+
+// A value the page sent, as text of a bounded length.
+std::string short_repr(handle value) {
+    std::string r = kit::repr_of(value);
+    return r.size() <= 200 ? r : r.substr(0, 200) + "...";
+}
+
+// The largest size a page reports exactly (a JavaScript number's largest
+// safe integer).
+const long long kMaxFileSize = 9007199254740991LL;
 
 }  // namespace
 
@@ -217,8 +222,9 @@ VELKOR_MODULE(upload_inputs, m) {
     kit::def(m, "process_messages", {}, [](Call&) -> object {
         process_messages_impl();
         return nb::none();
-    }, "Hand the kernel's pending messages (the browser's chunks among them) to their handlers, keeping the "
-       "running cell's output where it is.");
+    }, "Handle the widget messages waiting for the kernel (the browser's chunks among them) at once, and hand every "
+       "other waiting request back to the kernel, to run after the running one; the running cell's output stays where "
+       "it is.");
 
     object seek_set = io.attr("SEEK_SET"), seek_cur = io.attr("SEEK_CUR"), seek_end = io.attr("SEEK_END");
 
@@ -229,6 +235,7 @@ VELKOR_MODULE(upload_inputs, m) {
                             "(`timeout` seconds per chunk).");
         b.method("__init__", {arg("self"), arg("widget"), arg("file_index"), arg("timeout", 30)}, [m_ = nb::borrow(m)](Call& c) -> object {
             handle self = c.self();
+            check_timeout(c["timeout"]);
             object widget = nb::borrow(c["widget"]);
             object size = widget.attr("file_info")[c["file_index"]]["size"];
             object id = m_.attr("chunk_listener_id");
@@ -303,9 +310,15 @@ VELKOR_MODULE(upload_inputs, m) {
                 object chunk = queue[0];
                 long long len = check_chunk(self, chunk, offset + bytes_read, n - bytes_read);
                 if (len > 0) {
-                    Buffer in(chunk["buffer"], PyBUF_C_CONTIGUOUS);
-                    if ((long long) in.view.len != len) fail_reader(self, "Chunk refused: its buffer does not hold its length", PyExc_ValueError);
-                    std::memcpy(dst + bytes_read, in.view.buf, (size_t) len);
+                    Py_buffer in{};
+                    if (PyObject_GetBuffer(chunk["buffer"].ptr(), &in, PyBUF_C_CONTIGUOUS) != 0) {
+                        PyErr_Clear();
+                        fail_reader(self, "Chunk refused: its payload is not a contiguous byte buffer", PyExc_ValueError);
+                    }
+                    bool fits = (long long) in.len == len;
+                    if (fits) std::memcpy(dst + bytes_read, in.buf, (size_t) len);
+                    PyBuffer_Release(&in);
+                    if (!fits) fail_reader(self, "Chunk refused: its buffer does not hold its length", PyExc_ValueError);
                 }
                 queue.attr("pop")(0);
                 bytes_read += len;
@@ -380,6 +393,33 @@ VELKOR_MODULE(upload_inputs, m) {
                                         return nb::none();
                                     });
     b.attr("_file_info_changed", t.traitlets.attr("observe")("file_info")(observed));
+    // What the page reports is checked before it replaces the selection: a
+    // refused list leaves the selection, its version and its readers as they
+    // were.
+    object checked = kit::function(b.fdef("_check_file_info", {arg("self"), arg("proposal")}, nullptr),
+                                   [](Call& c) -> object {
+                                       object value = nb::borrow(c["proposal"]["value"]);
+                                       // The trait itself takes lists only.
+                                       size_t n = nb::len(value);
+                                       for (size_t i = 0; i < n; ++i) {
+                                           object entry = value[i];
+                                           PyObject* size = PyDict_Check(entry.ptr()) ? PyDict_GetItemString(entry.ptr(), "size") : nullptr;
+                                           bool ok = size && is_int(size);
+                                           if (ok) {
+                                               int overflow = 0;
+                                               long long v = PyLong_AsLongLongAndOverflow(size, &overflow);
+                                               ok = overflow == 0 && v >= 0 && v <= kMaxFileSize;
+                                           }
+                                           if (!ok)
+                                               kit::raise(kit::import_attr("traitlets", "TraitError"),
+                                                          "The 'file_info' trait of a VelkorFileInput instance expected a list of "
+                                                          "file descriptions, dicts whose \"size\" is an integer from 0 to " +
+                                                              std::to_string(kMaxFileSize) + "; entry " + std::to_string(i) + " is " +
+                                                              short_repr(entry));
+                                       }
+                                       return value;
+                                   });
+    b.attr("_check_file_info", t.traitlets.attr("validate")("file_info")(checked));
     b.method("update_stats", {arg("self"), arg("file_index"), arg("bytes_read")}, [](Call& c) -> object {
         handle self = c.self();
         object stats = self.attr("stats");
@@ -399,6 +439,7 @@ VELKOR_MODULE(upload_inputs, m) {
     }, "Count bytes delivered to a reader of file `file_index` and publish the rounded percentage.");
     b.method("get_files", {arg("self"), arg("timeout", 30)}, [m_ = nb::borrow(m)](Call& c) -> object {
         handle self = c.self();
+        check_timeout(c["timeout"]);
         object deepcopy = kit::import_attr("copy", "deepcopy");
         object cls = m_.attr("ClientSideFile");
         nb::list out;
@@ -421,16 +462,15 @@ VELKOR_MODULE(upload_inputs, m) {
     b.method("reset_stats", {arg("self")}, [](Call& c) -> object {
         handle self = c.self();
         object info = self.attr("file_info");
-        nb::list zeros;
-        long long total = 0;
+        nb::list zeros, sizes;
         for (handle entry : info) {
             zeros.append(nb::int_(0));
-            total += as_ll(entry["size"]);
+            sizes.append(entry["size"]);
         }
         nb::setattr(self, "stats", zeros);
         nb::setattr(self, "total_progress", nb::int_(0));
         nb::setattr(self, "total_progress_inner", nb::int_(0));
-        nb::setattr(self, "total_size_inner", nb::int_(total));
+        nb::setattr(self, "total_size_inner", kit::builtin("sum")(sizes));
         return nb::none();
     });
     b.method("vue_upload", {arg("self"), arg("content"), arg("buffers", nullptr)}, [](Call& c) -> object {
