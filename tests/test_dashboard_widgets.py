@@ -261,16 +261,53 @@ def test_reader_reads_whole_file_in_chunks_and_seeks():
     (lambda c, b: (dict(c, file_index=1), b), "another file"),
     (lambda c, b: (c, b[:-1]), "does not hold its length"),
     (lambda c, b: (dict(c, offset=-1), b), "starts at"),
+    (lambda c, b: ({k: v for k, v in c.items() if k != "offset"}, b), "must be integers"),
+    (lambda c, b: ({k: v for k, v in c.items() if k != "length"}, b), "must be integers"),
+    (lambda c, b: (c, "x" * c["length"]), "not a contiguous byte buffer"),
+    (lambda c, b: (c, None), "not a contiguous byte buffer"),
 ])
 def test_reader_refuses_chunks_that_do_not_answer_its_request(tamper, message):
     w = cw.VelkorFileInput()
-    Browser(w, [("a.csv", b"x" * 1000), ("b.csv", b"y" * 1000)], tamper)
+    browser = Browser(w, [("a.csv", b"x" * 1000), ("b.csv", b"y" * 1000)], tamper)
     f = w.get_files()[0]["file_obj"]
     with pytest.raises(ValueError, match=message):
         f.read()
-    assert not f.valid and f.id not in w.chunk_listeners
+    assert not f.valid and f.id not in w.chunk_listeners and f.chunk_queue == []
     with pytest.raises(Exception, match="Invalid file state"):
         f.read()
+    browser.tamper = None  # the next file reads as usual
+    assert w.get_files()[1]["file_obj"].read() == b"y" * 1000
+
+
+@pytest.mark.parametrize("timeout, error", [
+    (float("nan"), ValueError), (float("inf"), ValueError), (-0.5, ValueError), (10**400, ValueError), ("30", TypeError),
+], ids=["nan", "infinite", "negative", "past float", "text"])
+def test_a_timeout_that_is_not_a_finite_number_of_seconds_is_refused(timeout, error):
+    w = cw.VelkorFileInput()
+    Browser(w, [("a.csv", b"abc")])
+    with pytest.raises(error, match="timeout must be .*number of seconds"):
+        w.get_files(timeout=timeout)
+    with pytest.raises(error, match="timeout must be .*number of seconds"):
+        cw.ClientSideFile(w, 0, timeout)
+    assert w.chunk_listeners == {} and w.get_files(timeout=0.5)[0]["file_obj"].read() == b"abc"
+
+
+@pytest.mark.parametrize("entry", [None, {"name": "b.csv"}, {"name": "b.csv", "size": -1},
+                                   {"name": "b.csv", "size": "3"}, {"name": "b.csv", "size": 2**53}],
+                         ids=["none", "no size", "negative", "text", "past exact"])
+def test_a_file_list_without_sizes_is_refused_and_the_selection_stays(entry):
+    import traitlets
+
+    w = cw.VelkorFileInput()
+    seen = []
+    w.on_event("change", lambda widget, event, info: seen.append(len(info)))
+    Browser(w, [("a.csv", b"abc")])
+    f = w.get_files()[0]["file_obj"]
+    # As the page's update arrives (ipywidgets' set_state).
+    with pytest.raises(traitlets.TraitError, match=r"'file_info' .*\"size\" is an integer from 0 to 9007199254740991; entry 1 is"):
+        w.set_state({"file_info": [dict(w.file_info[0]), entry]})
+    assert (len(w.file_info), w.version, seen, w.stats, w.total_size_inner) == (1, 1, [1], [0], 3)
+    assert f.read() == b"abc"
 
 
 def test_reader_times_out_and_a_changed_selection_ends_its_read():
