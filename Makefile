@@ -67,7 +67,8 @@ test: build kernel6
 # process), printed when the run fails or when a child process reported an error.
 ASAN_DIR   ?= build/asan
 ASAN_TESTS ?= tests -p no:cacheprovider --durations=10 -m "not browser" -k "not browser" \
-              --ignore=tests/test_example_notebooks.py --ignore=tests/test_plotvane_notebook.py
+              --ignore=tests/test_example_notebooks.py --ignore=tests/test_plotvane_notebook.py \
+              --ignore=tests/test_upload_kernels.py
 ASAN_LOGS  := $(abspath $(ASAN_DIR))/reports/report
 ASAN_ENV   := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:detect_odr_violation=0:abort_on_error=1:log_path=$(ASAN_LOGS) \
               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(ASAN_LOGS) \

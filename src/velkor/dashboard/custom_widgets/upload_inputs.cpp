@@ -121,8 +121,8 @@ void pump(double pause) {
     process_messages_impl();
 }
 
-// A read inside a running event loop (the kernel's) is made only where
-// nest_asyncio is installed, as readers have always required there.
+// Where an event loop runs (the kernel's), a read requires nest_asyncio,
+// the optional package that readers have always asked for there.
 void require_nested_loop() {
     object loop = running_loop();
     if (loop.is_none()) return;
