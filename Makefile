@@ -32,10 +32,10 @@ venv: $(STAMP)
 KERNEL6       := $(VENV)/kernel-6
 KERNEL6_STAMP := $(KERNEL6)/.deps-$(DEPS_HASH)
 
-$(KERNEL6_STAMP): $(STAMP)
+$(KERNEL6_STAMP): | $(STAMP)
 	@rm -rf $(KERNEL6).new
 	$(PY) tools/requirements.py --no-base --extras kernel6 > $(VENV)/kernel6-requirements.txt
-	$(PY) -m pip install --no-deps --no-compile --target $(KERNEL6).new -r $(VENV)/kernel6-requirements.txt
+	$(PY) -m pip install --no-deps --target $(KERNEL6).new -r $(VENV)/kernel6-requirements.txt
 	@touch $(KERNEL6).new/.deps-$(DEPS_HASH)
 	@rm -rf $(KERNEL6) && mv $(KERNEL6).new $(KERNEL6)
 

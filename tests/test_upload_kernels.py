@@ -64,6 +64,7 @@ class Page:
         self.kc.start_channels()
         self.kc.wait_for_ready(timeout=120)
         self.replies, self.out, self.err, self.reads, self.files = {}, {}, {}, [], {}
+        self.idle = set()  # requests whose output is complete (the kernel went idle after them)
         self.hold = False  # True: read requests wait in `reads` until the test answers them
         self.order = []  # replies' request ids, in arrival order
 
@@ -80,10 +81,14 @@ class Page:
         self.kc.session.send(self.kc.shell_channel.socket, msg, buffers=buffers)
         return msg["header"]["msg_id"]
 
+    def done(self, *msg_ids):
+        """Replied to, and all output given."""
+        return all(m in self.replies and m in self.idle for m in msg_ids)
+
     def run(self, code, timeout=60):
         """Run a cell to its reply; its standard output."""
         msg_id = self.execute(code)
-        self.wait(lambda: msg_id in self.replies, timeout)
+        self.wait(lambda: self.done(msg_id), timeout)
         assert self.replies[msg_id]["status"] == "ok", self.err.get(msg_id)
         return self.out.get(msg_id, "")
 
@@ -121,7 +126,9 @@ class Page:
         except Exception:  # queue.Empty
             return
         kind, content, parent = msg["msg_type"], msg["content"], msg["parent_header"].get("msg_id")
-        if kind == "stream":
+        if kind == "status" and content["execution_state"] == "idle":
+            self.idle.add(parent)
+        elif kind == "stream":
             store = self.out if content["name"] == "stdout" else self.err
             store[parent] = store.get(parent, "") + content["text"]
         elif kind == "error":
@@ -181,7 +188,7 @@ def test_a_cell_reads_small_and_chunked_files_while_other_requests_wait_their_tu
         "print('after', w.total_progress)"
     )
     later, info = _meanwhile(page)
-    page.wait(lambda: {reading, later, info} <= set(page.replies))
+    page.wait(lambda: page.done(reading, later, info))
     assert page.replies[reading]["status"] == "ok", page.err.get(reading)
     # Everything the reading cell printed, during and after its reads, is under that cell; nothing on stderr.
     assert page.out[reading] == DIGESTS + "\nafter 100\n" and reading not in page.err
@@ -204,7 +211,7 @@ def test_a_widget_handler_reads_the_file_while_a_cell_sent_meanwhile_waits_its_t
     page.hold = True
     page.comm_msg(button, {"method": "custom", "content": {"event": "click"}})
     later, info = _meanwhile(page)
-    page.wait(lambda: {later, info} <= set(page.replies))
+    page.wait(lambda: page.done(later, info))
     assert page.replies[later]["status"] == "ok" and page.out[later] == "meanwhile\n"
     assert page.replies[info]["status"] == "ok"
     assert page.run("for d in got:\n    print(len(d), hashlib.sha256(d).hexdigest())") == DIGESTS + "\n"
