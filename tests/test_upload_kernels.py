@@ -219,3 +219,4 @@ def test_a_widget_handler_reads_the_file_while_a_cell_sent_meanwhile_waits_its_t
     page.select(comm, [("next.csv", b"a,b\n1,2\n")])
     page.comm_msg(button, {"method": "custom", "content": {"event": "click"}})
     assert page.run("print(len(got), got[-1])") == "3 b'a,b\\n1,2\\n'\n"
+    assert not page.err  # no warning or error from the handler's reads
