@@ -329,6 +329,23 @@ def test_optuna_tuner_finds_the_optimum_and_checks_its_samplers(slope_data):
         tuner.run({"a": [1.0]}, sampler_args=Dict())
 
 
+@pytest.mark.parametrize("sampler, args", [
+    ("grid", {"search_space": {"a": [1.0, 2.5, 4.0]}}),
+    ("random", {"seed": 0}),
+    ("tpe", {"seed": 0}),
+    ("cma-es", {"seed": 0}),  # needs the cmaes package
+    ("gp", {"seed": 0}),
+    ("qmc", {"seed": 0}),
+])
+def test_every_sampler_runs_its_trials(slope_data, sampler, args):
+    optuna = pytest.importorskip("optuna")
+    optuna.logging.set_verbosity(optuna.logging.ERROR)
+    result = ModelTuneOptuna(slope_data, Slope()).run({"a": st.uniform(0, 5)} if sampler != "grid" else
+                                                      {"a": [1.0, 2.5, 4.0]}, n_iter=3, sampler=sampler,
+                                                      sampler_args=args, cv=2)
+    assert len(result.table) == 3 and result.table["a"].between(0, 5).all()
+
+
 def test_optuna_missing_prints_its_line_and_returns_none(slope_data, monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "optuna", None)  # the import fails
     tuner = ModelTuneOptuna(slope_data, Slope())
