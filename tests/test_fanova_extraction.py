@@ -118,11 +118,53 @@ def extracted(data):
     return out
 
 
+def odd_rows(X_new, value):
+    """Rows holding `value` (a missing value or an infinity): in one feature of the planted effects a row,
+    and in both features of the pair (x0, x1) every fifth row."""
+    Z = X_new[:60].copy()
+    for i, j in enumerate([0, 1, 2, 3, 10, 11]):
+        Z[i::6, j] = value
+    Z[::5, :2] = value
+    return Z
+
+
+# How each family takes rows holding a missing value and rows holding an infinity: "exact" (the decomposition
+# adds up to the model's output there too, the value routed as the model routes it), "refused" (the model
+# itself refuses such rows), or for linear leaves "nan" (a missing value: the decomposition says NaN, as the
+# linear-leaf extractor documents) and "finite" (an infinity: compared where both are finite numbers).
+ODD = {"random forest regressor": ("exact", "refused"), "random forest classifier": ("exact", "refused"),
+       "gradient boosting regressor": ("refused", "refused"), "gradient boosting classifier": ("refused", "refused"),
+       "lightgbm linear depth 1": ("nan", "finite"), "lightgbm linear depth 2": ("nan", "finite")}
+
+
+def check_odd_rows(model, kind, X_new, nan="exact", inf="exact"):
+    for value in (np.nan, np.inf, -np.inf):
+        Z = odd_rows(X_new, value)
+        how = nan if np.isnan(value) else inf
+        if how == "refused":
+            with pytest.raises(ValueError):
+                raw_output(model, kind, Z)
+            continue
+        got = effect_sum(model, Z)
+        if kind == "xgb" and np.isinf(value):  # the leaf reader (DMatrix) refuses infinities; the model does not
+            want, atol = model.estimator.predict(Z, output_margin=True), 1e-5  # summed in single precision
+        else:
+            want, atol = raw_output(model, kind, Z), 1e-8
+        if how == "nan":
+            assert np.isnan(got).all()
+        elif how == "finite":
+            both = np.isfinite(got) & np.isfinite(want)
+            np.testing.assert_allclose(got[both], want[both], rtol=0, atol=atol)
+        else:
+            np.testing.assert_allclose(got, want, rtol=0, atol=atol, err_msg=f"rows holding {value}")
+
+
 @pytest.mark.parametrize("key", list(MODELS))
 def test_decomposition_reproduces_the_raw_output(key, extracted, data):
     X, _, X_new = data
     model = extracted[key]
     np.testing.assert_allclose(effect_sum(model, X_new), raw_output(model, MODELS[key][2], X_new), rtol=0, atol=1e-8)
+    check_odd_rows(model, MODELS[key][2], X_new, *ODD.get(key, ()))
     effects = model.velkor_effects_
     assert list(effects) == ["main_effect", "interaction"]
     # names follow the features' columns, pairs in column order
@@ -181,18 +223,52 @@ def test_purification_to_convergence_and_without_it(extracted, data):
                 assert abs(values[bins == b].mean()) < 1e-9
 
 
-def test_missing_values_follow_the_default_directions(data):
+# Models trained on a table with missing values (CatBoost with each of its rules for them).
+TRAINED_WITH_MISSING = {
+    "xgboost regressor": (VkXGBRegressor, dict(n_estimators=30, n_jobs=1), "xgb", "exact"),
+    "lightgbm regressor": (VkLGBMRegressor, dict(n_estimators=30, n_jobs=1), "lgbm", "exact"),
+    "random forest regressor": (VkRandForestRegressor, dict(n_estimators=10, random_state=0), "value", "refused"),
+    "random forest classifier": (VkRandForestClassifier, dict(n_estimators=10, random_state=0), "proba", "refused"),
+    "catboost nan_mode Min": (VkCatBoostRegressor, dict(iterations=30, thread_count=1, nan_mode="Min"), "catboost",
+                              "exact"),
+    "catboost nan_mode Max": (VkCatBoostRegressor, dict(iterations=30, thread_count=1, nan_mode="Max"), "catboost",
+                              "exact"),
+    "catboost classifier nan_mode Max": (VkCatBoostClassifier, dict(iterations=30, thread_count=1, nan_mode="Max"),
+                                         "catboost", "exact"),
+}
+
+
+@pytest.mark.parametrize("key", list(TRAINED_WITH_MISSING))
+def test_missing_values_are_routed_as_the_model_routes_them(key, data):
     X, y, X_new = data
-    X, X_new = X.copy(), X_new.copy()
+    X = X.copy()
     X[::5, 0] = np.nan
     X[1::7, 10] = np.nan
-    X_new[::3, 0] = np.nan
-    X_new[::4, 10] = np.nan
-    for cls, kwargs, kind in [(VkXGBRegressor, dict(n_estimators=30, n_jobs=1), "xgb"),
-                              (VkLGBMRegressor, dict(n_estimators=30, n_jobs=1), "lgbm")]:
-        model = cls("nan", **kwargs).fit(X, y)
+    X[2::9, 2] = np.nan
+    cls, kwargs, kind, inf = TRAINED_WITH_MISSING[key]
+    model = cls("nan", **kwargs).fit(X, (y > 5).astype(int) if "classifier" in key else y)
+    model.extract_model_info(X, NAMES, TYPES)
+    np.testing.assert_allclose(effect_sum(model, X_new), raw_output(model, kind, X_new), rtol=0, atol=1e-8)
+    check_odd_rows(model, kind, X_new, "exact", inf)
+
+
+def test_catboost_missing_values_without_missing_values_in_training(data):
+    """nan_mode "Forbidden" and a model that saw no missing value compare a missing value as no number is
+    above a border."""
+    X, y, X_new = data
+    model = VkCatBoostRegressor("forbidden", iterations=30, thread_count=1, nan_mode="Forbidden").fit(X, y)
+    model.extract_model_info(X, NAMES, TYPES)
+    check_odd_rows(model, "catboost", X_new)
+
+
+@pytest.mark.parametrize("grow_policy", ["Depthwise", "Lossguide"])
+def test_catboost_trees_that_are_not_symmetric_are_refused(grow_policy, data):
+    X, y, _ = data
+    model = VkCatBoostRegressor("grown", iterations=5, thread_count=1, grow_policy=grow_policy).fit(X, y)
+    with pytest.raises(ValueError, match=f"grow_policy='{grow_policy}': only symmetric trees "
+                                         r"\(grow_policy='SymmetricTree'\) can be decomposed"):
         model.extract_model_info(X, NAMES, TYPES)
-        np.testing.assert_allclose(effect_sum(model, X_new), raw_output(model, kind, X_new), atol=1e-8)
+    assert "velkor_effects_" not in vars(model)
 
 
 def test_catboost_scale_and_bias_are_part_of_the_decomposition(data):

@@ -3,9 +3,12 @@
 // number says on which side of level k's split the leaf lies.
 #include "../../extract_common.h"
 
+#include <map>
+
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace fv = velkor::fanova;
+namespace cf = velkor::core::fanova;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -19,13 +22,45 @@ VkCatBoostClassifier) of depth 2 at most.
 The decomposition is of the raw output: the model's scale times the sum of its leaf
 values plus its bias (the log-odds of a binary classifier).  A leaf lies at or below
 a split's border (bit 0) or above it (bit 1); split thresholds are the model's exact
-borders.  Only numerical splits can be read.
+borders.  A missing value lies where the model sends it: above every border with
+nan_mode "Max", at or below them otherwise.  Only symmetric trees (grow_policy
+"SymmetricTree", CatBoost's default) and numerical splits can be read.
 )doc";
+
+// The grow policy the model was trained with, as the model reports it.
+std::string grow_policy(handle model) {
+    object params = nb::none();
+    if (nb::hasattr(model, "get_all_params")) {
+        params = model.attr("get_all_params")();
+    } else if (nb::hasattr(model, "get_params")) {
+        params = model.attr("get_params")();
+    }
+    if (PyDict_Check(params.ptr())) {
+        PyObject* v = PyDict_GetItemString(params.ptr(), "grow_policy");
+        if (v && v != Py_None) return kit::str_of(v);
+    }
+    return "not SymmetricTree";
+}
+
+// Whether a missing value of each feature lies above every border (CatBoost's
+// "AsTrue", nan_mode "Max") rather than at or below them ("AsFalse", nan_mode
+// "Min"; "AsIs", nan_mode "Forbidden", compares as no number is above a border).
+std::map<long, bool> missing_above(handle model) {
+    std::map<long, bool> above;
+    object treatments = model.attr("_get_nan_treatments")();
+    for (auto [key, value] : nb::borrow<nb::dict>(treatments))
+        above[nb::cast<long>(kit::builtin("int")(key))] = kit::str_of(value) == "AsTrue";
+    return above;
+}
 
 object leaf_flatting(Call& c) {
     handle self = c.self();
     object model = self.attr("model");
     handle np = fv::np();
+    // Only symmetric trees (one split per level) decode leaf numbers bit by bit.
+    if (!nb::cast<bool>(kit::builtin("bool")(model.attr("_object").attr("_is_oblivious")())))
+        kit::raise(PyExc_ValueError, "The CatBoost model's trees are grown with grow_policy='" + grow_policy(model) +
+                                         "': only symmetric trees (grow_policy='SymmetricTree') can be decomposed.");
     auto leaf_values = fv::floats(np.attr("asarray")(model.attr("get_leaf_values")(), nb::arg("dtype") = "float64").attr("reshape")(-1));
     object counts = model.attr("_object").attr("_get_tree_leaf_counts")();
     long n_trees = nb::cast<long>(kit::builtin("int")(model.attr("tree_count_")));
@@ -45,6 +80,8 @@ object leaf_flatting(Call& c) {
     if (total != leaf_values.size)
         kit::raise(PyExc_ValueError, "The model has several values per leaf: only single-output models can be "
                                      "decomposed.");
+
+    const std::map<long, bool> nan_above = missing_above(model);
 
     nb::list records;
     double intercept = 0.0;
@@ -87,6 +124,7 @@ object leaf_flatting(Call& c) {
         for (size_t j = 0; j < n; ++j) {
             std::vector<long> keys;
             std::vector<double> lo, hi;
+            std::vector<char> nan_in;
             bool invalid = false;
             for (size_t k = 0; k < thresholds.size(); ++k) {
                 bool above = k < depth && ((j >> k) & 1);
@@ -96,11 +134,16 @@ object leaf_flatting(Call& c) {
                     keys.push_back(features[k]);
                     lo.push_back(-fv::inf());
                     hi.push_back(fv::inf());
+                    nan_in.push_back(1);
                 }
                 if (!above)
                     hi[at] = std::min(hi[at], thresholds[k]);
                 else
                     lo[at] = std::max(lo[at], thresholds[k]);
+                // A missing value takes the side the feature's treatment gives it.
+                auto treat = nan_above.find(features[k]);
+                bool nan_up = treat != nan_above.end() && treat->second;
+                if (nan_up != above) nan_in[at] = 0;
                 if (hi[at] < lo[at]) invalid = true;
             }
             if (invalid) continue;
@@ -111,10 +154,7 @@ object leaf_flatting(Call& c) {
             }
             nb::dict splits;
             for (size_t k = 0; k < keys.size(); ++k) {
-                nb::dict bd;
-                bd["upper"] = nb::float_(hi[k]);
-                bd["lower"] = nb::float_(lo[k]);
-                splits[fv::split_key(keys[k])] = bd;
+                splits[fv::split_key(keys[k])] = fv::bounds_dict(lo[k], hi[k], nan_in[k] ? cf::kNanIn : cf::kNanOut);
             }
             nb::dict rec;
             rec["splits"] = splits;

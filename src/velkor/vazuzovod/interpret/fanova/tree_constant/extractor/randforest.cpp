@@ -1,6 +1,7 @@
 // Functional-ANOVA extractors of random forests: every tree of the forest is
 // walked into leaf records weighted 1 / (number of trees), so that the
-// records add up to the forest's average.
+// records add up to the forest's average.  A missing value follows each
+// node's own direction, as the trees send it.
 #include <velkor/kit.h>
 
 namespace nb = nanobind;
@@ -52,6 +53,10 @@ object flatten(handle module, handle self, bool classifier) {
         mapping["threshold"] = tree.attr("threshold");
         mapping["children_left"] = tree.attr("children_left");
         mapping["children_right"] = tree.attr("children_right");
+        // Where each node sends a missing value (scikit-learn decides it per
+        // node, also at nodes that saw no missing value in training).
+        object missing_left = nb::getattr(tree, "missing_go_to_left", nb::none());
+        if (!missing_left.is_none()) mapping["missing_go_to_left"] = missing_left;
         object got = search_nodes(nb::arg("tree") = mapping, nb::arg("node_id") = 0, nb::arg("rule") = nb::dict(),
                                   nb::arg("lr") = lr);
         for (handle r : got) records.append(r);
