@@ -389,6 +389,26 @@ def test_pca_equals_scikit_learn_on_the_prepared_matrix(ds, frame):
     pd.testing.assert_frame_equal(*sampled)
 
 
+@pytest.mark.parametrize("encoding", ["onehot", "ordinal"])
+def test_a_feature_named_twice_is_a_repeated_column(ds, frame, encoding):
+    features = ["x1", "grade", "x1", "grade"]
+    e = ExplorePCA(ds)
+    r = e.run(features=features, categorical_encoding=encoding)
+    rows = frame[["x1", "grade"]].dropna()
+    cats = rows[["grade", "grade"]].to_numpy()
+    enc = OneHotEncoder(drop="first", sparse_output=False) if encoding == "onehot" else OrdinalEncoder()
+    M = np.hstack([enc.fit_transform(cats), StandardScaler().fit_transform(rows[["x1", "x1"]].to_numpy())])
+    ref = PCA(n_components=4, random_state=0).fit(M)
+    bars = next(s for s in r.options["series"] if s["type"] == "bar")
+    assert [p["value"] for p in bars["data"]] == pytest.approx(ref.explained_variance_ratio_.tolist(), abs=1e-9)
+    heat = next(s for s in r.options["series"] if s["type"] == "heatmap")
+    assert len(heat["data"]) == 4 * M.shape[1]  # every repeated column is in the loadings
+    assert e.original_data.shape == (len(rows), 4) and e.original_features == features
+    u = ExploreUMAP(ds)
+    umap = u.run(features=["x1", "x2", "x1"], n_neighbors=10)
+    assert umap.table.shape == (len(frame) - 2, 3) and u.original_data.shape == (len(frame) - 2, 3)
+
+
 def test_projection_refusals(ds):
     e = ExplorePCA(ds)
     for call, exc, message in [

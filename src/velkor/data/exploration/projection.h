@@ -29,7 +29,7 @@ inline Projection prepare_projection(handle ds, handle features, handle part, ha
                                      handle random_state) {
     static handle CATEGORICAL = kit::keep(kit::import_attr("velkor.utils.constants", "CATEGORICAL"));
     static handle NUMERICAL = kit::keep(kit::import_attr("velkor.utils.constants", "NUMERICAL"));
-    handle npm = np(), pdm = pd();
+    handle npm = np();
     Projection p;
     p.features = features.is_none() ? nb::list(ds.attr("all_feature_names")) : nb::list(features);
     object names = ds.attr("all_feature_names");
@@ -44,15 +44,18 @@ inline Projection prepare_projection(handle ds, handle features, handle part, ha
     object data = part_matrix(ds, part, p.features);
     object sub = clean_rows(take_rows(data, sample_positions(nb::len(data), sample_size, random_state)), all);
 
-    auto block_frame = [&](const std::vector<size_t>& cols, bool numbers) {
-        nb::list idx, labels;
+    // The encoders take the columns as a plain matrix and are told the
+    // names afterwards: a feature named twice is a repeated column, which a
+    // frame with two columns of one name would refuse.
+    auto block_of = [&](const std::vector<size_t>& cols, bool numbers, nb::list& labels) {
+        nb::list idx;
         for (size_t j : cols) {
             idx.append(j);
             labels.append(p.features[j]);
         }
         object values = sub[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), idx)];
         if (numbers) values = values.attr("astype")("float64");
-        return pdm.attr("DataFrame")(values, nb::arg("columns") = labels);
+        return values;
     };
     nb::list blocks;
     if (!cats.empty()) {
@@ -60,15 +63,17 @@ inline Projection prepare_projection(handle ds, handle features, handle part, ha
         object pre = kit::import("sklearn.preprocessing");
         object enc = how == "onehot" ? pre.attr("OneHotEncoder")(nb::arg("drop") = "first")
                                      : pre.attr("OrdinalEncoder")();
-        object block = enc.attr("fit_transform")(block_frame(cats, false));
+        nb::list labels;
+        object block = enc.attr("fit_transform")(block_of(cats, false, labels));
         if (truthy(kit::import_attr("scipy.sparse", "issparse")(block))) block = block.attr("toarray")();
         blocks.append(block);
-        for (handle o : enc.attr("get_feature_names_out")()) p.features_out.append(o);
+        for (handle o : enc.attr("get_feature_names_out")(labels)) p.features_out.append(o);
     }
     if (!nums.empty()) {
         object scaler = kit::import_attr("sklearn.preprocessing", "StandardScaler")();
-        blocks.append(scaler.attr("fit_transform")(block_frame(nums, true)));
-        for (handle o : scaler.attr("get_feature_names_out")()) p.features_out.append(o);
+        nb::list labels;
+        blocks.append(scaler.attr("fit_transform")(block_of(nums, true, labels)));
+        for (handle o : labels) p.features_out.append(o);
     }
     p.matrix = npm.attr("hstack")(blocks);
     p.original = sub;
