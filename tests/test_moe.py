@@ -292,6 +292,11 @@ def test_average_of_an_interaction_is_tabled_in_column_order(boosted):
     assert result.options["title"]["text"] == "c & d" and result.inputs["features"] == ("d", "c")
     again = suite.interpret_effects_moe_average(features=("c", "d"), grid_size=8, sample_size=50, random_state=3)
     np.testing.assert_array_equal(again.value["Effect"], result.value["Effect"])
+    # None (as the help text says) and a size past the rows both use every row
+    every = suite.interpret_effects_moe_average(features="c", grid_size=8, sample_size=None)
+    assert every.inputs["sample_size"] is None
+    np.testing.assert_array_equal(every.value["Effect"], suite.interpret_effects_moe_average(
+        features="c", grid_size=8, sample_size=10 ** 9).value["Effect"])
 
 
 # ------------------------------------------------------------ the gate and the clusters

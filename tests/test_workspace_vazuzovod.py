@@ -476,10 +476,11 @@ TYPED = {m: dict(zip(text.split()[::2], text.split()[1::2])) for m, text in {
     "interpret_pointwise_linear_fi": "dataset s sample_index i",
     "interpret_llm_profile": "feature s dataset s", "interpret_llm_violin": "feature s dataset s",
     "interpret_local_tree": "dataset s sample_index i", "interpret_local_moe_weights": "dataset s sample_index i",
-    "interpret_effects_moe_average": "dataset s grid_size i sample_size i random_state i",
+    "interpret_effects_moe_average": "dataset s grid_size i sample_size n random_state i",
     "interpret_moe_cluster_analysis": "dataset s metric s",
 }.items()}
-WRONG = {"s": (1, "str", "int"), "i": (True, "int", "bool"), "t": ([0, 1], "tuple", "list")}
+# "n": an int or None
+WRONG = {"s": (1, "str", "int"), "i": (True, "int", "bool"), "n": (True, "int", "bool"), "t": ([0, 1], "tuple", "list")}
 
 
 @pytest.mark.parametrize("method", list(METHODS))
@@ -498,7 +499,10 @@ def test_declared_types_are_enforced(recorded, method):
                 call(**{**base, name: "1"})
             continue
         wrong, expected, got = WRONG[code]
-        for value, got in [(wrong, got)] + ([] if defaults[name] is None else [(None, "NoneType")]):
+        if code == "n":
+            call(**{**base, name: None})
+            assert engines[METHODS[method][0]].calls[-1][2][name] is None
+        for value, got in [(wrong, got)] + ([] if defaults[name] is None or code == "n" else [(None, "NoneType")]):
             with pytest.raises(TypeError) as info:
                 call(**{**base, name: value})
             assert str(info.value) == "Argument '%s' has incorrect type (expected %s, got %s)" % (name, expected, got)
@@ -535,7 +539,7 @@ TYPE_ERRORS = [
     ("interpret_llm_profile", {"feature": 1, "dataset": None}, "feature", "str", "int"),
     ("interpret_moe_cluster_analysis", {"metric": 1}, "metric", "str", "int"),
     ("interpret_local_tree", {"sample_index": 1.0}, "sample_index", "int", "float"),
-    ("interpret_effects_moe_average", {"features": "a", "sample_size": None}, "sample_size", "int", "NoneType"),
+    ("interpret_effects_moe_average", {"features": "a", "sample_size": 50.0}, "sample_size", "int", "float"),
 ]
 
 

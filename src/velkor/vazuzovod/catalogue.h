@@ -408,7 +408,7 @@ inline std::vector<TestMethod> interpret_methods() {
          {arg("features").type("Union[str, Tuple]"),
           arg("dataset", "test").type("str"),
           arg("grid_size", 100).type("int"),
-          arg("sample_size", 5000).type("int"),
+          arg("sample_size", 5000).type("Optional[int]"),  // None: every row, as the test takes it
           arg("random_state", 0).type("int")},
          {}, "InterpretMoeFANOVA", "run_effects_moe_average"},
         {"interpret_moe_cluster_analysis", Family::Interpret,
