@@ -384,6 +384,27 @@ def test_suite_interprets_neural_trees(dataset, cls, tmp_path, monkeypatch):
     np.testing.assert_allclose(decomposed(ext, test_x), raw, atol=1e-8)
 
 
+def test_the_extraction_is_kept_until_the_next_fit(dataset, tmp_path, monkeypatch):
+    """The monotone splines' constrained fit runs once per fit and table, not once per view."""
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
+    X, y, _ = dataset.get_X_y_data(dataset="train")
+    model = VkNnTreeRegressor("kept", n_estimators=4, max_epochs=5, monotone_constraints=(0, 0, -1, 1)).fit(X, y)
+    suite = WorkspaceVazuZovod(dataset=dataset, model=model, name="nn-tree")
+    suite.interpret_fi()
+    effects, predict_effect = model.velkor_effects_, model.predict_effect
+    suite.interpret_effects(features="d", grid_size=20)
+    assert model.velkor_effects_ is effects and model.predict_effect == predict_effect
+    model.extract_model_info(X[:100], NAMES, TYPES)  # another table: extracted anew
+    assert model.velkor_effects_ is not effects
+    suite.interpret_ei()
+    model.fit(X, y)  # the same table after a fit: extracted anew
+    suite.interpret_fi()
+    again = model.velkor_effects_
+    assert again is not effects and model.predict_effect.__self__ is not predict_effect.__self__
+    loaded = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(decomposed(loaded.predict_effect.__self__, X), decomposed(model.predict_effect.__self__, X))
+
+
 def test_zoo_trains_registers_and_loads_a_neural_tree(dataset, tmp_path, monkeypatch):
     monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
     zoo = WorkspaceModelZoo(dataset, name="nn-zoo")

@@ -151,8 +151,57 @@ object raw_output(handle self, handle X) {
     return kit::to_numpy(std::move(out));
 }
 
+// The extraction a model keeps from one interpretation to the next: the key
+// of the inputs it was made on and its three results.  A fit drops it.
+const char* const kKept = "_velkor_extraction_";
+
+void drop_kept(handle self) {
+    object d = self.attr("__dict__");
+    if (PyDict_GetItemString(d.ptr(), kKept) && PyDict_DelItemString(d.ptr(), kKept) != 0) throw nb::python_error();
+}
+
+// The inputs of an extraction as one comparable value: the table's shape and
+// a digest of its values, the feature names and the feature types; None when
+// the table has no numeric form (the extraction is then made every time).
+object extraction_key(handle X, handle names, handle types) {
+    static handle blake2b = kit::keep(kit::import_attr("hashlib", "blake2b"));
+    try {
+        object arr = g_np.attr("ascontiguousarray")(nb::hasattr(X, "iloc") ? X.attr("to_numpy")() : object(nb::borrow(X)),
+                                                    nb::arg("dtype") = "float64");
+        object digest = blake2b(arr.attr("data").attr("cast")("B"), nb::arg("digest_size") = 32).attr("hexdigest")();
+        auto as_tuple = [](handle v) { return v.is_none() ? object(nb::none()) : object(kit::builtin("tuple")(v)); };
+        return nb::make_tuple(kit::builtin("tuple")(arr.attr("shape")), digest, as_tuple(names), as_tuple(types));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+}
+
+object extract_model_info(handle mixin, Call& c) {
+    handle self = c.self();
+    static const char* const results[] = {"velkor_effects_", "velkor_intercept_", "predict_effect"};
+    object key = extraction_key(c["X"], c["feature_names"], c["feature_types"]);
+    object d = self.attr("__dict__");
+    PyObject* kept = PyDict_GetItemString(d.ptr(), kKept);
+    if (!key.is_none() && kept && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 4) {
+        int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(kept, 0), key.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (same) {
+            object k = nb::borrow(kept);
+            for (int i = 0; i < 3; ++i) nb::setattr(self, results[i], k[i + 1]);
+            return nb::none();
+        }
+    }
+    drop_kept(self);
+    mixin.attr("extract_model_info")(self, c["X"], c["feature_names"], c["feature_types"]);
+    if (!key.is_none())
+        d[kKept] = nb::make_tuple(key, self.attr(results[0]), self.attr(results[1]), self.attr(results[2]));
+    return nb::none();
+}
+
 object fit(Call& c, bool classifier) {
     handle self = c.self();
+    drop_kept(self);
     model::FitInputs in = model::fit_inputs(g_np, c, classifier, "neural-tree", true);
     object X = in.X, y = in.y, w = in.w;
     if (nb::cast<bool>(kit::builtin("bool")(g_np.attr("isnan")(X).attr("any")())))
@@ -383,6 +432,17 @@ void define(nb::module_& m, const char* name, const char* mixin, const char* bas
     model::define_fit(b, classifier, fit, "Train the neural tree.", "Numerical input features, without missing values.",
                       "Per-row weights of the loss.");
     model::define_network_predict(b, g_np, classifier, raw_output);
+    object anova = m.attr("FANOVATreeInterpretBase");
+    b.method("extract_model_info", {arg("self"), arg("X"), arg("feature_names"), arg("feature_types")},
+             [anova](Call& c) { return extract_model_info(anova, c); },
+             "Extract the tree information as functional ANOVA format.\n\n"
+             "The decomposition (its monotone splines are fitted by a constrained optimisation) is kept on the\n"
+             "model until the next `fit`: a later call on the same X, feature names and types sets the kept\n"
+             "`velkor_effects_`, `velkor_intercept_` and `predict_effect` again instead of computing them anew.\n\n"
+             "Parameters\n----------\n"
+             "X : np.ndarray\n    Feature table.\n"
+             "feature_names : list of str\n    Names of the columns of X.\n"
+             "feature_types : list of str\n    Types of the columns of X.");
     b.finish();
 }
 
