@@ -150,8 +150,9 @@ def test_type_errors_come_before_the_store_is_touched(client, call, message):
 
 def test_a_failed_registration_leaves_no_run_behind(home, client):
     vz = suite("reg-failure")
-    with pytest.raises(TypeError, match="not JSON serializable"):
-        vz.register("broken", result(value={"x": object()}))
+    # (objects are written as descriptions of what they were; a key that is a tuple cannot be written)
+    with pytest.raises(TypeError, match="keys must be str"):
+        vz.register("broken", result(value={("x", "y"): 1}))
     assert runs_of(client, vz) == []
     (deleted,) = runs_of(client, vz, ViewType.DELETED_ONLY)
     assert not (home / "mlruns" / vz.experiment_id / deleted.info.run_id).exists()
@@ -159,7 +160,7 @@ def test_a_failed_registration_leaves_no_run_behind(home, client):
     vz.register("kept", result())
     (run,) = runs_of(client, vz)
     with pytest.raises(TypeError):
-        vz.register("broken", result(value=object()), run_id=run.info.run_id)
+        vz.register("broken", result(value={(1, 2): 1}), run_id=run.info.run_id)
     assert [r.info.run_id for r in runs_of(client, vz)] == [run.info.run_id]
     with pytest.raises(ValueError, match="may not be empty"):
         vz.register("", result())
@@ -203,6 +204,8 @@ def frame(data=None, index=None, columns=None):
     (frame(index=[0, 1]), {}),
     (frame({"p": [{"u": 1}, {"u": 2}]}), {"p": frame({"0": {"u": 1}, "1": {"u": 2}})}),
     (frame({"x": [1.0, np.nan]}, index=["r1", "r2"]), frame({"x": [1.0, np.nan]}, index=["r1", "r2"])),
+    # a list of tables (the batch form of the effect curves) is stored as a list
+    ([frame({"a": [1]}), frame({"b": [2.5]}, index=["r"])], [frame({"a": [1]}, index=["0"]), frame({"b": [2.5]}, index=["r"])]),
 ])
 def test_tables_are_rebuilt_as_data_frames(registered, expected):
     vz = suite("load-tables")
@@ -210,7 +213,11 @@ def test_tables_are_rebuilt_as_data_frames(registered, expected):
     vz.register(name, result(table=registered))
     loaded = vz.load_registered_test(name)
     assert list(loaded) == KEYS + ["name"]
-    if isinstance(expected, dict):
+    if isinstance(expected, list):
+        assert isinstance(loaded["table"], list) and len(loaded["table"]) == len(expected)
+        for got, want in zip(loaded["table"], expected):
+            pd.testing.assert_frame_equal(got, want, check_dtype=False)
+    elif isinstance(expected, dict):
         assert isinstance(loaded["table"], dict) and list(loaded["table"]) == list(expected)
         for key in expected:
             pd.testing.assert_frame_equal(loaded["table"][key], expected[key], check_dtype=False)
@@ -383,3 +390,148 @@ def test_a_failed_deletion_keeps_run_and_files(home, client):
     assert client.get_run(run_id).info.lifecycle_stage == "active"
     assert sorted(os.listdir(home / "mlruns" / vz.experiment_id)) == [run_id]
     assert vz.load_registered_test("acc")["key"] == "diagnose_accuracy_table"
+
+
+# ---------------------------------------------------------------- every result of the suite
+
+
+@pytest.fixture(scope="module")
+def every_model(home):
+    """A small two-class table and one model of each kind the suite's methods need."""
+    from velkor.data.workspace_dataset import WorkspaceDataset
+    from velkor.models.wrappers.builtin import (VkDecTreeClassifier, VkLGBMClassifier, VkLogisticRegression,
+                                                VkMoEClassifier, VkReLUDNNClassifier, VkXGBClassifier)
+    rng = np.random.default_rng(0)
+    n = 400
+    df = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.normal(size=n), "x3": rng.uniform(size=n),
+                       "g": rng.integers(0, 2, n).astype(float)})
+    df["y"] = ((df.x1 + df.x2 * df.x3 + 0.3 * df.g + rng.normal(scale=0.5, size=n)) > 0).astype(int)
+    ds = WorkspaceDataset("every-result")
+    ds.load_dataframe(df)
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    models = {"xgb": VkXGBClassifier("xgb", n_estimators=20, n_jobs=1),
+              "lgbm": VkLGBMClassifier("lgbm", n_estimators=20, n_jobs=1),
+              "tree": VkDecTreeClassifier("tree", max_depth=3),
+              "linear": VkLogisticRegression("linear", ds.feature_names, ds.feature_types),
+              "relu": VkReLUDNNClassifier("relu", hidden_layer_sizes=(8,), max_epochs=5),
+              "moe": VkMoEClassifier("moe", n_clusters=2, n_estimators=10)}
+    return ds, {k: m.fit(X, y) for k, m in models.items()}
+
+
+GROUPS = {"G": {"feature": "g", "protected": 1, "reference": 0}}
+# One call of every test method of the suite: (register name, method, model, arguments).
+EVERY = [
+    ("explain_pfi", "explain_pfi", "xgb", dict(n_repeats=2)),
+    ("explain_hstatistic", "explain_hstatistic", "xgb", dict(grid_resolution=4, sample_size=50)),
+    ("explain_pdp", "explain_pdp", "xgb", dict(features="x1", grid_resolution=5)),
+    ("explain_ale", "explain_ale", "xgb", dict(features="x1", grid_resolution=5)),
+    ("explain_lime", "explain_lime", "xgb", {}),
+    ("explain_shap", "explain_shap", "xgb", dict(baseline_sample_size=20)),
+    ("diagnose_accuracy_table", "diagnose_accuracy_table", "xgb", {}),
+    ("diagnose_residual_analysis", "diagnose_residual_analysis", "xgb", {}),
+    ("diagnose_resid_interpret", "diagnose_resid_interpret", "xgb", dict(n_estimators=10)),
+    ("diagnose_resid_cluster", "diagnose_resid_cluster", "xgb", dict(n_clusters=3, rf_n_estimators=10)),
+    ("diagnose_slicing_accuracy", "diagnose_slicing_accuracy", "xgb", dict(features="x1")),
+    ("diagnose_slice_overfit", "diagnose_slice_overfit", "xgb", dict(features="x1")),
+    ("diagnose_slice_reliability", "diagnose_slice_reliability", "xgb", dict(features="x1")),
+    ("diagnose_slice_robustness", "diagnose_slice_robustness", "xgb", dict(features="x1", n_repeats=2)),
+    ("diagnose_slice_fairness", "diagnose_slice_fairness", "xgb", dict(group_config=GROUPS, features="x1")),
+    ("diagnose_robustness", "diagnose_robustness", "xgb", dict(n_repeats=2)),
+    ("diagnose_reliability", "diagnose_reliability", "xgb", {}),
+    ("diagnose_resilience", "diagnose_resilience", "xgb", {}),
+    ("diagnose_fairness", "diagnose_fairness", "xgb", dict(group_config=GROUPS)),
+    ("diagnose_mitigate_unfair_thresholds", "diagnose_mitigate_unfair_thresholds", "xgb", dict(group_config=GROUPS)),
+    ("diagnose_mitigate_unfair_bins", "diagnose_mitigate_unfair_bins", "xgb", dict(group_config=GROUPS)),
+    ("compare_accuracy_table", "compare_accuracy_table", "xgb", {}),
+    ("compare_slicing_accuracy", "compare_slicing_accuracy", "xgb", dict(features="x1")),
+    ("compare_slice_overfit", "compare_slice_overfit", "xgb", dict(features="x1")),
+    ("compare_slice_reliability", "compare_slice_reliability", "xgb", dict(features="x1")),
+    ("compare_slice_robustness", "compare_slice_robustness", "xgb", dict(features="x1", n_repeats=2)),
+    ("compare_slice_fairness", "compare_slice_fairness", "xgb", dict(group_config=GROUPS, features="x1")),
+    ("compare_robustness", "compare_robustness", "xgb", dict(n_repeats=2)),
+    ("compare_reliability", "compare_reliability", "xgb", {}),
+    ("compare_resilience", "compare_resilience", "xgb", {}),
+    ("compare_resid_cluster", "compare_resid_cluster", "xgb", dict(n_clusters=3, rf_n_estimators=10, n_repeats=2)),
+    ("compare_fairness", "compare_fairness", "xgb", dict(group_config=GROUPS)),
+    ("interpret_effects", "interpret_effects", "xgb", dict(features="x1", grid_size=10)),
+    ("interpret_effects batch", "interpret_effects", "xgb", dict(features=(("x1",), ("x2",)), grid_size=10)),
+    ("interpret_ei", "interpret_ei", "xgb", {}),
+    ("interpret_pointwise_ei", "interpret_pointwise_ei", "xgb", {}),
+    ("interpret_coef", "interpret_coef", "linear", {}),
+    ("interpret_fi", "interpret_fi", "xgb", {}),
+    ("interpret_pointwise_fi", "interpret_pointwise_fi", "xgb", {}),
+    ("interpret_pointwise_linear_fi", "interpret_pointwise_linear_fi", "relu", {}),
+    ("interpret_llm_digest", "interpret_llm_digest", "relu", {}),
+    ("interpret_llm_pc", "interpret_llm_pc", "relu", {}),
+    ("interpret_llm_profile", "interpret_llm_profile", "relu", dict(feature="x1")),
+    ("interpret_llm_violin", "interpret_llm_violin", "relu", dict(feature="x1")),
+    ("interpret_global_tree", "interpret_global_tree", "tree", {}),
+    ("interpret_local_tree", "interpret_local_tree", "tree", {}),
+    ("interpret_local_moe_weights", "interpret_local_moe_weights", "moe", {}),
+    ("interpret_effects_moe_average", "interpret_effects_moe_average", "moe", dict(features="x1", grid_size=10)),
+    ("interpret_moe_cluster_analysis", "interpret_moe_cluster_analysis", "moe", {}),
+]
+
+
+def test_every_test_method_is_in_the_table():
+    """(get_main_effects and get_interactions list effect names: they are no test results.)"""
+    from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod as Suite
+    methods = {n for n in dir(Suite) if n.split("_")[0] in ("explain", "diagnose", "compare", "interpret")}
+    assert methods == {method for _, method, _, _ in EVERY}
+
+
+def frames_of(table):
+    """The data frames of a result's table, in order."""
+    if isinstance(table, pd.DataFrame):
+        return [table]
+    values = table.values() if isinstance(table, dict) else table if isinstance(table, list) else []
+    return [t for t in values if isinstance(t, pd.DataFrame)]
+
+
+def same_cells(a, b):
+    """Equal values cell by cell (missing values alike), whatever the column types became."""
+    assert a.shape == b.shape
+    for x, y in zip(a.to_numpy().ravel().tolist(), b.to_numpy().ravel().tolist()):
+        assert (pd.isna(x) and pd.isna(y)) if not isinstance(x, (list, dict)) and pd.isna(x) else x == y or \
+            same_json(x, y), (x, y)
+
+
+def count_tables(widget):
+    from velkor.dashboard.custom_widgets.table import VelkorSimpleTable
+    if isinstance(widget, VelkorSimpleTable):
+        return 1
+    return sum(count_tables(c) for c in getattr(widget, "children", []) if not isinstance(c, str))
+
+
+@pytest.mark.parametrize("name, method, model, kwargs", EVERY, ids=[e[0] for e in EVERY])
+def test_every_result_registers_loads_and_shows_in_both_reports(every_model, tmp_path, name, method, model, kwargs):
+    from report_page import page_entries, strict
+    ds, models = every_model
+    vz = WorkspaceVazuZovod(dataset=ds, model=models[model], models=[models["xgb"], models["lgbm"]],
+                            name="every-" + name.replace(" ", "-"))
+    registered = getattr(vz, method)(**kwargs)
+    vz.register(name, registered)
+
+    loaded = vz.load_registered_test(name)
+    for member in ["key", "inputs", "model", "data"]:
+        assert same_json(loaded[member], json.loads(json.dumps(getattr(registered, member), cls=NumpyEncoder)))
+    frames = frames_of(registered.table)
+    assert type(loaded["table"]) is type(registered.table) or registered.table is None and loaded["table"] is None
+    assert len(frames_of(loaded["table"])) == len(frames)
+    for before, after in zip(frames, frames_of(loaded["table"])):
+        same_cells(before, after)
+    if method == "diagnose_resid_interpret":  # the value holds the residual model, its data set and suite
+        model_ = registered.value["Model"]
+        assert loaded["value"]["Model"]["class"] == type(model_).__name__ and \
+            loaded["value"]["Model"]["name"] == model_.name
+        assert set(loaded["value"]["Model"]["params"]) == set(model_.get_params())
+        assert loaded["value"]["DataSet"] == {"class": type(registered.value["DataSet"]).__name__,
+                                              "name": registered.value["DataSet"].name}
+
+    vz.export_report(str(tmp_path / "report.html"))
+    (entry,) = page_entries((tmp_path / "report.html").read_text(encoding="utf-8"))
+    assert entry["name"] == name and len(strict(entry["tables"])) == len(frames)
+    strict(entry["plots"])
+    card = vz.display_test_results(vz.name)
+    assert count_tables(card) == len(frames)

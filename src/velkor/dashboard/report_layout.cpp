@@ -219,6 +219,15 @@ Examples
                                                           nb::arg("style_") = kTableBlockStyle,
                                                           nb::arg("children") = one(html("div", parts, "width:100%"))));
                     }
+                } else if (PyList_Check(table.ptr())) {
+                    // A list of tables: each in its own block, in order.
+                    static handle frame_type = kit::keep(kit::import_attr("pandas", "DataFrame"));
+                    for (handle frame : table) {
+                        if (!nb::isinstance(frame, frame_type)) continue;
+                        display_list.append(v.attr("Row")(nb::arg("align") = "center", nb::arg("class_") = "my-2",
+                                                          nb::arg("style_") = kTableBlockStyle,
+                                                          nb::arg("children") = one(table_widget(nb::borrow(frame)))));
+                    }
                 } else {
                     // A wide or long table scrolls inside its block: the
                     // first rows show, the rest a scroll away.

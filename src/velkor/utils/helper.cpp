@@ -115,6 +115,60 @@ VELKOR_MODULE(helper, m) {
         b.finish();
     }
 
+    {
+        kit::ClassBuilder b(m, "ResultEncoder", {m.attr("NumpyEncoder")},
+                            R"doc(JSON encoder of registered test results.
+
+It writes what `NumpyEncoder` writes, and every other value that JSON cannot hold as
+a description of what it was: a data frame as {"class": "DataFrame", "table": its
+"split" form}, a series as {"class": "Series", "name", "index", "data"}, a set as a
+list, and any other object as {"class": its class name} with its "name" (when it
+has a text name).  A model (any estimator) always has its "name", None when it has
+none, and its "params" (its `get_params()`); an object with neither a name nor
+parameters also gets its "text" (its printed form).
+)doc");
+        b.method("default", {arg("self"), arg("obj")}, [cls = b.cls()](Call& c) -> object {
+            handle o = c["obj"];
+            try {
+                return kit::super(cls, c.self()).attr("default")(o);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_TypeError)) throw;
+            }
+            static handle pd = kit::keep(kit::import("pandas"));
+            if (PyAnySet_Check(o.ptr())) return kit::builtin("list")(o);
+            nb::dict out;
+            if (nb::isinstance(o, pd.attr("DataFrame"))) {
+                out["class"] = "DataFrame";
+                out["table"] = o.attr("to_dict")(nb::arg("orient") = "split");
+                return out;
+            }
+            if (nb::isinstance(o, pd.attr("Series"))) {
+                out["class"] = "Series";
+                out["name"] = o.attr("name");
+                out["index"] = o.attr("index").attr("tolist")();
+                out["data"] = o.attr("tolist")();
+                return out;
+            }
+            out["class"] = nb::getattr(o.type(), "__name__");
+            object name = nb::getattr(o, "name", nb::none());
+            object get_params = nb::getattr(o, "get_params", nb::none());
+            bool estimator = !get_params.is_none() && PyCallable_Check(get_params.ptr());
+            // A model always says its name (None when it has none).
+            if (PyUnicode_Check(name.ptr()) || estimator) out["name"] = PyUnicode_Check(name.ptr()) ? name : nb::none();
+            if (estimator) {
+                try {
+                    object params = get_params();
+                    if (PyDict_Check(params.ptr())) out["params"] = params;
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                }
+            }
+            if (nb::len(out) == 1) out["text"] = kit::builtin("repr")(o);
+            return out;
+        });
+        b.finish();
+    }
+
     kit::def(m, "safe_execute", {arg("default")}, [](Call& c) -> object {
         object fallback = nb::borrow(c[0]);
         return kit::function({"decorator", "safe_execute.<locals>.decorator", "velkor.utils.helper", {arg("func")}},

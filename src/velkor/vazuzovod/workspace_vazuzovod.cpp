@@ -125,6 +125,27 @@ object frame_to_stored(handle frame) {
     return stored;
 }
 
+// A result's table as the registered JSON stores it: a data frame as above,
+// a dict of data frames as a dict of such tables, a list (or tuple) of tables
+// as a list of them; anything else as it is.
+object stored_table(handle pd, handle table) {
+    kit::NestingGuard guard(table, " while storing a table");
+    if (nb::isinstance(table, pd.attr("DataFrame"))) return frame_to_stored(table);
+    if (PyDict_Check(table.ptr())) {
+        nb::dict converted;
+        for (auto kv : nb::borrow<nb::dict>(table))
+            converted[kv.first] = nb::isinstance(kv.second, pd.attr("DataFrame")) ? frame_to_stored(kv.second)
+                                                                                 : nb::borrow(kv.second);
+        return converted;
+    }
+    if (PyList_Check(table.ptr()) || PyTuple_Check(table.ptr())) {
+        nb::list converted;
+        for (handle item : table) converted.append(stored_table(pd, item));
+        return converted;
+    }
+    return nb::borrow(table);
+}
+
 // Depth of nested dicts: 0 for a non-dict, 1 for an empty dict, else 1 plus
 // the deepest value.
 long depth_of(handle value) {
@@ -163,6 +184,13 @@ object stored_to_frame(handle pd, handle stored) {
 // depth 2 makes it one; an entry without columns becomes an empty frame), and
 // an empty dict from an empty stored table.
 object rebuild_table(handle pd, handle stored) {
+    if (PyList_Check(stored.ptr())) {
+        // A list of tables: each rebuilt on its own.
+        kit::NestingGuard guard(stored, " while reading a stored table");
+        nb::list out;
+        for (handle item : stored) out.append(rebuild_table(pd, item));
+        return out;
+    }
     if (!PyDict_Check(stored.ptr())) return nb::borrow(stored);
     nb::dict d = nb::borrow<nb::dict>(stored);
     if (nb::len(d) == 0) return nb::dict();
@@ -328,7 +356,7 @@ VELKOR_MODULE(workspace_vazuzovod, m) {
         m.attr(name) = kit::import_attr("velkor.exceptions", name);
     m.attr("base") = kit::import("velkor.models.base");
     m.attr("VELKOR_TEST_TAG") = kit::import_attr("velkor.utils.constants", "VELKOR_TEST_TAG");
-    for (const char* name : {"hash_list_dict", "add_docs", "convert_timestamp_to_datetime", "NumpyEncoder"})
+    for (const char* name : {"hash_list_dict", "add_docs", "convert_timestamp_to_datetime", "NumpyEncoder", "ResultEncoder"})
         m.attr(name) = kit::import_attr("velkor.utils.helper", name);
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
     m.attr("open_store") = kit::import_attr("velkor.utils.store", "open_store");
@@ -594,7 +622,9 @@ Examples
 
 The result becomes a run of the suite's experiment, named after the register name, holding
 one JSON file "<register name>.json" with the result's key, inputs, model, data, value,
-chart options and tables.
+chart options and tables (a data frame, a dict of them or a list of them).  Values that
+JSON cannot hold are written as descriptions of what they were: a model as its class,
+name and parameters (velkor.utils.helper.ResultEncoder).
 
 Parameters
 ----------
@@ -642,16 +672,7 @@ run_id : str, default=None
                  try {
                      handle result = c["test_result"];
                      object pd = module.attr("pd");
-                     object table = result.attr("table");
-                     if (nb::isinstance(table, pd.attr("DataFrame"))) {
-                         table = frame_to_stored(table);
-                     } else if (PyDict_Check(table.ptr())) {
-                         nb::dict converted;
-                         for (auto kv : nb::borrow<nb::dict>(table))
-                             converted[kv.first] = nb::isinstance(kv.second, pd.attr("DataFrame")) ? frame_to_stored(kv.second)
-                                                                                                  : nb::borrow(kv.second);
-                         table = converted;
-                     }
+                     object table = stored_table(pd, result.attr("table"));
                      nb::dict document;
                      document["key"] = result.attr("key");
                      document["inputs"] = result.attr("inputs");
@@ -667,7 +688,9 @@ run_id : str, default=None
                          object path = module.attr("os").attr("path").attr("join")(folder, artifact_file_name(register_name));
                          object file = kit::builtin("open")(path, "w", nb::arg("encoding") = "utf-8");
                          try {
-                             module.attr("json").attr("dump")(document, file, nb::arg("cls") = module.attr("NumpyEncoder"));
+                             // Values that JSON cannot hold (a model, a data set) are
+                             // written as descriptions of what they were.
+                             module.attr("json").attr("dump")(document, file, nb::arg("cls") = module.attr("ResultEncoder"));
                          } catch (nb::python_error&) {
                              file.attr("close")();
                              throw;
@@ -742,8 +765,10 @@ Returns
 -------
 dict or None
     The stored "key", "inputs", "model", "data", "value", "options" and "table" (rebuilt as a
-    data frame, or a dict of data frames), and "name": the register name, "-" and the run's
-    start time. None when nothing is registered under the name.
+    data frame, a dict of data frames or a list of them), and "name": the register name, "-"
+    and the run's start time. None when nothing is registered under the name. Values that
+    JSON cannot hold were stored as descriptions (velkor.utils.helper.ResultEncoder): a model
+    comes back as a dict of its "class", "name" and "params".
 )doc");
 
     b.method("list_registered_tests", {arg("self"), arg("name", nullptr).ann("str")}, [module](Call& c) -> object {
@@ -870,6 +895,9 @@ ipyvuetify.Card
             };
             if (PyDict_Check(table.ptr())) {
                 for (auto kv : nb::borrow<nb::dict>(table)) add_table(kv.second);
+            } else if (PyList_Check(table.ptr())) {
+                for (handle frame : table)
+                    if (nb::isinstance(frame, module.attr("pd").attr("DataFrame"))) add_table(frame);
             } else if (!table.is_none()) {
                 add_table(table);
             }
