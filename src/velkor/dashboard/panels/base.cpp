@@ -12,6 +12,7 @@
 #include <velkor/kit.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <string>
 
@@ -85,9 +86,39 @@ object render(handle value, handle type) {
     return nb::borrow(type)(value);
 }
 
+// The text a panel shows for a failure: the exception's message, or the name
+// of its type when it has none.
+object failure_text(handle error) {
+    object why = kit::builtin("str")(error);
+    if (nb::len(why) == 0) why = error.attr("__class__").attr("__name__");
+    return why;
+}
+
 object spec_get(handle setting, const char* key) {
     PyObject* v = PyDict_Check(setting.ptr()) ? PyDict_GetItemString(setting.ptr(), key) : nullptr;
     return v ? nb::borrow(v) : object(nb::none());
+}
+
+// A tab's drawing or update: the panel's progress indicator shows while it
+// runs; a failure leaves the tab without a result and is written in the panel.
+void run_tab_step(handle self, handle tab, const std::function<void()>& step) {
+    self.attr("start_progress")();
+    try {
+        step();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) {
+            self.attr("end_progress")();
+            throw;
+        }
+        object entry = self.attr("switch_dict").attr("get")(tab);
+        if (!entry.is_none()) entry["latest_result"] = nb::none();
+        self.attr("end_progress")(nb::borrow(e.value()));
+        return;
+    } catch (...) {
+        self.attr("end_progress")();
+        throw;
+    }
+    self.attr("end_progress")();
 }
 
 }  // namespace
@@ -153,6 +184,8 @@ overflow_y : str, default="auto"
                                   list_of({g_v.attr("ProgressCircular")(nb::arg("indeterminate") = true,
                                                                         nb::arg("color") = "primary",
                                                                         nb::arg("size") = 40)})));
+                 nb::setattr(self, "progress_depth", nb::int_(0));
+                 nb::setattr(self, "stale_tabs", kit::builtin("set")());
                  nb::setattr(self, "param_dict", c["param_dict"]);
                  if (!c["param_dict"].is_none()) self.attr("sort_out_param")();
                  return nb::none();
@@ -364,7 +397,7 @@ overflow_y : str, default="auto"
         object entry = self.attr("switch_dict").attr("get")(c["tab"]);
         if (!entry.is_none()) {
             object update = entry.attr("get")("update_func");
-            if (!update.is_none()) update();
+            if (!update.is_none()) run_tab_step(self, c["tab"], [&] { update(); });
         }
         return nb::none();
     });
@@ -478,14 +511,65 @@ overflow_y : str, default="auto"
         object tab = self.attr("_current_tab")();
         if (tab.is_none()) return nb::none();
         object entry = self.attr("switch_dict")[tab];
-        object content = self.attr("content_area");
-        nb::setattr(content, "children", list_of({self.attr("circular_progress")}));
         object panel_func = spec_get(entry, "panel_func");
-        if (!panel_func.is_none()) panel_func();
-        nb::setattr(content, "children", kit::builtin("list")(spec_get(entry, "output_area")));
+        bool built = nb::len(object(spec_get(entry, "output_area"))) != 0;
+        run_tab_step(self, tab, [&] {
+            if (!panel_func.is_none()) panel_func();
+            // A tab built before a change of selection computes again now.
+            object stale = self.attr("stale_tabs");
+            object update = spec_get(entry, "update_func");
+            if (built && truthy(stale.attr("__contains__")(tab)) && !update.is_none()) update();
+            stale.attr("discard")(tab);
+        });
         self.attr("_show_settings")();
         return nb::none();
     });
+
+    // ---- work in progress and failures ---------------------------------------------------
+    b.method("start_progress", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        long depth = nb::cast<long>(kit::builtin("int")(nb::getattr(self, "progress_depth", nb::int_(0))));
+        nb::setattr(self, "progress_depth", nb::int_(depth + 1));
+        object content = self.attr("content_area");
+        if (depth == 0 && !content.is_none()) {
+            nb::setattr(self, "_shown_before_progress", kit::builtin("list")(content.attr("children")));
+            nb::setattr(content, "children", list_of({self.attr("circular_progress")}));
+        }
+        return nb::none();
+    }, "Show the progress indicator in place of the tab's content while work runs. Calls nest: the indicator "
+       "stays until the outermost `end_progress`.");
+
+    b.method("end_progress", {arg("self"), arg("error", nullptr)}, [](Call& c) -> object {
+        handle self = c.self();
+        long depth = nb::cast<long>(kit::builtin("int")(nb::getattr(self, "progress_depth", nb::int_(0)))) - 1;
+        if (depth < 0) depth = 0;
+        nb::setattr(self, "progress_depth", nb::int_(depth));
+        object content = self.attr("content_area");
+        if (depth == 0 && !content.is_none()) {
+            object tab = self.attr("_current_tab")();
+            object shown = tab.is_none() ? nb::getattr(self, "_shown_before_progress", nb::list())
+                                         : spec_get(self.attr("switch_dict")[tab], "output_area");
+            nb::setattr(content, "children", kit::builtin("list")(shown));
+        }
+        if (!c["error"].is_none()) self.attr("show_failure")(c["error"]);
+        return nb::none();
+    }, "End a `start_progress`: the outermost call shows the current tab's content again. `error`, an exception "
+       "the work ended with, is written in the panel.");
+
+    b.method("show_failure", {arg("self"), arg("error")}, [](Call& c) -> object {
+        return c.self().attr("show_message")(failure_text(c["error"]), true);
+    }, "Write the message of the exception `error` in the panel, as an error.");
+
+    b.method("invalidate_results", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object stale = self.attr("stale_tabs");
+        for (auto [key, entry] : nb::borrow<nb::dict>(self.attr("switch_dict"))) {
+            entry["latest_result"] = nb::none();
+            stale.attr("add")(key);
+        }
+        return nb::none();
+    }, "After a change of dataset, model or data part: every tab drops its result, and a tab drawn before "
+       "computes again when it is next shown.");
 
     b.method("initialize_panel", {arg("self")}, [](Call& c) -> object {
         handle self = c.self();
@@ -542,7 +626,13 @@ overflow_y : str, default="auto"
             return nb::none();
         }
         if (name.is_none()) name = kit::builtin("str")(result.attr("key"));
-        self.attr("experiment").attr("register_vazuzovod")(nb::arg("name") = name, nb::arg("test_result") = result);
+        try {
+            self.attr("experiment").attr("register_vazuzovod")(nb::arg("name") = name, nb::arg("test_result") = result);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            self.attr("show_failure")(nb::borrow(e.value()));
+            return nb::none();
+        }
         self.attr("show_message")(text("Registered as " + kit::str_of(name)));
         return nb::none();
     }, "Register the current tab's \"latest_result\" in the experiment under the name entered in the register "

@@ -7,7 +7,10 @@
 //
 // A run that fails drops the tab's latest result, so the register button
 // never stores a result the tab no longer shows.
+#include <velkor/data_view.h>
 #include <velkor/kit.h>
+
+#include "handled.h"
 
 #include <functional>
 #include <string>
@@ -40,6 +43,7 @@ std::string text_of(handle v) { return kit::str_of(str_of(v)); }
 
 bool is_tree(const std::string& cls) { return cls == "VkDecTreeRegressor" || cls == "VkDecTreeClassifier"; }
 bool is_moe(const std::string& cls) { return cls == "VkMoERegressor" || cls == "VkMoEClassifier"; }
+bool is_relu(const std::string& cls) { return cls == "VkReLUDNNRegressor" || cls == "VkReLUDNNClassifier"; }
 
 std::string class_name(handle model) { return text_of(model.attr("__class__").attr("__name__")); }
 
@@ -57,11 +61,46 @@ void run_in(handle area, const std::function<void()>& body) {
     area.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-object error_col(handle message) {
+object error_col(handle message, const char* type = "error") {
     object alert = g_v.attr("Alert")(nb::arg("class_") = "mx-4 py-2", nb::arg("children") = list_of({nb::borrow(message)}),
-                                     nb::arg("type") = "error", nb::arg("dense") = true, nb::arg("dismissible") = true);
+                                     nb::arg("type") = type, nb::arg("dense") = true, nb::arg("dismissible") = true);
     return g_v.attr("Col")(nb::arg("class_") = "d-flex pt-2 pb-0", nb::arg("cols") = "12", nb::arg("sm") = "12",
                            nb::arg("children") = list_of({alert}));
+}
+
+// Runs the update of `tab` ("global" or "local"). A failure shows its message
+// in place of the tab's charts (which belong to the earlier state), and the tab
+// keeps no result and, for "global", no clicked feature to replay.
+object in_tab(handle self, const std::string& tab, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::setattr(self.attr((tab + "_output_widgets").c_str()), "children", list_of({error_col(str_of(e.value()))}));
+        self.attr("switch_dict")[tab.c_str()]["latest_result"] = nb::none();
+        if (tab == "global") nb::setattr(self, "event_id", nb::none());
+    }
+    return nb::none();
+}
+
+// The sample index of the Local tab offers the rows of the chosen split only.
+void fit_sample_index(handle self) {
+    object specs = self.attr("param_dict").attr("get")("local");
+    if (specs.is_none() || !has(specs, "sample_idx") || self.attr("ds").attr("data").is_none()) return;
+    object split = self.attr("data_select").attr("v_model");
+    if (!PyUnicode_Check(split.ptr())) return;
+    long rows = (long) nb::len(kit::data_view(self.attr("ds"), split));
+    long last = rows > 0 ? rows - 1 : 0;
+    object setting = specs["sample_idx"];
+    if (PyDict_Check(object(setting.attr("get")("info")).ptr())) setting["info"]["max"] = nb::int_(last);
+    object widget = self.attr("setting_widgets").attr("get")("local", nb::dict()).attr("get")("sample_idx");
+    if (!widget.is_none() && nb::hasattr(widget, "max")) nb::setattr(widget, "max", nb::int_(last));
+    object current = setting.attr("get")("output");
+    if (PyLong_Check(current.ptr()) && nb::cast<long>(current) > last) {
+        setting["output"] = nb::int_(last);
+        setting["default"] = str_of(nb::int_(last));
+        if (!widget.is_none()) nb::setattr(widget, "v_model", str_of(nb::int_(last)));
+    }
 }
 
 object size_pair(handle self) {
@@ -190,6 +229,7 @@ VELKOR_MODULE(explain_view, m) {
                  nb::setattr(self, "explainability_obj",
                              g_explainability(ts, nb::arg("model_name") = model.attr("__class__").attr("__name__")));
                  nb::setattr(self, "event_id", nb::none());
+                 fit_sample_index(self);
                  return nb::none();
              });
 
@@ -217,7 +257,7 @@ VELKOR_MODULE(explain_view, m) {
         return nb::none();
     });
 
-    b.method("_update_global", {arg("self")}, [](Call& c) -> object {
+    auto update_global = [](Call& c) -> object {
         handle self = c.self();
         object entry = self.attr("switch_dict")["global"];
         std::string method = text_of(self.attr("param_dict")["global"]["method"]["output"]);
@@ -227,6 +267,17 @@ VELKOR_MODULE(explain_view, m) {
         object rows = self.attr("global_output_widgets");
         object out = self.attr("global_out"), out2 = self.attr("global_out2");
         object left, right;
+        if (method == kInherent && is_relu(cls)) {
+            // A ReLU network explains single rows (its local linear models), not the whole data.
+            nb::setattr(rows, "children",
+                        list_of({error_col(nb::str("This model has no global feature importance of its own: choose "
+                                                   "\"Post-hoc Explainability\" to explain it globally, or open the "
+                                                   "Local tab for its local linear models."),
+                                           "info")}));
+            entry["latest_result"] = nb::none();
+            nb::setattr(self, "event_id", nb::none());
+            return nb::none();
+        }
         if (method == kInherent) {
             object idx = expert_index(self, "global");
             object link = link_id("interpret_effect");
@@ -317,6 +368,9 @@ VELKOR_MODULE(explain_view, m) {
         options["result2"] = right;
         entry["latest_result"] = result_of(self, "explain_global", inputs, options);
         return nb::none();
+    };
+    b.method("_update_global", {arg("self")}, [update_global](Call& c) -> object {
+        return in_tab(c.self(), "global", [&] { update_global(c); });
     });
 
     // ---- Local tab -----------------------------------------------------------------
@@ -329,7 +383,7 @@ VELKOR_MODULE(explain_view, m) {
         return nb::none();
     });
 
-    b.method("_update_local", {arg("self")}, [](Call& c) -> object {
+    auto update_local = [](Call& c) -> object {
         handle self = c.self();
         object entry = self.attr("switch_dict")["local"];
         object specs = self.attr("param_dict")["local"];
@@ -390,6 +444,9 @@ VELKOR_MODULE(explain_view, m) {
         options["result2"] = second;
         entry["latest_result"] = result_of(self, "explain_local", inputs, options);
         return nb::none();
+    };
+    b.method("_update_local", {arg("self")}, [update_local](Call& c) -> object {
+        return in_tab(c.self(), "local", [&] { update_local(c); });
     });
 
     b.method("_moe_params_update", {arg("self")}, [](Call& c) -> object {
@@ -437,7 +494,8 @@ VELKOR_MODULE(explain_view, m) {
             return kit::function(setting, [self_ref, body](Call& cc) -> object {
                 object panel = self_ref();
                 if (panel.is_none()) return nb::none();
-                return body(panel, cc);
+                velkor::panel::handled(panel, [&] { body(panel, cc); });
+                return nb::none();
             });
         };
         object register_test = fn("register_test", [](object panel, Call&) -> object {
@@ -542,6 +600,12 @@ VELKOR_MODULE(explain_view, m) {
         handle self = c.self();
         object name = nb::borrow(c["name"]);
         if (!name.is_none()) self.attr("_load_model")(name);
+        // What the tabs show and hold, and the clicked feature, belong to the
+        // earlier model, split or dataset: both tabs compute again.
+        self.attr("invalidate_results")();
+        nb::setattr(self, "event_id", nb::none());
+        for (const char* tab : {"global", "local"}) self.attr("switch_dict")[tab]["output_area"] = nb::list();
+        fit_sample_index(self);
         self.attr("_moe_params_update")();
         object errors = self.attr("get_loading_error")(nb::arg("model_selected") = list_of({name}));
         if (nb::len(errors)) {
@@ -554,8 +618,6 @@ VELKOR_MODULE(explain_view, m) {
         nb::setattr(self, "ts", ts);
         nb::setattr(self, "explainability_obj",
                     g_explainability(ts, nb::arg("model_name") = model.attr("__class__").attr("__name__")));
-        // Both tabs are recomputed for the new model.
-        for (const char* tab : {"global", "local"}) self.attr("switch_dict")[tab]["output_area"] = nb::list();
         self.attr("initialize_panel")();
         return nb::none();
     }, "The model handler's body: load the chosen model and redraw the panel for it.");

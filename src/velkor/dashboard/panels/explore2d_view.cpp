@@ -133,6 +133,7 @@ VELKOR_MODULE(explore2d_view, m) {
         object connect_dataset = kit::function(
             {"connect_dataset", "Explore2DView.show_panel.<locals>.connect_dataset", mod, panel::event_params()},
             [self, custom, connect_data](Call& cc) -> object {
+              panel::handled(self, [&] {
                 panel::load_chosen_dataset(self, cc["data"]);
                 object ds = self.attr("ds"), select = self.attr("data_select");
                 nb::list row = custom();
@@ -150,6 +151,7 @@ VELKOR_MODULE(explore2d_view, m) {
                 self.attr("initialize_panel")();
                 select.attr("on_event")("change", connect_data);
                 self.attr("_hide_widgets")();
+              });
                 return nb::none();
             });
         self.attr("dataset_select").attr("on_event")("change", connect_dataset);

@@ -12,6 +12,7 @@
 // colours.
 #include <velkor/kit.h>
 
+#include "handled.h"
 #include "output_area.h"
 
 #include <string>
@@ -195,7 +196,21 @@ VELKOR_MODULE(explore_multivar_view, m) {
     b.method("_umap_panel", {arg("self")}, [](Call& c) -> object {
         object self = nb::borrow(c.self());
         if (nb::cast<long>(self.attr("umap_sign")) == 1) self.attr("_update_umap")();
-        else nb::setattr(self, "umap_sign", nb::int_(nb::cast<long>(self.attr("umap_sign")) + 1));
+        else {
+            nb::setattr(self, "umap_sign", nb::int_(nb::cast<long>(self.attr("umap_sign")) + 1));
+            // The embedding takes long to fit: the card says how to draw it.
+            if (!self.attr("ds").attr("data").is_none()) {
+            object notice = M("v").attr("Alert")(
+                nb::arg("type") = "info", nb::arg("text") = true, nb::arg("dense") = true, nb::arg("class_") = "ma-2",
+                nb::arg("children") = list_of({nb::str("UMAP is not computed on opening, as it can take a while: change "
+                                                       "one of its settings above, or open this tab again, to draw it.")}));
+            nb::dict shown;
+            shown["output_type"] = "display_data";
+            shown["data"] = notice.attr("_repr_mimebundle_")();
+            shown["metadata"] = nb::dict();
+            nb::setattr(self.attr("umap_out"), "outputs", nb::make_tuple(shown));
+            }
+        }
         object entry = self.attr("switch_dict")["umap"];
         if (nb::len(object(entry["output_area"])) > 0) return nb::none();
         entry["output_area"] = list_of({panel::card_row(self, M("v"), self.attr("umap_out"))});
@@ -267,6 +282,7 @@ VELKOR_MODULE(explore_multivar_view, m) {
             nb::setattr(self, "umap_split", split);
         }
         object result = self.attr("umap_result");
+        nb::setattr(self.attr("umap_out"), "outputs", nb::tuple());  // the notice of the first showing goes
         object scatter = draw_scatter(self, self.attr("umap_out"), self.attr("umap_obj"), result, specs, "C",
                                       "visualize_umap_scatter", false);
         if (scatter.is_none()) return nb::none();
@@ -288,12 +304,13 @@ VELKOR_MODULE(explore_multivar_view, m) {
         object switch_btn = kit::function(
             {"switch_btn", "ExploreMultivarView.show_panel.<locals>.switch_btn", mod, panel::event_params()},
             [self](Call& cc) -> object {
-                self.attr("switch_tab_general")(cc["data"]);
+                panel::handled(self, [&] { self.attr("switch_tab_general")(cc["data"]); });
                 return nb::none();
             });
         object connect_dataset = kit::function(
             {"connect_dataset", "ExploreMultivarView.show_panel.<locals>.connect_dataset", mod, panel::event_params()},
             [self, register_btn](Call& cc) -> object {
+              panel::handled(self, [&] {
                 nb::setattr(self, "umap_sign", nb::int_(0));
                 panel::load_chosen_dataset(self, cc["data"]);
                 object ds = self.attr("ds");
@@ -312,16 +329,19 @@ VELKOR_MODULE(explore_multivar_view, m) {
                 for (const char* key : {"corr", "pca", "umap"}) self.attr("switch_dict")[key]["output_area"] = nb::list();
                 self.attr("umap_out").attr("clear_output")();
                 self.attr("initialize_panel")();
+              });
                 return nb::none();
             });
         object connect_data = kit::function(
             {"connect_data", "ExploreMultivarView.show_panel.<locals>.connect_data", mod, panel::event_params()},
             [self](Call&) -> object {
                 // A tab not built yet computes when it is first opened.
-                for (const char* key : {"corr", "pca", "umap"}) {
-                    object entry = self.attr("switch_dict")[key];
-                    if (nb::len(object(entry["output_area"])) > 0) entry["update_func"]();
-                }
+                panel::handled(self, [&] {
+                    for (const char* key : {"corr", "pca", "umap"}) {
+                        object entry = self.attr("switch_dict")[key];
+                        if (nb::len(object(entry["output_area"])) > 0) entry["update_func"]();
+                    }
+                });
                 return nb::none();
             });
         self.attr("selected_item").attr("on_event")("change", switch_btn);

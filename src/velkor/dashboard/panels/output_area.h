@@ -6,6 +6,8 @@
 #include <velkor/data_view.h>
 #include <velkor/kit.h>
 
+#include "handled.h"
+
 #include <cmath>
 #include <string>
 
@@ -206,7 +208,7 @@ inline kit::Params event_params() { return {kit::arg("widget"), kit::arg("event"
 inline object redraw_handler(const char* name, const std::string& cls, const std::string& mod, handle self) {
     return kit::function({name, cls + ".show_panel.<locals>." + name, mod, event_params()},
                          [self = nb::borrow(self)](kit::Call&) -> object {
-                             self.attr("_update_eda")();
+                             handled(self, [&] { self.attr("_update_eda")(); });
                              return nb::none();
                          });
 }
@@ -215,9 +217,11 @@ inline object redraw_handler(const char* name, const std::string& cls, const std
 inline object change_type_handler(const std::string& cls, const std::string& mod, handle self) {
     return kit::function({"change_type", cls + ".show_panel.<locals>.change_type", mod, event_params()},
                          [self = nb::borrow(self)](kit::Call& cc) -> object {
-                             self.attr("ds").attr("set_feature_type")(kit::builtin("str")(cc["widget"].attr("name")),
-                                                                      kit::builtin("str")(cc["data"]));
-                             self.attr("_update_eda")();
+                             handled(self, [&] {
+                                 self.attr("ds").attr("set_feature_type")(kit::builtin("str")(cc["widget"].attr("name")),
+                                                                          kit::builtin("str")(cc["data"]));
+                                 self.attr("_update_eda")();
+                             });
                              return nb::none();
                          });
 }

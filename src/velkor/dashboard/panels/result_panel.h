@@ -12,6 +12,8 @@
 
 #include <velkor/kit.h>
 
+#include "handled.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -130,10 +132,23 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
         return names;
     };
 
-    // Load the chosen registered models and build the panel's suite on them.
-    auto load_models = [chosen_models, several, suite_cls](handle self) {
+    // The model names a change event of the model selector carries.
+    auto event_models = [several](handle data) -> nb::list {
+        nb::list names;
+        if (data.is_none()) return names;
+        if (several) {
+            for (handle n : data)
+                if (!n.is_none()) names.append(n);
+        } else {
+            names.append(data);
+        }
+        return names;
+    };
+
+    // Load the registered models `names` and build the panel's suite on them.
+    auto load_models = [several, suite_cls](handle self, const nb::list& names) {
         nb::list models;
-        for (handle name : chosen_models(self)) {
+        for (handle name : names) {
             object model = self.attr("model_zoo").attr("load_registered_model")(
                 nb::arg("name") = name, nb::arg("version") = self.attr("related_models")[name]);
             std::string full = kit::str_of(model.attr("name"));
@@ -179,7 +194,7 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
     b.method("__init__",
              {arg("self"), arg("experiment"), arg("data_select_disable", false).ann("bool"),
               arg("param_dict", nullptr).ann("Optional[dict]")},
-             [cls = b.cls(), tabs, widgets, load_models, build_settings, model_selector](Call& c) -> object {
+             [cls = b.cls(), tabs, widgets, load_models, chosen_models, build_settings, model_selector](Call& c) -> object {
                  kit::check_dict(c["param_dict"], "param_dict", true);
                  handle self = c.self();
                  kit::super(cls, self).attr("__init__")(nb::arg("experiment") = c["experiment"],
@@ -191,7 +206,7 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
                  object datasets = self.attr("dataset_list");
                  object related = nb::len(datasets) ? object(datasets[0]) : object(nb::str("-"));
                  nb::setattr(self, "target_model_select", model_selector(self, related));
-                 load_models(self);
+                 load_models(self, chosen_models(self));
                  if (c["param_dict"].is_none()) build_settings(self);
                  nb::dict table;
                  for (const ResultTab& t : *tabs) {
@@ -272,27 +287,22 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
 
     b.method("initialize_panel", {arg("self")}, [cls = b.cls()](Call& c) -> object {
         handle self = c.self();
-        object tab = self.attr("_current_tab")();
-        if (!tab.is_none() && !self.attr("content_area").is_none()) {
-            object entry = self.attr("switch_dict")[tab];
-            if (nb::len(object(entry["output_area"])) != 0) entry["update_func"]();
-        }
+        // What the tabs hold was computed on the earlier selection.
+        self.attr("invalidate_results")();
         kit::super(cls, self).attr("initialize_panel")();
         return nb::none();
-    }, "Draw the tab on display with the panel's current dataset, models and data part.");
+    }, "Draw the tab on display with the panel's current dataset, models and data part; the other tabs compute "
+       "again when they are next shown.");
 
     b.method("show_panel", {arg("self")},
-             [mod, cls_name, title, weakref, load_models, build_settings, model_selector, several](Call& c) -> object {
+             [mod, cls_name, title, weakref, load_models, chosen_models, event_models, build_settings, model_selector,
+              several](Call& c) -> object {
         handle self = c.self();
         object ref = weakref(self);
         auto reported = [ref](const std::function<void(object)>& body) -> object {
             object p = ref();
             if (p.is_none()) return nb::none();
-            try {
-                body(p);
-            } catch (nb::python_error& e) {
-                p.attr("show_message")(nb::str(message_of(e).c_str()), true);
-            }
+            handled(p, [&] { body(p); });
             return nb::none();
         };
         std::string q = cls_name + ".show_panel.<locals>.";
@@ -322,15 +332,17 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
             return reported([](object p) { p.attr("initialize_panel")(); });
         });
         object connect_model = kit::function({"connect_model", q + "connect_model", mod, three},
-                                             [reported, load_models](Call&) -> object {
+                                             [reported, load_models, event_models](Call& cc) -> object {
+            // The event carries the new choice; the selector's value may not be synced from the page yet.
+            nb::list names = event_models(cc["data"]);
             return reported([&](object p) {
-                load_models(p);
+                load_models(p, names);
                 p.attr("initialize_panel")();
             });
         });
         object connect_dataset = kit::function(
             {"connect_dataset", q + "connect_dataset", mod, three},
-            [reported, load_models, build_settings, several](Call& cc) -> object {
+            [reported, load_models, chosen_models, build_settings, several](Call& cc) -> object {
                 object data = nb::borrow(cc["data"]);
                 return reported([&](object p) {
                     object name = p.attr("get_registered_data_name")(data);
@@ -351,7 +363,7 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
                         entry["output_area"] = nb::list();
                         entry["latest_result"] = nb::none();
                     }
-                    load_models(p);
+                    load_models(p, chosen_models(p));
                     p.attr("initialize_panel")();
                 });
             });

@@ -105,6 +105,7 @@ VELKOR_MODULE(scatter3d_view, m) {
         object connect_dataset = kit::function(
             {"connect_dataset", "Scatter3DView.show_panel.<locals>.connect_dataset", mod, panel::event_params()},
             [self, custom](Call& cc) -> object {
+              panel::handled(self, [&] {
                 panel::load_chosen_dataset(self, cc["data"]);
                 object ds = self.attr("ds"), select = self.attr("data_select");
                 nb::list row = custom();
@@ -121,6 +122,7 @@ VELKOR_MODULE(scatter3d_view, m) {
                 // The base keeps a built tab: empty it, so that the chart is drawn anew.
                 self.attr("switch_dict")["explore3d"]["output_area"] = nb::list();
                 self.attr("initialize_panel")();
+              });
                 return nb::none();
             });
         self.attr("dataset_select").attr("on_event")("change", connect_dataset);

@@ -308,8 +308,10 @@ VELKOR_MODULE(summary_view, m) {
             [self_ref](Call& cc) -> object {
                 object panel = panel_of(self_ref);
                 if (panel.is_none()) return nb::none();
+                velkor::panel::handled(panel, [&] {
                 nb::setattr(panel.attr("numerical_table"), "selected_idx", cc["data"]);
                 panel.attr("_update_numerical_plot")(cc["data"]);
+                }, false);
                 return nb::none();
             }));
 
@@ -342,8 +344,10 @@ VELKOR_MODULE(summary_view, m) {
             [self_ref](Call& cc) -> object {
                 object panel = panel_of(self_ref);
                 if (panel.is_none()) return nb::none();
+                velkor::panel::handled(panel, [&] {
                 nb::setattr(panel.attr("categorical_table"), "selected_idx", cc["data"]);
                 panel.attr("_update_categorical_plot")(cc["data"]);
+                }, false);
                 return nb::none();
             }));
         return nb::none();
@@ -450,6 +454,7 @@ VELKOR_MODULE(summary_view, m) {
             [self_ref](Call& cc) -> object {
                 object panel = panel_of(self_ref);
                 if (panel.is_none()) return nb::none();
+                velkor::panel::handled(panel, [&] {
                 panel.attr("ds").attr("set_feature_type")(kit::builtin("str")(cc["widget"].attr("name")),
                                                           kit::builtin("str")(cc["data"]));
                 panel.attr("_refresh_table")();
@@ -457,6 +462,7 @@ VELKOR_MODULE(summary_view, m) {
                 if (tab.equal(nb::int_(2))) panel.attr("_update_categorical")();
                 else if (tab.equal(nb::int_(0)) || tab.equal(nb::dict())) panel.attr("_update_overall")();
                 else panel.attr("_update_numerical")();
+                });
                 return nb::none();
             });
         auto extras = [change_type](handle panel) {
@@ -480,7 +486,7 @@ VELKOR_MODULE(summary_view, m) {
             {"switch_btn", qual("show_panel", "switch_btn"), mod, {arg("widget"), arg("event"), arg("data")}},
             [self_ref](Call& cc) -> object {
                 object panel = panel_of(self_ref);
-                if (!panel.is_none()) panel.attr("switch_tab_general")(cc["data"]);
+                if (!panel.is_none()) velkor::panel::handled(panel, [&] { panel.attr("switch_tab_general")(cc["data"]); });
                 return nb::none();
             });
         object connect_dataset = kit::function(
@@ -488,6 +494,7 @@ VELKOR_MODULE(summary_view, m) {
             [self_ref, extras](Call& cc) -> object {
                 object panel = panel_of(self_ref);
                 if (panel.is_none()) return nb::none();
+                velkor::panel::handled(panel, [&] {
                 object name = panel.attr("get_registered_data_name")(cc["data"]);
                 if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
                 object ds = panel.attr("ds");
@@ -506,6 +513,7 @@ VELKOR_MODULE(summary_view, m) {
                     nb::setattr(whole.attr("children")[1].attr("children")[0], "children", nb::list());
                 }
                 panel.attr("initialize_panel")();
+                });
                 return nb::none();
             });
         object connect_data = kit::function(
@@ -513,8 +521,10 @@ VELKOR_MODULE(summary_view, m) {
             [self_ref](Call&) -> object {
                 object panel = panel_of(self_ref);
                 if (panel.is_none()) return nb::none();
+                velkor::panel::handled(panel, [&] {
                 panel.attr("_refresh_table")();
                 panel.attr("initialize_panel")();
+                });
                 return nb::none();
             });
         self.attr("selected_item").attr("on_event")("change", switch_btn);

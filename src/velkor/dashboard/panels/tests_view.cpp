@@ -10,6 +10,8 @@
 // leaves the tab without a result, so that nothing stale can be registered.
 #include <velkor/kit.h>
 
+#include "handled.h"
+
 #include <functional>
 #include <string>
 
@@ -479,14 +481,12 @@ VELKOR_MODULE(tests_view, m) {
     }, "Run the resilience test (method and metric of the settings) and draw the distribution shift of the worst "
        "ratio chosen.");
 
-    // A redraw (another data part or model) runs the test of a tab already laid out again.
+    // A redraw (another data part, model or dataset): every tab's result was
+    // computed on the earlier selection. The tab on display runs its test
+    // again now, the others when they are next shown.
     b.method("initialize_panel", {arg("self")}, [cls = b.cls()](Call& c) -> object {
         handle self = c.self();
-        object tab = self.attr("_current_tab")();
-        if (!tab.is_none() && !self.attr("content_area").is_none()) {
-            object entry = self.attr("switch_dict")[tab];
-            if (nb::len(object(entry["output_area"])) != 0 && !entry["update_func"].is_none()) entry["update_func"]();
-        }
+        self.attr("invalidate_results")();
         kit::super(cls, self).attr("initialize_panel")();
         return nb::none();
     }, "Draw the tab on display with the panel's current dataset, model and data part.");
@@ -499,35 +499,30 @@ VELKOR_MODULE(tests_view, m) {
         auto reported = [panel](const std::function<void(object)>& body) -> object {
             object p = panel();
             if (p.is_none()) return nb::none();
-            try {
-                body(p);
-            } catch (nb::python_error& e) {
-                p.attr("show_message")(text(message_of(e)), true);
-            }
+            velkor::panel::handled(p, [&] { body(p); });
             return nb::none();
         };
         std::string q = "ModelTestsView.show_panel.<locals>.";
-        object register_test = kit::function({"register_test", q + "register_test", mod, {}}, [panel](Call&) -> object {
-            object self = panel();
-            if (self.is_none()) return nb::none();
-            object tabs = self.attr("switch_dict");
-            object resilience = g_deepcopy(tabs["resilience"]["latest_result"]);
-            object reliability = g_deepcopy(tabs["reliability"]["latest_result"]);
-            auto annotate = [&](const char* tab, object copy) {
-                object event_id = self.attr((std::string(tab) + "_event_id").c_str());
-                if (event_id.is_none() || copy.is_none()) return;
-                object state = g_get_resource(event_id);
-                if (!truthy(state.attr("__contains__")("selected"))) return;
-                object feature = state["selected"];
-                object density = self.attr((std::string(tab) + "_dist_shift").c_str()).attr("options_all")["density"][feature];
-                copy.attr("inputs")["feature"] = feature;
-                copy.attr("options")["distrib_shift"] = density;
-                tabs[tab]["latest_result"] = copy;
-            };
-            annotate("resilience", resilience);
-            annotate("reliability", reliability);
-            self.attr("register_test_general")();
-            return nb::none();
+        object register_test = kit::function({"register_test", q + "register_test", mod, {}}, [reported](Call&) -> object {
+            return reported([](object self) {
+                object tabs = self.attr("switch_dict");
+                object resilience = g_deepcopy(tabs["resilience"]["latest_result"]);
+                object reliability = g_deepcopy(tabs["reliability"]["latest_result"]);
+                auto annotate = [&](const char* tab, object copy) {
+                    object event_id = self.attr((std::string(tab) + "_event_id").c_str());
+                    if (event_id.is_none() || copy.is_none()) return;
+                    object state = g_get_resource(event_id);
+                    if (!truthy(state.attr("__contains__")("selected"))) return;
+                    object feature = state["selected"];
+                    object density = self.attr((std::string(tab) + "_dist_shift").c_str()).attr("options_all")["density"][feature];
+                    copy.attr("inputs")["feature"] = feature;
+                    copy.attr("options")["distrib_shift"] = density;
+                    tabs[tab]["latest_result"] = copy;
+                };
+                annotate("resilience", resilience);
+                annotate("reliability", reliability);
+                self.attr("register_test_general")();
+            });
         });
         object module = kit::import(mod.c_str());
         object register_widget = module.attr("register_btn_popup")(nb::arg("experiment") = self.attr("experiment").attr("name"),
@@ -552,9 +547,11 @@ VELKOR_MODULE(tests_view, m) {
         object connect_data = kit::function({"connect_data", q + "connect_data", mod, three}, [reported](Call&) -> object {
             return reported([](object p) { p.attr("initialize_panel")(); });
         });
-        object connect_model = kit::function({"connect_model", q + "connect_model", mod, three}, [reported](Call&) -> object {
-            return reported([](object p) {
-                load_model(p, p.attr("target_model_select").attr("v_model"));
+        object connect_model = kit::function({"connect_model", q + "connect_model", mod, three}, [reported](Call& cc) -> object {
+            // The event carries the chosen model; the selector's value may not be synced from the page yet.
+            object data = nb::borrow(cc["data"]);
+            return reported([&](object p) {
+                load_model(p, data);
                 p.attr("initialize_panel")();
             });
         });

@@ -10,6 +10,8 @@
 // search leaves no earlier result behind, a failed training registers nothing.
 #include <velkor/kit.h>
 
+#include "handled.h"
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -240,22 +242,30 @@ object panel_of(handle ref) { return ref(); }
 
 // ---- the run ----------------------------------------------------------------------------------
 
-void drop_stale_result(handle self, const Tab& tab) {
+// The search results go: the leaderboard and its rows' register icons, and
+// the candidates they would register.
+void clear_search(handle self) {
     nb::setattr(self, "search_result", nb::none());
     nb::setattr(self, "new_search_result", nb::none());
     self.attr("switch_dict")["tune"]["latest_result"] = nb::none();
     object table = self.attr("result_table");
     nb::setattr(table, "items", nb::list());
     nb::setattr(table, "headers", nb::list());
-    self.attr("register_card").attr("hide")();
+    object card = nb::getattr(self, "register_card", nb::none());
+    if (!card.is_none()) card.attr("hide")();
+}
+
+void drop_stale_result(handle self, const Tab& tab) {
+    clear_search(self);
     nb::setattr(tab.new_model_name, "disabled", nb::bool_(true));
 }
 
 void tune(handle self, const Tab& tab) {
     tab.progress.attr("show")();
     object specs = self.attr("model_param_dict")[self.attr("model_obj")];
+    // The panel's model becomes this one only with a search of its own: the
+    // leaderboard's rows register on the model they were searched with.
     object model = nb::borrow(g_model_dict)[self.attr("model_obj")]();
-    nb::setattr(self, "model", model);
     clear(tab.tune_out);
     object method = self.attr("method_select").attr("v_model");
     object metrics = kit::builtin("list")(self.attr("metric_select").attr("v_model"));
@@ -357,6 +367,7 @@ void tune(handle self, const Tab& tab) {
             }
         });
         nb::setattr(self, "search_result", result);
+        nb::setattr(self, "model", model);
         object value = result.attr("value");
         nb::setattr(self, "new_search_result", value);
         if (nb::len(fixed_lists) != 0) {
@@ -779,9 +790,20 @@ VELKOR_MODULE(tuning_view, m) {
             else if (is_text(data, "Random")) self.attr("grid_select").attr("show")();
             return nb::none();
         });
-        object tune_model = kit::function({"tune_model", q + "tune_model", mod, three}, [ref, tab](Call&) -> object {
+        // Tuning and registering show the tab's own progress bar; a failure hides it and says why.
+        auto with_progress = [tab](handle self, const std::function<void()>& body) {
+            velkor::panel::handled(self, [&] {
+                try {
+                    body();
+                } catch (...) {
+                    tab->progress.attr("hide")();
+                    throw;
+                }
+            }, false);
+        };
+        object tune_model = kit::function({"tune_model", q + "tune_model", mod, three}, [ref, tab, with_progress](Call&) -> object {
             object self = panel_of(ref);
-            if (!self.is_none()) tune(self, *tab);
+            if (!self.is_none()) with_progress(self, [&] { tune(self, *tab); });
             return nb::none();
         });
         object tune_btn = g_v.attr("Btn")(nb::arg("color") = "primary", nb::arg("style_") = "width: 100%",
@@ -789,9 +811,10 @@ VELKOR_MODULE(tuning_view, m) {
         tune_btn.attr("on_event")("click", tune_model);
         self.attr("method_select").attr("on_event")("change", iter_show);
         object register_model = kit::function({"register_model", q + "register_model", mod, {arg("data")}},
-                                              [ref, tab](Call& cc) -> object {
+                                              [ref, tab, with_progress](Call& cc) -> object {
             object self = panel_of(ref);
-            if (!self.is_none()) register_candidate(self, *tab, cc["data"]);
+            object data = nb::borrow(cc["data"]);
+            if (!self.is_none()) with_progress(self, [&] { register_candidate(self, *tab, data); });
             return nb::none();
         });
         self.attr("result_table").attr("on_click")(register_model);
@@ -856,11 +879,7 @@ VELKOR_MODULE(tuning_view, m) {
         auto reported = [ref](const std::function<void(object)>& body) -> object {
             object p = ref();
             if (p.is_none()) return nb::none();
-            try {
-                body(p);
-            } catch (nb::python_error& e) {
-                p.attr("show_message")(text(message_of(e)), true);
-            }
+            velkor::panel::handled(p, [&] { body(p); });
             return nb::none();
         };
         kit::Params three = {arg("widget"), arg("event"), arg("data")};
@@ -872,6 +891,7 @@ VELKOR_MODULE(tuning_view, m) {
                 if (!name.is_none()) p.attr("load_experiment_data")(nb::arg("name") = name);
                 nb::setattr(p, "model_zoo", zoo_for(p));
                 nb::setattr(p, "model", nb::none());
+                clear_search(p);
                 nb::setattr(p, "model_obj", class_key(p.attr("model_type"), p.attr("ds").attr("task_type")));
                 p.attr("initialize_panel")();
             });
@@ -881,6 +901,7 @@ VELKOR_MODULE(tuning_view, m) {
             object data = nb::borrow(cc["data"]);
             return reported([&](object p) {
                 nb::setattr(p, "model", nb::none());
+                clear_search(p);
                 object type = p.attr("inverse_name_dict")[data];
                 nb::setattr(p, "model_type", type);
                 nb::setattr(p, "model_obj", class_key(type, p.attr("ds").attr("task_type")));

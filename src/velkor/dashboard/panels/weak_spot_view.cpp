@@ -6,6 +6,8 @@
 // button never stores a chart of an earlier run.
 #include <velkor/kit.h>
 
+#include "handled.h"
+
 #include <functional>
 #include <string>
 
@@ -43,12 +45,12 @@ void run_in(handle area, const std::function<void()>& body) {
     area.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-object int_spec(const char* label, const char* dflt, long max) {
+object int_spec(const char* label, const char* dflt, long max, long min = 0) {
     nb::dict setting, info;
     setting["default"] = dflt;
     setting["type"] = kit::builtin("int");
     info["step"] = 1;
-    info["min"] = 0;
+    info["min"] = min;
     info["max"] = max;
     setting["info"] = info;
     setting["label"] = label;
@@ -143,7 +145,7 @@ VELKOR_MODULE(weak_spot_view, m) {
                      specs["weakness_type"] =
                          choice_spec("Weakness Type", texts({"Performance", "Overfit", "Reliability", "Robustness"}));
                      specs["slice_method"] = choice_spec("Slice Method", texts({"Uniform", "Quantile", "Auto-XGB1"}));
-                     specs["n_bins"] = int_spec("Max Num of Bins", "5", 100);
+                     specs["n_bins"] = int_spec("Max Num of Bins", "5", 100, 1);  // a feature is cut into one bin at least
                      specs["metric"] = choice_spec("Metric", metrics);
                      specs["random_state"] = int_spec("Random State", "0", 10000);
                      nb::dict params;
@@ -247,7 +249,11 @@ VELKOR_MODULE(weak_spot_view, m) {
                 nb::arg("metric") = specs["weakness_type"]["output"].attr("lower")(),
                 nb::arg("performance_metric") = specs["metric"]["output"]);
         } catch (nb::python_error&) {
+            // The cards showed the earlier diagnosis: they say that there is none now.
             entry["latest_result"] = nb::none();
+            nb::setattr(self, "data_grid", nb::none());
+            run_in(out, [] { g_clear_output(); });
+            run_in(out2, [] { g_clear_output(); });
             throw;
         }
         object table = analysis.attr("result").attr("table");
@@ -266,6 +272,9 @@ VELKOR_MODULE(weak_spot_view, m) {
                 object grid = grid_ref();
                 if (panel.is_none()) return nb::none();
                 object pos = nb::borrow(cc["data"]);
+                // Drawing one segment's chart is quick: the table stays in view meanwhile.
+                velkor::panel::handled(panel, [&] {
+                panel.attr("switch_dict")["diagnose"]["latest_result"] = nb::none();
                 if (!grid.is_none()) nb::setattr(grid, "selected_idx", pos);
                 object analysis = panel.attr("segmented_analysis");
                 object table = analysis.attr("result").attr("table");
@@ -288,6 +297,7 @@ VELKOR_MODULE(weak_spot_view, m) {
                     g_clear_output();
                     g_mc.attr("plotvane_plot")(result.attr("options"));
                 });
+                }, false);
                 return nb::none();
             });
         grid.attr("on_click")(show_related);
@@ -310,7 +320,7 @@ VELKOR_MODULE(weak_spot_view, m) {
             return kit::function({name, qual("show_panel", name), modname, {arg("widget"), arg("event"), arg("data")}},
                                  [self_ref, body](Call& cc) -> object {
                                      object panel = self_ref();
-                                     if (!panel.is_none()) body(panel, cc);
+                                     if (!panel.is_none()) velkor::panel::handled(panel, [&] { body(panel, cc); });
                                      return nb::none();
                                  });
         };
