@@ -24,8 +24,7 @@ def store(tmp_path_factory):
         yield
 
 
-@pytest.fixture(scope="module")
-def exp():
+def experiment_with(models):
     rng = np.random.default_rng(0)
     df = pd.DataFrame(rng.normal(size=(400, 2)), columns=["x0", "x1"])
     df["g"] = rng.choice([1, 2, 3], size=400, p=[0.5, 0.3, 0.2])
@@ -37,11 +36,16 @@ def exp():
     exp = Experiment(f"fair{next(_count)}")
     exp.data_load(ds)
     zoo = WorkspaceModelZoo(exp.ds, experiment_name=f"{exp.ds.name}:{exp.name}")
-    for name, depth in [("shallow", 2), ("deep", 5)]:
+    for name, depth in models:
         zoo.add_model(VkDecTreeClassifier(name=name, max_depth=depth))
         zoo.train(name)
         exp.register_model(name=name, modelzoo=zoo)
     return exp
+
+
+@pytest.fixture(scope="module")
+def exp():
+    return experiment_with([("shallow", 2), ("deep", 5)])
 
 
 class Recording:
@@ -106,6 +110,33 @@ def test_compare_with_one_model_left_and_none(exp):
     assert not hasattr(panel, "ts") and panel.switch_dict["accuracy"]["latest_result"] is None
     assert errors(panel) == ["No registered model of this dataset is selected: register a model in the model zoo "
                              "panel first."]
+
+
+def compared(panel):
+    return sorted(m.name for m in panel.ts._WorkspaceVazuZovod__models)
+
+
+def test_compare_runs_on_the_choice_its_change_event_carries_and_every_tab_follows_it():
+    panel = ModelComparePanel(experiment=experiment_with([("shallow", 2), ("deep", 5), ("mid", 3)]))
+    panel.show_panel()
+    select = panel.target_model_select
+    first_two = list(select.v_models)
+    third = next(name for name in select.items if name not in first_two)
+    assert len(first_two) == 2 and compared(panel) == sorted(first_two)
+    show(panel, "robustness")
+    show(panel, "accuracy")
+    # The page sends the new choice with the event and syncs the selector's value after it.
+    select.vue_change_func(first_two + [third])
+    assert select.v_models == first_two and errors(panel) == []
+    assert compared(panel) == ["deep", "mid", "shallow"]
+    assert sorted(panel.switch_dict["accuracy"]["latest_result"].model) == ["deep", "mid", "shallow"]
+    # The tab drawn before holds nothing of the earlier choice and computes again when shown.
+    assert panel.switch_dict["robustness"]["latest_result"] is None
+    show(panel, "robustness")
+    assert sorted(panel.switch_dict["robustness"]["latest_result"].model) == ["deep", "mid", "shallow"]
+    select.vue_change_func([third])
+    assert compared(panel) == [third] and panel.switch_dict["robustness"]["latest_result"].model == [third]
+    assert panel.switch_dict["accuracy"]["latest_result"] is None
 
 
 @pytest.mark.parametrize("feature, protected, reference, group", [

@@ -120,7 +120,7 @@ ds.set_random_split(test_ratio=0.3, random_state=0)
 exp = Experiment('compare-fair')
 exp.data_load(ds)
 zoo = WorkspaceModelZoo(exp.ds, experiment_name=f'{exp.ds.name}:{exp.name}')
-for name, depth in [('shallow', 2), ('deep', 5)]:
+for name, depth in [('shallow', 2), ('deep', 5), ('mid', 3)]:
     zoo.add_model(VkDecTreeClassifier(name=name, max_depth=depth))
     zoo.train(name)
     exp.register_model(name=name, modelzoo=zoo)
@@ -140,6 +140,29 @@ def test_the_compare_and_fairness_panels_run_from_the_experiment(notebook):
     notebook_browser.ARTIFACTS.mkdir(exist_ok=True)
     notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
         path=str(notebook_browser.ARTIFACTS / "dashboard-model-compare.png"))
+    # Add the third model, then take one away: the tables follow the models chosen in the page.
+    notebook.click_text("Accuracy", within=out)
+    compared = out.locator("table.dataframe").first
+    compared.wait_for(timeout=120_000)
+    names = ("shallow", "deep", "mid")
+    first_two = [name for name in names if name in compared.inner_text()]
+    (third,) = [name for name in names if name not in first_two]
+    out.locator(".v-select").filter(has=notebook.page.get_by_text("Models", exact=True)).first.click()
+    notebook.settle()
+    menu = notebook.page.locator(".menuable__content__active")
+    menu.get_by_text(third, exact=True).click()
+    notebook.settle(1500)
+    shown = out.locator("table.dataframe").first.inner_text()
+    assert all(name in shown for name in names), shown
+    notebook.shot("compare-three")
+    menu.get_by_text(first_two[0], exact=True).click()
+    notebook.settle(1500)
+    shown = out.locator("table.dataframe").first.inner_text()
+    assert first_two[0] not in shown and first_two[1] in shown and third in shown, shown
+    notebook.page.keyboard.press("Escape")
+    notebook.settle()
+    assert out.locator(".v-alert").count() == 0
+    notebook.shot("compare-two")
     index = notebook.run("exp.test_fairness()", timeout=300)
     out = notebook.output(index)
     notebook.find_text("AIR", within=out, exact=False).wait_for(timeout=120_000)

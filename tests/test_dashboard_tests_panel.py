@@ -284,3 +284,56 @@ def test_a_dataset_change_rebuilds_the_settings_and_selects_its_first_model():
     assert pd_["robustness"]["perturb_features"]["info"] == ["All Features", "a", "x1", "x2"]
     assert panel.target_model_select.items is panel.model_list and panel.target_model_select.v_model == "cls-tree"
     assert panel.ts.get_model().name == "cls-tree" and latest(panel, "performance").data == other.name
+
+
+@pytest.mark.parametrize("change", ["model", "data part", "dataset"])
+def test_a_change_of_selection_leaves_no_tab_with_a_result_of_the_earlier_one(change):
+    exp = experiment()
+    register(exp, exp.ds, "deep-tree")
+    panel = open_panel(exp)
+    first = panel.target_model_select.v_model
+    other = next(m for m in panel.model_list if m != first)
+    show_tab(panel, "reliability")
+    before = latest(panel, "reliability")
+    assert before.model == first
+    show_tab(panel, "performance")
+    if change == "model":
+        # The event carries the choice; the page syncs the selector's value after it.
+        panel.target_model_select.fire_event("change", other)
+    elif change == "data part":
+        panel.data_select.v_model = "train"
+        panel.data_select.fire_event("change", "train")
+    else:
+        panel.dataset_select.fire_event("change", exp.ds.name)
+    model = other if change == "model" else first
+    part = "train" if change == "data part" else "test"
+    assert errors(panel) == []
+    assert latest(panel, "performance").model == model and latest(panel, "performance").inputs["dataset"] == part
+    assert latest(panel, "reliability") is None  # nothing of the earlier selection to register
+    show_tab(panel, "reliability")
+    after = latest(panel, "reliability")
+    assert after is not before and after.model == model and after.inputs["test_dataset"] == part
+    assert panel.content_area.children == panel.switch_dict["reliability"]["output_area"]
+
+
+def test_the_progress_indicator_shows_while_a_test_runs_and_goes_after(regression, monkeypatch):
+    panel = open_panel(regression)
+    show_tab(panel, "reliability")
+    seen = []
+    suite = type(panel.ts)
+    run = suite.diagnose_reliability
+
+    def watched(ts, **kwargs):
+        seen.append(list(panel.content_area.children))
+        return run(ts, **kwargs)
+
+    monkeypatch.setattr(suite, "diagnose_reliability", watched)
+    panel.setting_widgets["reliability"]["threshold"].vue_change_func("0.2")
+    panel.data_select.fire_event("change", "test")
+    panel.target_model_select.fire_event("change", panel.target_model_select.v_model)
+    assert seen == [[panel.circular_progress]] * 3
+    assert panel.content_area.children == panel.switch_dict["reliability"]["output_area"] and errors(panel) == []
+    # A handler that fails ends the indicator too, and says why.
+    panel.target_model_select.fire_event("change", "no-such-model")
+    assert panel.content_area.children == panel.switch_dict["reliability"]["output_area"]
+    assert errors(panel) == ["'no-such-model'"]

@@ -380,6 +380,29 @@ def test_model_type_and_dataset_callbacks(regression):
     assert panel.message_area.children == []
 
 
+@pytest.mark.parametrize("change", ["model type", "dataset"])
+def test_a_change_of_model_type_or_dataset_clears_the_search_results(regression, change):
+    panel, tab = open_panel(regression)
+    tab.tuned("max_depth", "Linear", "1", "3", "2")
+    tab.run()
+    stale = panel.result_table.items[0]
+    if change == "model type":
+        panel.model_type_select.fire_event("change", "DecisionTree")
+    else:
+        panel.dataset_select.fire_event("change", None)
+    tab = Tab(panel)
+    assert panel.result_table.items == [] and panel.result_table.headers == []
+    assert panel.search_result is None and panel.new_search_result is None and hidden(tab.card)
+    assert panel.switch_dict["tune"]["latest_result"] is None
+    # Nothing to search: the leaderboard shows, with no row of the earlier search to register.
+    tab.run()
+    assert tab.alerts() == ["No parameter is set"] and panel.result_table.items == []
+    tab.name.v_model = "stale-candidate"
+    panel.result_table.vue_click_btn(stale)
+    assert tab.alerts()[-1] == "Run a search before registering a model." and panel.snackbar.v_model is False
+    assert "stale-candidate" not in regression.get_mlflow_experiment().tags.get("models", "")
+
+
 def test_leaderboard_ranks_models_by_test_error(regression):
     panel = TuningView(experiment=regression)
     zoo = WorkspaceModelZoo(regression.ds, experiment_name="board")

@@ -11,7 +11,7 @@ from velkor.dashboard.experiment import Experiment
 from velkor.dashboard.panels import ExplainView
 from velkor.data.workspace_dataset import WorkspaceDataset
 from velkor.models.workspace_model_zoo import WorkspaceModelZoo
-from velkor.models.wrappers.builtin import VkDecTreeRegressor, VkElasticNet
+from velkor.models.wrappers.builtin import VkDecTreeRegressor, VkElasticNet, VkReLUDNNRegressor
 
 INHERENT, POSTHOC = "Inherent Interpretability", "Post-hoc Explainability"
 
@@ -57,7 +57,9 @@ def test_construction_settings_and_argument_check(experiment):
     assert list(g) == ["method"] and list(loc) == ["method", "sample_idx"]
     assert g["method"] == loc["method"] and g["method"] is not loc["method"]
     assert g["method"]["control"] == {"model_idx": [INHERENT]} and g["method"]["output"] == INHERENT
-    assert loc["sample_idx"]["default"] == "0" and loc["sample_idx"]["info"] == {"step": 1, "min": 0, "max": 10000}
+    # The sample index offers the rows of the chosen split.
+    rows = len(p.ds.get_data("test"))
+    assert loc["sample_idx"]["default"] == "0" and loc["sample_idx"]["info"] == {"step": 1, "min": 0, "max": rows - 1}
     assert [(k, e["display_name"], e["output_area"], e["latest_result"]) for k, e in p.switch_dict.items()] == [
         ("global", "Global", [], None), ("local", "Local", [], None)]
     mine = {"global": {}, "local": {}}
@@ -110,10 +112,11 @@ def test_failures_show_the_error_and_drop_the_stale_result(panel, monkeypatch):
     panel._update_local()
     assert panel.local_output_widgets.children[0].children[0].children == ["no importance for this model"]
     assert panel.switch_dict["local"]["latest_result"] is None
-    panel.param_dict["local"]["method"]["output"] = POSTHOC  # post-hoc failures are not caught
+    panel.param_dict["local"]["method"]["output"] = POSTHOC  # post-hoc failures are shown alike
     monkeypatch.setattr(helper, "explain_local_lime", broken, raising=False)
-    with pytest.raises(RuntimeError, match="no importance"):
-        panel._update_local()
+    panel._update_local()
+    assert panel.local_output_widgets.children[0].children[0].children == ["no importance for this model"]
+    assert panel.switch_dict["local"]["latest_result"] is None
 
 
 def test_local_tab_and_tree_model_layouts(panel):
@@ -139,7 +142,8 @@ def test_local_tab_and_tree_model_layouts(panel):
     panel._update_global()
     tree = panel.switch_dict["global"]["latest_result"]
     assert tree.inputs == {"dataset": "test"} and tree.options["result2"] is None and tree.model == "tree"
-    assert len(panel.global_output_widgets.children) == 1 and panel.event_id == event
+    # The click recorded on the earlier model's chart is forgotten; the tree's chart records none.
+    assert len(panel.global_output_widgets.children) == 1 and event is not None and panel.event_id is None
 
     panel.data_select.v_model = "train"
     panel.data_select.fire_event("change", "train")  # the split reloads the model and redraws
@@ -179,3 +183,82 @@ def test_a_registered_version_stored_outside_the_store_is_not_loaded(experiment)
     exp._set_experiment_tag_("models", "toy:tampered")
     with pytest.raises(ValueError, match="names no run of this store|outside the tracking store"):
         ExplainView(exp)
+
+
+def errors(panel):
+    return [str(w.children[0]) for w in panel.message_area.children if getattr(w, "type", None) == "error"]
+
+
+def register_as(panel, name):
+    button = panel.navigator_bar.children[-1].children[0].children[0]
+    button.name_field.v_model = name
+    button.confirm_btn.fire_event("click", None)
+
+
+def test_a_model_change_forgets_the_clicked_feature_and_every_result(panel, experiment):
+    plotvane.get_resource(panel.event_id)["selected"] = "b"
+    panel.selected_item.fire_event("change", 1)
+    assert panel.switch_dict["local"]["latest_result"].model == "lin-model"
+    panel.model_select.fire_event("change", "tree")
+    assert panel.event_id is None and panel.switch_dict["global"]["latest_result"] is None
+    assert panel.switch_dict["local"]["latest_result"].model == "tree"
+    register_as(panel, "local-of-the-tree")
+    assert errors(panel) == []
+    names = experiment.list_vazuzovod()["Name"].tolist()
+    assert "local-of-the-tree" in names
+    panel.selected_item.fire_event("change", 0)
+    assert panel.switch_dict["global"]["latest_result"].model == "tree"
+
+
+def test_a_failed_registration_is_shown_in_the_panel(panel, experiment, monkeypatch):
+    plotvane.get_resource(panel.event_id)["selected"] = "b"
+
+    def broken(**kw):
+        raise ValueError("interpret_effects is not available for this model")
+
+    monkeypatch.setattr(panel.explainability_obj, "interpret_global_effect", broken, raising=False)
+    register_as(panel, "never-stored")
+    assert errors(panel) == ["interpret_effects is not available for this model"]
+    assert "never-stored" not in experiment.list_vazuzovod()["Name"].tolist()
+    assert panel.content_area.children == panel.switch_dict["global"]["output_area"]
+
+
+def test_the_sample_index_offers_the_rows_of_the_split_and_a_refused_one_is_shown(panel):
+    field = panel.setting_widgets["local"]["sample_idx"]
+    rows = {part: len(panel.ds.get_data(part)) for part in ("train", "test")}
+    assert panel.param_dict["local"]["sample_idx"]["info"]["max"] == rows["test"] - 1 == field.max
+    panel.selected_item.fire_event("change", 1)
+    panel.param_dict["local"]["method"]["output"] = POSTHOC
+    # A value typed past the field's bound: the explanation fails, the tab says why and holds no result.
+    field.v_model = str(rows["test"] + 5)
+    field.vue_change_func(str(rows["test"] + 5))
+    (col,) = panel.local_output_widgets.children
+    assert col.children[0].type == "error" and panel.switch_dict["local"]["latest_result"] is None
+    assert panel.content_area.children == panel.switch_dict["local"]["output_area"]
+    # Another model: the index is brought back into the split, and the tab explains that row.
+    panel.model_select.fire_event("change", "tree")
+    assert panel.param_dict["local"]["sample_idx"]["output"] == rows["test"] - 1 and field.v_model == str(rows["test"] - 1)
+    assert panel.switch_dict["local"]["latest_result"].inputs["sample_idx"] == rows["test"] - 1
+    panel.data_select.v_model = "train"
+    panel.data_select.fire_event("change", "train")
+    assert panel.param_dict["local"]["sample_idx"]["info"]["max"] == rows["train"] - 1 == field.max
+
+
+def test_a_relu_network_shows_a_notice_in_place_of_a_global_importance(experiment):
+    exp = Experiment("explain-relu")
+    exp.data_load("toy")
+    zoo = WorkspaceModelZoo(exp.ds, experiment_name=f"toy:{exp.name}")
+    zoo.add_model(VkReLUDNNRegressor(name="relu", hidden_layer_sizes=(8,), max_epochs=5))
+    zoo.train("relu")
+    exp.register_model("relu", modelzoo=zoo)
+    p = ExplainView(exp)
+    p.show_panel()
+    (col,) = p.global_output_widgets.children
+    notice = col.children[0]
+    assert notice.type == "info" and "Post-hoc Explainability" in notice.children[0]
+    assert p.switch_dict["global"]["latest_result"] is None and p.event_id is None and errors(p) == []
+    p.selected_item.fire_event("change", 1)  # its local linear models explain single rows
+    assert p.switch_dict["local"]["latest_result"].options["result1"] is not None
+    p.selected_item.fire_event("change", 0)
+    p.setting_widgets["global"]["method"].fire_event("change", POSTHOC)
+    assert len(p.global_output_widgets.children) == 2 and p.switch_dict["global"]["latest_result"].model == "relu"

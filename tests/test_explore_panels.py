@@ -308,3 +308,39 @@ def test_umap_tab_computes_from_its_second_showing_and_keeps_the_embedding():
     assert panel.switch_dict["pca"]["output_area"] == [] and panel.switch_dict["umap"]["output_area"] != []
     panel.selected_item.fire_event("change", 1)
     assert panel.pca_obj.dataset is panel.ds and panel.pca_result.data == "eda_two"
+
+
+def texts_of(out):
+    """The texts of the alerts an output area shows."""
+    from ipywidgets.widgets.widget import _instances
+
+    found = []
+    for shown in out.outputs:
+        ref = shown.get("data", {}).get("application/vnd.jupyter.widget-view+json")
+        found.append(" ".join(map(str, _instances[ref["model_id"]].children)) if ref else None)
+    return found
+
+
+@draws
+def test_umap_first_showing_says_how_to_draw_it_and_computing_shows_the_indicator(monkeypatch):
+    from velkor.dashboard.panels import explore_multivar_view
+
+    panel = ExploreMultivarView(experiment=experiment())
+    panel.show_panel()
+    panel.selected_item.fire_event("change", 2)
+    assert panel.umap_obj is None
+    (notice,) = texts_of(panel.umap_out)
+    assert "open this tab again" in notice and "change one of its settings" in notice
+    # A setting change computes the embedding: the indicator shows meanwhile and goes after.
+    seen = []
+    run = explore_multivar_view.ExplorePCA.run
+
+    def watched(obj, **kwargs):
+        seen.append(list(panel.content_area.children))
+        return run(obj, **kwargs)
+
+    monkeypatch.setattr(explore_multivar_view.ExplorePCA, "run", watched)
+    panel.selected_item.fire_event("change", 1)
+    change(panel, "pca", "n_components", "4")
+    assert seen == [[panel.circular_progress]] * 2
+    assert panel.content_area.children == panel.switch_dict["pca"]["output_area"]

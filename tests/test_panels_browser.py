@@ -143,12 +143,19 @@ def test_exploration_panels_draw_their_charts(notebook):
     out.locator(".v-card .v-card canvas").nth(1).wait_for(timeout=120_000)
     into_view(out)
     notebook.shot("pca")
-    # The UMAP tab computes from its second showing.
+    # The UMAP tab computes from its second showing; its first says so.
     notebook.click_text("UMAP", within=out)
+    notebook.find_text("open this tab again", within=out, exact=False).wait_for()
+    into_view(out)
+    notebook.shot("umap-first")
     notebook.click_text("Correlation", within=out)
-    notebook.click_text("UMAP", within=out)
-    notebook.settle()
+    # The progress indicator shows while the embedding is computed, and goes when it is drawn.
+    notebook.find_text("UMAP", within=out).click()
+    out.locator(".v-progress-circular").first.wait_for(timeout=60_000)
+    notebook.shot("umap-computing")
     charts(out).first.wait_for(timeout=300_000)
+    notebook.settle()
+    assert out.locator(".v-progress-circular").count() == 0
     into_view(out)
     notebook.shot("umap")
 

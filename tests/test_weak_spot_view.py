@@ -153,3 +153,22 @@ def test_a_dataset_without_registered_models_opens_without_a_diagnosis(mlflow_ho
     root = p.show_panel()
     assert root is not None and p.target_model is None and p.segmented_analysis is None
     assert p.data_grid is None and p.switch_dict["diagnose"]["latest_result"] is None
+
+
+def errors(panel):
+    return [str(w.children[0]) for w in panel.message_area.children if getattr(w, "type", None) == "error"]
+
+
+def test_bins_start_at_one_and_a_refused_run_ends_the_indicator_and_says_why(panel):
+    entry = panel.switch_dict["diagnose"]
+    field = panel.setting_widgets["diagnose"]["n_bins"]
+    assert panel.param_dict["diagnose"]["n_bins"]["info"]["min"] == 1 and field.min == 1
+    # A value typed past the field's bound: the run refuses it, the panel says why and shows no earlier segments.
+    field.v_model = "0"
+    field.vue_change_func("0")
+    assert len(errors(panel)) == 1 and entry["latest_result"] is None and panel.data_grid is None
+    assert panel.content_area.children == entry["output_area"]
+    panel.data_select.v_model = "train"
+    panel.data_select.fire_event("change", "train")
+    assert panel.content_area.children != [panel.circular_progress]
+    assert len(errors(panel)) == 1 and entry["latest_result"] is None

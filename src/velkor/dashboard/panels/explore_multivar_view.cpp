@@ -200,15 +200,15 @@ VELKOR_MODULE(explore_multivar_view, m) {
             nb::setattr(self, "umap_sign", nb::int_(nb::cast<long>(self.attr("umap_sign")) + 1));
             // The embedding takes long to fit: the card says how to draw it.
             if (!self.attr("ds").attr("data").is_none()) {
-            object notice = M("v").attr("Alert")(
-                nb::arg("type") = "info", nb::arg("text") = true, nb::arg("dense") = true, nb::arg("class_") = "ma-2",
-                nb::arg("children") = list_of({nb::str("UMAP is not computed on opening, as it can take a while: change "
-                                                       "one of its settings above, or open this tab again, to draw it.")}));
-            nb::dict shown;
-            shown["output_type"] = "display_data";
-            shown["data"] = notice.attr("_repr_mimebundle_")();
-            shown["metadata"] = nb::dict();
-            nb::setattr(self.attr("umap_out"), "outputs", nb::make_tuple(shown));
+                object notice = M("v").attr("Alert")(
+                    nb::arg("type") = "info", nb::arg("text") = true, nb::arg("dense") = true, nb::arg("class_") = "ma-2",
+                    nb::arg("children") = list_of({nb::str("UMAP is not computed on opening, as it can take a while: change "
+                                                           "one of its settings above, or open this tab again, to draw it.")}));
+                nb::dict shown;
+                shown["output_type"] = "display_data";
+                shown["data"] = notice.attr("_repr_mimebundle_")();
+                shown["metadata"] = nb::dict();
+                nb::setattr(self.attr("umap_out"), "outputs", nb::make_tuple(shown));
             }
         }
         object entry = self.attr("switch_dict")["umap"];
