@@ -183,7 +183,8 @@ overflow_y : str, default="auto"
                              html("div", "d-flex justify-center pa-6",
                                   list_of({g_v.attr("ProgressCircular")(nb::arg("indeterminate") = true,
                                                                         nb::arg("color") = "primary",
-                                                                        nb::arg("size") = 40)})));
+                                                                        nb::arg("size") = 40)}),
+                                  "width: 100%;"));
                  nb::setattr(self, "progress_depth", nb::int_(0));
                  nb::setattr(self, "stale_tabs", kit::builtin("set")());
                  nb::setattr(self, "param_dict", c["param_dict"]);
@@ -513,6 +514,7 @@ overflow_y : str, default="auto"
         object entry = self.attr("switch_dict")[tab];
         object panel_func = spec_get(entry, "panel_func");
         bool built = nb::len(object(spec_get(entry, "output_area"))) != 0;
+        self.attr("_show_settings")();  // the tab's controls show while it computes
         run_tab_step(self, tab, [&] {
             if (!panel_func.is_none()) panel_func();
             // A tab built before a change of selection computes again now.
