@@ -503,26 +503,29 @@ VELKOR_MODULE(tests_view, m) {
             return nb::none();
         };
         std::string q = "ModelTestsView.show_panel.<locals>.";
-        object register_test = kit::function({"register_test", q + "register_test", mod, {}}, [reported](Call&) -> object {
-            return reported([](object self) {
-                object tabs = self.attr("switch_dict");
-                object resilience = g_deepcopy(tabs["resilience"]["latest_result"]);
-                object reliability = g_deepcopy(tabs["reliability"]["latest_result"]);
-                auto annotate = [&](const char* tab, object copy) {
-                    object event_id = self.attr((std::string(tab) + "_event_id").c_str());
-                    if (event_id.is_none() || copy.is_none()) return;
-                    object state = g_get_resource(event_id);
-                    if (!truthy(state.attr("__contains__")("selected"))) return;
-                    object feature = state["selected"];
-                    object density = self.attr((std::string(tab) + "_dist_shift").c_str()).attr("options_all")["density"][feature];
-                    copy.attr("inputs")["feature"] = feature;
-                    copy.attr("options")["distrib_shift"] = density;
-                    tabs[tab]["latest_result"] = copy;
-                };
-                annotate("resilience", resilience);
-                annotate("reliability", reliability);
-                self.attr("register_test_general")();
+        object register_test = kit::function({"register_test", q + "register_test", mod, {}}, [panel](Call&) -> object {
+            object self = panel();
+            if (self.is_none()) return nb::none();
+            velkor::panel::handled(self, [&] {
+            object tabs = self.attr("switch_dict");
+            object resilience = g_deepcopy(tabs["resilience"]["latest_result"]);
+            object reliability = g_deepcopy(tabs["reliability"]["latest_result"]);
+            auto annotate = [&](const char* tab, object copy) {
+                object event_id = self.attr((std::string(tab) + "_event_id").c_str());
+                if (event_id.is_none() || copy.is_none()) return;
+                object state = g_get_resource(event_id);
+                if (!truthy(state.attr("__contains__")("selected"))) return;
+                object feature = state["selected"];
+                object density = self.attr((std::string(tab) + "_dist_shift").c_str()).attr("options_all")["density"][feature];
+                copy.attr("inputs")["feature"] = feature;
+                copy.attr("options")["distrib_shift"] = density;
+                tabs[tab]["latest_result"] = copy;
+            };
+            annotate("resilience", resilience);
+            annotate("reliability", reliability);
+            self.attr("register_test_general")();
             });
+            return nb::none();
         });
         object module = kit::import(mod.c_str());
         object register_widget = module.attr("register_btn_popup")(nb::arg("experiment") = self.attr("experiment").attr("name"),
