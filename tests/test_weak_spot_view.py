@@ -100,7 +100,8 @@ def test_diagnosis_table_rows_charts_and_refusal(panel, experiment):
     panel.data_select.v_model = "train"
     kept = entry["latest_result"]
     panel.data_select.fire_event("change", "train")
-    assert panel.data_grid is grid and entry["latest_result"] is kept  # refused: nothing ran
+    # Refused: nothing ran, and the segment charted on the other split is no result of this one.
+    assert panel.data_grid is grid and kept is not None and entry["latest_result"] is None
     panel.data_select.v_model = "test"
     panel.data_select.fire_event("change", "test")
     assert panel.data_grid is not grid and entry["latest_result"].inputs["kind"] == "overfit"

@@ -392,7 +392,9 @@ VELKOR_MODULE(weak_spot_view, m) {
 
     b.method("_rerun", {arg("self")}, [](Call& c) -> object {
         handle self = c.self();
-        // The tab is drawn anew, so its diagnosis runs again.
+        // The tab is drawn anew, so its diagnosis runs again; until it has, the
+        // tab holds no result of the earlier split, models or dataset.
+        self.attr("invalidate_results")();
         self.attr("switch_dict")["diagnose"]["output_area"] = nb::list();
         self.attr("initialize_panel")();
         return nb::none();
@@ -425,6 +427,9 @@ VELKOR_MODULE(weak_spot_view, m) {
             self.attr("_rerun")();
         } else {
             nb::setattr(place, "children", errors);
+            // Nothing to diagnose: no segments of the earlier models stay in view or to register.
+            self.attr("invalidate_results")();
+            self.attr("switch_dict")["diagnose"]["output_area"] = nb::list();
         }
         return nb::none();
     }, "The comparison handler's body: load the chosen models and the target, and re-run the tab.");
