@@ -262,3 +262,13 @@ def test_a_relu_network_shows_a_notice_in_place_of_a_global_importance(experimen
     p.selected_item.fire_event("change", 0)
     p.setting_widgets["global"]["method"].fire_event("change", POSTHOC)
     assert len(p.global_output_widgets.children) == 2 and p.switch_dict["global"]["latest_result"].model == "relu"
+
+
+def test_a_dataset_change_offers_its_models_in_the_selector_on_display(panel):
+    shown = panel.navigator_bar.children[1].children
+    assert panel.model_select in shown
+    panel.dataset_select.fire_event("change", "toy")
+    assert panel.model_select in panel.navigator_bar.children[1].children and errors(panel) == []
+    assert sorted(panel.model_select.items) == ["lin-model", "tree"]
+    assert panel.model.name == panel.model_select.v_model
+    assert panel.switch_dict["global"]["latest_result"].model == panel.model.name

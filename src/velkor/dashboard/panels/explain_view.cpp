@@ -547,16 +547,20 @@ VELKOR_MODULE(explain_view, m) {
             object name = panel.attr("get_registered_data_name")(cc["data"]);
             if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
             panel.attr("sort_out_param")();
+            // The navigator keeps its selector, which offers the new dataset's models.
+            object shown = panel.attr("model_select");
             panel.attr("get_model_select")(nb::arg("relate_data") = name, nb::arg("multiple_select") = false);
-            panel.attr("_rewire_model_select")();
-            panel.attr("_connect_model")(panel.attr("model_select").attr("v_model"));
+            object fresh = panel.attr("model_select");
+            nb::setattr(shown, "items", fresh.attr("items"));
+            nb::setattr(shown, "v_model", fresh.attr("v_model"));
+            nb::setattr(panel, "model_select", shown);
+            panel.attr("_connect_model")(shown.attr("v_model"));
             return nb::none();
         });
         object connect_data = fn("connect_data", [](object panel, Call&) -> object {
             panel.attr("_connect_model")(panel.attr("model_select").attr("v_model"));
             return nb::none();
         });
-        nb::setattr(self, "_model_handler", connect_model);
         object button = g_component.attr("register_btn_popup")(nb::arg("experiment") = self.attr("experiment").attr("name"),
                                                                nb::arg("register_func") = register_test);
         object row = g_component.attr("custom_widgets_container")(list_of({button}));
@@ -576,25 +580,6 @@ VELKOR_MODULE(explain_view, m) {
         self.attr("model_select").attr("on_event")("change", connect_model);
         return self.attr("whole_panel");
     }, "Get whole model explainability panel");
-
-    // A rebuilt model selector is a new widget: it takes the navigator's place
-    // and the model handler.
-    b.method("_rewire_model_select", {arg("self")}, [](Call& c) -> object {
-        handle self = c.self();
-        object select = self.attr("model_select");
-        object handler = nb::getattr(self, "_model_handler", nb::none());
-        if (!handler.is_none()) select.attr("on_event")("change", handler);
-        object bar = self.attr("navigator_bar");
-        if (!bar.is_none()) {
-            nb::list children;
-            for (handle child : bar.attr("children")) {
-                bool is_model = nb::hasattr(child, "label") && text_of(child.attr("label")) == "Model";
-                children.append(is_model ? select : nb::borrow(child));
-            }
-            nb::setattr(bar, "children", children);
-        }
-        return nb::none();
-    });
 
     b.method("_connect_model", {arg("self"), arg("name")}, [](Call& c) -> object {
         handle self = c.self();
