@@ -281,7 +281,8 @@ def test_the_processing_panel_imputes_encodes_splits_and_registers(notebook):
         "mode = df['LoanPurpose'].mode()[0]\n"
         "print(sorted(c for c in got.columns if c.startswith('LoanPurpose')))\n"
         "print(got.loc[purpose_gaps, f'LoanPurpose_{mode}'].eq(1).all(), got['LoanPurpose_missing_nan'].sum() == len(purpose_gaps))\n"
-        "print(got['Default'].equals(df['Default']), exp.get_mlflow_experiment().tags['pp_datasets'])"
+        # The target takes its recorded imputation too; it has no gap, so its values stay.
+        "print(bool((got['Default'] == df['Default']).all()), exp.get_mlflow_experiment().tags['pp_datasets'])"
     ))
     assert "('Mean', '-') ('Most frequent', 'Onehot') ('Most frequent', '-')" in text
     assert "{'ratio': '0.2', 'random_state': '0'} Default" in text

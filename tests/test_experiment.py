@@ -429,3 +429,28 @@ def test_a_failed_model_deletion_leaves_the_experiment_as_it_was(monkeypatch):
     monkeypatch.undo()
     exp.delete_model("tree", ds.name)
     assert tags(exp)["models"] == ""
+
+
+@pytest.mark.parametrize("launcher", ["data_process", "model_train", "model_leaderboard"])
+def test_a_dataset_that_cannot_be_loaded_is_said_in_the_panel_and_ends_the_indicator(launcher, monkeypatch):
+    refs = []
+    cls = LAUNCHED[launcher]
+    shown = cls.show_panel
+    monkeypatch.setattr(cls, "show_panel", lambda self: refs.append(self) or shown(self))
+    exp = Experiment(unique())
+    names = []
+    for _ in range(2):
+        ds = WorkspaceDataset(unique("bikes"))
+        ds.load("BikeSharing")
+        ds.set_random_split()
+        ds.register(name=ds.name)
+        names.append(ds.name)
+    exp.data_load(names[0])
+    exp.link_dataset(names[1], pp=True)
+    getattr(exp, launcher)()
+    (panel,) = refs
+    WorkspaceDataset().delete_registered_data(names[1])  # gone behind the panel's back
+    panel.dataset_select.fire_event("change", names[1])
+    alerts = [w for w in panel.message_area.children if getattr(w, "type", None) == "error"]
+    assert alerts and f"No registered dataset named '{names[1]}'" in alerts[-1].children[0]
+    assert panel.circular_progress not in panel.content_area.children

@@ -72,7 +72,7 @@ def test_registry_pages_upload_and_deletion(notebook, tmp_path):
     notebook.click_text("All", within=out)
     row.locator("button").nth(4).click()
     notebook.settle()
-    assert row.count() == 0
+    row.wait_for(state="detached")
     notebook.shot("experiment-deleted")
     text = notebook.cell_text(notebook.run(
         "names = WorkspaceDataset().list_registered_data()['Name'].tolist()\n"

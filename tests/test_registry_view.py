@@ -255,12 +255,12 @@ def test_upload_form_registers_main_and_extra_data(capsys):
     assert form["snackbar"].v_model is True and form["error_snackbar"].v_model is False
     assert "holdout" in [r["Name"] for r in panel._get_data_splits(ds_name=name)]
 
-    # A file that is not UTF-8 text is refused before anything is registered.
+    # A file that is not UTF-8 text is refused before anything is registered, and the form says so.
     form["snackbar"].v_model = False
     upload(form, b"\xff\xfe\x00bad")
-    with pytest.raises(UnicodeDecodeError):
-        form["register_btn"].fire_event("click", {})
-    assert form["snackbar"].v_model is False and form["error_snackbar"].v_model is False
+    form["register_btn"].fire_event("click", {})
+    assert form["snackbar"].v_model is False and form["error_snackbar"].v_model is True
+    assert "can't decode" in form["error_snackbar"].children[0]
 
     # Showing the tab again keeps the form.
     panel._datasets_panel()

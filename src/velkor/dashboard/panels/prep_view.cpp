@@ -8,6 +8,8 @@
 // or the popup's text); the popups write into it, the "Run" button reads it.
 #include <velkor/kit.h>
 
+#include "handled.h"
+
 #include <string>
 
 namespace nb = nanobind;
@@ -257,15 +259,17 @@ VELKOR_MODULE(prep_view, m) {
             [self_ref](Call& cc) -> object {
                 object panel = panel_of(self_ref);
                 if (panel.is_none()) return nb::none();
-                object name = panel.attr("get_registered_data_name")(cc["data"]);
-                if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
-                // The dataset loaded: the alerts of an earlier failure go.
-                if (nb::len(object(panel.attr("error_list"))) && !panel.attr("ds").attr("data").is_none()) {
-                    nb::setattr(panel, "error_list", nb::list());
-                    nb::setattr(panel.attr("whole_panel").attr("children")[1].attr("children")[0], "children", nb::list());
-                }
-                panel.attr("initialize_panel")();
-                panel.attr("_select_dataset_")();
+                velkor::panel::handled(panel, [&] {
+                    object name = panel.attr("get_registered_data_name")(cc["data"]);
+                    if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
+                    // The dataset loaded: the alerts of an earlier failure go.
+                    if (nb::len(object(panel.attr("error_list"))) && !panel.attr("ds").attr("data").is_none()) {
+                        nb::setattr(panel, "error_list", nb::list());
+                        nb::setattr(panel.attr("whole_panel").attr("children")[1].attr("children")[0], "children", nb::list());
+                    }
+                    panel.attr("initialize_panel")();
+                    panel.attr("_select_dataset_")();
+                });
                 return nb::none();
             });
         object nav = self.attr("navigator")(nb::arg("title") = "Data Processing",

@@ -6,6 +6,8 @@
 // panels never write into one shared table.
 #include <velkor/kit.h>
 
+#include "handled.h"
+
 #include <string>
 
 namespace nb = nanobind;
@@ -140,10 +142,12 @@ VELKOR_MODULE(ranking_view, m) {
                      [self_ref](Call& cc) -> object {
                          object panel = self_ref();
                          if (panel.is_none()) return nb::none();
-                         // The row is a model of the dataset the panel shows.
-                         panel.attr("experiment").attr("delete_model")(nb::arg("name") = cc["data"]["Model"],
-                                                                       nb::arg("dataset") = panel.attr("ds").attr("name"));
-                         panel.attr("_refresh_table")();
+                         velkor::panel::handled(panel, [&] {
+                             // The row is a model of the dataset the panel shows.
+                             panel.attr("experiment").attr("delete_model")(nb::arg("name") = cc["data"]["Model"],
+                                                                           nb::arg("dataset") = panel.attr("ds").attr("name"));
+                             panel.attr("_refresh_table")();
+                         }, false);
                          return nb::none();
                      });
                  out.attr("on_click")(delete_model);
@@ -287,12 +291,14 @@ VELKOR_MODULE(ranking_view, m) {
             [self_ref, make_zoo](Call& cc) -> object {
                 object panel = self_ref();
                 if (panel.is_none()) return nb::none();
-                object name = panel.attr("get_registered_data_name")(cc["data"]);
-                if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
-                nb::setattr(panel, "model_zoo", make_zoo(panel));
-                // The table is rebuilt for the new dataset.
-                panel.attr("switch_dict")["leaderboard"]["output_area"] = nb::list();
-                panel.attr("initialize_panel")();
+                velkor::panel::handled(panel, [&] {
+                    object name = panel.attr("get_registered_data_name")(cc["data"]);
+                    if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
+                    nb::setattr(panel, "model_zoo", make_zoo(panel));
+                    // The table is rebuilt for the new dataset.
+                    panel.attr("switch_dict")["leaderboard"]["output_area"] = nb::list();
+                    panel.attr("initialize_panel")();
+                });
                 return nb::none();
             });
         self.attr("dataset_select").attr("on_event")("change", connect_data);

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "handled.h"
+
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 using kit::arg;
@@ -107,14 +109,10 @@ object listed_row(handle listed, handle row, const char* key, const char* what) 
 }
 
 // Runs a deletion asked for by the page; its failure is shown in the panel.
+// No progress indicator: it would redraw the tab and lose the page on show.
 template <typename F>
 void deleting(handle self, F&& body) {
-    try {
-        body();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        self.attr("show_message")(kit::builtin("str")(e.value()), nb::arg("error") = true);
-    }
+    velkor::panel::handled(self, std::forward<F>(body), false);
 }
 
 void set_handlers(handle widget, handle self, std::initializer_list<std::pair<const char*, const char*>> pairs) {
@@ -748,13 +746,13 @@ VELKOR_MODULE(registry_view, m) {
             [=](Call&) -> object {
                 object panel = self_ref();
                 if (panel.is_none()) return nb::none();
-                // The upload is read as CSV text and nothing else.
-                object upload = file_input_wid.attr("get_files")()[0];
-                object raw = upload["file_obj"].attr("read")().attr("decode")("utf-8");
-                object frame = g_pd.attr("read_csv")(g_StringIO(raw));
                 object ds = mod.attr("WorkspaceDataset")();
                 object name = register_name_wid.attr("v_model");
                 try {
+                    // The upload is read as CSV text and nothing else.
+                    object upload = file_input_wid.attr("get_files")()[0];
+                    object raw = upload["file_obj"].attr("read")().attr("decode")("utf-8");
+                    object frame = g_pd.attr("read_csv")(g_StringIO(raw));
                     if (kit::str_of(str_of(data_type_select.attr("v_model"))) == "Main") {
                         ds.attr("load_dataframe")(frame);
                         ds.attr("register")(nb::arg("name") = name, nb::arg("override") = override_.attr("v_model"));

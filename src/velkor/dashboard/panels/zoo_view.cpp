@@ -9,6 +9,8 @@
 // A training or registration that fails shows its error in the panel.
 #include <velkor/kit.h>
 
+#include "handled.h"
+
 #include <string>
 
 namespace nb = nanobind;
@@ -291,13 +293,15 @@ VELKOR_MODULE(zoo_view, m) {
                  object delete_model = kit::function(
                      {"delete_model", "ZooView.__init__.<locals>.delete_model", mod, {arg("data")}},
                      [self](Call& cc) -> object {
-                         // The model was registered for the panel's dataset (its zoo's).
-                         self.attr("experiment").attr("delete_model")(nb::arg("name") = cc["data"][0],
-                                                                      nb::arg("dataset") = self.attr("ds").attr("name"));
-                         fill_registered(self);
-                         object card = nb::getattr(self, "register_card", nb::none());
-                         if (!card.is_none() && nb::len(object(self.attr("leaderboard_out").attr("desserts"))) == 0)
-                             card.attr("hide")();
+                         velkor::panel::handled(self, [&] {
+                             // The model was registered for the panel's dataset (its zoo's).
+                             self.attr("experiment").attr("delete_model")(nb::arg("name") = cc["data"][0],
+                                                                          nb::arg("dataset") = self.attr("ds").attr("name"));
+                             fill_registered(self);
+                             object card = nb::getattr(self, "register_card", nb::none());
+                             if (!card.is_none() && nb::len(object(self.attr("leaderboard_out").attr("desserts"))) == 0)
+                                 card.attr("hide")();
+                         }, false);
                          return nb::none();
                      });
                  table.attr("on_click")(delete_model);
@@ -527,17 +531,19 @@ VELKOR_MODULE(zoo_view, m) {
         object connect_data = kit::function(
             {"connect_data", "ZooView.show_panel.<locals>.connect_data", mod, {arg("widget"), arg("event"), arg("data")}},
             [self](Call& cc) -> object {
-                object name = self.attr("get_registered_data_name")(cc["data"]);
-                if (!name.is_none()) self.attr("load_experiment_data")(nb::arg("name") = name);
-                object ds = self.attr("ds");
-                nb::setattr(self, "model_zoo",
-                            M("ModelZoo")(ds, nb::arg("experiment_name") = text(kit::str_of(ds.attr("name")) + ":" +
-                                                                                kit::str_of(self.attr("experiment").attr("name")))));
-                nb::setattr(self, "model", nb::none());
-                nb::setattr(self, "model_obj", class_for(self.attr("model_type"), ds.attr("task_type")));
-                // The base keeps a built tab: empty it so that it is built for the new dataset.
-                self.attr("switch_dict")["train"]["output_area"] = nb::list();
-                self.attr("initialize_panel")();
+                velkor::panel::handled(self, [&] {
+                    object name = self.attr("get_registered_data_name")(cc["data"]);
+                    if (!name.is_none()) self.attr("load_experiment_data")(nb::arg("name") = name);
+                    object ds = self.attr("ds");
+                    nb::setattr(self, "model_zoo",
+                                M("ModelZoo")(ds, nb::arg("experiment_name") = text(kit::str_of(ds.attr("name")) + ":" +
+                                                                                    kit::str_of(self.attr("experiment").attr("name")))));
+                    nb::setattr(self, "model", nb::none());
+                    nb::setattr(self, "model_obj", class_for(self.attr("model_type"), ds.attr("task_type")));
+                    // The base keeps a built tab: empty it so that it is built for the new dataset.
+                    self.attr("switch_dict")["train"]["output_area"] = nb::list();
+                    self.attr("initialize_panel")();
+                });
                 return nb::none();
             });
         object change_model_type = kit::function(
