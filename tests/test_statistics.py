@@ -114,6 +114,31 @@ def test_numbers_equal_numpy(n):
     assert_same(got, expected)
 
 
+def _long(kind, n=70_000):
+    rng = np.random.default_rng(len(kind))
+    return {
+        "spread": lambda: rng.standard_normal(n) * 10.0 ** rng.integers(-300, 300, n),
+        "narrow": lambda: 1.6e9 + rng.integers(0, 5000, n) * 1.0,
+        "eps-steps": lambda: 1.0 + rng.integers(0, 3, n) * np.finfo(float).eps,
+        "signed-zeros": lambda: np.concatenate([np.zeros(n // 3), -np.zeros(n // 3), rng.standard_normal(n // 3)]),
+        "one-heavy-value": lambda: np.concatenate([np.full(n - 500, 1.0), rng.standard_normal(500)]),
+        "subnormal": lambda: rng.integers(-100, 100, n) * 5e-324,
+        "with-infinities": lambda: np.concatenate([rng.standard_normal(n), [np.inf, -np.inf] * 7, [np.nan] * 3]),
+        "constant": lambda: np.full(n, -2.5),
+    }[kind]()
+
+
+@pytest.mark.parametrize("kind", ["spread", "narrow", "eps-steps", "signed-zeros", "one-heavy-value", "subnormal",
+                                  "with-infinities", "constant"])
+def test_long_columns_equal_numpy(kind):
+    # Columns long enough to be summarised by value ranges: order statistics and
+    # distinct values whatever the spread of the values over the ranges.
+    x = _long(kind)
+    assert_same(analyze_numerical("x", x), ref.analyze_numerical("x", x))
+    shuffled = np.random.default_rng(0).permutation(x)
+    assert_same(analyze_numerical("x", shuffled), ref.analyze_numerical("x", shuffled))
+
+
 @pytest.mark.parametrize(
     "data",
     [

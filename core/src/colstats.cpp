@@ -120,10 +120,14 @@ private:
 // Set of 64-bit keys sized for `expected` distinct keys up front.
 class KeySet {
 public:
-    explicit KeySet(size_t expected) {
+    explicit KeySet(size_t expected) { reset(expected); }
+    // Empty again, sized for `expected` keys (the memory already held is reused).
+    void reset(size_t expected) {
         size_t cap = table_capacity(expected);
         slots_.assign(cap, kEmpty);
         mask_ = cap - 1;
+        used_ = 0;
+        has_empty_key_ = false;
     }
     void insert(uint64_t key) {
         if (key == kEmpty) {
@@ -380,11 +384,15 @@ void quantiles(double* x, size_t n, const double* q, size_t nq, double* out) {
 
 namespace {
 
-// Number of distinct keys.  Large inputs are first spread by the top bits of
-// their hash into 256 parts (each part then fits a cache-sized table).
+// Below this many keys a single table of distinct keys stays in the cache.
+constexpr size_t kSpread = 1 << 16;
+
+// Number of distinct keys key(i) (i in [0, n) where key(i, &k) is true).
+// Large inputs are first spread by the top byte of their hash into 256 parts
+// held in `scratch`: equal keys fall in one part, and each part is counted in
+// a table that fits the cache.
 template <typename KeyFn>
-size_t distinct_keys(size_t n, KeyFn key) {
-    constexpr size_t kSpread = 1 << 16;
+size_t distinct_keys(size_t n, KeyFn key, std::vector<uint64_t>& scratch) {
     if (n < kSpread) {
         KeySet set(n);
         for (size_t i = 0; i < n; ++i) {
@@ -393,27 +401,36 @@ size_t distinct_keys(size_t n, KeyFn key) {
         }
         return set.size();
     }
-    std::vector<uint64_t> keys;
-    keys.reserve(n);
     size_t offset[257] = {0};
     for (size_t i = 0; i < n; ++i) {
         uint64_t k;
-        if (!key(i, &k)) continue;
-        keys.push_back(k);
-        ++offset[(mix64(k) >> 56) + 1];
+        if (key(i, &k)) ++offset[(mix64(k) >> 56) + 1];
     }
     for (size_t b = 0; b < 256; ++b) offset[b + 1] += offset[b];
-    std::vector<uint64_t> parts(keys.size());
+    if (scratch.size() < offset[256]) scratch.resize(offset[256]);
     size_t at[256];
     std::copy(offset, offset + 256, at);
-    for (uint64_t k : keys) parts[at[mix64(k) >> 56]++] = k;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t k;
+        if (key(i, &k)) scratch[at[mix64(k) >> 56]++] = k;
+    }
+    size_t largest = 0;
+    for (size_t b = 0; b < 256; ++b) largest = std::max(largest, offset[b + 1] - offset[b]);
+    KeySet set(largest);
     size_t total = 0;
     for (size_t b = 0; b < 256; ++b) {
-        KeySet set(offset[b + 1] - offset[b]);
-        for (size_t i = offset[b]; i < offset[b + 1]; ++i) set.insert(parts[i]);
+        if (offset[b + 1] == offset[b]) continue;
+        set.reset(offset[b + 1] - offset[b]);
+        for (size_t i = offset[b]; i < offset[b + 1]; ++i) set.insert(scratch[i]);
         total += set.size();
     }
     return total;
+}
+
+template <typename KeyFn>
+size_t distinct_keys(size_t n, KeyFn key) {
+    std::vector<uint64_t> scratch;
+    return distinct_keys(n, key, scratch);
 }
 
 }  // namespace
@@ -454,6 +471,101 @@ size_t count_distinct(const int64_t* x, size_t n, bool skip_value, int64_t skip)
     });
 }
 
+namespace {
+
+// Unsigned key in the order of the numbers (not NaN), -0.0 taken as 0.0.
+inline uint64_t order_key(double v) {
+    const uint64_t b = bits_of(v == 0.0 ? 0.0 : v);
+    return (b >> 63) ? ~b : (b | (1ULL << 63));
+}
+
+// Distinct values of a run of numbers (no NaN) whose equal values all lie in
+// it; `set` and `scratch` are reused from run to run.
+size_t distinct_in_run(const double* v, size_t m, KeySet& set, std::vector<uint64_t>& scratch) {
+    if (m >= kSpread)
+        return distinct_keys(
+            m,
+            [v](size_t i, uint64_t* k) {
+                *k = key_of(v[i]);
+                return true;
+            },
+            scratch);
+    set.reset(m);
+    for (size_t i = 0; i < m; ++i) set.insert(key_of(v[i]));
+    return set.size();
+}
+
+// Quantiles (levels 0, .25, .5, .75, 1) and distinct count of n numbers
+// without NaN, by value ranges: the numbers are spread over at most 2^16
+// ranges of their order (one pass to count, one to place them into `w`), the
+// order statistics are selected inside the few ranges that hold them, and the
+// distinct values are counted range by range (equal values share a range), so
+// every table stays in the cache whatever the length of the column.
+// Value ranges of a column: 2^16 (measured against 2^8 to 2^12, which place
+// the values into fewer streams but leave larger ranges to select and count in).
+constexpr unsigned kRangeBits = 16;
+
+void ranged_quantiles_distinct(const double* v, size_t n, Summary& s) {
+    static const double levels[5] = {0.0, 0.25, 0.5, 0.75, 1.0};
+    uint64_t lo = ~0ULL, hi = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = order_key(v[i]);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+    }
+    unsigned shift = 0;
+    while (((hi - lo) >> shift) >= (1u << kRangeBits)) ++shift;
+    const size_t ranges = (size_t) ((hi - lo) >> shift) + 1;
+    std::vector<size_t> offset(ranges + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++offset[((order_key(v[i]) - lo) >> shift) + 1];
+    for (size_t b = 0; b < ranges; ++b) offset[b + 1] += offset[b];
+    std::vector<double> w(n);
+    {
+        std::vector<size_t> at(offset.begin(), offset.end() - 1);
+        for (size_t i = 0; i < n; ++i) w[at[(order_key(v[i]) - lo) >> shift]++] = v[i];
+    }
+    // Neighbouring positions of each level and its weight, as select_quantiles takes them.
+    size_t prev[5], next[5];
+    double gamma[5];
+    std::vector<size_t> wanted;
+    const double last = (double) (n - 1);
+    for (size_t k = 0; k < 5; ++k) {
+        double h = last * levels[k];
+        if (h >= last) {
+            prev[k] = next[k] = n - 1;
+            gamma[k] = h - (-1.0);
+        } else {
+            double f = std::floor(h);
+            prev[k] = (size_t) f;
+            next[k] = prev[k] + 1;
+            gamma[k] = h - f;
+        }
+        wanted.push_back(prev[k]);
+        wanted.push_back(next[k]);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    // The positions in each range, selected inside it.
+    for (size_t i = 0; i < wanted.size();) {
+        const size_t b = (size_t) (std::upper_bound(offset.begin(), offset.end(), wanted[i]) - offset.begin()) - 1;
+        size_t j = i;
+        std::vector<size_t> local;
+        while (j < wanted.size() && wanted[j] < offset[b + 1]) local.push_back(wanted[j++] - offset[b]);
+        select_order_statistics(w.data() + offset[b], offset[b + 1] - offset[b], local.data(),
+                                local.data() + local.size());
+        i = j;
+    }
+    for (size_t k = 0; k < 5; ++k) s.q[k] = lerp(w[prev[k]], w[next[k]], gamma[k]);
+    KeySet set(16);
+    std::vector<uint64_t> scratch;
+    size_t unique = 0;
+    for (size_t b = 0; b < ranges; ++b)
+        if (offset[b + 1] > offset[b]) unique += distinct_in_run(w.data() + offset[b], offset[b + 1] - offset[b], set, scratch);
+    s.unique = unique;
+}
+
+}  // namespace
+
 Summary summarize_values(double* v, size_t n) {
     static const double levels[5] = {0.0, 0.25, 0.5, 0.75, 1.0};
     Summary s;
@@ -462,6 +574,10 @@ Summary summarize_values(double* v, size_t n) {
     if (n == 0 || std::any_of(v, v + n, [](double x) { return x != x; })) {
         s.unique = count_distinct(v, n);
         quantiles(v, n, levels, 5, s.q);
+        return s;
+    }
+    if (n >= kSpread) {
+        ranged_quantiles_distinct(v, n, s);
         return s;
     }
     // The selection leaves the values in value-ordered parts between the
