@@ -426,6 +426,34 @@ def test_pdp_matches_scikit_learn(percentiles, rows):
         np.testing.assert_allclose(ours["average"], theirs["average"][0], rtol=1e-10)
 
 
+@pytest.mark.parametrize("features", [[3], [1, 2]])
+def test_pdp_of_a_table_larger_than_a_batch(features):
+    # A table past one batch (2,100 x 2,048 cells) is copied once and scored at
+    # every grid point in one call each, only the perturbed columns rewritten
+    # from one point to the next.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(2_100, 2_048))
+    calls = []
+
+    def f(T):
+        return T[:, 1] * T[:, 2] + np.sin(T[:, 3]) + T[:, 4]
+
+    def predict(T):
+        calls.append(len(T))
+        return f(T)
+
+    ours = partial_dependence(X, predict, features, grid_resolution=4)
+    grids = ours["grid_values"]
+    expected = np.empty([len(g) for g in grids])
+    for idx in np.ndindex(*expected.shape):
+        Z = X.copy()
+        for col, g, k in zip(features, grids, idx):
+            Z[:, col] = g[k]
+        expected[idx] = np.mean(f(Z))
+    np.testing.assert_allclose(ours["average"], expected.reshape(ours["average"].shape), rtol=1e-12)
+    assert calls == [len(X)] * expected.size
+
+
 def test_pdp_refuses_percentiles_that_meet_as_scikit_learn_does():
     X = np.column_stack([np.r_[np.zeros(300), np.arange(1.0, 101.0)], np.arange(400.0)])
     with pytest.raises(ValueError, match="percentiles are too close to each other"):

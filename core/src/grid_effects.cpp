@@ -392,6 +392,24 @@ void accumulate_combos(const GridPlan& plan, const double* pred, size_t start, s
     }
 }
 
+void accumulate_combo_pieces(const GridPlan& plan, const double* pred, size_t start, size_t end, size_t run,
+                             double* sums, double* open) {
+    const size_t n = plan.n_rows;
+    size_t t = start;
+    while (t < end) {
+        const size_t combo = t / n;
+        const size_t stop = std::min({end, (t / run + 1) * run, (combo + 1) * n});
+        double s = open[combo];
+        for (size_t i = t; i < stop; ++i) s += pred[i - start];
+        if (stop % run == 0 || stop % n == 0) {
+            sums[combo] += s;
+            s = 0.0;
+        }
+        open[combo] = s;
+        t = stop;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Accumulated local effects
 // ---------------------------------------------------------------------------

@@ -115,6 +115,15 @@ void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, 
 // their grid combination: sums[combo] += pred[t - start].
 void accumulate_combos(const GridPlan& plan, const double* pred, size_t start, size_t end, double* sums);
 
+// The same sums when the scores come in pieces [start, end) of the plan,
+// each within one combination and every combination's rows in order: the
+// scores are summed in runs that end at a multiple of `run` or at the end of
+// a combination, each run from 0.0 and then added to its combination's sum
+// (exactly what accumulate_combos gives over batches of `run` rows).  open[c]
+// holds the sum of combination c's run in progress.
+void accumulate_combo_pieces(const GridPlan& plan, const double* pred, size_t start, size_t end, size_t run,
+                             double* sums, double* open);
+
 // ---------------------------------------------------------------------------
 // Accumulated local effects
 // ---------------------------------------------------------------------------

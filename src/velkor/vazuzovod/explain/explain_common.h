@@ -253,18 +253,36 @@ struct PlanColumns {
 // end)`.  A numeric table's batches are filled in the core into one reused
 // buffer; an object table's batches are taken row-wise and column-wise by
 // NumPy from the plan's indices.
+// Rows of the plan per batch: about 2^21 cells; a cartesian plan over a table
+// that fits a batch takes whole copies of the table.
+inline size_t plan_batch_rows(const Table& t, const core::GridPlan& plan) {
+    size_t step = std::min(plan.size(), batch_rows(t.cols));
+    if (plan.cartesian && plan.n_rows > 0 && plan.n_rows <= step) step = (step / plan.n_rows) * plan.n_rows;
+    return step;
+}
+
+// `consume` receives the scores of plan rows [start, end) in pieces that each
+// lie within one grid combination of a cartesian plan, every combination's
+// rows in order (the pieces of different combinations may interleave).
 inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
                        const std::function<object(object)>& score,
                        const std::function<void(const double*, size_t, size_t)>& consume) {
     const size_t total = plan.size();
     if (total == 0) return;
-    size_t step = std::min(total, batch_rows(t.cols));
+    size_t step = plan_batch_rows(t, plan);
     // A cartesian plan over a table that fits a batch is scored in batches of
     // whole table copies: after the first batch only the perturbed columns
     // change.
     const bool whole_copies = plan.cartesian && plan.n_rows > 0 && plan.n_rows <= step;
-    if (whole_copies) step = (step / plan.n_rows) * plan.n_rows;
+    // Over a larger numeric table, a block of its rows is copied once and
+    // scored at every grid combination, only the perturbed columns rewritten
+    // from one to the next.  The block is the whole table up to 2^25 cells
+    // (256 MB, the one copy scikit-learn makes too), so that the model is
+    // called once per combination: each call of a model can cost a fixed
+    // time of its own (BLAS threads starting, input checks).
+    const bool row_blocks = t.numeric && plan.cartesian && plan.n_rows > step;
     const size_t p = t.cols;
+    if (row_blocks) step = std::min(plan.n_rows, std::max(step, (size_t(1) << 25) / std::max<size_t>(1, p)));
     object buffer;
     double* buf = nullptr;
     if (t.numeric) {
@@ -276,6 +294,28 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
     const bool finite = t.numeric && core::all_finite(pc.grid[0].data(), pc.grid[0].size()) &&
                         core::all_finite(pc.grid[1].data(), pc.grid[1].size()) && t.finite();
     static handle all = kit::keep(kit::builtin("slice")(nb::none()));
+    if (row_blocks) {
+        const size_t n = plan.n_rows, combos = plan.n_combos();
+        const double* grids[2] = {pc.grid[0].data(), pc.grid[1].data()};
+        for (size_t r0 = 0; r0 < n; r0 += step) {
+            const size_t m = std::min(n, r0 + step) - r0;
+            object batch = m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
+            for (size_t c = 0; c < combos; ++c) {
+                const size_t start = c * n + r0;
+                {
+                    kit::nogil release;
+                    fill_in_blocks(m, p, [&](size_t a, size_t b) {
+                        core::fill_batch(t.values.data, p, plan, pc.col, grids, start + a, start + b, buf + a * p,
+                                         c > 0);
+                    });
+                }
+                auto y = batch_scores(score, batch, m, finite);
+                kit::nogil release;
+                consume(y.data, start, start + m);
+            }
+        }
+        return;
+    }
     for (size_t start = 0; start < total; start += step) {
         size_t end = std::min(total, start + step);
         size_t m = end - start;
@@ -370,9 +410,11 @@ inline std::vector<std::vector<double>> score_column_variants(const Table& t, si
 // Mean score of every grid combination of a cartesian plan.
 inline std::vector<double> combo_means(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
                                        const std::function<object(object)>& score) {
-    std::vector<double> sums(plan.n_combos(), 0.0);
-    score_plan(t, plan, pc, score, [&sums, &plan](const double* y, size_t start, size_t end) {
-        core::accumulate_combos(plan, y, start, end, sums.data());
+    // Summed in the runs of the plan's batches, whichever order the pieces come in.
+    std::vector<double> sums(plan.n_combos(), 0.0), open(plan.n_combos(), 0.0);
+    const size_t run = plan_batch_rows(t, plan);
+    score_plan(t, plan, pc, score, [&](const double* y, size_t start, size_t end) {
+        core::accumulate_combo_pieces(plan, y, start, end, run, sums.data(), open.data());
     });
     double n = (double) plan.n_rows;
     for (double& s : sums) s = n > 0 ? s / n : 0.0;
