@@ -245,6 +245,24 @@ def test_batched_permutation_importance_gives_scikit_learns_values(task, n, call
         np.testing.assert_array_equal(got, np.clip(ref, 0, np.inf))
 
 
+@pytest.mark.parametrize("labels", [np.array([0.0, 1.0]), np.array([False, True]), np.array([-3, 7], dtype=np.int32),
+                                    np.array(["no", "yes"], dtype=object)])
+def test_classifier_importances_of_each_label_kind_are_scikit_learns(labels):
+    # Whole-number labels are compared in the core; other labels (texts) go to
+    # accuracy_score: the same importances either way.
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({f"x{j}": rng.normal(size=600) for j in range(4)})
+    df["y"] = labels[(df["x0"] - df["x1"] + rng.normal(size=600) * 0.5 > 0).astype(int)]
+    ds = DataSet(name="labels")
+    ds.load_dataframe(df)
+    X, y, _ = ds.get_X_y_data("main")
+    model = velkor_sklearn_classifier(LogisticRegression().fit(X, y.ravel()), name="m")
+    got = PFIExplainer(ds, model).run(dataset="main", n_repeats=3, random_state=4).value["Importance"]
+    ref = permutation_importance(model, X, y.ravel(), n_repeats=3, random_state=4).importances_mean
+    np.testing.assert_array_equal(got, np.clip(ref, 0, np.inf))
+    assert got[0] > 0 and got[1] > 0
+
+
 class ConfigSeen(LinearRegression):
     """A linear model that notes scikit-learn's assume_finite setting at every predict."""
 

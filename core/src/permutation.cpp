@@ -114,4 +114,24 @@ double r2_score(const double* y, const double* p, size_t n, const R2Targets& t) 
 
 double r2_score(const double* y, const double* p, size_t n) { return r2_score(y, p, n, r2_targets(y, n)); }
 
+double accuracy_score(const int64_t* y, const int64_t* p, size_t n) {
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    size_t same = 0;
+    for (size_t i = 0; i < n; ++i) same += y[i] == p[i];
+    return (double) same / (double) n;
+}
+
+double accuracy_score(const double* y, const double* p, size_t n) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (n == 0) return nan;
+    size_t same = 0;
+    bool whole = true;
+    for (size_t i = 0; i < n; ++i) {
+        const double a = y[i], b = p[i];
+        whole &= std::isfinite(a) && std::isfinite(b) && a == std::floor(a) && b == std::floor(b);
+        same += a == b;
+    }
+    return whole ? (double) same / (double) n : nan;
+}
+
 }  // namespace velkor::core

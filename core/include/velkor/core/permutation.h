@@ -53,4 +53,12 @@ R2Targets r2_targets(const double* y, size_t n);
 // r2_score(y, p, n) with the targets' part given.
 double r2_score(const double* y, const double* p, size_t n, const R2Targets& t);
 
+// The share of predicted labels p equal to their targets y (n values), as
+// scikit-learn's accuracy_score gives it without weights: the count of equal
+// pairs over n.  Labels held as float64 must be finite whole numbers (else
+// the targets read as continuous, a case left to the scorer itself: NaN), as
+// must every label when n is 0.
+double accuracy_score(const int64_t* y, const int64_t* p, size_t n);
+double accuracy_score(const double* y, const double* p, size_t n);
+
 }  // namespace velkor::core

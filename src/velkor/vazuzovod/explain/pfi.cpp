@@ -107,6 +107,25 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
     auto predict = [&](handle rows) { return finite ? kit::call_on_finite(predict_fn, rows) : predict_fn(rows); };
     object r2 = kit::import_attr("sklearn.metrics", "r2_score");
     object accuracy = kit::import_attr("sklearn.metrics", "accuracy_score");
+    // A classifier's labels are compared in the core when the targets and the
+    // predictions are both whole numbers (integers, or both float64): the
+    // targets once as they are, each batch's predictions as the model gives
+    // them.  Other labels (texts, mixed kinds) go to accuracy_score.
+    static handle ndarray = kit::keep(ex::np().attr("ndarray")), np_dtype = kit::keep(ex::np().attr("dtype"));
+    auto label_kind = [](handle a) -> char {
+        if (!nb::isinstance(a, ndarray) || nb::cast<int>(a.attr("ndim")) != 1) return '\0';
+        object dtype = a.attr("dtype");
+        if (!nb::isinstance(dtype, np_dtype)) return '\0';
+        const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+        const size_t size = nb::cast<size_t>(dtype.attr("itemsize"));
+        if (kind == "i" || kind == "b" || (kind == "u" && size < 8)) return 'i';
+        return kind == "f" && size == 8 ? 'f' : '\0';
+    };
+    const char y_kind = classification ? label_kind(yv) : '\0';
+    kit::Column<int64_t> y_int;
+    kit::Column<double> y_float;
+    if (y_kind == 'i') y_int = kit::column<int64_t>(yv);
+    if (y_kind == 'f') y_float = kit::column<double>(yv);
     // The score of a block of predictions, as the model's stock score gives it.
     auto score_of_block = [&](handle pred, const double* pc, size_t b) -> object {
         if (regression) {
@@ -119,6 +138,23 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
         }
         object part = pred[nb::slice((Py_ssize_t) (b * n), (Py_ssize_t) ((b + 1) * n), (Py_ssize_t) 1)];
         return regression ? r2(y, part) : accuracy(y, part);
+    };
+    // The accuracy of every block of a classifier's batch of predictions.
+    auto label_scores = [&](handle pred, size_t blocks_in) -> std::vector<double> {
+        std::vector<double> v(blocks_in, std::numeric_limits<double>::quiet_NaN());
+        const char kind = y_kind ? label_kind(pred) : '\0';
+        if (kind == 'i' && y_kind == 'i') {
+            kit::Column<int64_t> pc = kit::column<int64_t>(pred);
+            if (pc.size != blocks_in * n) return v;
+            kit::nogil release;
+            for (size_t b = 0; b < blocks_in; ++b) v[b] = core::accuracy_score(y_int.data, pc.data + b * n, n);
+        } else if (kind == 'f' && y_kind == 'f') {
+            kit::Column<double> pc = kit::column<double>(pred);
+            if (pc.size != blocks_in * n) return v;
+            kit::nogil release;
+            for (size_t b = 0; b < blocks_in; ++b) v[b] = core::accuracy_score(y_float.data, pc.data + b * n, n);
+        }
+        return v;
     };
     object baseline;
     if (finite) {
@@ -192,8 +228,12 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
         } else if ((size_t) nb::len(pred) != nb_ * n) {
             return object();
         }
+        std::vector<double> labels;
+        if (classification) labels = label_scores(pred, nb_);
         for (size_t b = 0; b < nb_; ++b) {
-            object value = score_of_block(regression ? handle(pc.owner) : handle(pred), pc.data, b);
+            object value = classification && labels[b] == labels[b]
+                               ? object(nb::float_(labels[b]))
+                               : score_of_block(regression ? handle(pc.owner) : handle(pred), pc.data, b);
             const size_t k = start + b;
             score_of[feature_of(k) * R + shuffle_of(k)] = value;
         }
