@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 // Sums and products must round exactly as separate operations (no fused
@@ -519,7 +520,7 @@ void ranged_quantiles_distinct(const double* v, size_t n, Summary& s) {
     std::vector<size_t> offset(ranges + 1, 0);
     for (size_t i = 0; i < n; ++i) ++offset[((order_key(v[i]) - lo) >> shift) + 1];
     for (size_t b = 0; b < ranges; ++b) offset[b + 1] += offset[b];
-    std::vector<double> w(n);
+    std::unique_ptr<double[]> w(new double[n]);  // every place written below
     {
         std::vector<size_t> at(offset.begin(), offset.end() - 1);
         for (size_t i = 0; i < n; ++i) w[at[(order_key(v[i]) - lo) >> shift]++] = v[i];
@@ -551,7 +552,7 @@ void ranged_quantiles_distinct(const double* v, size_t n, Summary& s) {
         size_t j = i;
         std::vector<size_t> local;
         while (j < wanted.size() && wanted[j] < offset[b + 1]) local.push_back(wanted[j++] - offset[b]);
-        select_order_statistics(w.data() + offset[b], offset[b + 1] - offset[b], local.data(),
+        select_order_statistics(w.get() + offset[b], offset[b + 1] - offset[b], local.data(),
                                 local.data() + local.size());
         i = j;
     }
@@ -560,7 +561,7 @@ void ranged_quantiles_distinct(const double* v, size_t n, Summary& s) {
     std::vector<uint64_t> scratch;
     size_t unique = 0;
     for (size_t b = 0; b < ranges; ++b)
-        if (offset[b + 1] > offset[b]) unique += distinct_in_run(w.data() + offset[b], offset[b + 1] - offset[b], set, scratch);
+        if (offset[b + 1] > offset[b]) unique += distinct_in_run(w.get() + offset[b], offset[b + 1] - offset[b], set, scratch);
     s.unique = unique;
 }
 
