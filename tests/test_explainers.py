@@ -454,6 +454,19 @@ def test_pdp_of_a_table_larger_than_a_batch(features):
     assert calls == [len(X)] * expected.size
 
 
+def test_explanations_call_the_model_on_the_cpus_the_packages_workers_would_take(monkeypatch):
+    from threadpoolctl import threadpool_info
+    seen = []
+
+    def predict(T):
+        seen.append({pool["num_threads"] for pool in threadpool_info()})
+        return T.sum(axis=1)
+
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    partial_dependence(np.random.default_rng(0).normal(size=(50, 3)), predict, [0], grid_resolution=3)
+    assert seen and all(threads <= {1, 2} for threads in seen)
+
+
 def test_pdp_refuses_percentiles_that_meet_as_scikit_learn_does():
     X = np.column_stack([np.r_[np.zeros(300), np.arange(1.0, 101.0)], np.arange(400.0)])
     with pytest.raises(ValueError, match="percentiles are too close to each other"):

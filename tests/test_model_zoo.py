@@ -320,6 +320,26 @@ def test_metrics_share_a_prediction_only_when_they_share_the_prediction_function
     assert len(calls) == 2
 
 
+def test_a_fit_gets_the_cpus_the_packages_workers_would_take(bike_zoo, monkeypatch):
+    # The model library's thread pools (BLAS, OpenMP) run on OMP_NUM_THREADS threads while the zoo
+    # fits it, and are as they were afterwards.
+    from threadpoolctl import threadpool_info
+    seen = []
+
+    class Noted(VkDecTreeRegressor):
+        def fit(self, X, y, sample_weight=None):
+            seen.append({pool["num_threads"] for pool in threadpool_info()})
+            return super().fit(X, y, sample_weight=sample_weight)
+
+    zoo = fresh(bike_zoo)
+    zoo.add_model(Noted(name="noted", max_depth=2))
+    before = [pool["num_threads"] for pool in threadpool_info()]
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    zoo.train("noted")
+    assert seen and all(threads <= {1, 2} for threads in seen)
+    assert [pool["num_threads"] for pool in threadpool_info()] == before
+
+
 def test_training_errors_leave_logs_unchanged(bike_zoo):
     zoo = fresh(bike_zoo)
     zoo.add_model(VkDecTreeRegressor(name="ok", max_depth=2))

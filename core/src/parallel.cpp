@@ -99,6 +99,14 @@ size_t worker_count() {
     return n ? n : cpus_available();
 }
 
+size_t model_threads() {
+    const size_t all = worker_count();
+    if (env_threads()) return all;
+    const size_t free = cpus_free();
+    if (free == SIZE_MAX) return all;
+    return std::max<size_t>(1, std::min(all, free + 1));
+}
+
 size_t planned_workers(size_t n, size_t max_workers) {
     if (n == 0 || t_in_piece) return 1;
     size_t workers = worker_count();

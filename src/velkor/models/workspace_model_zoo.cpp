@@ -9,6 +9,7 @@
 // reads the pickle straight from the artifact folder at
 // <artifact folder>/<experiment id>/<run id>/artifacts/<registered name>.pkl.
 #include <velkor/kit.h>
+#include <velkor/model_threads.h>
 
 #include <string>
 #include <vector>
@@ -231,7 +232,11 @@ See the example gallery of the documentation ("Model zoo").
 
         object time = module.attr("time");
         object start = time.attr("time")();
-        model.attr("fit")(train[0], train[1], nb::arg("sample_weight") = train[2]);
+        {
+            // The model library's thread pools take the CPUs the package's own workers would.
+            kit::ModelThreads threads(true);
+            model.attr("fit")(train[0], train[1], nb::arg("sample_weight") = train[2]);
+        }
         object end = time.attr("time")();
         auto stamp = [&](handle t) {
             return time.attr("strftime")("%Y-%m-%d %H:%M:%S", time.attr("localtime")(kit::builtin("int")(t)));

@@ -26,6 +26,12 @@ namespace velkor::core {
 // Read at every call, so a change of the environment applies to the next call.
 size_t worker_count();
 
+// The threads a model library may run while the package calls it (a fit or a
+// predict): the value of OMP_NUM_THREADS when it is set, else the calling
+// thread and the CPUs that no thread runs on at the time of the call (at
+// most worker_count()), the rule by which the package's own workers start.
+size_t model_threads();
+
 // Runs body(i) for every i in [0, n) over at most min(n, max_workers,
 // worker_count()) threads (max_workers 0: no limit of the caller's), the
 // calling thread among them, and returns when every piece is done.  Without

@@ -4,6 +4,7 @@
 // attribute it lacks itself from it.  They are also the bases of the built-in
 // models.
 #include <velkor/kit.h>
+#include <velkor/model_threads.h>
 
 #include <string>
 
@@ -126,6 +127,8 @@ void define_adapter(nb::module_& m, const Flavour& f) {
 
     b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)}, [](Call& c) -> object {
         object fit = nb::getattr(c.self(), "estimator").attr("fit");
+        // The estimator's thread pools take the CPUs the package's own workers would.
+        kit::ModelThreads threads(true);
         // No weights means an unweighted fit: not passing them keeps
         // estimators that refuse unrouted keywords (pipelines) usable.
         if (c["sample_weight"].is_none()) {

@@ -10,6 +10,7 @@
 #include <velkor/core/grid_effects.h>
 #include <velkor/core/parallel.h>
 #include <velkor/kit.h>
+#include <velkor/model_threads.h>
 
 #include <algorithm>
 #include <cmath>
@@ -229,6 +230,7 @@ inline void fill_in_blocks(size_t m, size_t p, const std::function<void(size_t, 
 inline kit::Column<double> batch_scores(const std::function<object(object)>& score, const object& batch, size_t m,
                                         bool finite) {
     object pred;
+    kit::ModelThreads threads;
     if (finite) {
         kit::AssumeFinite scope;
         pred = score(batch);

@@ -104,7 +104,10 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
         finite = core::all_finite(Xv.data, n * p);
     }
     object predict_fn = model.attr("predict");
-    auto predict = [&](handle rows) { return finite ? kit::call_on_finite(predict_fn, rows) : predict_fn(rows); };
+    auto predict = [&](handle rows) {
+        kit::ModelThreads threads;
+        return finite ? kit::call_on_finite(predict_fn, rows) : predict_fn(rows);
+    };
     object r2 = kit::import_attr("sklearn.metrics", "r2_score");
     object accuracy = kit::import_attr("sklearn.metrics", "accuracy_score");
     // A classifier's labels are compared in the core when the targets and the
