@@ -12,12 +12,17 @@ Cases (the scaling cases run at every size of `--sizes`):
   the same segment table (sizes and MSE of every bin) from the same predictions; peak memory above
   the data, each side in a fresh process (`--memory`).
 - summary: the dataset's `summary` of a mixed table (20 columns: 10 float with missing values, 3
-  integer, 4 text categories, one mixed, one date, the target) against polars `describe` and pandas
-  `describe(include="all")`, each with the other figures the summary gives: infinite and distinct
-  values of the numeric columns, value counts of the other columns, repeated rows.
-- pdp: partial dependence of one feature (scikit-learn brute method), 100,000 rows.
+  integer, 4 text categories, one mixed, one date, the target) against polars and pandas computing
+  the same figures (`describe` with the other figures the summary gives: infinite and distinct
+  values of the numeric columns, value counts of the other columns, repeated rows), and polars
+  `describe` alone; the floor is one read pass over the columns.  Sizes `--summary-sizes`
+  (pandas only up to 1e6 rows).
+- pdp: partial dependence of one feature (scikit-learn brute method, run with `assume_finite` as
+  velkor runs the model on a finite table), at every size of `--sizes`, and the tree model at
+  100,000 rows.
 - pfi: permutation importance, 10 repeats, 5,000 rows (scikit-learn `permutation_importance`;
-  dalex `model_parts` with the same number of permutations).
+  dalex `model_parts` with the same number of permutations), a linear and a tree regressor and a
+  logistic-regression classifier.
 - ale: accumulated local effects of one feature, 100,000 rows (PyALE); the prediction function
   takes a table like X, so every side, the floor included, hands the model data frames.
 - lime: one local surrogate, 5,000 perturbed samples (lime's `LimeTabularExplainer`).
@@ -51,6 +56,7 @@ def parse():
     ap.add_argument("--both", action="store_true", help="run at one thread, then at all cores")
     ap.add_argument("--cases", default=",".join(CASES))
     ap.add_argument("--sizes", default="10000,100000,1000000", help="rows of the scaling cases")
+    ap.add_argument("--summary-sizes", default="10000,100000,1000000,10000000", help="rows of the summary case")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--memory", default=None, help=argparse.SUPPRESS)  # internal: one peak-memory probe
     ap.add_argument("--rows", type=int, default=1_000_000, help=argparse.SUPPRESS)
@@ -170,8 +176,9 @@ def slicing_numpy(X, y, est):
     for j in range(X.shape[1]):
         x = X[:, j]
         lo, hi = x.min(), x.max()
-        edges = np.linspace(lo, hi, BINS + 1)
-        idx = np.searchsorted(edges[1:-1], x, side="right")
+        # Bins by arithmetic (twice as fast as `searchsorted` on the edges).
+        idx = ((x - lo) * (BINS / (hi - lo))).astype(np.intp)
+        np.minimum(idx, BINS - 1, out=idx)
         size = np.bincount(idx, minlength=BINS)
         total = np.bincount(idx, weights=sq, minlength=BINS)
         with np.errstate(invalid="ignore", divide="ignore"):
@@ -323,7 +330,9 @@ def run_summary(sizes, repeat):
             [frame[c].value_counts() for c in others]
             return int(frame.duplicated(keep=False).sum())
 
-        named = {"velkor": ds.summary, "pandas": with_pandas}
+        named = {"velkor": ds.summary}
+        if rows <= 1_000_000:
+            named["pandas"] = with_pandas
         if pl is not None:
             # polars has no mixed-type column: the mixed column is read as text.
             frame_pl = pl.from_pandas(frame.assign(mixed=frame["mixed"].astype(str)))
@@ -336,11 +345,13 @@ def run_summary(sizes, repeat):
                 return int(frame_pl.is_duplicated().sum())
 
             named["polars"] = with_polars
+            named["polars describe"] = frame_pl.describe
         named["floor"] = lambda: [frame[c].to_numpy().sum() if frame[c].dtype.kind in "fiu" else len(frame[c])
                                   for c in frame.columns]
-        times, out = medians(repeat, named)
-        times.pop("floor")
-        report(f"summary 20 mixed columns, {rows:>9,} rows", times, notes=summary_agrees(out["velkor"], frame))
+        times, out = medians(repeat if rows < 10_000_000 else 1, named)
+        report(f"summary 20 mixed columns, {rows:>10,} rows", times, times.pop("floor"),
+               notes=summary_agrees(out["velkor"], frame))
+        del ds, frame
 
 
 def summary_agrees(result, frame):
@@ -366,70 +377,104 @@ def summary_agrees(result, frame):
 # ---------------------------------------------------------------- explainers
 
 
-def explain_setup(rows, features=20, seed=0, task="regression"):
-    from sklearn.linear_model import LinearRegression
+def explain_setup(rows, features=20, seed=0, task="regression", fit_rows=None):
+    from sklearn.linear_model import LinearRegression, LogisticRegression
     from sklearn.tree import DecisionTreeRegressor
 
     from velkor import DataSet
-    from velkor.models.wrappers.api import velkor_sklearn_regressor
+    from velkor.models.wrappers.api import velkor_sklearn_classifier, velkor_sklearn_regressor
 
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(rows, features))
     y = X @ rng.normal(size=features) + np.sin(2 * X[:, 0]) * X[:, 1] + rng.normal(scale=0.3, size=rows)
+    if task == "classification":
+        y = (y > np.median(y)).astype(np.int64)
     names = [f"x{j}" for j in range(features)]
     frame = pd.DataFrame(X, columns=names)
     frame["y"] = y
     ds = DataSet(name="bench")
-    ds.load_dataframe(frame)
+    ds.load_dataframe(frame)  # integer labels: a classification task
+    fit = slice(0, fit_rows)
     models = {}
+    if task == "classification":
+        est = LogisticRegression(max_iter=1000).fit(X[fit], y[fit])
+        models["logistic"] = (est, velkor_sklearn_classifier(est, name="logistic"))
+        return ds, X, y, names, models
     for label, est in (("linear", LinearRegression()), ("tree", DecisionTreeRegressor(max_depth=10, random_state=0))):
-        est.fit(X, y)
+        est.fit(X[fit], y[fit])
         models[label] = (est, velkor_sklearn_regressor(est, name=label))
     return ds, X, y, names, models
 
 
-def run_pdp(repeat):
+def run_pdp(repeat, sizes):
+    from sklearn import config_context
     from sklearn.inspection import partial_dependence as sk_pdp
 
     from velkor.vazuzovod.explain.pdp import partial_dependence
 
-    rows, grid = 100_000, 20
-    ds, X, y, names, models = explain_setup(rows)
-    for label, (est, model) in models.items():
+    grid = 20
+    # velkor calls the model with scikit-learn's `assume_finite` on a finite table: scikit-learn runs
+    # with the same setting.
+    def sklearn_pdp(est, X):
+        with config_context(assume_finite=True):
+            return sk_pdp(est, X, [0], grid_resolution=grid, percentiles=(0, 1), method="brute")
+
+    cases = [(rows, "linear") for rows in sizes] + [(100_000, "tree")]
+    for rows, label in cases:
+        ds, X, y, names, models = explain_setup(rows, fit_rows=100_000)
+        est, model = models[label]
         big = np.tile(X, (grid, 1))
         named = {
             "velkor": lambda: partial_dependence(X, est.predict, [0], grid_resolution=grid),
-            "sklearn": lambda: sk_pdp(est, X, [0], grid_resolution=grid, percentiles=(0, 1), method="brute"),
+            "sklearn": lambda: sklearn_pdp(est, X),
             "floor": lambda: (est.predict(big), read_pass(X)),
             "batched": batched_floor(est.predict, big),
         }
-        times, _ = medians(repeat, named)
-        report(f"PDP x0, {label}, {rows:,} rows", times, times.pop("floor"), batched=times.pop("batched"))
+        times, out = medians(repeat, named)
+        same = np.array_equal(out["velkor"]["average"], out["sklearn"]["average"][0])
+        close = np.allclose(out["velkor"]["average"], out["sklearn"]["average"][0], rtol=1e-12, atol=1e-12)
+        report(f"PDP x0, {label}, {rows:,} rows", times, times.pop("floor"),
+               f"same values as sklearn: {'bit for bit' if same else 'within 1e-12' if close else 'NO'}",
+               batched=times.pop("batched"))
+        del big
 
 
 def run_pfi(repeat):
+    from sklearn import config_context
     from sklearn.inspection import permutation_importance
 
     from velkor.vazuzovod.explain.pfi import PFIExplainer
 
     rows, reps = 5_000, 10
+
+    # velkor calls the model with scikit-learn's `assume_finite` on a finite table: scikit-learn runs
+    # with the same setting.
+    def sklearn_pfi(model, X, y):
+        with config_context(assume_finite=True):
+            return permutation_importance(model, X, y, n_repeats=reps, random_state=0)
+
     ds, X, y, names, models = explain_setup(rows)
+    cds, cX, cy, _, classifiers = explain_setup(rows, task="classification")
     try:
         import dalex as dx
     except ImportError:
         dx = None
-    for label, (est, model) in models.items():
+    cases = [(label, est, model, ds, X, y) for label, (est, model) in models.items()]
+    cases += [(label, est, model, cds, cX, cy) for label, (est, model) in classifiers.items()]
+    for label, est, model, ds, X, y in cases:
         test = PFIExplainer(ds, model)
         big = np.tile(X, (len(names) * reps, 1))
         named = {
             "velkor": lambda: test.run(dataset="main", sample_size=rows, n_repeats=reps),
-            "sklearn": lambda: permutation_importance(model, X, y, n_repeats=reps, random_state=0),
+            "sklearn": lambda: sklearn_pfi(model, X, y),
         }
         if dx is not None:
             explainer = dx.Explainer(est, pd.DataFrame(X, columns=names), y, verbose=False)
             named["dalex"] = lambda: explainer.model_parts(B=reps, N=None, random_state=0)
-        named["floor"] = lambda: (est.predict(big), read_pass(X))
-        named["batched"] = batched_floor(est.predict, big)
+        # The floor calls the model velkor and scikit-learn call (the wrapper: a classifier's predict
+        # takes its probabilities first).
+        named["floor"] = lambda: (model.predict(big), read_pass(X))
+        named["batched"] = batched_floor(model.predict, big)
         times, out = medians(repeat, named)
         same = np.array_equal(out["velkor"].value["Importance"],
                               np.clip(out["sklearn"].importances_mean, 0, np.inf))
@@ -504,7 +549,9 @@ def main():
             if case == "slicing":
                 run_slicing(sizes, ARGS.repeat)
             elif case == "summary":
-                run_summary(sizes, max(3, ARGS.repeat // 2))
+                run_summary([int(v) for v in ARGS.summary_sizes.split(",") if v], max(3, ARGS.repeat // 2))
+            elif case == "pdp":
+                run_pdp(ARGS.repeat, sizes)
             else:
                 globals()[f"run_{case}"](ARGS.repeat)
     finally:
