@@ -250,11 +250,6 @@ struct PlanColumns {
     object levels[2];             // object tables: the grid values as a 1-D NumPy array
 };
 
-// Scores every row of the plan with `score` (a batch table -> one number per
-// row), batch by batch, handing each batch's scores to `consume(pred, start,
-// end)`.  A numeric table's batches are filled in the core into one reused
-// buffer; an object table's batches are taken row-wise and column-wise by
-// NumPy from the plan's indices.
 // Rows of the plan per batch: about 2^21 cells; a cartesian plan over a table
 // that fits a batch takes whole copies of the table.
 inline size_t plan_batch_rows(const Table& t, const core::GridPlan& plan) {
@@ -263,9 +258,13 @@ inline size_t plan_batch_rows(const Table& t, const core::GridPlan& plan) {
     return step;
 }
 
-// `consume` receives the scores of plan rows [start, end) in pieces that each
-// lie within one grid combination of a cartesian plan, every combination's
-// rows in order (the pieces of different combinations may interleave).
+// Scores every row of the plan with `score` (a batch table -> one number per
+// row), batch by batch, handing each batch's scores to `consume(pred, start,
+// end)`.  A numeric table's batches are filled in the core into one reused
+// buffer; an object table's batches are taken row-wise and column-wise by
+// NumPy from the plan's indices.  The scores of a cartesian plan may come in
+// pieces that each lie within one grid combination, every combination's rows
+// in order (the pieces of different combinations may interleave).
 inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
                        const std::function<object(object)>& score,
                        const std::function<void(const double*, size_t, size_t)>& consume) {
