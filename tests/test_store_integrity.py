@@ -382,3 +382,286 @@ def test_result_loader_reads_nothing_outside_the_store(mlflow_home, tmp_path):
     os.symlink(outside, run_dir / "artifacts" / "acc.json")
     assert suite.load_registered_test("acc") is None
     assert suite.list_registered_tests().empty
+
+
+# ------------------------------------------------------------ files written outside the store
+# Each kind of file the package writes outside the tracking store, in two versions (the second much
+# larger, so that writing it takes a while): `writer(kind, version)` gives the function that writes it.
+WRITERS = textwrap.dedent("""
+    def writer(kind, version):
+        rng = np.random.RandomState(version)
+        if kind == "pipeline":
+            ds = WorkspaceDataset(name="files")
+            columns = 120 if version else 2
+            ds.load_dataframe(pd.DataFrame(rng.normal(size=(400, columns)), columns=["c%d" % j for j in range(columns)]))
+            ds.scale_numerical(method="quantile", n_quantiles=400)
+            return ds.get_preprocessor().save
+        if kind == "model":
+            model = VkDecTreeRegressor(name="m", max_depth=2).fit(rng.normal(size=(50, 2)), rng.normal(size=50))
+            model.blob = np.full(2 * 10 ** 6 if version else 10, float(version))
+            return model.save
+        return WorkspaceVazuZovod(name="report-%d" % version).export_report
+""")
+
+exec(WRITERS)
+
+
+def register_report_results():
+    """The registered results of the two versions of the report (the second one large)."""
+    WorkspaceVazuZovod(name="report-0").register("small", result("small"))
+    big = ValidationResult(key="big", data="d", model="m", inputs={}, value=None, options=None,
+                           table=pd.DataFrame({"x": np.arange(10 ** 5) / 7}))
+    WorkspaceVazuZovod(name="report-1").register("big", big)
+
+
+KILLED_WRITER = """
+    exec({writers!r})
+    path = {path!r}
+    write = [writer({kind!r}, 0), writer({kind!r}, 1)]
+    write[0](path + ".v0")
+    write[1](path + ".v1")
+    write[0](path)
+    open(path + ".ready", "w").close()
+    i = 0
+    while True:  # killed at some moment of a write
+        write[i % 2](path)
+        i += 1
+"""
+
+
+@pytest.mark.parametrize("kind", ["pipeline", "model", "report"])
+def test_a_write_killed_at_any_moment_leaves_the_old_or_the_new_file_whole(mlflow_home, tmp_path, kind):
+    if kind == "report":
+        register_report_results()
+    env = dict(os.environ, PYTHONPATH=SRC)
+    paths = [str(tmp_path / ("%s-%d.out" % (kind, i))) for i in range(8)]
+    procs = [subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(KILLED_WRITER).format(
+        writers=WRITERS, path=p, kind=kind)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for p in paths]
+    try:
+        deadline = time.time() + 300
+        while not all(os.path.exists(p + ".ready") for p in paths):
+            failed = [p for p in procs if p.poll() is not None]
+            assert not failed and time.time() < deadline, failed and failed[0].stderr.read()[-2000:]
+            time.sleep(0.02)
+        rng = np.random.RandomState(0)
+        for proc in procs:
+            time.sleep(rng.uniform(0.01, 0.25))
+            proc.kill()
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+    for p in paths:
+        versions = [open(p + ".v0", "rb").read(), open(p + ".v1", "rb").read()]
+        assert open(p, "rb").read() in versions
+
+
+FAILED_REWRITE = """
+    import errno, resource
+    exec({writers!r})
+    path = {path!r}
+    write = [writer({kind!r}, 0), writer({kind!r}, 1)]
+    write[0](path)
+    write[0](path + ".old")
+    os.rename(path + ".old", {reference!r})
+    # A disk that takes little more than the old file: the new one cannot be written whole.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + 4096, resource.RLIM_INFINITY))
+    try:
+        write[1](path)
+    except OSError as e:
+        print("failed with", errno.errorcode[e.errno])
+"""
+
+
+@pytest.mark.parametrize("kind", ["pipeline", "model", "report"])
+def test_a_rewrite_that_fails_for_want_of_space_leaves_the_old_file(mlflow_home, tmp_path, kind):
+    if kind == "report":
+        register_report_results()
+    folder = tmp_path / "out"
+    folder.mkdir()
+    path, reference = str(folder / "file"), str(tmp_path / "old")
+    (rc, out, err), = children(mlflow_home, [FAILED_REWRITE.format(writers=WRITERS, path=path, kind=kind,
+                                                                   reference=reference)])
+    assert rc == 0, err[-2000:]
+    assert out.strip() == "failed with EFBIG"  # the failure itself, not an error of the clean-up
+    assert open(path, "rb").read() == open(reference, "rb").read()
+    assert os.listdir(folder) == ["file"]  # nothing left behind
+
+
+def test_replaced_files_keep_their_permissions_and_links(tmp_path):
+    target = tmp_path / "target.pkl"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.pkl"
+    os.symlink(target, link)
+    model = VkDecTreeRegressor(name="m", max_depth=2).fit(np.zeros((4, 2)), np.arange(4.0))
+    model.save(str(link))
+    assert link.is_symlink() and os.stat(target).st_mode & 0o777 == 0o640
+    assert pickle_load(target).name == "m"
+    with pytest.raises(FileNotFoundError, match="no-such-folder"):
+        model.save(str(tmp_path / "no-such-folder" / "m.pkl"))
+
+
+def pickle_load(path):
+    import pickle
+
+    with open(path, "rb") as f:
+        return pickle.load(f)
+
+
+# ------------------------------------------------------------ one new name, several processes
+SAME_NAME_CHILD = """
+    i = int({i})
+    go = {go!r}
+    ds = dataset("data%d" % i, seed=i)
+    ds.mlflow_client  # connected before the start
+    open(go + ".ready%d" % i, "w").close()
+    while not os.path.exists(go):
+        time.sleep(0.005)
+    try:
+        ds.register("same")
+        print("registered", i)
+    except ValueError as e:
+        print("refused:", e)
+"""
+
+
+def test_of_several_processes_registering_one_new_name_exactly_one_wins(mlflow_home, tmp_path):
+    dataset("first").register("first")  # the store exists: the processes race for the name only
+    go = str(tmp_path / "go")
+    env = dict(os.environ, MLFLOW_HOME=str(mlflow_home), PYTHONPATH=SRC)
+    procs = [subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(SAME_NAME_CHILD.format(i=i, go=go))],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(4)]
+    deadline = time.time() + 300
+    while not all(os.path.exists(go + ".ready%d" % i) for i in range(4)) and time.time() < deadline:
+        if any(p.poll() is not None for p in procs):
+            break
+        time.sleep(0.01)
+    open(go, "w").close()
+    outcomes = [(p.wait(timeout=600), p.stdout.read(), p.stderr.read()) for p in procs]
+    assert [rc for rc, _, _ in outcomes] == [0] * 4, [err[-2000:] for _, _, err in outcomes]
+    winners = [int(out.split()[1]) for _, out, _ in outcomes if out.startswith("registered")]
+    refused = [out for _, out, _ in outcomes if out.startswith("refused")]
+    assert len(winners) == 1 and len(refused) == 3
+    assert all("A dataset named 'same' is already registered; use override=True" in out for out in refused)
+    back = WorkspaceDataset(name="back")
+    assert back.list_registered_data()["Name"].tolist().count("same") == 1
+    back.load_registered_data("same")
+    pd.testing.assert_frame_equal(back.to_df(raw_data=True), frame(winners[0]))
+
+
+# ------------------------------------------------------------ one suite, one store
+def test_a_suite_and_a_zoo_keep_to_the_store_they_were_created_under(tmp_path, monkeypatch):
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path / "first"))
+    suite = WorkspaceVazuZovod(name="suite")
+    suite.register("acc", result("first store"))
+    zoo = zoo_of(dataset("data"))
+    zoo.register("tree", "model")
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path / "second"))
+    WorkspaceVazuZovod(name="suite").register("acc", result("second store"))
+
+    assert suite.list_registered_tests()["Name"].tolist() == ["acc"]
+    assert suite.load_registered_test("acc")["key"] == "first store"
+    assert zoo.load_registered_model("model").name == "model-1"
+    run_dir = tmp_path / "first" / "mlruns" / suite.experiment_id / suite.list_registered_tests()["Id"][0]
+    suite.delete_registed_test("acc")
+    assert not run_dir.exists() and suite.list_registered_tests().empty
+    assert WorkspaceVazuZovod(name="suite").load_registered_test("acc")["key"] == "second store"
+
+
+# ------------------------------------------------------------ a full disk
+FULL_DISK_CHILD = """
+    import resource
+    ds = dataset("data")
+    upload = ds.mlflow_client.log_artifacts
+
+    def upload_to_a_full_disk(*args, **kwargs):
+        # From here on nothing can be written: neither the files nor the clean-up of the run.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+        return upload(*args, **kwargs)
+
+    ds.mlflow_client.log_artifacts = upload_to_a_full_disk
+    try:
+        ds.register("data")
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+
+def test_a_registration_on_a_full_disk_shows_the_cause_not_an_error_of_the_clean_up(mlflow_home):
+    dataset("first").register("first")
+    (rc, out, err), = children(mlflow_home, [FULL_DISK_CHILD])
+    assert rc == 0, err[-2000:]
+    assert out.startswith("OSError [Errno 27] File too large"), out
+    assert WorkspaceDataset(name="back").list_registered_data()["Name"].tolist() == ["first"]
+
+
+# ------------------------------------------------------------ a read-only store
+READ_ONLY_CHILD = """
+    from velkor.dashboard.experiment import Experiment
+    from velkor.dashboard.panels.registry_view import RegistryView
+
+    # Everything opens and reads ...
+    back = WorkspaceDataset(name="back", experiment_name="never created")
+    assert "data" in back.list_registered_data()["Name"].tolist()
+    back.load_registered_data("data")
+    suite = WorkspaceVazuZovod(name="suite")
+    assert suite.load_registered_test("acc")["key"] == "stored"
+    assert WorkspaceVazuZovod(name="new suite").list_registered_tests().empty
+    zoo = WorkspaceModelZoo(back, experiment_name="new zoo")
+    assert zoo.load_registered_model("model").name == "model-1"
+    assert Experiment("dashboard").get_mlflow_experiment().tags["raw_dataset"] == "data"
+    assert Experiment("new dashboard").get_mlflow_experiment().tags == {{}}
+    assert "Demo-CalHouse" in [row["Name"] for row in RegistryView().all_dataset_list]
+
+    # ... and every write says why it cannot be done.
+    model = zoo_of(back)
+    for write in [lambda: back.register("other"), lambda: back.delete_registered_data("data"),
+                  lambda: suite.register("other", result("k")), lambda: suite.delete_registed_test("acc"),
+                  lambda: model.register("tree", "other"), lambda: Experiment("new dashboard").link_dataset("data")]:
+        try:
+            write()
+            print("written")
+        except PermissionError as e:
+            print(e)
+"""
+
+
+def read_only_command(home, script):
+    """The command that runs `script` in a child process which sees the store `home` read-only: a
+    read-only bind mount of its own (as root, whom file permissions do not stop), or without write
+    permission."""
+    if os.geteuid() != 0:
+        return [sys.executable, "-c", script], lambda: subprocess.run(["chmod", "-R", "a-w", str(home)], check=True)
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0"',
+                            str(home)], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no read-only mount can be made here: " + probe.stderr.decode()[-200:])
+    mount = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$1" -c "$2"'
+    return ["unshare", "-m", "sh", "-c", mount, str(home), sys.executable, script], lambda: None
+
+
+def test_a_read_only_store_opens_for_reading_and_refuses_writes_saying_why(mlflow_home):
+    from velkor.dashboard.experiment import Experiment
+
+    ds = dataset("data")
+    ds.register("data")
+    zoo_of(ds).register("tree", "model")
+    WorkspaceVazuZovod(name="suite").register("acc", result("stored"))
+    Experiment("dashboard").data_load("data")
+    command, make_read_only = read_only_command(mlflow_home, CHILD_PRELUDE + textwrap.dedent(READ_ONLY_CHILD).format())
+    make_read_only()
+    try:
+        out = subprocess.run(command, env=dict(os.environ, MLFLOW_HOME=str(mlflow_home), PYTHONPATH=SRC),
+                             capture_output=True, text=True, timeout=600)
+    finally:
+        subprocess.run(["chmod", "-R", "u+w", str(mlflow_home)], check=True)
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    assert len(lines) == 6 and all(line.startswith("The tracking store in '%s' is read-only: " % mlflow_home)
+                                   for line in lines), lines
+    assert "registering the dataset 'other' would write to it" in lines[0]
+    assert "registering the model 'other'" in lines[4]

@@ -69,7 +69,15 @@ void check_tag_name(handle name, const char* what) {
 
 object ident(handle v) { return PyUnicode_Check(v.ptr()) ? nb::borrow(v) : kit::builtin("str")(v); }
 
+// The experiment's store can be read but not written (velkor.utils.store).
+bool read_only_store(handle self) {
+    object uri = self.attr("mlflow_client").attr("tracking_uri");
+    return truthy(kit::import_attr("velkor.utils.store", "is_read_only")(uri));
+}
+
 void set_tag(handle self, const char* key, const std::string& value) {
+    kit::import_attr("velkor.utils.store", "check_writable")(self.attr("mlflow_client").attr("tracking_uri"),
+                                                             "changing the experiment's state");
     self.attr("mlflow_client").attr("set_experiment_tag")(self.attr("experiment_id"), key, text(value));
 }
 
@@ -142,6 +150,7 @@ Examples
                 ds.attr("load_registered_data")(tags["raw_dataset"]);
         }
         nb::setattr(self, "register_name", nb::none());
+        if (read_only_store(self)) return nb::none();  // opened for reading: nothing is written
         if (!has(tags, "single_dataset"))
             self.attr("mlflow_client").attr("set_experiment_tag")(self.attr("experiment_id"), "single_dataset", "True");
         self.attr("_register_bulitin_dataset")();
@@ -215,6 +224,15 @@ Examples
         mlflow.attr("set_tracking_uri")(config[1]);
         kit::import_attr("velkor.utils.store", "open_store")(config[1]);  // schema created in turn with other processes
         nb::setattr(self, "mlflow_client", mod.attr("MlflowClient")());
+        if (read_only_store(self)) {
+            // A read-only store is only read: an active experiment of this name
+            // is bound, none is created or restored (without one the state is
+            // empty, see get_mlflow_experiment).
+            object record = mlflow.attr("get_experiment_by_name")(self.attr("name"));
+            bool active = !record.is_none() && kit::str_of(record.attr("lifecycle_stage")) == "active";
+            nb::setattr(self, "experiment_id", active ? object(record.attr("experiment_id")) : object(nb::none()));
+            return nb::none();
+        }
         nb::dict tags;
         tags["pp_datasets"] = "{}";
         tags["raw_dataset"] = "";
@@ -239,6 +257,9 @@ Examples
     });
 
     b.method("get_mlflow_experiment", {arg("self")}, [](Call& c) -> object {
+        if (c.self().attr("experiment_id").is_none())  // a read-only store without this experiment: no state
+            return kit::import_attr("mlflow.entities", "Experiment")(nb::none(), c.self().attr("name"), "", "active",
+                                                                     nb::list());
         return c.self().attr("mlflow_client").attr("get_experiment")(c.self().attr("experiment_id"));
     }, "The store's record of the bound experiment (its `tags` hold the dashboard state).");
 

@@ -333,6 +333,16 @@ object tracking_uri(handle self) {
     return uri;
 }
 
+bool store_read_only(handle self) {
+    static handle is_read_only = kit::keep(kit::import_attr("velkor.utils.store", "is_read_only"));
+    return truthy(is_read_only(tracking_uri(self)));
+}
+
+void check_writable(handle self, const std::string& action) {
+    static handle check = kit::keep(kit::import_attr("velkor.utils.store", "check_writable"));
+    check(tracking_uri(self), action);
+}
+
 object artifact_root(handle self) {
     object root = nb::getattr(self, "_mlflow_artifact_root", nb::none());
     if (root.is_none() || nb::getattr(self, "_mlflow_tracking_uri", nb::none()).is_none()) {
@@ -358,13 +368,16 @@ object create_experiment(handle client, handle name) {
 }
 
 // The experiment named `experiment_name`, created when the store has none of
-// that name and restored when it was deleted; its id.
+// that name and restored when it was deleted; its id.  A read-only store is
+// only read: without an active experiment of that name the id is None.
 object bind_experiment(handle self, handle client) {
     object name = self.attr("experiment_name");
     object exp = client.attr("get_experiment_by_name")(name);
+    bool deleted = !exp.is_none() && nb::cast<std::string>(attr(exp, "lifecycle_stage")) == "deleted";
+    if ((exp.is_none() || deleted) && store_read_only(self)) return nb::none();
     if (exp.is_none()) return create_experiment(client, name);
     object id = attr(exp, "experiment_id");
-    if (nb::cast<std::string>(attr(exp, "lifecycle_stage")) == "deleted") client.attr("restore_experiment")(id);
+    if (deleted) client.attr("restore_experiment")(id);
     return id;
 }
 
@@ -448,6 +461,89 @@ object split_sizes(handle self) {
     nb::dict sizes;
     for (handle part : self.attr("get_data_list")()) sizes[part] = nb::len(part_frame(self, part, true));
     return sizes;
+}
+
+
+// The registration itself, while the store's registration lock is held.
+void register_locked(handle s, Call& c, handle client) {
+    object exp_id = registry_experiment(client, true);
+    nb::list existing = registered_runs(s, client, exp_id, c["name"]);
+    if (nb::len(existing) && !truthy(c["override"]))
+        kit::raise(PyExc_ValueError, "A dataset named '" + nb::cast<std::string>(c["name"]) +
+                                         "' is already registered; use override=True to replace it.");
+
+    object copy = kit::import("copy");
+    object meta = copy.attr("deepcopy")(meta_of(s));
+    if (!c["tags"].is_none()) meta.attr("set_tags")(copy.attr("deepcopy")(c["tags"]));
+    meta.attr("set_name")(c["name"]);
+
+    nb::dict run_tags;
+    run_tags["data_splits"] = nb::str(split_sizes(s));
+    run_tags["splitted"] = has_split(s) ? "True" : "False";
+    object run = client.attr("create_run")(exp_id, nb::arg("run_name") = c["name"], nb::arg("tags") = run_tags);
+    object run_id = attr(attr(run, "info"), "run_id");
+    object tmp;
+    try {
+        object os_path = kit::import("os").attr("path");
+        tmp = kit::import("tempfile").attr("TemporaryDirectory")();
+        object dir = tmp.attr("name");
+        object json = kit::import("json");
+        object pickle = kit::import("pickle");
+        object io_open = kit::builtin("open");
+        auto write = [&](object path, const char* mode, auto&& fill) {
+            object f = io_open(path, mode);
+            try {
+                fill(f);
+            } catch (...) {
+                try {
+                    f.attr("close")();
+                } catch (nb::python_error&) {
+                }
+                throw;
+            }
+            f.attr("close")();
+        };
+        auto dump_pickle = [&](object obj, object path) {
+            write(path, "wb", [&](handle f) { pickle.attr("dump")(obj, f, nb::arg("protocol") = 4); });
+        };
+        write(os_path.attr("join")(dir, kMetaFile), "w", [&](handle f) {
+            json.attr("dump")(meta.attr("to_dict")(), f, nb::arg("cls") = kit::import_attr("velkor.utils.helper", "NumpyEncoder"));
+        });
+        dump_pickle(attr(s, "raw_data"), os_path.attr("join")(dir, "raw_data.pkl"));
+        dump_pickle(attr(s, "data"), os_path.attr("join")(dir, "data.pkl"));
+        object extra_dir = os_path.attr("join")(dir, "extra");
+        kit::import("os").attr("makedirs")(extra_dir);
+        nb::list order;
+        for (auto [k, v] : nb::borrow<nb::dict>(attr(s, "raw_extra_data"))) {
+            order.append(k);
+            std::string idx = std::to_string(nb::len(order) - 1);
+            dump_pickle(nb::borrow(v), os_path.attr("join")(extra_dir, (idx + ".raw.pkl").c_str()));
+            dump_pickle(attr(s, "extra_data").attr("get")(k, v), os_path.attr("join")(extra_dir, (idx + ".pkl").c_str()));
+        }
+        write(os_path.attr("join")(extra_dir, "names.json"), "w", [&](handle f) { json.attr("dump")(order, f); });
+        client.attr("log_artifacts")(run_id, dir);
+        // The finished run marks the registration complete.
+        client.attr("set_terminated")(run_id);
+        tmp.attr("cleanup")();
+    } catch (...) {
+        // No run is left without its files.  The clean-up is best effort: on a
+        // full disk it can fail too, and the error shown is then still the
+        // one that stopped the registration (the run, unfinished, is never
+        // listed or loaded).
+        try {
+            if (tmp.is_valid()) tmp.attr("cleanup")();
+        } catch (nb::python_error&) {
+        }
+        try {
+            nb::list failed;
+            failed.append(run);
+            delete_runs(s, client, failed);
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    // Replaced registrations go once the new one is complete.
+    if (nb::len(existing)) delete_runs(s, client, existing);
 }
 
 }  // namespace
@@ -885,72 +981,26 @@ Examples
                  check_register_name(c["name"]);
                  require_data(s);
                  if (!c["tags"].is_none()) kit::check_dict(c["tags"], "tags");
+                 check_writable(s, "registering the dataset '" + kit::str_of(c["name"]) + "'");
                  object client = client_of(s);
-                 object exp_id = registry_experiment(client, true);
-                 nb::list existing = registered_runs(s, client, exp_id, c["name"]);
-                 if (nb::len(existing) && !truthy(c["override"]))
-                     kit::raise(PyExc_ValueError, "A dataset named '" + nb::cast<std::string>(c["name"]) +
-                                                      "' is already registered; use override=True to replace it.");
-
-                 object copy = kit::import("copy");
-                 object meta = copy.attr("deepcopy")(meta_of(s));
-                 if (!c["tags"].is_none()) meta.attr("set_tags")(copy.attr("deepcopy")(c["tags"]));
-                 meta.attr("set_name")(c["name"]);
-
-                 nb::dict run_tags;
-                 run_tags["data_splits"] = nb::str(split_sizes(s));
-                 run_tags["splitted"] = has_split(s) ? "True" : "False";
-                 object run = client.attr("create_run")(exp_id, nb::arg("run_name") = c["name"], nb::arg("tags") = run_tags);
-                 object run_id = attr(attr(run, "info"), "run_id");
+                 // From the look-up of the name until the registration is
+                 // complete, no other process registers a dataset in the store:
+                 // of several registering one new name, exactly one succeeds.
+                 object lock = kit::import_attr("velkor.utils.store", "register_lock")(tracking_uri(s));
+                 lock.attr("__enter__")();
                  try {
-                     object tmp_mod = kit::import("tempfile");
-                     object os_path = kit::import("os").attr("path");
-                     object tmp = tmp_mod.attr("TemporaryDirectory")();
-                     object dir = tmp.attr("name");
-                     object json = kit::import("json");
-                     object pickle = kit::import("pickle");
-                     object io_open = kit::builtin("open");
-                     auto dump_pickle = [&](object obj, object path) {
-                         object f = io_open(path, "wb");
-                         pickle.attr("dump")(obj, f, nb::arg("protocol") = 4);
-                         f.attr("close")();
-                     };
-                     object meta_path = os_path.attr("join")(dir, kMetaFile);
-                     object f = io_open(meta_path, "w");
-                     json.attr("dump")(meta.attr("to_dict")(), f, nb::arg("cls") = kit::import_attr("velkor.utils.helper", "NumpyEncoder"));
-                     f.attr("close")();
-                     dump_pickle(attr(s, "raw_data"), os_path.attr("join")(dir, "raw_data.pkl"));
-                     dump_pickle(attr(s, "data"), os_path.attr("join")(dir, "data.pkl"));
-                     object extra_dir = os_path.attr("join")(dir, "extra");
-                     kit::import("os").attr("makedirs")(extra_dir);
-                     nb::list order;
-                     for (auto [k, v] : nb::borrow<nb::dict>(attr(s, "raw_extra_data"))) {
-                         order.append(k);
-                         std::string idx = std::to_string(nb::len(order) - 1);
-                         dump_pickle(nb::borrow(v), os_path.attr("join")(extra_dir, (idx + ".raw.pkl").c_str()));
-                         dump_pickle(attr(s, "extra_data").attr("get")(k, v), os_path.attr("join")(extra_dir, (idx + ".pkl").c_str()));
-                     }
-                     object names_file = io_open(os_path.attr("join")(extra_dir, "names.json"), "w");
-                     json.attr("dump")(order, names_file);
-                     names_file.attr("close")();
-                     client.attr("log_artifacts")(run_id, dir);
-                     // The finished run marks the registration complete.
-                     client.attr("set_terminated")(run_id);
-                     tmp.attr("cleanup")();
+                     register_locked(s, c, client);
                  } catch (...) {
-                     // No run is left without its files.
-                     nb::list failed;
-                     failed.append(run);
-                     delete_runs(s, client, failed);
+                     lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
                      throw;
                  }
-                 // Replaced registrations go once the new one is complete.
-                 if (nb::len(existing)) delete_runs(s, client, existing);
+                 lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
                  return nb::none();
              },
              "Register the dataset in the tracking store under `name` (its tables, metadata, split and extra data "
              "sets). `tags` become the metadata's tags; an existing registration of that name is replaced only when "
-             "`override` is true.");
+             "`override` is true. Registrations of one store take turns, so of several processes registering one "
+             "new name with `override` false exactly one succeeds.");
 
     b.method("list_registered_data", {arg("self"), arg("name", nullptr).type("str")}, [](Call& c) -> object {
         kit::check_declared(c);
@@ -1039,6 +1089,7 @@ Examples
         nb::list runs = registered_runs(c.self(), client, registry_experiment(client, false), c["name"]);
         if (!nb::len(runs))
             kit::raise(PyExc_ValueError, "No registered dataset named '" + nb::cast<std::string>(c["name"]) + "'.");
+        check_writable(c.self(), "deleting the registered dataset '" + kit::str_of(c["name"]) + "'");
         delete_runs(c.self(), client, runs);
         return nb::none();
     }, "Delete the registered dataset `name` (its run and its files).");

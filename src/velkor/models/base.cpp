@@ -110,18 +110,17 @@ VELKOR_MODULE(base, m) {
              "sample_weight : array-like of shape (n_samples,), default=None\n    Per-row weights.\n\n"
              "Returns\n-------\nself : object\n    The model itself.");
     b.method("save", {arg("self"), arg("path")}, [pickle](Call& c) -> object {
-        object file = kit::builtin("open")(c["path"], "wb");
-        try {
-            pickle.attr("dump")(c.self(), file);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        // Written whole under a temporary name and renamed over the old file:
+        // a failed or interrupted save leaves the file that was there.
+        object model = nb::borrow(c.self());
+        object dump = pickle.attr("dump");
+        object write = nb::cpp_function([dump, model](handle file) { dump(model, file); });
+        kit::import_attr("velkor.utils.store", "replace_file")(c["path"], write);
         return nb::none();
     },
              "Write the model to a pickle file.\n\n"
-             "Parameters\n----------\npath : str or path-like\n    The file to write; an existing file is replaced.");
+             "Parameters\n----------\npath : str or path-like\n    The file to write; an existing file is replaced "
+             "whole, and a save\n    that fails or is interrupted leaves it as it was.");
     b.method("__sklearn_is_fitted__", {arg("self")}, [](Call& c) -> object {
         object flag = optional_attr(c.self(), "is_fitted_");
         if (flag.is_valid()) {

@@ -76,6 +76,14 @@ bool plain_segment(const std::string& s) {
            s.find(':') == std::string::npos;
 }
 
+// The artifact folder of the store the zoo was created under (the store its
+// client is bound to), whatever MLFLOW_HOME names now.
+object store_root(handle module, handle self) {
+    object uri = nb::getattr(self.attr("mlflow_client"), "tracking_uri", nb::none());
+    if (PyUnicode_Check(uri.ptr())) return module.attr("artifact_root_of")(uri);
+    return unpack(module.attr("get_mlflow_config")(), 3)[2];
+}
+
 }  // namespace
 
 VELKOR_MODULE(workspace_model_zoo, m) {
@@ -97,6 +105,9 @@ VELKOR_MODULE(workspace_model_zoo, m) {
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
     m.attr("open_store") = kit::import_attr("velkor.utils.store", "open_store");
     m.attr("artifact_path") = kit::import_attr("velkor.utils.store", "artifact_path");
+    m.attr("artifact_root_of") = kit::import_attr("velkor.utils.store", "artifact_root_of");
+    m.attr("is_read_only") = kit::import_attr("velkor.utils.store", "is_read_only");
+    m.attr("check_writable") = kit::import_attr("velkor.utils.store", "check_writable");
     m.attr("list_registered_models_") = kit::import_attr("velkor.utils.registry", "list_registered_models_");
     m.attr("delete_registered_model_") = kit::import_attr("velkor.utils.registry", "delete_registered_model_");
 
@@ -330,6 +341,15 @@ See the example gallery of the documentation ("Model zoo").
         object name = self.attr("experiment_name");
         // The tracking store keeps tag values as text (and the pinned tracking
         // library refuses a boolean), so the flag is written as "True".
+        if (truthy(module.attr("is_read_only")(config[1]))) {
+            // A read-only store is only read: an active experiment of that name
+            // is bound, none is created, and registering says why it cannot.
+            object experiment = mlflow.attr("get_experiment_by_name")(name);
+            bool active = !experiment.is_none() && kit::str_of(experiment.attr("lifecycle_stage")) == "active";
+            if (active) mlflow.attr("set_experiment")(name);
+            nb::setattr(self, "experiment_id", active ? object(experiment.attr("experiment_id")) : object(nb::none()));
+            return nb::none();
+        }
         nb::dict tags;
         tags["register_purpose"] = kit::str_of(nb::bool_(true));
         try {
@@ -356,6 +376,8 @@ See the example gallery of the documentation ("Model zoo").
                      expect_text(register_name);
                  }
                  check_registered_name(register_name);
+                 module.attr("check_writable")(self.attr("mlflow_client").attr("tracking_uri"),
+                                               "registering the model '" + kit::str_of(register_name) + "'");
 
                  // The version's tags: a copy of the caller's, which stay as given.
                  nb::dict version_tags;
@@ -416,9 +438,8 @@ See the example gallery of the documentation ("Model zoo").
                      if (created_run) {
                          try {
                              client.attr("delete_run")(run_id);
-                             std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
                              object run_dir = kit::import("os").attr("path").attr("join")(
-                                 config[2], kit::builtin("str")(self.attr("experiment_id")), run_id);
+                                 store_root(module, self), kit::builtin("str")(self.attr("experiment_id")), run_id);
                              kit::import("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
                          } catch (nb::python_error&) {
                          }
@@ -458,7 +479,7 @@ See the example gallery of the documentation ("Model zoo").
                  handle name = c["name"];
                  std::string name_text = nb::cast<std::string>(name);
                  check_registered_name(name);
-                 std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
+                 object root = store_root(module, self);
                  object client = self.attr("mlflow_client");
                  object exc = module.attr("MlflowException");
 
@@ -511,7 +532,7 @@ See the example gallery of the documentation ("Model zoo").
                      kit::raise(PyExc_ValueError, where + " has the source '" + source + "', which names no run of this store.");
 
                  // Only a file inside the store's artifact folder is read.
-                 object real = module.attr("artifact_path")(kit::builtin("str")(config[2]), experiment_id,
+                 object real = module.attr("artifact_path")(kit::builtin("str")(root), experiment_id,
                                                             nb::str(run_id.c_str()), "artifacts", name + nb::str(".pkl"));
 
                  object file = kit::builtin("open")(real, "rb");
@@ -553,6 +574,8 @@ See the example gallery of the documentation ("Model zoo").
              [module](Call& c) -> object {
                  kit::check_declared(c);
                  handle self = c.self();
+                 module.attr("check_writable")(self.attr("mlflow_client").attr("tracking_uri"),
+                                               "deleting the registered model '" + kit::str_of(c["name"]) + "'");
                  module.attr("delete_registered_model_")(nb::arg("mlflow_client") = self.attr("mlflow_client"),
                                                          nb::arg("name") = c["name"], nb::arg("dataset") = c["dataset"],
                                                          nb::arg("experiment_id") = self.attr("experiment_id"));

@@ -105,7 +105,7 @@ VELKOR_MODULE(mlflow, m) {
         // Remove only what the store owns: a home folder may be shared with
         // other files, which are never touched.
         for (const char* db : {"velkor.db", "velkor.db-journal", "velkor.db-wal", "velkor.db-shm", "velkor.db.lock",
-                               "velkor.db.repair"}) {
+                               "velkor.db.register.lock", "velkor.db.repair"}) {
             object f = path.attr("join")(home, db);
             if (nb::cast<bool>(path.attr("lexists")(f))) os.attr("remove")(f);
         }

@@ -13,10 +13,20 @@
 //  * is_complete_run: a registration counts only once its run has finished and
 //    its file is in place; an interrupted one stays invisible.
 //  * check_register_name: the register names that become file names.
+//  * artifact_root_of: the artifact folder of the store a client is bound
+//    to, whatever MLFLOW_HOME names now.
+//  * register_lock: one registration of a name at a time across processes,
+//    so that a check for an existing name and the registration stay together.
+//  * is_read_only / check_writable: a store that can be read but not written
+//    opens for reading; asking it to write gives an error that says so.
+//  * replace_file: a file written whole under a temporary name in its folder
+//    and renamed over the old one, so that it is always the old file or the
+//    new one, never a part.
 #include <velkor/kit.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +48,8 @@ namespace {
 // with its extension must fit the 255 bytes of a file name.
 constexpr size_t kMaxNameBytes = 250;
 const char* const kTmpPrefix = "_alembic_tmp_";
+// Beside the database: held while a name is checked and registered.
+const char* const kRegisterLockSuffix = ".register.lock";
 
 std::mutex g_opened_mutex;
 std::set<std::string> g_opened;  // databases this process has opened
@@ -182,6 +194,45 @@ void repair_schema(const std::string& db, const SchemaState& st) {
                folder + "'.");
 }
 
+
+// The folder that holds the store's database; empty for stores that are not
+// SQLite files.
+std::string store_folder(const std::string& db) {
+    return nb::cast<std::string>(os_path().attr("dirname")(db));
+}
+
+bool access_ok(const std::string& path, int mode) {
+    kit::nogil release;
+    return ::access(path.c_str(), mode) == 0;
+}
+
+// A store whose database (or the folder it lives in, where SQLite writes its
+// journal) cannot be written: a read-only file system, or files without write
+// permission.
+bool read_only(const std::string& db) {
+    if (db.empty()) return false;
+    std::string folder = store_folder(db);
+    if (folder.empty()) folder = ".";
+    if (access_ok(db, F_OK)) return !access_ok(db, W_OK) || !access_ok(folder, W_OK);
+    // No database yet: it could only be created in a writable folder (or in
+    // the nearest existing parent of a missing one).
+    object path = os_path();
+    std::string at = folder;
+    while (!access_ok(at, F_OK)) {
+        std::string up = nb::cast<std::string>(path.attr("dirname")(at));
+        if (up == at || up.empty()) return false;
+        at = up;
+    }
+    return !access_ok(at, W_OK);
+}
+
+[[noreturn]] void raise_read_only(const std::string& db, const std::string& action) {
+    kit::raise(PyExc_PermissionError,
+               "The tracking store in '" + store_folder(db) + "' is read-only: " + action +
+                   " would write to it. Registered datasets, models and test results can still be read; to register "
+                   "or change anything, use a writable store (set MLFLOW_HOME to a folder you can write).");
+}
+
 // Opens (creates or migrates) the store behind `uri` once per process, in
 // turn with every other process that does the same.
 void open_store(handle uri) {
@@ -192,6 +243,7 @@ void open_store(handle uri) {
         std::lock_guard<std::mutex> g(g_opened_mutex);
         if (g_opened.count(db) && truthy(path.attr("isfile")(db))) return;
     }
+    if (read_only(db) && !truthy(path.attr("isfile")(db))) raise_read_only(db, "creating the store's database");
     object folder = path.attr("dirname")(db);
     if (nb::len(folder) > 0) kit::import("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
     kit::QuietStore quiet;  // the tracking library's notices of creating or upgrading its tables
@@ -243,6 +295,135 @@ object inside(handle root, handle parts, const char* what) {
         kit::raise(PyExc_ValueError, std::string(what) + " '" + kit::str_of(joined) +
                                          "' lies outside the tracking store's artifact folder '" + kit::str_of(root) + "'.");
     return real;
+}
+
+// The artifact folder of the store at `uri`: "mlruns" beside its database, as
+// the store's settings lay it out; for other stores, the folder the settings
+// name now.
+object artifact_root_of(handle uri) {
+    std::string db = database_of(uri);
+    if (db.empty()) return kit::import_attr("velkor.utils.mlflow", "get_mlflow_config")()[2];
+    return nb::str((store_folder(db) + "/mlruns").c_str());
+}
+
+// An exclusive lock on the file beside a store's database that registrations
+// hold from their check for an existing name until they are complete.
+object register_lock_enter(handle self) {
+    std::string db = database_of(nb::getattr(self, "tracking_uri"));
+    if (db.empty()) return nb::borrow(self);
+    std::string path = db + kRegisterLockSuffix;
+    int fd;
+    {
+        kit::nogil release;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) {
+        // A store without a writable place for the file is read-only: nothing
+        // can be registered in it, so there is nothing to keep in turn.
+        if (errno == EACCES || errno == EROFS || errno == EPERM) return nb::borrow(self);
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw nb::python_error();
+    }
+    int r;
+    {
+        kit::nogil release;
+        do r = ::flock(fd, LOCK_EX);
+        while (r != 0 && errno == EINTR);
+    }
+    if (r != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw nb::python_error();
+    }
+    nb::setattr(self, "_fd", nb::int_(fd));
+    return nb::borrow(self);
+}
+
+void register_lock_exit(handle self) {
+    object fd = nb::getattr(self, "_fd", nb::none());
+    if (fd.is_none()) return;
+    nb::setattr(self, "_fd", nb::none());
+    int f = nb::cast<int>(fd);
+    ::flock(f, LOCK_UN);
+    ::close(f);
+}
+
+// Writes the file `path` whole or not at all: `write(file)` writes into a new
+// file of a temporary name in the same folder, which is flushed to disk and
+// then renamed over `path`.  A failure (the writer's error, a full disk) or a
+// kill at any moment leaves the file that was there before; the error shown
+// is the failure's own, never one of the clean-up.  A symbolic link keeps
+// pointing where it did: the file it leads to is replaced.  The new file
+// keeps the permissions of the file it replaces.
+void replace_file(handle path_arg, handle write, handle mode, handle encoding) {
+    object os = kit::import("os");
+    object path = os.attr("fspath")(path_arg);
+    if (!PyUnicode_Check(path.ptr())) kit::raise_arg_type("path", "str", path);
+    object ospath = os_path();
+    object target = truthy(ospath.attr("islink")(path)) ? object(ospath.attr("realpath")(path)) : path;
+    std::string t = nb::cast<std::string>(target);
+    std::string folder = nb::cast<std::string>(ospath.attr("dirname")(target));
+    if (folder.empty()) folder = ".";
+    std::string tmp = folder + "/.velkor-" + nb::cast<std::string>(os.attr("urandom")(8).attr("hex")()) + ".tmp";
+
+    int fd;
+    {
+        kit::nogil release;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) {
+        // Named after the file asked for: the temporary name means nothing to the caller.
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw nb::python_error();
+    }
+    struct stat st;
+    if (::stat(t.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void) ::fchmod(fd, st.st_mode & 07777);
+
+    object file;
+    bool opened = false;  // the file object owns the descriptor from then on
+    try {
+        file = kit::builtin("open")(fd, mode, nb::arg("encoding") = encoding, nb::arg("closefd") = true);
+        opened = true;
+        write(file);
+        file.attr("flush")();
+        os.attr("fsync")(fd);
+        object f = file;
+        file = object();
+        f.attr("close")();  // closes the descriptor even when it fails
+    } catch (...) {
+        // Clean-up only: its own failures never hide the error that led here.
+        if (file.is_valid()) {
+            try {
+                file.attr("close")();
+            } catch (nb::python_error&) {
+            }
+        } else if (!opened) {
+            ::close(fd);
+        }
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    int r;
+    {
+        kit::nogil release;
+        r = ::rename(tmp.c_str(), t.c_str());
+    }
+    if (r != 0) {
+        int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw nb::python_error();
+    }
+    // The rename itself reaches the disk with its folder.
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        kit::nogil release;
+        (void) ::fsync(dfd);
+        ::close(dfd);
+    }
 }
 
 }  // namespace
@@ -314,4 +495,61 @@ VELKOR_MODULE(store, m) {
              "Refuse a register name that cannot become a file name of the store: one holding the NUL\n"
              "character, or longer than 250 bytes (UTF-8) in its file form `file_name` (the name itself\n"
              "when None). `what` names it in the ValueError.\n");
+    kit::def(m, "artifact_root_of", {arg("tracking_uri")}, [](Call& c) -> object {
+        kit::check_str(c[0], "tracking_uri");
+        return artifact_root_of(c[0]);
+    },
+             "The artifact folder of the store at `tracking_uri`: the folder \"mlruns\" beside its SQLite\n"
+             "database. A component bound to a store reads and removes its files there even after\n"
+             "MLFLOW_HOME has changed. For other stores, the artifact folder of the current settings.\n");
+
+    kit::def(m, "is_read_only", {arg("tracking_uri")}, [](Call& c) -> object {
+        kit::check_str(c[0], "tracking_uri");
+        return nb::bool_(read_only(database_of(c[0])));
+    },
+             "Whether the store at `tracking_uri` can be read but not written: its database, or the folder\n"
+             "that holds it, is on a read-only file system or may not be written by this process.\n");
+
+    kit::def(m, "check_writable", {arg("tracking_uri"), arg("action")}, [](Call& c) -> object {
+        kit::check_str(c[0], "tracking_uri");
+        kit::check_str(c[1], "action");
+        std::string db = database_of(c[0]);
+        if (read_only(db)) raise_read_only(db, nb::cast<std::string>(c[1]));
+        return nb::none();
+    },
+             "Raise PermissionError, saying that the store is read-only and what `action` (for example\n"
+             "\"registering the dataset 'credit'\") would have written, when the store at `tracking_uri`\n"
+             "cannot be written.\n");
+
+    {
+        kit::ClassBuilder lock(m, "register_lock", {},
+                               "Context manager: an exclusive lock, across processes, on the registrations of the\n"
+                               "store at `tracking_uri` (the file \"<database>.register.lock\"). Held from the check\n"
+                               "for an existing name until the registration is complete, it lets exactly one of\n"
+                               "several processes registering one new name succeed.");
+        lock.method("__init__", {arg("self"), arg("tracking_uri")}, [](Call& c) -> object {
+            kit::check_str(c["tracking_uri"], "tracking_uri");
+            nb::setattr(c.self(), "tracking_uri", c["tracking_uri"]);
+            nb::setattr(c.self(), "_fd", nb::none());
+            return nb::none();
+        });
+        lock.method("__enter__", {arg("self")}, [](Call& c) -> object { return register_lock_enter(c.self()); });
+        lock.method("__exit__", {arg("self"), kit::varargs("exc")}, [](Call& c) -> object {
+            register_lock_exit(c.self());
+            return nb::bool_(false);
+        });
+        lock.finish();
+    }
+
+    kit::def(m, "replace_file", {arg("path"), arg("write"), arg("mode", "wb"), arg("encoding", nullptr)},
+             [](Call& c) -> object {
+                 kit::check_str(c["mode"], "mode");
+                 replace_file(c["path"], c["write"], c["mode"], c["encoding"]);
+                 return nb::none();
+             },
+             "Write the file `path` whole or not at all: `write(file)` is called with a new file opened\n"
+             "with `mode` (and `encoding`) under a temporary name in the same folder; the file is flushed\n"
+             "to disk and renamed over `path`. When `write` or the disk fails, or the process is killed,\n"
+             "`path` keeps its old content and the error raised is the failure's own. The new file keeps\n"
+             "the permissions of the one it replaces; a symbolic link keeps leading where it did.\n");
 }

@@ -10,7 +10,8 @@
 // (and run id) here, so a name never matches a run of another name.
 //
 // Only complete registrations are found or listed: a finished run whose
-// "<name>.json" lies in its artifact folder (velkor.utils.store).  A run left
+// "<name>.json" lies in its artifact folder (velkor.utils.store), in the
+// store the client is bound to.  A run left
 // behind by an interrupted registration, or one still being written, is
 // never seen.
 #include <velkor/kit.h>
@@ -62,10 +63,15 @@ object file_name_of(handle name) {
     return nb::str(out.c_str(), out.size());
 }
 
-handle g_is_complete, g_config;
+handle g_is_complete, g_root_of, g_config;
 
-// The artifact folder of the store, as the registrations wrote into it.
-object artifact_root() { return g_config()[2]; }
+// The artifact folder of the store the client is bound to (as the
+// registrations wrote into it), whatever MLFLOW_HOME names now.
+object artifact_root(handle client) {
+    object uri = nb::getattr(client, "tracking_uri", nb::none());
+    if (PyUnicode_Check(uri.ptr())) return g_root_of(uri);
+    return g_config()[2];
+}
 
 bool complete(handle run, handle root) {
     object name = run.attr("info").attr("run_name");
@@ -84,10 +90,11 @@ bool same_text(handle a, const std::string& b) {
 // page after page, until `visit` returns false.
 template <typename Visit>
 void for_matching_runs(handle client, handle experiment_id, handle name, handle run_id, nb::list order_by, Visit visit) {
+    if (experiment_id.is_none()) return;  // no experiment (a read-only store without it): nothing registered
     std::string exact_name = kit::str_of(name);
     std::string exact_id = run_id.is_none() ? std::string() : kit::str_of(run_id);
     object filter = nb::str(run_filter(name, run_id).c_str());
-    object root = artifact_root();
+    object root = artifact_root(client);
     object token = nb::none();
     while (true) {
         nb::dict kwargs;
@@ -115,6 +122,7 @@ VELKOR_MODULE(test_registry, m) {
     m.attr("convert_timestamp_to_datetime") = kit::import_attr("velkor.utils.helper", "convert_timestamp_to_datetime");
     handle module = m;
     g_is_complete = kit::keep(kit::import_attr("velkor.utils.store", "is_complete_run"));
+    g_root_of = kit::keep(kit::import_attr("velkor.utils.store", "artifact_root_of"));
     g_config = kit::keep(kit::import_attr("velkor.utils.mlflow", "get_mlflow_config"));
 
     kit::def(m, "registered_file_name", {arg("name")}, [](Call& c) -> object { return file_name_of(c[0]); },
@@ -171,7 +179,7 @@ VELKOR_MODULE(test_registry, m) {
                  } else if (!c["name"].is_none()) {
                      for_matching_runs(client, c["experiment_id"], c["name"], nb::none(), order_by, add);
                  } else {
-                     object root = artifact_root();
+                     object root = artifact_root(client);
                      object token = nb::none();
                      while (true) {
                          nb::dict kwargs;

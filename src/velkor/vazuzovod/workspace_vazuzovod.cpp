@@ -309,6 +309,14 @@ object distinct_names(handle listing) {
     return kit::builtin("list")(kit::builtin("dict").attr("fromkeys")(names));
 }
 
+// The artifact folder of the store the suite was created under (the store its
+// client is bound to), whatever MLFLOW_HOME names now: one suite, one store.
+object store_root(handle module, handle self) {
+    object uri = nb::getattr(self.attr("mlflow_client"), "tracking_uri", nb::none());
+    if (PyUnicode_Check(uri.ptr())) return module.attr("artifact_root_of")(uri);
+    return unpack(module.attr("get_mlflow_config")(), 3)[2];
+}
+
 }  // namespace
 
 VELKOR_MODULE(workspace_vazuzovod, m) {
@@ -360,6 +368,9 @@ VELKOR_MODULE(workspace_vazuzovod, m) {
         m.attr(name) = kit::import_attr("velkor.utils.helper", name);
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
     m.attr("open_store") = kit::import_attr("velkor.utils.store", "open_store");
+    m.attr("artifact_root_of") = kit::import_attr("velkor.utils.store", "artifact_root_of");
+    m.attr("is_read_only") = kit::import_attr("velkor.utils.store", "is_read_only");
+    m.attr("check_writable") = kit::import_attr("velkor.utils.store", "check_writable");
     m.attr("artifact_path") = kit::import_attr("velkor.utils.store", "artifact_path");
     m.attr("list_registered_tests_") = kit::import_attr("velkor.utils.registry", "list_registered_tests_");
     m.attr("find_registered_run") = kit::import_attr("velkor.utils.test_registry", "find_registered_run");
@@ -570,6 +581,15 @@ Examples
         object name = self.attr("experiment_name");
         // Tags are stored as text: the flag is written as the store keeps it
         // ("True"), which the pinned tracking library requires of tag values.
+        if (truthy(module.attr("is_read_only")(config[1]))) {
+            // A read-only store is only read: an active experiment of that name
+            // is bound, none is created, and registering says why it cannot.
+            object experiment = mlflow.attr("get_experiment_by_name")(name);
+            bool active = !experiment.is_none() && kit::str_of(experiment.attr("lifecycle_stage")) == "active";
+            if (active) mlflow.attr("set_experiment")(name);
+            nb::setattr(self, "experiment_id", active ? object(experiment.attr("experiment_id")) : object(nb::none()));
+            return nb::none();
+        }
         nb::dict tags;
         tags["type"] = tag;
         tags["register_purpose"] = kit::str_of(nb::bool_(true));
@@ -660,6 +680,8 @@ run_id : str, default=None
                  object tags = c["tags"].is_none() ? object(nb::dict()) : nb::borrow(c["tags"]);
                  check_register_name(register_name);
                  object client = self.attr("mlflow_client");
+                 module.attr("check_writable")(client.attr("tracking_uri"),
+                                               "registering the test result '" + kit::str_of(register_name) + "'");
                  object experiment_id = self.attr("experiment_id");
                  object run_id = nb::borrow(c["run_id"]);
                  bool created = false;
@@ -711,8 +733,8 @@ run_id : str, default=None
                      if (created) {
                          try {
                              client.attr("delete_run")(run_id);
-                             std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
-                             object run_dir = module.attr("os").attr("path").attr("join")(config[2], text_of(experiment_id), run_id);
+                             object run_dir = module.attr("os").attr("path").attr("join")(store_root(module, self),
+                                                                                           text_of(experiment_id), run_id);
                              module.attr("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
                          } catch (nb::python_error&) {
                          }
@@ -727,13 +749,13 @@ run_id : str, default=None
                  kit::check_str(c["name"], "name");
                  kit::check_str(c["run_id"], "run_id", true);
                  handle self = c.self();
-                 std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
+                 object root = store_root(module, self);
                  object experiment_id = self.attr("experiment_id");
                  object run = module.attr("find_registered_run")(self.attr("mlflow_client"), experiment_id, c["name"], c["run_id"]);
                  if (run.is_none()) return nb::none();
                  object info = run.attr("info");
                  // Only a file inside the store's artifact folder is read.
-                 object path = module.attr("artifact_path")(config[2], text_of(experiment_id), info.attr("run_id"),
+                 object path = module.attr("artifact_path")(root, text_of(experiment_id), info.attr("run_id"),
                                                             "artifacts", artifact_file_name(c["name"]));
                  object file = kit::builtin("open")(path, "rb");
                  object loaded;
@@ -796,15 +818,17 @@ pandas.DataFrame
              [module](Call& c) -> object {
                  kit::check_str(c["run_id"], "run_id", true);
                  handle self = c.self();
-                 std::vector<object> config = unpack(module.attr("get_mlflow_config")(), 3);
+                 object root = store_root(module, self);
                  object experiment_id = self.attr("experiment_id");
                  object client = self.attr("mlflow_client");
                  object run = module.attr("find_registered_run")(client, experiment_id, text_of(c["name"]), c["run_id"]);
                  if (run.is_none()) return nb::none();
+                 module.attr("check_writable")(client.attr("tracking_uri"),
+                                               "deleting the test result '" + kit::str_of(text_of(c["name"])) + "'");
                  object run_id = run.attr("info").attr("run_id");
                  object os = module.attr("os");
                  object path = os.attr("path");
-                 object experiment_dir = path.attr("join")(config[2], text_of(experiment_id));
+                 object experiment_dir = path.attr("join")(root, text_of(experiment_id));
                  object run_dir = path.attr("join")(experiment_dir, run_id);
                  // The files are set aside, the run is deleted, and only then
                  // are the files removed for good; a failed deletion puts them
@@ -916,14 +940,9 @@ ipyvuetify.Card
         object os = module.attr("os");
         object folder = os.attr("path").attr("dirname")(c["path"]);
         if (nb::len(folder) > 0) os.attr("makedirs")(folder, nb::arg("exist_ok") = true);
-        object file = kit::builtin("open")(c["path"], "w", nb::arg("encoding") = "utf-8");
-        try {
-            file.attr("write")(page);
-        } catch (nb::python_error&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        // Written whole under a temporary name and renamed over the old page.
+        object write = nb::cpp_function([page](handle file) { file.attr("write")(page); });
+        kit::import_attr("velkor.utils.store", "replace_file")(c["path"], write, "w", "utf-8");
         return nb::none();
     },
              R"doc(Export every registered test result of the suite as one stand-alone HTML page.
@@ -931,7 +950,8 @@ ipyvuetify.Card
 Parameters
 ----------
 path : str, default="report.html"
-    The file to write (replaced when it exists); missing folders are created.
+    The file to write (replaced whole when it exists: an export that fails leaves the
+    earlier page); missing folders are created.
 
 The page shows, per result (the latest registered first), its name, data set, model, inputs,
 tables and charts; the charts are drawn by ECharts 5.5.1, loaded from the address set in

@@ -117,10 +117,143 @@ object rebuild_meta(handle old_meta, handle frame) {
     return meta;
 }
 
+
+// ---------------------------------------------------------------------------
+// Reading a pipeline file
+// ---------------------------------------------------------------------------
+//
+// A pipeline file is a pickle, and a pickle can name any callable of any
+// module to be called while it loads.  The file is read by an unpickler that
+// resolves only the names a file of fitted steps holds: the step classes, the
+// scikit-learn transformers they fit, NumPy arrays, scalars and the functions
+// of the function transformers, and the pandas values a fitted step can keep
+// (an index, a time stamp).  Modules are checked before anything is imported,
+// and every name is checked once resolved; anything else stops the load
+// before it is called.
+
+handle g_unpickler, g_base_find_class;
+
+// The four step classes, imported on first use (they import this module's
+// neighbours).
+nb::list step_classes() {
+    static handle classes;
+    if (!classes.is_valid()) {
+        nb::list l;
+        for (auto [mod, cls] : {std::pair{"velkor.data.preprocessing.missing_fill", "DataImputation"},
+                                std::pair{"velkor.data.preprocessing.scaling", "NumericalScaling"},
+                                std::pair{"velkor.data.preprocessing.binning", "NumericalBinning"},
+                                std::pair{"velkor.data.preprocessing.encoding", "CategoricalEncoding"}})
+            l.append(kit::import_attr(mod, cls));
+        classes = kit::keep(l);
+    }
+    return nb::borrow<nb::list>(classes);
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool is_subclass(handle obj, handle base) {
+    if (!PyType_Check(obj.ptr())) return false;
+    int r = PyObject_IsSubclass(obj.ptr(), base.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool in(const std::string& name, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+[[noreturn]] void refuse_file(handle path, const std::string& why) {
+    kit::raise(kit::import_attr("pickle", "UnpicklingError"),
+               kit::repr_of(path) + " is not a preprocessing file written by save_preprocessing: " + why +
+                   " It was not loaded, and nothing it names was run.");
+}
+
+object find_step_global(handle self, handle module_arg, handle name_arg) {
+    std::string module = kit::str_of(module_arg), name = kit::str_of(name_arg);
+    handle path = nb::getattr(self, "_velkor_path", nb::none());
+    auto refused = [&]() -> object {
+        refuse_file(path, "it names " + module + "." + name + ", which a file of fitted steps never holds.");
+    };
+    // Modules whose import is known to do nothing but define things.
+    bool velkor_step = starts_with(module, "velkor.data.preprocessing.");
+    bool sklearn = starts_with(module, "sklearn.preprocessing.") || starts_with(module, "sklearn.impute.");
+    bool numpy = in(module, {"numpy", "numpy.dtypes", "numpy.core.multiarray", "numpy._core.multiarray"});
+    bool pandas = starts_with(module, "pandas.core.indexes.") || starts_with(module, "pandas._libs.tslibs.") ||
+                  in(module, {"pandas.core.dtypes.dtypes"});
+    bool plain = in(module, {"builtins", "collections", "datetime"});
+    if (!velkor_step && !sklearn && !numpy && !pandas && !plain) return refused();
+
+    object obj = g_base_find_class(self, module_arg, name_arg);
+    if (velkor_step) {
+        for (handle cls : step_classes())
+            if (obj.is(cls)) return obj;
+        if (module == "velkor.data.preprocessing.missing_fill" && name == "IndicatorImputer") return obj;
+        if (module == "velkor.data.preprocessing.scaling" && name == "NumericalScaling._trans_feature_names_out") return obj;
+        return refused();
+    }
+    if (sklearn) {
+        // Transformer classes: making one runs nothing of the file's choosing.
+        if (is_subclass(obj, kit::import_attr("sklearn.base", "BaseEstimator"))) return obj;
+        return refused();
+    }
+    if (numpy) {
+        object np = kit::import("numpy");
+        if (in(module, {"numpy.core.multiarray", "numpy._core.multiarray"}) && in(name, {"_reconstruct", "scalar"}))
+            return obj;
+        if (obj.is(np.attr("dtype")) || obj.is(np.attr("ndarray"))) return obj;
+        if (nb::isinstance(obj, np.attr("ufunc"))) return obj;  // the function transformers' functions
+        if (is_subclass(obj, np.attr("generic")) || is_subclass(obj, np.attr("dtype"))) return obj;
+        return refused();
+    }
+    if (pandas) {
+        object pd = kit::import("pandas");
+        if (in(name, {"_new_Index", "_unpickle_timestamp", "_timedelta_unpickle", "__nat_unpickle"})) return obj;
+        if (is_subclass(obj, pd.attr("Index")) || is_subclass(obj, pd.attr("Timestamp")) ||
+            is_subclass(obj, pd.attr("Timedelta")) || is_subclass(obj, kit::import_attr("pandas.api.extensions", "ExtensionDtype")))
+            return obj;
+        return refused();
+    }
+    if (module == "builtins" && in(name, {"set", "frozenset", "complex", "slice", "range", "bytearray"})) return obj;
+    if (module == "collections" && name == "OrderedDict") return obj;
+    if (module == "datetime" && in(name, {"datetime", "date", "time", "timedelta", "timezone"})) return obj;
+    return refused();
+}
+
+// The loaded content: a list of (step class, state dict) pairs.
+nb::list checked_steps(handle saved, handle path) {
+    if (!PyList_Check(saved.ptr()))
+        refuse_file(path, "it holds " + kit::type_name_of(saved) + ", not a list of fitted steps.");
+    nb::list steps = nb::borrow<nb::list>(saved);
+    for (handle item : steps) {
+        bool ok = PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2 && PyDict_Check(PyTuple_GET_ITEM(item.ptr(), 1));
+        bool known = false;
+        if (ok)
+            for (handle cls : step_classes()) known = known || handle(PyTuple_GET_ITEM(item.ptr(), 0)).is(cls);
+        if (!ok || !known) refuse_file(path, "one of its entries is not a fitted step (a step class and its state).");
+    }
+    return steps;
+}
+
 }  // namespace
 
 VELKOR_MODULE(base, m) {
     pd = kit::keep(kit::import("pandas"));
+    {
+        object base_unpickler = kit::import_attr("pickle", "Unpickler");
+        g_base_find_class = kit::keep(base_unpickler.attr("find_class"));
+        kit::ClassBuilder u(m, "_StepsUnpickler", {base_unpickler},
+                            "Reads a pipeline file, resolving only the names a file of fitted steps holds.");
+        u.method("__init__", {arg("self"), arg("file")}, [base_unpickler](Call& c) -> object {
+            base_unpickler.attr("__init__")(c.self(), c["file"]);
+            nb::setattr(c.self(), "_velkor_path", nb::getattr(c["file"], "name", nb::none()));
+            return nb::none();
+        });
+        u.method("find_class", {arg("self"), arg("module"), arg("name")},
+                 [](Call& c) -> object { return find_step_global(c.self(), c["module"], c["name"]); });
+        g_unpickler = kit::keep(u.finish());
+    }
 
     kit::ClassBuilder b(m, "Preprocessing", {}, "The dataset's preprocessing pipeline: fitted steps applied in order.");
     b.method("__init__", {arg("self"), arg("dataset")}, [](Call& c) -> object {
@@ -187,19 +320,32 @@ VELKOR_MODULE(base, m) {
                 if (nb::cast<std::string>(k) != "dataset") state[k] = v;
             saved.append(nb::make_tuple(step.type(), state));
         }
-        object f = kit::builtin("open")(c["path"], "wb");
-        kit::import("pickle").attr("dump")(saved, f);
-        f.attr("close")();
+        // Written whole under a temporary name and renamed over the old file:
+        // a failed or interrupted save leaves the file that was there.
+        object dump = kit::import_attr("pickle", "dump");
+        object write = nb::cpp_function([dump, saved](handle file) { dump(saved, file); });
+        kit::import_attr("velkor.utils.store", "replace_file")(c["path"], write);
         return nb::none();
-    }, "Write the fitted steps to the file `path` (the dataset itself is not saved).");
+    }, "Write the fitted steps to the file `path` (the dataset itself is not saved). The file is\n"
+       "replaced whole: a save that fails or is interrupted leaves the earlier file as it was.");
 
     b.method("load", {arg("self"), arg("path")}, [](Call& c) -> object {
         object f = kit::builtin("open")(c["path"], "rb");
-        object saved = kit::import("pickle").attr("load")(f);
+        object saved;
+        try {
+            saved = g_unpickler(f).attr("load")();
+        } catch (...) {
+            try {
+                f.attr("close")();
+            } catch (nb::python_error&) {
+            }
+            throw;
+        }
         f.attr("close")();
+        nb::list restored = checked_steps(saved, c["path"]);
         nb::list steps = nb::borrow<nb::list>(nb::getattr(c.self(), "steps"));
         steps.attr("clear")();
-        for (handle item : saved) {
+        for (handle item : restored) {
             object cls = item[0];
             object step = cls.attr("__new__")(cls);
             step.attr("__dict__").attr("update")(item[1]);
@@ -207,7 +353,11 @@ VELKOR_MODULE(base, m) {
             steps.append(step);
         }
         return nb::none();
-    }, "Restore the steps saved in the file `path` into this pipeline.");
+    }, "Restore the steps saved in the file `path` into this pipeline. Only a file of fitted steps as\n"
+       "`save` writes them is read: the file may refer to the pipeline's step classes and the\n"
+       "scikit-learn, NumPy and pandas objects that fitted steps hold, and to nothing else, so that\n"
+       "loading a file runs no other code. Any other file raises pickle.UnpicklingError and leaves\n"
+       "the pipeline as it was.");
 
     b.finish();
 }
