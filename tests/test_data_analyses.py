@@ -167,7 +167,8 @@ def test_run_signatures_match_the_entry_points(cls, method, params):
     (lambda d: d.subsample_random(sample_size=0), ValueError, "sample_size must lie between 1 and the number of rows (80)"),
     (lambda d: d.subsample_random(sample_size=81), ValueError, "sample_size must lie between 1 and the number of rows (80)"),
     (lambda d: d.subsample_random(sample_size=2 ** 70), ValueError, "sample_size must lie between 1 and the number of rows (80); got 1180591620717411303424."),
-    (lambda d: d.detect_outlier_isolation_forest(n_estimators=2 ** 64), ValueError, "n_estimators must be at most 9223372036854775807"),
+    (lambda d: d.detect_outlier_isolation_forest(n_estimators=2 ** 64), ValueError, "n_estimators must be at most 100000"),
+    (lambda d: d.detect_outlier_isolation_forest(n_estimators=10 ** 9), ValueError, "n_estimators must be at most 100000, got 1000000000"),  # ran without end
     (lambda d: d.subsample_random(sample_size=1.5), ValueError, "sample_size as a share must lie in (0, 1]"),
     (lambda d: d.subsample_random(sample_size=0.001), ValueError, "selects no row"),
     (lambda d: d.subsample_random(sample_size=True), TypeError, "Argument 'sample_size' has incorrect type (expected int or float, got bool)"),

@@ -455,6 +455,18 @@ def test_permutation_selection_without_any_importance():
     strict_json(result.options)
 
 
+@pytest.mark.parametrize("n_repeats, message", [
+    (2 ** 63, "n_repeats must be at most 10000, got 9223372036854775808"),  # ran without end
+    (10001, "n_repeats must be at most 10000, got 10001"),
+    (0, "n_repeats must be at least 1, got 0"),
+])
+def test_permutation_selection_bounds_its_shuffles(n_repeats, message):
+    d = WorkspaceDataset()
+    with pytest.raises(ValueError) as err:
+        d.feature_select_xgbperm(n_repeats=n_repeats)
+    assert str(err.value) == message
+
+
 @pytest.mark.parametrize("kw, message", [
     ({"n_repeats": 10.0}, "Argument 'n_repeats' has incorrect type (expected int, got float)"),
     ({"random_state": None}, "Argument 'random_state' has incorrect type (expected int, got NoneType)"),

@@ -149,6 +149,19 @@ def test_pfi_argument_types(reg_data, lin_model, kwargs, arg, expected, got):
         PFIExplainer(reg_data, lin_model).run(**kwargs)
 
 
+@pytest.mark.parametrize("run, message", [
+    (lambda suite: suite.explain_pfi(n_repeats=10 ** 9), "n_repeats must be at most 10000, got 1000000000"),
+    (lambda suite: suite.explain_pfi(n_repeats=2 ** 63), "n_repeats must be at most 10000, got 9223372036854775808"),
+    (lambda suite: suite.explain_pfi(n_repeats=0), "n_repeats must be at least 1, got 0"),
+    (lambda suite: suite.explain_ale(features="x1", grid_resolution=10 ** 9),
+     "grid_resolution must be at most 1000, got 1000000000"),
+])
+def test_counts_that_set_the_memory_of_an_explanation_are_bounded(reg_data, lin_model, run, message):
+    """Each was out of memory (std::bad_alloc) or an error of the library underneath."""
+    with pytest.raises(ValueError, match="^%s$" % message):
+        run(VazuZovod(reg_data, lin_model, name="explain-sizes"))
+
+
 # ---------------------------------------------------------------- accumulated local effects
 
 

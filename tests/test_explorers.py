@@ -478,3 +478,11 @@ def test_umap_embedding_is_seeded_and_keeps_its_rows(ds, frame):
     assert (s.inputs["x_name"], s.inputs["y_name"], s.inputs["z_name"]) == ("C1", "C2", "C3")
     two = ds.explore_umap(features=["x1", "y"], n_neighbors=10)
     assert list(two.table.columns) == ["D1", "D2"]
+
+
+@pytest.mark.parametrize("sample_size, got", [(2, "2 rows"), (1, "1 row")])
+def test_umap_of_too_few_rows_says_how_many_it_needs(ds, sample_size, got):
+    # two rows were a NumPy "zero-size array" error of the spectral start
+    with pytest.raises(ValueError, match=r"^UMAP needs at least 3 rows; the data part 'main' has %s to embed" % got):
+        ExploreUMAP(ds).run(features=["x1", "y"], sample_size=sample_size)
+    assert len(ExploreUMAP(ds).run(features=["x1", "y"], n_neighbors=2, sample_size=3).table) == 3

@@ -376,6 +376,12 @@ def test_threshold_grid_and_errors(cutoff_case, store):
     assert empty.value == {} and len(empty.table["Fairness"]) == 0
     with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
         test.run(GROUPS, dataset="main", proba_cutoff=None)
+    # The number of cut-offs is bounded before the grid is made (10 ** 8 was out of memory).
+    for too_many, got in [(10 ** 8, "100000000"), (2 ** 63, "9223372036854775808"),
+                          (tuple(np.linspace(0, 1, 10001)), "10001 values")]:
+        with pytest.raises(ValueError, match="^proba_cutoff must give at most 10000 cut-offs; got %s.$" % got):
+            test.run(GROUPS, dataset="main", proba_cutoff=too_many)
+    assert len(test.run(GROUPS, dataset="main", proba_cutoff=10000).value) == 10000
     with pytest.raises(TypeError, match="Argument 'metric' has incorrect type"):
         test.run(GROUPS, metric=5)
     ds_reg, reg = regression_case(1)

@@ -234,7 +234,8 @@ def test_perturbed_copies(recorded, texts, perturb_method):
     ({"noise_levels": "0.1"}, ValueError, "noise_levels must be a number or a tuple of numbers"),
     ({"perturb_features": "nope"}, ValueError, "perturb_features names 'nope'"),
     ({"n_repeats": 0}, ValueError, "n_repeats must be at least 1"),
-    ({"n_repeats": 2 ** 63}, ValueError, "n_repeats must be at most 9223372036854775807"),  # was a bad cast
+    ({"n_repeats": 2 ** 63}, ValueError, "n_repeats must be at most 10000"),  # was a bad cast
+    ({"n_repeats": 10 ** 9}, ValueError, "n_repeats must be at most 10000, got 1000000000"),  # was out of memory
     ({"n_repeats": True}, TypeError, "Argument 'n_repeats' has incorrect type (expected int, got bool)"),
     ({"metric": "RMSE"}, ValueError, "Invalid metric name encountered."),
 ])

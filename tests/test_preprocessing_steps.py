@@ -1,6 +1,8 @@
 """Imputation, scaling and binning: the steps of the dataset's preprocessing pipeline, and the imputer behind
 the imputation step."""
+import os
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
@@ -260,6 +262,21 @@ def test_scaling_selection_range_and_errors(ds, frame):
     assert fresh.config == {} and fresh.fitted_ and fresh.transform(frame) == {}
 
 
+@pytest.mark.parametrize("minmax_range", [(np.nan, 1), (0, np.inf), (-np.inf, 0), (1, 0), (2, 2), (0, 1, 2), (0,),
+                                          ("0", 1)])
+def test_a_minmax_range_must_be_finite_and_ascending(ds, minmax_range):
+    # (nan, 1) turned every value into NaN without a word
+    fresh = NumericalScaling(ds)
+    with pytest.raises(ValueError, match=r"^minmax_range must be a pair \(min, max\) of finite numbers with min < max; "
+                                         r"got %s\.$" % re.escape(repr(minmax_range))):
+        fresh.run(minmax_range=minmax_range)
+    assert fresh.fitted_ is False and not hasattr(fresh, "config")
+    with pytest.raises(ValueError, match="minmax_range must be a pair"):
+        ds.scale_numerical(minmax_range=minmax_range)
+    assert ds.get_preprocessor().steps == []
+    NumericalScaling(ds).run(method="standardize", minmax_range=minmax_range)  # only "minmax" reads it
+
+
 # ---------------------------------------------------------------------------
 # NumericalBinning
 # ---------------------------------------------------------------------------
@@ -333,6 +350,7 @@ def test_binning_refusals(ds):
         ({"method": "auto-xgb1"}, ValueError, "needs model residuals"),
         ({"method": None}, TypeError, r"Argument 'method' has incorrect type \(expected str, got NoneType\)"),
         ({"method": "precompute", "bins": {"z": [1.0]}}, ValueError, "gets 1 bin edge"),
+        ({"bins": 10 ** 9}, ValueError, "^bins must be at most 1000000, got 1000000000$"),  # was std::bad_alloc
     ]:
         with pytest.raises(exc, match=message):
             step.run(**kwargs)
@@ -375,3 +393,40 @@ def test_pipeline_runs_inverts_saves_and_loads_every_step(mlflow_home, ds, frame
     other.preprocess()
     pd.testing.assert_frame_equal(other.data, ds.data)
     pd.testing.assert_frame_equal(other.transform(frame), ds.transform(frame))
+
+
+class RunsCode:
+    """Unpickling calls `os.mkdir(<marker>)`: a pipeline file must never be able to do such a thing."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        import os
+
+        return os.mkdir, (self.marker,)
+
+
+@pytest.mark.parametrize("content, why", [
+    (lambda marker: [RunsCode(marker)], r"it names (posix|os)\.mkdir, which a file of fitted steps never holds"),
+    (lambda marker: [(DataImputation, {"config": RunsCode(marker)})], r"it names (posix|os)\.mkdir"),
+    (lambda marker: {"steps": []}, "it holds dict, not a list of fitted steps"),
+    (lambda marker: [(IndicatorImputer, {})], "one of its entries is not a fitted step"),
+    (lambda marker: [(DataImputation, {"imputer": SimpleImputer()})], None),  # a transformer of the library loads
+])
+def test_loading_a_pipeline_file_runs_nothing_it_names(mlflow_home, ds, tmp_path, content, why):
+    marker = str(tmp_path / "ran")
+    path = str(tmp_path / "pp.pkl")
+    with open(path, "wb") as f:
+        pickle.dump(content(marker), f)
+    ds.impute_missing(features=["x"])
+    steps = list(ds.get_preprocessor().steps)
+    if why is None:
+        ds.load_preprocessing(path)
+        assert isinstance(ds.get_preprocessor().steps[0].imputer, SimpleImputer)
+        return
+    with pytest.raises(pickle.UnpicklingError, match="^%s is not a preprocessing file written by save_preprocessing: %s"
+                                                     % (re.escape(repr(path)), why)):
+        ds.load_preprocessing(path)
+    assert not os.path.exists(marker)  # it was never called
+    assert ds.get_preprocessor().steps == steps  # the pipeline is as it was

@@ -3,6 +3,7 @@ plain NumPy transcription of the method, the forward-backward search, and the an
 `feature_select_rcit`."""
 import copy
 import json
+import re
 
 import numpy as np
 import pandas as pd
@@ -72,9 +73,9 @@ def test_random_fourier_features_defaults_and_errors():
         F.random_fourier_features(np.arange(4.0))
     with pytest.raises(ValueError, match="n_fourier must be at least 0"):
         F.random_fourier_features(x, n_fourier=-1)
-    with pytest.raises(ValueError, match="n_fourier must be at most 9223372036854775807"):
+    with pytest.raises(ValueError, match="n_fourier must be at most 1000"):
         F.random_fourier_features(x, n_fourier=2 ** 63)
-    with pytest.raises(ValueError, match="n_fourier2 must be at most 9223372036854775807"):
+    with pytest.raises(ValueError, match="n_fourier2 must be at most 50"):
         F.rit(x[:, 0], x[:, 1], n_fourier2=2 ** 64)
     with pytest.raises(TypeError):
         F.random_fourier_features(x, n_fourier=2.5)
@@ -337,3 +338,17 @@ def test_run_type_errors(chain_ds, kw, message):
     with pytest.raises(TypeError) as err:
         chain_ds.feature_select_rcit(**kw)
     assert message in str(err.value)
+
+
+@pytest.mark.parametrize("call, message", [
+    # n_fourier=10**7 grew to 22.8 GB until the system killed the interpreter
+    (lambda d: d.feature_select_rcit(n_fourier=10 ** 7), "n_fourier must be at most 1000; got 10000000."),
+    (lambda d: d.feature_select_rcit(n_fourier2=10 ** 3), "n_fourier2 must be at most 50; got 1000."),
+    (lambda d: d.feature_select_rcit(n_fourier=2 ** 63), "n_fourier must be at most 1000; got 9223372036854775808."),
+    (lambda d: F.rcit(A[:10], B[:10], C[:10], n_fourier=10 ** 6), "n_fourier must be at most 1000; got 1000000."),
+    (lambda d: F.rit(A[:10], B[:10], n_fourier2=51), "n_fourier2 must be at most 50; got 51."),
+    (lambda d: F.random_fourier_features(A[:10].reshape(-1, 1), n_fourier=10 ** 9), "n_fourier must be at most 1000"),
+])
+def test_feature_counts_are_bounded_before_anything_is_allocated(chain_ds, call, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        call(chain_ds)

@@ -147,6 +147,8 @@ def test_resid_interpret_classification_residual_and_errors(store, monkeypatch):
                          ({"dataset": None}, "dataset")]:
         with pytest.raises(TypeError, match="Argument '%s' has incorrect type" % name):
             ResidInterpret(ds, model).run(**kwargs)
+    with pytest.raises(ValueError, match="^n_estimators must be at most 100000, got 1000000000$"):  # ran without end
+        ResidInterpret(ds, model).run(n_estimators=10 ** 9)
 
 
 # ---------------------------------------------------------------------------
@@ -227,6 +229,10 @@ def test_perturbation_and_classification_intervals(store):
     ({"response_type": "abs_residual_perturb", "perturb_features": "x9"}, ValueError, "'x9' to perturb"),
     ({"metric": "Accuracy"}, ValueError, "Invalid metric name encountered."),
     ({"n_clusters": True}, TypeError, "Argument 'n_clusters' has incorrect type"),
+    # counts that set the work of the call (they ran without end)
+    ({"response_type": "abs_residual_perturb", "n_repeats": 10 ** 9}, ValueError,
+     "^n_repeats must be at most 10000, got 1000000000$"),
+    ({"rf_n_estimators": 10 ** 9}, ValueError, "^rf_n_estimators must be at most 100000, got 1000000000$"),
     ({"alpha": "0.1"}, TypeError, "must be real number"),
 ])
 def test_cluster_errors(planted, kwargs, error, message):

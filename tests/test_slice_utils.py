@@ -276,7 +276,10 @@ def test_fit_xgb1_builds_a_depth_one_model():
     ({"bins": True}, TypeError, "Argument 'bins' has incorrect type (expected int, got bool)"),
     ({"bins": 0}, ValueError, "bins must be at least 1, got 0"),
     ({"bins": -3, "method": "quantile"}, ValueError, "bins must be at least 1, got -3"),
-    ({"bins": 2 ** 63}, ValueError, "bins must be at most 9223372036854775807, got 9223372036854775808"),
+    # a count of bins or stumps is bounded before anything is allocated for it (was out of memory)
+    ({"bins": 10 ** 9}, ValueError, "bins must be at most 1000000, got 1000000000"),
+    ({"bins": 2 ** 63}, ValueError, "bins must be at most 1000000, got 9223372036854775808"),
+    ({"method": "auto-xgb1", "n_estimators": 10 ** 9}, ValueError, "n_estimators must be at most 100000, got 1000000000"),
 ])
 def test_argument_errors(kw, error, message):
     with pytest.raises(error) as info:

@@ -228,6 +228,21 @@ def test_pso_tuner_table_and_charts(slope_data):
         ModelTunePSO(slope_data, Slope()).run({"a": [0.0, 5.0]}, n_particles=np.int64(3))
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"n_iter": 0}, "n_iter must be at least 1, got 0"),  # was an IndexError of an empty search
+    ({"n_particles": 0}, "n_particles must be at least 1, got 0"),
+    ({"n_particles": 10 ** 9}, "n_particles must be at most 10000, got 1000000000"),
+    ({"n_iter": 2 ** 63}, "n_iter must be at most 10000, got 9223372036854775808"),
+])
+def test_pso_swarm_sizes_are_checked(slope_data, kwargs, message):
+    with pytest.raises(ValueError, match="^%s$" % message):
+        ModelTunePSO(slope_data, Slope()).run({"a": [0.0, 5.0]}, cv=2, **kwargs)
+    X = np.random.default_rng(2).normal(size=(20, 1))
+    with pytest.raises(ValueError, match="^%s$" % message):
+        PSOSearchCV(Slope(), {"a": [0.0, 5.0]}, scoring={"MSE": METRIC_DICT["MSE"]}, refit=False, cv=2,
+                    **kwargs).fit(X, X[:, 0])
+
+
 def test_pso_tuner_skips_charts_of_vector_parameters(slope_data):
     class Vector(Slope):
         def __init__(self, a=1.0, kind="lin", name="slope", w=None):

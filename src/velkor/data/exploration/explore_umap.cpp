@@ -82,6 +82,13 @@ VELKOR_MODULE(explore_umap, m) {
             vd::Projection p = vd::prepare_projection(ds, c["features"], c["dataset"], c["sample_size"],
                                                       c["categorical_encoding"], c["random_state"]);
             object UMAP = kit::import_attr("umap", "UMAP");
+            // umap-learn cannot lay out two points (its spectral start fails on an empty
+            // array), and fewer than three give no neighbourhood to keep.
+            long long rows = nb::cast<long long>(p.matrix.attr("shape")[0]);
+            if (rows < 3)
+                kit::raise(PyExc_ValueError, "UMAP needs at least 3 rows; the data part " + kit::repr_of(c["dataset"]) +
+                                                 " has " + std::to_string(rows) + (rows == 1 ? " row" : " rows") +
+                                                 " to embed (after sampling and removing rows with missing or infinite values).");
             long long cols = nb::cast<long long>(p.matrix.attr("shape")[1]);
             long long want = nb::cast<long long>(c["n_components"]);
             object model = UMAP(nb::arg("n_components") = nb::int_(std::min(cols, want)),

@@ -82,21 +82,31 @@ ValidationResult
     options : heat map of the status table
 )doc";
 
-// A count given as an integer (TypeError otherwise) of at least `least`.
-size_t as_index(handle v, const char* what, long long least = 1) {
+// Most random Fourier features: of the conditioning set (`n_fourier`, whose
+// square sets the covariance the test inverts) and of each tested variable
+// (`n_fourier2`, whose fourth power sets the null distribution's matrix).
+constexpr long long kMaxFourier = 1000;
+constexpr long long kMaxFourier2 = 50;
+
+// A count given as an integer (TypeError otherwise) from `least` to `most`,
+// checked before anything is allocated for it.
+size_t as_index(handle v, const char* what, long long least, long long most) {
     object i = nb::steal(PyNumber_Index(v.ptr()));
     if (!i.is_valid()) throw nb::python_error();
     int overflow = 0;
     long long k = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (k == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0)
-        kit::raise(PyExc_ValueError, std::string(what) + " must be at most " + std::to_string(LLONG_MAX) + "; got " +
-                                         kit::repr_of(v) + ".");
-    if (overflow < 0 || k < least)
+    if (overflow < 0 || (overflow == 0 && k < least))
         kit::raise(PyExc_ValueError, std::string(what) + " must be at least " + std::to_string(least) + "; got " +
+                                         kit::repr_of(v) + ".");
+    if (overflow > 0 || k > most)
+        kit::raise(PyExc_ValueError, std::string(what) + " must be at most " + std::to_string(most) + "; got " +
                                          kit::repr_of(v) + ".");
     return (size_t) k;
 }
+
+size_t fourier_count(handle v) { return as_index(v, "n_fourier", 1, kMaxFourier); }
+size_t fourier2_count(handle v) { return as_index(v, "n_fourier2", 1, kMaxFourier2); }
 
 // One variable as a contiguous float64 vector (row-major flattening).
 object as_vector(handle v) {
@@ -343,7 +353,7 @@ object forward_impl(Call& c) {
     handle sel = c["selected"];
     if (!PyList_Check(sel.ptr())) kit::raise_arg_type("selected", "list", sel);
     nb::list selected = nb::borrow<nb::list>(sel);
-    size_t kz = as_index(c["n_fourier"], "n_fourier"), k2 = as_index(c["n_fourier2"], "n_fourier2");
+    size_t kz = fourier_count(c["n_fourier"]), k2 = fourier2_count(c["n_fourier2"]);
     double threshold = nb::cast<double>(kit::to_float(c["threshold"]));
     handle seed = c["random_state"];
 
@@ -385,7 +395,7 @@ object backward_impl(Call& c) {
     handle sel = c["selected"];
     if (!PyList_Check(sel.ptr())) kit::raise_arg_type("selected", "list", sel);
     nb::list selected = nb::borrow<nb::list>(sel);
-    size_t kz = as_index(c["n_fourier"], "n_fourier"), k2 = as_index(c["n_fourier2"], "n_fourier2");
+    size_t kz = fourier_count(c["n_fourier"]), k2 = fourier2_count(c["n_fourier2"]);
     double threshold = nb::cast<double>(kit::to_float(c["threshold"]));
     handle seed = c["random_state"];
 
@@ -454,7 +464,7 @@ VELKOR_MODULE(rcit, m) {
                                                  kit::repr_of(a.attr("shape")) + ".");
             double sigma = nb::cast<double>(kit::to_float(c["sigma"]));
             auto v = kit::matrix<double>(a);
-            DrawSet d = draw(c["random_state"], as_index(c["n_fourier"], "n_fourier", 0), v.cols);
+            DrawSet d = draw(c["random_state"], as_index(c["n_fourier"], "n_fourier", 0, kMaxFourier), v.cols);
             auto nm = kit::matrix<double>(d.normal);
             auto un = kit::column<double>(d.uniform);
             size_t k = un.size;
@@ -479,7 +489,7 @@ VELKOR_MODULE(rcit, m) {
             if (xv.size != yv.size)
                 kit::raise(PyExc_ValueError, "x and y must hold the same number of values; got " + std::to_string(xv.size) +
                                                  " and " + std::to_string(yv.size) + ".");
-            size_t k2 = as_index(c["n_fourier2"], "n_fourier2");
+            size_t k2 = fourier2_count(c["n_fourier2"]);
             return rit_impl(xv.data, yv.data, xv.size, k2, c["random_state"]);
         },
         "Randomized independence test of the variables x and y (n values each). Returns (p-value, statistic); (1, 0) "
@@ -497,7 +507,7 @@ VELKOR_MODULE(rcit, m) {
             if (yv.size != n)
                 kit::raise(PyExc_ValueError, "x and y must hold the same number of values; got " + std::to_string(n) +
                                                  " and " + std::to_string(yv.size) + ".");
-            size_t k2 = as_index(c["n_fourier2"], "n_fourier2");
+            size_t k2 = fourier2_count(c["n_fourier2"]);
             handle seed = c["random_state"];
             if (c["z"].is_none()) return rit_impl(xv.data, yv.data, n, k2, seed);
             object za = g_np.attr("ascontiguousarray")(c["z"], nb::arg("dtype") = "float64");
@@ -505,7 +515,7 @@ VELKOR_MODULE(rcit, m) {
             if (nb::cast<int>(za.attr("ndim")) != 2 || nb::cast<size_t>(za.attr("shape")[0]) != n)
                 kit::raise(PyExc_ValueError, "z must be a matrix of " + std::to_string(n) + " rows; got shape " +
                                                  kit::repr_of(za.attr("shape")) + ".");
-            size_t kz = as_index(c["n_fourier"], "n_fourier");
+            size_t kz = fourier_count(c["n_fourier"]);
             auto zv = kit::matrix<double>(za);
             std::vector<size_t> all(zv.cols);
             std::iota(all.begin(), all.end(), size_t{0});

@@ -2,6 +2,8 @@
 // model: the mean score drops, clipped at 0, as shares of their sum.
 #include "../analysis_common.h"
 
+#include <velkor/limits.h>
+
 #include <string>
 
 namespace nb = nanobind;
@@ -30,7 +32,7 @@ Parameters
 dataset : str, default="train"
     The data part: "main", "train", "test" or an extra data set.
 n_repeats : int, default=10
-    The number of shuffles per feature.
+    The number of shuffles per feature, from 1 to 10000.
 threshold : float, default=0.1
     The share of the total importance above which a feature is selected.
 random_state : int, default=0
@@ -72,6 +74,7 @@ VELKOR_MODULE(xgbperm, m) {
          arg("threshold", 0.1).type("float"), arg("random_state", 0).type("int")},
         [=](Call& c) -> object {
             kit::check_declared(c);
+            velkor::limits::count(c["n_repeats"], "n_repeats", velkor::limits::kMaxRepeats);
             nb::dict inputs = vd::sorted_inputs(c);
             handle self = c.self();
             object ds = nb::getattr(self, "dataset");

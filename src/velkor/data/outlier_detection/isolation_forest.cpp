@@ -6,6 +6,7 @@
 // higher is more anomalous).  Rows above the `threshold`-quantile of the
 // scores are outliers.
 #include "../analysis_common.h"
+#include <velkor/limits.h>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -81,8 +82,7 @@ VELKOR_MODULE(isolation_forest, m) {
             nb::dict inputs = vd::sorted_inputs(c);
             handle ds = nb::getattr(c.self(), "dataset");
             vd::check_range(c["threshold"], "threshold", 0.0, 1.0);
-            if (kit::to_integer(c["n_estimators"], "n_estimators") < 1)
-                kit::raise(PyExc_ValueError, "n_estimators must be at least 1; got " + kit::repr_of(c["n_estimators"]) + ".");
+            velkor::limits::count(c["n_estimators"], "n_estimators", velkor::limits::kMaxTrees);
             vd::seed_global(nb::int_(0));
 
             object X = ds.attr("get_X_y_data")(nb::arg("dataset") = c["dataset"])[0];

@@ -12,6 +12,7 @@
 // step's columns of a table and `inverse_transform` maps them back.
 #include "../analysis_common.h"
 
+#include <cmath>
 #include <string>
 
 namespace nb = nanobind;
@@ -55,7 +56,7 @@ method : str, default="minmax"
     "square": x * x, inverted by the square root (so a negative value comes
     back as its absolute value).
 minmax_range : tuple, default=(0, 1)
-    The target range (min, max) of "minmax".
+    The target range (min, max) of "minmax": finite numbers, min below max.
 n_quantiles : int, default=1000
     The number of quantiles of "quantile" (at most the number of rows are
     used).
@@ -80,6 +81,33 @@ object numbers_of(handle frame, handle name) {
         kit::raise(PyExc_ValueError, "The column " + kit::repr_of(name) +
                                          " holds values that are not numbers; only numerical columns can be scaled.");
     }
+}
+
+// The target range of "minmax": a pair of finite numbers, the first below the
+// second.  A NaN or an infinite end would turn every value into NaN, and a
+// reversed or empty range is no range.  None is left to the scaler, which
+// refuses it when fitting.
+void check_minmax_range(handle range) {
+    if (range.is_none()) return;
+    bool ok = PyTuple_Check(range.ptr()) && PyTuple_GET_SIZE(range.ptr()) == 2;
+    double lo = 0.0, hi = 0.0;
+    for (Py_ssize_t i = 0; ok && i < 2; ++i) {
+        PyObject* v = PyTuple_GET_ITEM(range.ptr(), i);
+        if (!PyNumber_Check(v) || PyComplex_Check(v)) {
+            ok = false;
+            break;
+        }
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            ok = false;
+            break;
+        }
+        (i == 0 ? lo : hi) = d;
+    }
+    if (!ok || !std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi))
+        kit::raise(PyExc_ValueError, "minmax_range must be a pair (min, max) of finite numbers with min < max; got " +
+                                         kit::repr_of(range) + ".");
 }
 
 }  // namespace
@@ -107,6 +135,7 @@ VELKOR_MODULE(scaling, m) {
             handle ds = nb::getattr(self, "dataset");
             std::string method =
                 vd::check_choice(c["method"], "method", {"standardize", "minmax", "quantile", "log1p", "square"});
+            if (method == "minmax") check_minmax_range(c["minmax_range"]);
 
             object table = vd::step_fit_table(ds, c["dataset"]);
             nb::list names_in = nb::list(table.attr("columns").attr("tolist")());

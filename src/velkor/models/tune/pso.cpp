@@ -10,6 +10,8 @@
 // and no logger of the user's is changed.
 #include "tuning.h"
 
+#include <velkor/limits.h>
+
 #include <cmath>
 
 namespace nb = nanobind;
@@ -97,6 +99,16 @@ object without_pyswarms_logging(Step step) {
 }
 
 }  // namespace
+
+// The swarm's iterations and particles: at least one of each (a search of no
+// candidate has nothing to rank), and few enough that the swarm and the
+// table of its candidates fit in memory.
+constexpr long long kMaxSwarm = 10000;
+
+static void check_swarm_size(handle n_iter, handle n_particles) {
+    velkor::limits::count(n_iter, "n_iter", kMaxSwarm);
+    velkor::limits::count(n_particles, "n_particles", kMaxSwarm);
+}
 
 VELKOR_MODULE(pso, m) {
     tune::Shared s = tune::load_shared();
@@ -205,6 +217,7 @@ VELKOR_MODULE(pso, m) {
 
     b.method("_run_search", {arg("self"), arg("evaluate_candidates")}, [np, P, Star, tqdm, print](Call& c) -> object {
         handle self = c.self(), evaluate = c["evaluate_candidates"];
+        check_swarm_size(self.attr("n_iter"), self.attr("n_particles"));
         np.attr("random").attr("seed")(self.attr("random_state"));
         object first = kit::builtin("list")(self.attr("scoring").attr("keys")())[0];
         std::string objective = "mean_test_" + nb::cast<std::string>(nb::str(first));
@@ -280,6 +293,7 @@ VELKOR_MODULE(pso, m) {
                  kit::check_str(c["dataset"], "dataset");
                  kit::check_int(c["n_iter"], "n_iter");
                  kit::check_int(c["n_particles"], "n_particles");
+                 check_swarm_size(c["n_iter"], c["n_particles"]);
                  kit::check_int(c["n_jobs"], "n_jobs", true);
                  kit::check_int(c["random_state"], "random_state");
                  nb::dict inputs;
@@ -312,8 +326,9 @@ VELKOR_MODULE(pso, m) {
              "param_types : dict, default=None\n"
              "    Parameter name -> \"int\", \"categorical\" or \"float\"; unnamed parameters are floats.\n"
              "dataset : str, default=\"train\"\n    The data part searched on: \"main\", \"train\" or \"test\".\n"
-             "n_iter : int, default=10\n    Number of swarm iterations (each evaluates 2 * n_particles candidates).\n"
-             "n_particles : int, default=10\n    Number of particles.\n"
+             "n_iter : int, default=10\n    Number of swarm iterations (each evaluates 2 * n_particles candidates),\n"
+             "    from 1 to 10000.\n"
+             "n_particles : int, default=10\n    Number of particles, from 1 to 10000.\n"
              "metric : str or tuple of str, default=None\n"
              "    Metric name(s) of METRIC_DICT; the first is the swarm's objective and ranks the table.\n"
              "n_jobs : int, default=None\n    Number of parallel jobs of the search.\n"

@@ -54,7 +54,7 @@ const char* const kDoc =
     "    or \"R2\"; None means \"ACC\".\n"
     "proba_cutoff : int or tuple, default=20\n"
     "    The number n of cut-offs of an even grid 1/(n+1), ..., n/(n+1), or the cut-offs\n"
-    "    themselves (a tuple, list or array, used in the order given).\n\n"
+    "    themselves (a tuple, list or array, used in the order given); at most 10000.\n\n"
     "Returns\n-------\nValidationResult\n"
     "    key : \"diagnose_mitigate_unfair_thresholds\"\n"
     "    data : the dataset's name\n"
@@ -66,6 +66,15 @@ const char* const kDoc =
     "        one row per cut-off (row axis \"Threshold\")\n"
     "    options : dict from group name to its chart: the fairness and the performance curves\n"
     "        against the cut-off, on two y axes\n";
+
+// Most cut-offs of one run: each gets its scores per group, a row of the
+// tables and a point of every chart.
+constexpr long long kMaxCutoffs = 10000;
+
+[[noreturn]] void too_many_cutoffs(const std::string& got) {
+    kit::raise(PyExc_ValueError,
+               "proba_cutoff must give at most " + std::to_string(kMaxCutoffs) + " cut-offs; got " + got + ".");
+}
 
 // The cut-offs as numbers, or nothing when one is not a number.
 std::optional<std::vector<double>> numbers(const nb::list& cutoffs) {
@@ -125,6 +134,10 @@ VELKOR_MODULE(mitigate_unfair_thresholds, m) {
 
             object grid = nb::borrow(c["proba_cutoff"]);
             if (PyLong_Check(grid.ptr())) {
+                int overflow = 0;
+                long long count = PyLong_AsLongLongAndOverflow(grid.ptr(), &overflow);
+                if (count == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (overflow > 0 || count > kMaxCutoffs) too_many_cutoffs(kit::repr_of(grid));
                 object points = nb::steal(PyNumber_Add(grid.ptr(), nb::int_(2).ptr()));
                 if (!points.is_valid()) throw nb::python_error();
                 grid = np.attr("linspace")(0, 1, points)[kit::builtin("slice")(1, -1)];
@@ -137,6 +150,7 @@ VELKOR_MODULE(mitigate_unfair_thresholds, m) {
             object proba = model.attr("predict_proba")(X)[nb::make_tuple(kit::builtin("slice")(nb::none()), 1)];
             nb::list cutoffs = nb::borrow<nb::list>(kit::builtin("list")(grid));
             const size_t m_cut = nb::len(cutoffs);
+            if (m_cut > (size_t) kMaxCutoffs) too_many_cutoffs(std::to_string(m_cut) + " values");
             nb::list group_names = nb::borrow<nb::list>(kit::builtin("list")(groups));
             const size_t n_groups = nb::len(group_names);
 

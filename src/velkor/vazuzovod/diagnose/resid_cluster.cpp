@@ -13,6 +13,7 @@
 #include <velkor/array.h>
 #include <velkor/core/kmedoids.h>
 #include <velkor/data_view.h>
+#include <velkor/limits.h>
 
 #include "fairness_common.h"
 #include "resid_charts.h"
@@ -75,7 +76,7 @@ const char* const kDoc =
     "random_state : int, default=0\n"
     "    The seed of the random number generator.\n"
     "n_repeats : int, default=10\n"
-    "    The number of perturbed copies (perturbation responses only).\n"
+    "    The number of perturbed copies (perturbation responses only), from 1 to 10000.\n"
     "perturb_features : str or tuple, default=None\n"
     "    The features to perturb: one name or a tuple of names; None perturbs every feature.\n"
     "perturb_method : str, default=\"normal\"\n"
@@ -185,8 +186,11 @@ VELKOR_MODULE(resid_cluster, m) {
             const std::string perturb_method = nb::cast<std::string>(c["perturb_method"]);
             if (perturb_method != "normal" && perturb_method != "quantile")
                 kit::raise(PyExc_ValueError, "perturb_method must be 'normal' or 'quantile'; got '" + perturb_method + "'.");
-            for (const char* name : {"n_clusters", "sample_size", "rf_n_estimators", "rf_max_depth", "n_repeats"})
-                if (nb::cast<long>(c[name]) < 1) kit::raise(PyExc_ValueError, std::string(name) + " must be at least 1.");
+            for (const char* name : {"n_clusters", "sample_size", "rf_max_depth"})
+                if (kit::to_integer(c[name], name) < 1) kit::raise(PyExc_ValueError, std::string(name) + " must be at least 1.");
+            // Counts that set the work (and the memory) of the call are bounded.
+            velkor::limits::count(c["rf_n_estimators"], "rf_n_estimators", velkor::limits::kMaxTrees);
+            velkor::limits::count(c["n_repeats"], "n_repeats", velkor::limits::kMaxRepeats);
             const double alpha = nb::cast<double>(c["alpha"]);
             if (response == "pi_width" && !(alpha > 0.0 && alpha < 1.0))
                 kit::raise(PyExc_ValueError, "alpha must lie strictly between 0 and 1.");

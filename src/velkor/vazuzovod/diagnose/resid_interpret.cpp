@@ -5,6 +5,7 @@
 // model, a dataset whose target is the absolute residual, and a test suite on
 // both, through which every other test can study the residual model.
 #include <velkor/data_view.h>
+#include <velkor/limits.h>
 
 #include "fairness_common.h"
 #include "slice_common.h"
@@ -32,7 +33,7 @@ const char* const kDoc =
     "dataset : str, default=\"test\"\n"
     "    The data part whose residuals are modelled.\n"
     "n_estimators : int, default=100\n"
-    "    The number of trees of the residual model.\n"
+    "    The number of trees of the residual model, from 1 to 100000.\n"
     "max_depth : int, default=2\n"
     "    The depth of the trees of the residual model (1 or 2).\n"
     "**xgb_kwargs\n"
@@ -144,6 +145,7 @@ VELKOR_MODULE(resid_interpret, m) {
          arg("max_depth", 2).type("int"), kit::varkw("xgb_kwargs")},
         [module, pd](Call& c) -> object {
             kit::check_declared(c);
+            velkor::limits::count(c["n_estimators"], "n_estimators", velkor::limits::kMaxTrees);
             nb::dict inputs = st::inputs_record(c);
             handle self = c.self();
             object dataset = self.attr("dataset"), model = self.attr("model");

@@ -8,6 +8,7 @@
 // from the one prediction matrix of the level.
 #include "../test_class.h"
 #include "stress_common.h"
+#include <velkor/limits.h>
 
 #include <algorithm>
 
@@ -44,7 +45,7 @@ metric : str, default=None
     The performance metric; None means the default of the task type, "MSE" for
     regression and "AUC" for classification.
 n_repeats : int, default=10
-    The number of perturbed copies of the data part per noise level.
+    The number of perturbed copies of the data part per noise level, from 1 to 10000.
 perturb_features : str or tuple, default=None
     The features to perturb: one name or a tuple of names; None (or "All Features")
     perturbs every feature.
@@ -327,7 +328,7 @@ VELKOR_MODULE(robustness, m) {
             handle self = c.self();
             object dataset = self.attr("dataset"), model = self.attr("model");
             double threshold = sx::share(c["threshold"], "threshold", false, false);
-            sx::check_positive(c["n_repeats"], "n_repeats");
+            velkor::limits::count(c["n_repeats"], "n_repeats", velkor::limits::kMaxRepeats);
             std::string method = nb::cast<std::string>(c["perturb_method"]);
             if (method != "normal" && method != "quantile")
                 kit::raise(PyExc_ValueError, "perturb_method should be 'normal' or 'quantile'; got " +

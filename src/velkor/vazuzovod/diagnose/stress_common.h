@@ -36,7 +36,7 @@
 // The documentation of the segment robustness test's perturbation, which its comparison takes too.
 #define VELKOR_SEGMENT_PERTURB_DOC                                                              \
     "n_repeats : int, default=10\n"                                                             \
-    "    The number of perturbed copies of the data part.\n"                                    \
+    "    The number of perturbed copies of the data part, from 1 to 10000.\n"                   \
     "perturb_features : str or tuple, default=None\n"                                           \
     "    The features to perturb: one name or a tuple of names; None perturbs every feature.\n" \
     "perturb_method : str, default=\"normal\"\n"                                                \

@@ -13,6 +13,7 @@
 #include "explain_common.h"
 
 #include <velkor/core/parallel.h>
+#include <velkor/limits.h>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -82,7 +83,7 @@ VELKOR_MODULE(PyALE, m) {
             else features = ex::as_list(c["feature"]);
             if (nb::len(features) < 1 || nb::len(features) > 2)
                 kit::raise(PyExc_ValueError, "feature must name one feature or a pair of features.");
-            long long grid_size = kit::to_integer(c["grid_size"], "grid_size", 1);
+            long long grid_size = velkor::limits::count(c["grid_size"], "grid_size", velkor::limits::kMaxGrid);
 
             object predict = nb::borrow(c["predict_func"]);
             object encode = nb::borrow(c["encode_fun"]);
@@ -273,7 +274,7 @@ feature_type : str, default="auto"
     other value treats a column of numbers as numerical ("auto": numerical when the
     column holds numbers, categorical otherwise).
 grid_size : int, default=20
-    The number of quantile intervals of a numerical feature.
+    The number of quantile intervals of a numerical feature, from 1 to 1000.
 include_CI : bool, default=False
     Add the confidence bounds of the local effects of a numerical feature, at level `C`.
 C : float, default=0.95

@@ -5,6 +5,8 @@
 #include "explain_common.h"
 #include "../test_class.h"
 
+#include <velkor/limits.h>
+
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace ex = velkor::explain;
@@ -34,7 +36,7 @@ sample_size : int, default=5000
     The largest number of rows used; a larger data part is sampled at random after
     numpy's global generator is seeded with `random_state`.
 grid_resolution : int, default=20
-    The number of grid intervals per feature.
+    The number of grid intervals per feature, from 1 to 1000.
 response_method : str, default="auto"
     How a classifier's output is read: "auto", "predict_proba" or "decision_function".
     Unused for regression.
@@ -194,6 +196,7 @@ VELKOR_MODULE(ale, m) {
             if (n == "dataset" || n == "response_method") kit::check_str(c[name], name);
             else kit::check_int(c[name], name);
         }
+        velkor::limits::count(c["grid_resolution"], "grid_resolution", velkor::limits::kMaxGrid);
         handle self = c.self();
         nb::dict inputs = ex::inputs_record(c);
         object dataset = self.attr("dataset");

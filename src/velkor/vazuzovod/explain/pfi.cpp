@@ -8,6 +8,7 @@
 
 #include <velkor/core/core.h>
 #include <velkor/core/permutation.h>
+#include <velkor/limits.h>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -33,7 +34,7 @@ sample_size : int, default=5000
     The largest number of rows used; a larger data part is sampled at random after
     numpy's global generator is seeded with `random_state`.
 n_repeats : int, default=10
-    The number of times each feature is shuffled.
+    The number of times each feature is shuffled, from 1 to 10000.
 random_state : int, default=0
     The seed of the row sample and of the shuffles.
 
@@ -277,6 +278,9 @@ VELKOR_MODULE(pfi, m) {
               arg("n_repeats", 10), arg("random_state", 0)},
              [mod](Call& c) -> object {
         kit::check_declared(c);
+        // A whole number of shuffles is bounded here; anything else is scikit-learn's to judge.
+        if (PyLong_Check(c["n_repeats"].ptr()) && !PyBool_Check(c["n_repeats"].ptr()))
+            velkor::limits::count(c["n_repeats"], "n_repeats", velkor::limits::kMaxRepeats);
         handle self = c.self();
         nb::dict inputs = ex::inputs_record(c);
         object dataset = self.attr("dataset"), model = self.attr("model");

@@ -9,6 +9,7 @@
 #include <velkor/core/segments.h>
 #include <velkor/kit.h>
 
+#include <climits>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -135,13 +136,20 @@ inline object column_of(handle X, long j) {
     return X[nb::make_tuple(all, j)];
 }
 
+// Most bins of "uniform" and "quantile": more than any data part has rows to
+// fill, and few enough that the edges and counts of a feature fit in memory.
+constexpr long long kMaxBins = 1000000;
+
 // The number of bins B of "uniform" and "quantile" plus one: B + 1 edges.
 // B is a whole number (an int or an array library's integer; not a truth
-// value, a float or a text) of at least 1.
+// value, a float or a text) from 1 to kMaxBins, checked before anything is
+// allocated for it.
 inline size_t edge_count(handle bins) {
     if (PyBool_Check(bins.ptr()) || PyFloat_Check(bins.ptr()) || !PyIndex_Check(bins.ptr()))
         kit::raise_arg_type("bins", "int", bins);
-    return (size_t) kit::to_integer(bins, "bins", 1) + 1;
+    long long count = kit::to_integer(bins, "bins", LLONG_MIN, kMaxBins);
+    if (count < 1) kit::raise(PyExc_ValueError, "bins must be at least 1, got " + std::to_string(count));
+    return (size_t) count + 1;
 }
 
 // The `num` equal-width edges of a column's range, from its smallest value to

@@ -7,6 +7,8 @@
 // own.
 #include "segment_columns.h"
 
+#include <velkor/limits.h>
+
 #include <velkor/core/parallel.h>
 
 #include <algorithm>
@@ -246,6 +248,7 @@ object slicing_bins(handle module, Call& c, bool density) {
 
     object main_effects;
     if (method == "auto-xgb1") {
+        velkor::limits::count(c["n_estimators"], "n_estimators", velkor::limits::kMaxTrees);
         object y = g_np.attr("abs")(c["residuals"].attr("flatten")());
         object model = module.attr("fit_xgb1")(
             nb::arg("X") = fit_matrix(X, names, types), nb::arg("y") = y,
@@ -435,9 +438,10 @@ method : str, default="uniform"
     categories given in the dict `bins`; a feature not in it is binned from its smallest
     to its largest value).
 bins : int or dict, default=10
-    Number of bins, or with "precompute" a dict from feature name to edges or categories.
+    Number of bins (1 to 1000000 with "uniform" and "quantile"), or with "precompute" a
+    dict from feature name to edges or categories.
 n_estimators : int, default=1000
-    Number of stumps of "auto-xgb1".
+    Number of stumps of "auto-xgb1", from 1 to 100000.
 
 Returns
 -------
