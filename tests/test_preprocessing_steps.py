@@ -407,23 +407,41 @@ class RunsCode:
         return os.mkdir, (self.marker,)
 
 
+class OwnStep(DataImputation):
+    """A step class of the user's own (it runs nothing when it is made)."""
+
+    def __init__(self, *args, **kwargs):
+        raise AssertionError("a step is restored without calling its class")
+
+
+def step_of(cls):
+    """The bytes of a pipeline file holding one step of the class `cls` (module and name as given)."""
+    return b"(lp0\n(c%s\n%s\n(dtp1\na." % (cls[0].encode(), cls[1].encode())
+
+
 @pytest.mark.parametrize("content, why", [
-    (lambda marker: [RunsCode(marker)], r"it names (posix|os)\.mkdir, which a file of fitted steps never holds"),
-    (lambda marker: [(DataImputation, {"config": RunsCode(marker)})], r"it names (posix|os)\.mkdir"),
+    (lambda marker: [RunsCode(marker)], r"it calls (posix|os)\.mkdir while it loads, which a file of fitted steps never does"),
+    (lambda marker: [(DataImputation, {"config": RunsCode(marker)})], r"it calls (posix|os)\.mkdir while it loads"),
     (lambda marker: {"steps": []}, "it holds dict, not a list of fitted steps"),
     (lambda marker: [(IndicatorImputer, {})], "one of its entries is not a fitted step"),
+    (lambda marker: step_of(("subprocess", "Popen")), "its step class subprocess.Popen is not a step class of your own"),
+    (lambda marker: step_of(("no_such_module", "Step")), "its step class no_such_module.Step is not defined in this session"),
     (lambda marker: [(DataImputation, {"imputer": SimpleImputer()})], None),  # a transformer of the library loads
+    (lambda marker: [(OwnStep, {"config": {}})], None),  # and so does a step of the user's own
 ])
 def test_loading_a_pipeline_file_runs_nothing_it_names(mlflow_home, ds, tmp_path, content, why):
     marker = str(tmp_path / "ran")
     path = str(tmp_path / "pp.pkl")
+    data = content(marker)
     with open(path, "wb") as f:
-        pickle.dump(content(marker), f)
+        f.write(data if isinstance(data, bytes) else pickle.dumps(data))
     ds.impute_missing(features=["x"])
     steps = list(ds.get_preprocessor().steps)
     if why is None:
         ds.load_preprocessing(path)
-        assert isinstance(ds.get_preprocessor().steps[0].imputer, SimpleImputer)
+        (step,) = ds.get_preprocessor().steps
+        assert type(step) is data[0][0] and step.dataset is ds
+        assert {k: v for k, v in vars(step).items() if k != "dataset"}.keys() == data[0][1].keys()
         return
     with pytest.raises(pickle.UnpicklingError, match="^%s is not a preprocessing file written by save_preprocessing: %s"
                                                      % (re.escape(repr(path)), why)):

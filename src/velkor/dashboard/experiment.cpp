@@ -427,7 +427,14 @@ Examples
             object listed = local.attr("list_registered_data")().attr("__getitem__")("Name").attr("tolist")();
             if (truthy(listed.attr("__contains__")(n.registered))) continue;
             local.attr("load")(n.builtin);
-            local.attr("register")(nb::arg("name") = n.registered);
+            try {
+                local.attr("register")(nb::arg("name") = n.registered);
+            } catch (nb::python_error& e) {
+                // Another process registered it since the look-up: theirs stands.
+                if (!e.matches(PyExc_ValueError) ||
+                    nb::len(local.attr("list_registered_data")(nb::arg("name") = n.registered)) == 0)
+                    throw;
+            }
         }
         return nb::none();
     });

@@ -359,8 +359,7 @@ void register_lock_exit(handle self) {
 // keeps the permissions of the file it replaces.
 void replace_file(handle path_arg, handle write, handle mode, handle encoding) {
     object os = kit::import("os");
-    object path = os.attr("fspath")(path_arg);
-    if (!PyUnicode_Check(path.ptr())) kit::raise_arg_type("path", "str", path);
+    object path = os.attr("fsdecode")(path_arg);  // a text, bytes or path object
     object ospath = os_path();
     object target = truthy(ospath.attr("islink")(path)) ? object(ospath.attr("realpath")(path)) : path;
     std::string t = nb::cast<std::string>(target);

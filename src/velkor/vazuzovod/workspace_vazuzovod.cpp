@@ -714,7 +714,10 @@ run_id : str, default=None
                              // written as descriptions of what they were.
                              module.attr("json").attr("dump")(document, file, nb::arg("cls") = module.attr("ResultEncoder"));
                          } catch (nb::python_error&) {
-                             file.attr("close")();
+                             try {
+                                 file.attr("close")();  // clean-up only: the error shown is the dump's
+                             } catch (nb::python_error&) {
+                             }
                              throw;
                          }
                          file.attr("close")();

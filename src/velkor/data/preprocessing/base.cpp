@@ -124,14 +124,19 @@ object rebuild_meta(handle old_meta, handle frame) {
 //
 // A pipeline file is a pickle, and a pickle can name any callable of any
 // module to be called while it loads.  The file is read by an unpickler that
-// resolves only the names a file of fitted steps holds: the step classes, the
-// scikit-learn transformers they fit, NumPy arrays, scalars and the functions
-// of the function transformers, and the pandas values a fitted step can keep
-// (an index, a time stamp).  Modules are checked before anything is imported,
-// and every name is checked once resolved; anything else stops the load
-// before it is called.
+// resolves only the names a file of fitted steps holds: the scikit-learn
+// transformers the steps fit, NumPy arrays, scalars and the functions of the
+// function transformers, the pandas values a fitted step can keep (an index, a
+// time stamp), and the package's own step classes; their modules are checked
+// before anything is imported.  Any other name becomes a stand-in that refuses
+// to be called or instantiated, so that nothing the file names runs while it
+// loads.  A stand-in is accepted in one place only, as the class of a step:
+// a step class of the user's own (defined in the notebook or in a module of
+// the user's, already loaded in this session, never imported for the file),
+// whose steps are then restored as the package restores its own: created
+// without calling the class and given their saved attributes.
 
-handle g_unpickler, g_base_find_class;
+handle g_unpickler, g_base_find_class, g_named_base;
 
 // The four step classes, imported on first use (they import this module's
 // neighbours).
@@ -170,12 +175,10 @@ bool in(const std::string& name, std::initializer_list<const char*> names) {
                    " It was not loaded, and nothing it names was run.");
 }
 
-object find_step_global(handle self, handle module_arg, handle name_arg) {
-    std::string module = kit::str_of(module_arg), name = kit::str_of(name_arg);
-    handle path = nb::getattr(self, "_velkor_path", nb::none());
-    auto refused = [&]() -> object {
-        refuse_file(path, "it names " + module + "." + name + ", which a file of fitted steps never holds.");
-    };
+// The library object `module`.`name` when it is one a file of fitted steps may
+// hold; an invalid object otherwise.
+object library_global(handle self, const std::string& module, const std::string& name, handle module_arg,
+                      handle name_arg) {
     // Modules whose import is known to do nothing but define things.
     bool velkor_step = starts_with(module, "velkor.data.preprocessing.");
     bool sklearn = starts_with(module, "sklearn.preprocessing.") || starts_with(module, "sklearn.impute.");
@@ -183,21 +186,23 @@ object find_step_global(handle self, handle module_arg, handle name_arg) {
     bool pandas = starts_with(module, "pandas.core.indexes.") || starts_with(module, "pandas._libs.tslibs.") ||
                   in(module, {"pandas.core.dtypes.dtypes"});
     bool plain = in(module, {"builtins", "collections", "datetime"});
-    if (!velkor_step && !sklearn && !numpy && !pandas && !plain) return refused();
+    if (!velkor_step && !sklearn && !numpy && !pandas && !plain) return object();
 
-    object obj = g_base_find_class(self, module_arg, name_arg);
+    object obj;
+    try {
+        obj = g_base_find_class(self, module_arg, name_arg);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_ImportError)) throw;
+        return object();
+    }
     if (velkor_step) {
         for (handle cls : step_classes())
             if (obj.is(cls)) return obj;
         if (module == "velkor.data.preprocessing.missing_fill" && name == "IndicatorImputer") return obj;
         if (module == "velkor.data.preprocessing.scaling" && name == "NumericalScaling._trans_feature_names_out") return obj;
-        return refused();
+        return object();
     }
-    if (sklearn) {
-        // Transformer classes: making one runs nothing of the file's choosing.
-        if (is_subclass(obj, kit::import_attr("sklearn.base", "BaseEstimator"))) return obj;
-        return refused();
-    }
+    if (sklearn) return is_subclass(obj, kit::import_attr("sklearn.base", "BaseEstimator")) ? obj : object();
     if (numpy) {
         object np = kit::import("numpy");
         if (in(module, {"numpy.core.multiarray", "numpy._core.multiarray"}) && in(name, {"_reconstruct", "scalar"}))
@@ -205,33 +210,109 @@ object find_step_global(handle self, handle module_arg, handle name_arg) {
         if (obj.is(np.attr("dtype")) || obj.is(np.attr("ndarray"))) return obj;
         if (nb::isinstance(obj, np.attr("ufunc"))) return obj;  // the function transformers' functions
         if (is_subclass(obj, np.attr("generic")) || is_subclass(obj, np.attr("dtype"))) return obj;
-        return refused();
+        return object();
     }
     if (pandas) {
         object pd = kit::import("pandas");
         if (in(name, {"_new_Index", "_unpickle_timestamp", "_timedelta_unpickle", "__nat_unpickle"})) return obj;
         if (is_subclass(obj, pd.attr("Index")) || is_subclass(obj, pd.attr("Timestamp")) ||
-            is_subclass(obj, pd.attr("Timedelta")) || is_subclass(obj, kit::import_attr("pandas.api.extensions", "ExtensionDtype")))
+            is_subclass(obj, pd.attr("Timedelta")) ||
+            is_subclass(obj, kit::import_attr("pandas.api.extensions", "ExtensionDtype")))
             return obj;
-        return refused();
+        return object();
     }
     if (module == "builtins" && in(name, {"set", "frozenset", "complex", "slice", "range", "bytearray"})) return obj;
     if (module == "collections" && name == "OrderedDict") return obj;
     if (module == "datetime" && in(name, {"datetime", "date", "time", "timedelta", "timezone"})) return obj;
-    return refused();
+    return object();
 }
 
-// The loaded content: a list of (step class, state dict) pairs.
+object find_step_global(handle self, handle module_arg, handle name_arg) {
+    std::string module = kit::str_of(module_arg), name = kit::str_of(name_arg);
+    object found = library_global(self, module, name, module_arg, name_arg);
+    if (found.is_valid()) return found;
+    // A stand-in, which refuses to be called: a step class of the user's own
+    // is looked up once the file has loaded (checked_steps).
+    nb::dict ns;
+    ns["_velkor_global"] = nb::make_tuple(module_arg, name_arg);
+    ns["_velkor_path"] = nb::getattr(self, "_velkor_path", nb::none());
+    return kit::builtin("type")(name_arg, nb::make_tuple(g_named_base), ns);
+}
+
+// A class defined by the user: in the notebook (`__main__`) or in a module of
+// the user's own, not of the interpreter's library or of an installed package.
+bool users_own(handle cls) {
+    object module_name = nb::getattr(cls, "__module__", nb::none());
+    if (!PyUnicode_Check(module_name.ptr())) return false;
+    if (kit::str_of(module_name) == "__main__") return true;
+    object module = kit::import("sys").attr("modules").attr("get")(module_name);
+    object file = module.is_none() ? object(nb::none()) : nb::getattr(module, "__file__", nb::none());
+    if (!PyUnicode_Check(file.ptr())) return false;
+    object path = kit::import("os").attr("path");
+    object real = path.attr("realpath")(file);
+    object sys = kit::import("sys");
+    nb::list roots;
+    for (const char* p : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"}) roots.append(sys.attr(p));
+    object site = kit::import("site");
+    for (handle p : site.attr("getsitepackages")()) roots.append(p);
+    roots.append(site.attr("getusersitepackages")());
+    for (const char* pkg : {"velkor", "plotvane"}) {
+        object m = sys.attr("modules").attr("get")(pkg);
+        if (!m.is_none()) roots.append(path.attr("dirname")(nb::getattr(m, "__file__", nb::str(""))));
+    }
+    for (handle root : roots) {
+        if (!PyUnicode_Check(root.ptr()) || nb::len(root) == 0) continue;
+        object r = path.attr("realpath")(root);
+        object common;
+        try {
+            common = path.attr("commonpath")(nb::make_tuple(r, real));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            continue;
+        }
+        if (common.equal(r)) return false;
+    }
+    return true;
+}
+
+// The class a stand-in names, when it is a step class of the user's own that
+// this session has defined (nothing is imported for it).
+object users_step_class(handle stand_in, handle path) {
+    object named = nb::getattr(stand_in, "_velkor_global");
+    std::string module = kit::str_of(named[0]), name = kit::str_of(named[1]);
+    std::string what = "its step class " + module + "." + name;
+    object obj = kit::import("sys").attr("modules").attr("get")(named[0]);
+    if (obj.is_none())
+        refuse_file(path, what + " is not defined in this session (define or import it first; nothing is imported "
+                                 "for a file).");
+    for (handle part : nb::str(named[1]).attr("split")(".")) {
+        obj = nb::getattr(obj, part, nb::none());
+        if (obj.is_none()) break;
+    }
+    if (obj.is_none() || !PyType_Check(obj.ptr()))
+        refuse_file(path, what + " is not a class defined in this session.");
+    if (!users_own(obj))
+        refuse_file(path, what + " is not a step class of your own (one defined in the notebook or in a module of "
+                                 "yours); a file of fitted steps holds no other.");
+    return obj;
+}
+
+// The loaded content: a list of (step class, state dict) pairs; stand-ins of
+// step classes of the user's own are replaced by their classes.
 nb::list checked_steps(handle saved, handle path) {
     if (!PyList_Check(saved.ptr()))
         refuse_file(path, "it holds " + kit::type_name_of(saved) + ", not a list of fitted steps.");
-    nb::list steps = nb::borrow<nb::list>(saved);
-    for (handle item : steps) {
+    nb::list steps;
+    for (handle item : saved) {
         bool ok = PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2 && PyDict_Check(PyTuple_GET_ITEM(item.ptr(), 1));
-        bool known = false;
-        if (ok)
-            for (handle cls : step_classes()) known = known || handle(PyTuple_GET_ITEM(item.ptr(), 0)).is(cls);
-        if (!ok || !known) refuse_file(path, "one of its entries is not a fitted step (a step class and its state).");
+        if (!ok) refuse_file(path, "one of its entries is not a fitted step (a step class and its state).");
+        handle cls = PyTuple_GET_ITEM(item.ptr(), 0);
+        object resolved;
+        for (handle known : step_classes())
+            if (cls.is(known)) resolved = nb::borrow(known);
+        if (!resolved.is_valid() && is_subclass(cls, g_named_base)) resolved = users_step_class(cls, path);
+        if (!resolved.is_valid()) refuse_file(path, "one of its entries is not a fitted step (a step class and its state).");
+        steps.append(nb::make_tuple(resolved, handle(PyTuple_GET_ITEM(item.ptr(), 1))));
     }
     return steps;
 }
@@ -253,6 +334,17 @@ VELKOR_MODULE(base, m) {
         u.method("find_class", {arg("self"), arg("module"), arg("name")},
                  [](Call& c) -> object { return find_step_global(c.self(), c["module"], c["name"]); });
         g_unpickler = kit::keep(u.finish());
+
+        // The stand-in of a name a file of fitted steps never calls: calling
+        // it, or making an object of it, stops the load.
+        kit::ClassBuilder named(m, "_NamedGlobal", {}, "Stands in for a name of a pipeline file that is never called.");
+        named.staticmethod("__new__", {arg("cls"), kit::varargs("args"), kit::varkw("kwargs")}, [](Call& c) -> object {
+            object g = nb::getattr(c["cls"], "_velkor_global");
+            refuse_file(nb::getattr(c["cls"], "_velkor_path", nb::none()),
+                        "it calls " + kit::str_of(g[0]) + "." + kit::str_of(g[1]) +
+                            " while it loads, which a file of fitted steps never does.");
+        });
+        g_named_base = kit::keep(named.finish());
     }
 
     kit::ClassBuilder b(m, "Preprocessing", {}, "The dataset's preprocessing pipeline: fitted steps applied in order.");
@@ -354,10 +446,10 @@ VELKOR_MODULE(base, m) {
         }
         return nb::none();
     }, "Restore the steps saved in the file `path` into this pipeline. Only a file of fitted steps as\n"
-       "`save` writes them is read: the file may refer to the pipeline's step classes and the\n"
-       "scikit-learn, NumPy and pandas objects that fitted steps hold, and to nothing else, so that\n"
-       "loading a file runs no other code. Any other file raises pickle.UnpicklingError and leaves\n"
-       "the pipeline as it was.");
+       "`save` writes them is read: the scikit-learn, NumPy and pandas objects that fitted steps hold,\n"
+       "under the package's step classes or step classes of the user's own that this session has\n"
+       "defined (restored without calling the class). Nothing else the file names is run while it\n"
+       "loads: any other file raises pickle.UnpicklingError and leaves the pipeline as it was.");
 
     b.finish();
 }
