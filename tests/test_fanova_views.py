@@ -74,6 +74,16 @@ def test_suite_runs_every_view_of_a_boosted_model(boosted, dataset):
 # ------------------------------------------------------------------ effect curves
 
 
+@pytest.mark.parametrize("grid_size, message", [
+    (10 ** 9, "grid_size must be at most 1000, got 1000000000"),  # a grid of 10 ** 9 points, squared for a pair
+    (0, "grid_size must be at least 1, got 0"),
+])
+def test_an_effect_grid_is_bounded(interpreter, grid_size, message):
+    for features in ("x0", ("x2", "x10")):
+        with pytest.raises(ValueError, match="^%s$" % message):
+            interpreter.run_effects(features=features, grid_size=grid_size)
+
+
 @pytest.mark.parametrize("features", ["x0", ("x0",), ("x0", "x0")])
 def test_one_main_effect(interpreter, dataset, features):
     model = interpreter.model

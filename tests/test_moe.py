@@ -126,6 +126,9 @@ def test_suite_interprets_a_mixture_classifier(dataset, store):
     assert list(clusters.table.columns) == ["AUC", "Size"]
     average = suite.interpret_effects_moe_average(features="a", grid_size=12)
     assert np.asarray(average.value["Effect"]).shape == (12,) and np.isfinite(average.value["Effect"]).all()
+    for method in (suite.interpret_effects, suite.interpret_effects_moe_average):  # grids of 10 ** 9 points
+        with pytest.raises(ValueError, match="^grid_size must be at most 1000, got 1000000000$"):
+            method(features="a", grid_size=10 ** 9)
     assert suite.interpret_local_moe_weights(dataset="train").value["weight"].sum() == pytest.approx(1.0)
 
 

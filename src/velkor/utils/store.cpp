@@ -428,7 +428,9 @@ void replace_file(handle path_arg, handle write, handle mode, handle encoding) {
 }  // namespace
 
 VELKOR_MODULE(store, m) {
-    m.doc() = "Integrity of the tracking store: safe first opening, paths inside the store, complete registrations.";
+    m.doc() = "Integrity of the tracking store and of the files the package writes: safe first opening, paths inside "
+              "the store, complete registrations, one winner per new name, read-only stores opened for reading, and "
+              "files replaced whole.";
 
     kit::def(m, "open_store", {arg("tracking_uri")}, [](Call& c) -> object {
         kit::check_str(c[0], "tracking_uri");

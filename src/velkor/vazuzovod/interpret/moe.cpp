@@ -1,5 +1,6 @@
 // Interpretation of mixture-of-experts models: per-expert views and the mixture's own.
 #include <velkor/kit.h>
+#include <velkor/limits.h>
 
 #include "fanova/view_common.h"
 
@@ -130,7 +131,7 @@ features : str or tuple
 dataset : str, default="test"
     The data split: "main", "train" or "test".
 grid_size : int, default=100
-    The number of grid points of a numerical feature.
+    The number of grid points of a numerical feature, from 1 to 1000.
 
 Returns
 -------
@@ -158,7 +159,7 @@ features : str or tuple
 dataset : str, default="test"
     The data split: "main", "train" or "test".
 grid_size : int, default=100
-    The number of grid points of a numerical feature.
+    The number of grid points of a numerical feature, from 1 to 1000.
 sample_size : int, default=5000
     The largest number of rows on which the gating weights are read; None uses every row.
 random_state : int, default=0
@@ -353,6 +354,7 @@ object visualize_interactions(Call& c) {
 
 object run_effects(Call& c, const std::string& attr) {
     kit::check_declared(c);
+    velkor::limits::count(c["grid_size"], "grid_size", velkor::limits::kMaxGrid);
     handle self = c.self();
     nb::dict inputs;
     inputs["dataset"] = c["dataset"];
@@ -389,6 +391,7 @@ object run_effects(Call& c, const std::string& attr) {
 
 object run_effects_moe_average(Call& c, const std::string& attr) {
     kit::check_declared(c);
+    velkor::limits::count(c["grid_size"], "grid_size", velkor::limits::kMaxGrid);
     handle self = c.self();
     handle sample_size = c["sample_size"];
     if (!sample_size.is_none()) kit::check_int(sample_size, "sample_size");

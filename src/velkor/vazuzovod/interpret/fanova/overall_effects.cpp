@@ -1,5 +1,6 @@
 // Effect curves and interaction maps of a functional-ANOVA interpreter.
 #include "view_common.h"
+#include <velkor/limits.h>
 
 #include <algorithm>
 
@@ -197,6 +198,8 @@ object run_effects(Call& c) {
     handle self = c.self();
     kit::check_str(c["dataset"], "dataset");
     kit::check_int(c["grid_size"], "grid_size");
+    // The grid of a pair has grid_size ** 2 points, each of them evaluated.
+    velkor::limits::count(c["grid_size"], "grid_size", velkor::limits::kMaxGrid);
     nb::dict inputs;
     inputs["features"] = c["features"];
     inputs["dataset"] = c["dataset"];
@@ -357,8 +360,8 @@ features : str or tuple, default=None
 dataset : str, default="test"
     The data split of the grids and the importances: "main", "train" or "test".
 grid_size : int, default=200
-    The number of grid points of a numerical feature (a categorical feature's grid is
-    its distinct values in the split).
+    The number of grid points of a numerical feature, from 1 to 1000 (a categorical
+    feature's grid is its distinct values in the split).
 
 Returns
 -------
