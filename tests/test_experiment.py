@@ -73,6 +73,24 @@ def test_an_experiment_made_by_a_suite_gets_only_the_selector_tag_and_builtins_a
     assert tags(exp)["models"] == "d:m"
 
 
+class LateListing(WorkspaceDataset):
+    """Sees the registry as it was before another process registered the example data sets."""
+
+    def list_registered_data(self, name=None):
+        listed = super().list_registered_data(name)
+        return listed.iloc[:0] if name is None else listed
+
+
+def test_example_data_sets_another_process_registered_first_stand(monkeypatch):
+    import velkor.dashboard.experiment as experiment_module
+
+    before = WorkspaceDataset().list_registered_data()
+    monkeypatch.setattr(experiment_module, "WorkspaceDataset", LateListing)
+    Experiment(unique())  # each registration loses the race for its name, and that is no failure
+    after = WorkspaceDataset().list_registered_data()
+    assert after[["Name", "Updated Time"]].equals(before[["Name", "Updated Time"]])  # nothing registered twice
+
+
 def test_name_lists_links_and_unlinks():
     exp = Experiment(unique())
     exp.link_dataset("P1", pp=True)

@@ -665,3 +665,4 @@ def test_a_read_only_store_opens_for_reading_and_refuses_writes_saying_why(mlflo
                                    for line in lines), lines
     assert "registering the dataset 'other' would write to it" in lines[0]
     assert "registering the model 'other'" in lines[4]
+
