@@ -696,3 +696,52 @@ def test_module_layout_matches_the_dotted_paths_callers_use():
     assert mc.render.utils.plotvane_plot is mc.plotvane_plot
     assert mc.render.local_server.utils.get_resource is mc.get_resource
     assert all(c.startswith("#") for c in mc.plot.config.DEFAULT_SQUENCIAL_PALETTE)
+
+
+# ---------------------------------------------------------------------------
+# Crowded charts stay readable: rows get their lines, long names their room
+# ---------------------------------------------------------------------------
+
+def drawn_height(options):
+    """The height of the area a chart is drawn in (as the notebook and the HTML fragment size it)."""
+    html = mc.render.utils.plotvane_plot(options, return_html=True, silent=True)
+    return int(html.split("height:", 1)[1].split("px", 1)[0])
+
+
+def test_a_chart_of_many_rows_is_drawn_a_line_per_row_whatever_size_is_set():
+    names = ["region_%03d" % i for i in range(267)]
+    chart = mc.barstemplot(x=names, y=np.linspace(-1, 1, 267), value=np.arange(267.0))
+    chart.set_figsize(figsize=(538, 430))
+    o = chart.render()
+    assert o["figsize"]["height"] == 430 and o["min_height"] >= 267 * 18
+    assert drawn_height(o) == o["min_height"]
+    # a panel sets its size on the options afterwards: the drawing still gives each row its line
+    o["figsize"] = {"width": 538, "height": 430}
+    assert drawn_height(o) == o["min_height"]
+    few = mc.barstemplot(x=names[:8], y=np.linspace(-1, 1, 8))
+    few.set_figsize(figsize=(538, 430))
+    assert few.render()["min_height"] < 430 and drawn_height(few.render()) == 430
+    # a layout is as high as its densest cell asks
+    heat = mc.heatmap(np.ones((5, 23)), row_names=["PC%d" % i for i in range(5)], col_names=names[:23])
+    bars = mc.barplot(x=["PC%d" % i for i in range(5)], y=np.ones(5))
+    layout = mc.SubPlots([bars, heat], subplots_grid=[10, 10],
+                         subplots_position=[[[1, 10], [7, 10]], [[1, 10], [0, 6]]]).render()
+    assert layout["min_height"] >= 23 * 18 / 0.6
+
+
+def test_long_category_names_are_shortened_in_the_middle_and_kept_whole_in_the_data():
+    names = ["customer_monthly_average_account_balance_%02d" % i for i in range(10)]
+    standing = mc.barplot(x=names, y=np.arange(10.0))
+    standing.set_xaxis(axis_label_rotate=90)
+    standing.set_yaxis(axis_name="PSI")
+    o = standing.render()
+    # standing names take at most a third of the chart's height
+    assert o["xAxis"][0]["data"] == names and o["xAxis"][0]["axisLabel"]["shorten"] == 19
+    assert o["grid"]["bottom"] == "4%"  # no x name below the standing labels
+    standing.set_figsize(figsize=(538, 280))
+    assert standing.render()["xAxis"][0]["axisLabel"]["shorten"] == 13
+    beside = mc.barplot(x=names, y=np.arange(10.0), orient="horizontal").render()
+    assert beside["yAxis"][0]["axisLabel"]["shorten"] == 30 and beside["yAxis"][0]["data"] == names
+    short = mc.barplot(x=["a", "b"], y=[1.0, 2.0])
+    short.set_xaxis(axis_label_rotate=90)
+    assert "shorten" not in short.render()["xAxis"][0]["axisLabel"]

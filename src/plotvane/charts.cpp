@@ -1835,6 +1835,19 @@ bool has_visible(handle d, const char* key) {
     return truthy(get(v, "show", B(true)));
 }
 
+// Pixels from an axis to its name in the middle: past labels of `chars`
+// characters turned by `rotate` degrees.
+long name_gap(long chars, double rotate, bool vertical_axis) {
+    double rad = std::fabs(rotate) * 3.14159265358979 / 180.0;
+    double width = 7.0 * (double) chars;
+    long gap;
+    if (vertical_axis)
+        gap = (long) (std::cos(rad) * width + std::sin(rad) * 12.0 + 14.0);
+    else
+        gap = (long) (std::sin(rad) * width + std::cos(rad) * 12.0 + 16.0);
+    return std::clamp(gap, 20L, 160L);
+}
+
 // Name gap of an axis whose name sits in the middle: clear of its labels.
 // Axes stay at the edge of the plot rather than crossing at zero.
 void place_axis_name(handle axis, bool vertical_axis) {
@@ -1858,14 +1871,116 @@ void place_axis_name(handle axis, bool vertical_axis) {
     object al = get(axis, "axisLabel");
     if (!al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none())
         rotate = nb::cast<double>(kit::to_float(get(al, "rotate")));
-    double rad = std::fabs(rotate) * 3.14159265358979 / 180.0;
-    double width = 7.0 * (double) chars;
-    long gap;
-    if (vertical_axis)
-        gap = (long) (std::cos(rad) * width + std::sin(rad) * 12.0 + 14.0);
-    else
-        gap = (long) (std::sin(rad) * width + std::cos(rad) * 12.0 + 16.0);
-    axis["nameGap"] = I(std::clamp(gap, 20L, 160L));
+    axis["nameGap"] = I(name_gap(chars, rotate, vertical_axis));
+}
+
+// Rotation of an axis's labels, in degrees.
+double label_rotation(handle axis) {
+    object al = get(axis, "axisLabel");
+    if (al.is_none() || !PyDict_Check(al.ptr()) || get(al, "rotate").is_none()) return 0.0;
+    return nb::cast<double>(kit::to_float(get(al, "rotate")));
+}
+
+bool labels_shown(handle axis) {
+    if (!truthy(get(axis, "show", B(true)))) return false;
+    object al = get(axis, "axisLabel");
+    return al.is_none() || !PyDict_Check(al.ptr()) || truthy(get(al, "show", B(true)));
+}
+
+bool category_axis_of(handle axis) {
+    return kit::str_of(get(axis, "type", S("value"))) == "category" && PyList_Check(get(axis, "data").ptr());
+}
+
+// Longest label of a category axis, in characters (not capped).
+long longest_label(handle axis) {
+    long longest = 0;
+    for (handle l : nb::borrow<nb::list>(get(axis, "data"))) longest = std::max(longest, (long) nb::len(nb::str(l)));
+    return longest;
+}
+
+// Long category names take the room of the plot: beside a y axis they are
+// shown to 30 characters, standing under an x axis (labels rotated) to a
+// third of the chart's height (10 to 20 characters), shortened in the
+// middle by the drawing script ("customer_mon…balance_00", which keeps
+// what tells similar names apart); the tooltip names the item whole.  The
+// axis's label size follows, for the name placed beside it.
+constexpr long kSideLabelChars = 30;
+constexpr long kStandingLabelChars = 20;
+
+long standing_label_chars(double height_px) {
+    return std::clamp((long) std::lround(height_px / 3.0 / 7.0), 10L, kStandingLabelChars);
+}
+
+// The height a chart is drawn at, in pixels, when its size says it
+// (numbers up to 50 are hundreds of pixels); `fallback` otherwise.
+double height_px(handle figsize, double fallback) {
+    object h = get(figsize, "height");
+    if (h.is_none() || PyBool_Check(h.ptr()) || !(PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr()))) return fallback;
+    double v = nb::cast<double>(kit::to_float(h));
+    if (!std::isfinite(v) || v <= 0) return fallback;
+    return v <= 50.0 ? v * 100.0 : v;
+}
+// Pixels of a line of category labels (12 px text and its spacing), and the
+// most a chart grows to (a canvas past it fails to draw): beyond about a
+// thousand rows the axis shows every few labels.
+constexpr long kLabelRowPx = 18;
+constexpr long kMostLabelledHeight = 20000;
+
+void shorten_category_labels(handle axis, bool vertical_axis, double chart_height) {
+    if (!category_axis_of(axis)) return;
+    long cap = vertical_axis ? kSideLabelChars
+                             : (std::fabs(label_rotation(axis)) >= 30.0 ? standing_label_chars(chart_height) : 0);
+    if (cap == 0 || longest_label(axis) <= cap) return;
+    object al = get(axis, "axisLabel");
+    nb::dict label = al.is_none() || !PyDict_Check(al.ptr()) ? nb::dict() : nb::borrow<nb::dict>(to_dict(al));
+    label["shorten"] = I(cap);
+    axis["axisLabel"] = label;
+    axis["_label_chars"] = I(cap);
+}
+
+// A margin of the grid: pixels, or a share of the chart's height.
+void add_margin(handle v, double& px, double& share, double fallback_share) {
+    if (v.is_none()) {
+        share += fallback_share;
+    } else if (PyUnicode_Check(v.ptr())) {
+        std::string t = nb::cast<std::string>(v);
+        bool pct = !t.empty() && t.back() == '%';
+        if (pct) t.pop_back();
+        double d = 0.0;
+        try {
+            d = std::stod(t);
+        } catch (const std::exception&) {
+            d = 0.0;
+        }
+        (pct ? share : px) += pct ? d / 100.0 : d;
+    } else if (PyNumber_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+        px += nb::cast<double>(kit::to_float(v));
+    }
+}
+
+// Height in pixels that a chart of one grid needs to give each label of its
+// y category axes a line of its own, besides its margins and the labels and
+// name of its x axes; 0 for a chart without such an axis.
+long labelled_height(const nb::dict& grid, const std::vector<object>& xs, const std::vector<object>& ys) {
+    size_t rows = 0;
+    for (const object& a : ys)
+        if (category_axis_of(a) && labels_shown(a)) rows = std::max(rows, (size_t) nb::len(get(a, "data")));
+    if (rows == 0) return 0;
+    double px = (double) rows * kLabelRowPx, share = 0.0;
+    for (const object& a : xs) {
+        if (!truthy(get(a, "show", B(true)))) continue;
+        double rad = std::fabs(label_rotation(a)) * 3.14159265358979 / 180.0;
+        double chars = (double) nb::cast<long>(get(a, "_label_chars", I(4)));
+        if (labels_shown(a)) px += std::sin(rad) * 7.0 * chars + std::cos(rad) * 14.0 + 8.0;
+        std::string name = kit::str_of(get(a, "name", S("")));
+        std::string loc = kit::str_of(get(a, "nameLocation", S("middle")));
+        if (!name.empty() && (loc == "middle" || loc == "center"))
+            px += nb::cast<double>(kit::to_float(get(a, "nameGap", I(20)))) + 10.0;
+    }
+    add_margin(get(grid, "top"), px, share, 0.1);
+    add_margin(get(grid, "bottom"), px, share, 0.1);
+    share = std::min(share, 0.6);
+    return std::min((long) std::ceil(px / (1.0 - share)), kMostLabelledHeight);
 }
 
 object title_dict(handle self) {
@@ -2055,14 +2170,30 @@ void fit_axes_to_marked_lines(nb::dict& d) {
     }
 }
 
-// The grid of a chart alone: margins clear of the title, legend and colour bar.
-nb::dict default_grid(handle self, const nb::dict& d) {
+// The grid of a chart alone: margins clear of the title, legend and colour
+// bar.  A chart of category rows (bars or cells named beside the y axis)
+// grows with its rows: its margins are pixels, as many as at the default
+// height.  Labels standing under an x axis without a name need little room
+// below them.
+nb::dict default_grid(handle self, const nb::dict& d, const std::vector<object>& xs, const std::vector<object>& ys) {
     nb::dict g;
     bool side = has_visible(d, "legend") || (!get(d, "visualMap").is_none() && truthy(get(get(d, "visualMap"), "show", B(true))));
+    bool rows = false, standing = false, x_named = false;
+    for (const object& a : ys) rows = rows || (category_axis_of(a) && labels_shown(a));
+    for (const object& a : xs) {
+        if (!truthy(get(a, "show", B(true)))) continue;
+        standing = standing || (labels_shown(a) && std::fabs(label_rotation(a)) >= 30.0);
+        x_named = x_named || !kit::str_of(get(a, "name", S(""))).empty();
+    }
     g["left"] = S("6%");
     g["right"] = S(side ? "18%" : "6%");
-    g["top"] = S(title_shown(self) ? "15%" : "10%");
-    g["bottom"] = S("12%");
+    if (rows) {
+        g["top"] = I(title_shown(self) ? 60 : 40);
+        g["bottom"] = I(x_named ? 48 : 24);
+    } else {
+        g["top"] = S(title_shown(self) ? "15%" : "10%");
+        g["bottom"] = S(standing && !x_named ? "4%" : "12%");
+    }
     g["containLabel"] = B(true);
     return g;
 }
@@ -2077,7 +2208,21 @@ object render_plain_chart(handle self, bool final) {
     d["visualMap"] = vm.is_none() ? object(nb::none()) : plain(vm);
     object legend = nb::getattr(self, "legend", nb::none());
     if (!legend.is_none()) d["legend"] = plain(legend);
-    nb::dict grid = default_grid(self, d);
+    std::vector<object> x_axes, y_axes;
+    double drawn_height = height_px(attr(self, "figsize"), 400.0);
+    for (handle a : axis_list(self, "xAxis")) {
+        object a2 = R.option_dict(a);
+        shorten_category_labels(a2, false, drawn_height);
+        place_axis_name(a2, false);
+        x_axes.push_back(a2);
+    }
+    for (handle a : axis_list(self, "yAxis")) {
+        object a2 = R.option_dict(a);
+        shorten_category_labels(a2, true, drawn_height);
+        place_axis_name(a2, true);
+        y_axes.push_back(a2);
+    }
+    nb::dict grid = default_grid(self, d, x_axes, y_axes);
     object own = plain(attr(self, "grid"));
     for (auto kv : nb::borrow<nb::dict>(own)) grid[kv.first] = kv.second;
     d["grid"] = grid;
@@ -2085,17 +2230,10 @@ object render_plain_chart(handle self, bool final) {
         nb::dict v = nb::borrow<nb::dict>(d["visualMap"]);
         if (nb::cast<std::string>(nb::str(get(v, "top", S("")))) == "middle") v["top"] = get(grid, "top");
     }
+    long labelled = labelled_height(grid, x_axes, y_axes);
     nb::list xs, ys;
-    for (handle a : axis_list(self, "xAxis")) {
-        object a2 = R.option_dict(a);
-        place_axis_name(a2, false);
-        xs.append(plain(a2));
-    }
-    for (handle a : axis_list(self, "yAxis")) {
-        object a2 = R.option_dict(a);
-        place_axis_name(a2, true);
-        ys.append(plain(a2));
-    }
+    for (const object& a : x_axes) xs.append(plain(a));
+    for (const object& a : y_axes) ys.append(plain(a));
     d["xAxis"] = xs;
     d["yAxis"] = ys;
     SeriesNames names;
@@ -2111,18 +2249,17 @@ object render_plain_chart(handle self, bool final) {
         d["series"] = plain(series);
     }
     fit_axes_to_marked_lines(d);
-    // A chart of the default size grows to give each label of a vertical
-    // category axis its line (28 pairs of an H-statistic all readable).
-    if (!truthy(attr(self, "_figsize_set"))) {
-        size_t most = 0;
-        for (handle a : ys)
-            if (kit::str_of(get(a, "type", S("value"))) == "category" && truthy(get(a, "show", B(true))) &&
-                PyList_Check(get(a, "data").ptr()))
-                most = std::max(most, (size_t) nb::len(get(a, "data")));
-        long needed = (long) most * 18 + (title_shown(self) ? 110 : 80);
+    // Each label of a vertical category axis gets its line (28 pairs of an
+    // H-statistic, hundreds of effects of a one-hot table all readable): a
+    // chart of the default size grows to it, and every chart says the height
+    // it needs ("min_height"), which the drawing area and the report give it
+    // whatever size a panel sets.
+    if (labelled > 0) {
+        d["min_height"] = I(labelled);
         nb::dict fs = nb::borrow<nb::dict>(d["figsize"]);
         object h = get(fs, "height");
-        if (PyLong_Check(h.ptr()) && nb::cast<long>(h) < needed) fs["height"] = I(needed);
+        if (!truthy(attr(self, "_figsize_set")) && PyLong_Check(h.ptr()) && nb::cast<long>(h) < labelled)
+            fs["height"] = I(labelled);
     }
     finish_entries(self, d, names);
     return d;
@@ -2460,6 +2597,8 @@ double left_room_px(handle child, handle rendered) {
         double chars = (double) label_chars("xAxis", idx);
         object data = get(a, "data");
         if (PyList_Check(data.ptr()) && nb::len(data) > 0) chars = (double) kit::str_of(data[0]).size();
+        if (!al.is_none() && PyDict_Check(al.ptr()) && PyLong_Check(get(al, "shorten").ptr()))
+            chars = std::min(chars, (double) nb::cast<long>(get(al, "shorten")));
         double rad = std::fabs(rotate) * 3.14159265358979 / 180.0;
         // A rotated label ends at its tick: it reaches left by its length.
         double reach = rotate > 0.0 ? 6.5 * chars * std::cos(rad) : 3.5 * chars;
@@ -2543,6 +2682,7 @@ object render_subplots(handle self, bool final = false) {
     double T = percent_of(get(frame, "top"), title_shown(self) ? 12.0 : 8.0), Bm = percent_of(get(frame, "bottom"), 10.0);
     bool contain = truthy(get(frame, "containLabel", B(false)));
     double fw = 100.0 - L - Rr, fh = 100.0 - T - Bm;
+    long labelled = 0;
     nb::list grids, xs, ys, series, graphic;
     object vm_out = nb::none();
     bool legend_any = false;
@@ -2566,6 +2706,13 @@ object render_subplots(handle self, bool final = false) {
         g["top"] = nb::str(pct(T + y0 / gy * fh).c_str());
         g["height"] = nb::str(pct((y1 - y0) / gy * fh).c_str());
         g["containLabel"] = B(contain);
+        // A cell of category rows needs a line per label: the layout is as
+        // high as its densest cell asks.
+        double share = (y1 - y0) / gy * fh / 100.0;
+        for (handle a : as_list(cd["yAxis"]))
+            if (share > 0.0 && category_axis_of(a) && labels_shown(a))
+                labelled = std::max(labelled, std::min(kMostLabelledHeight,
+                                                       (long) std::ceil((double) nb::len(get(a, "data")) * kLabelRowPx / share)));
         size_t gi = nb::len(grids);
         grids.append(g);
         size_t xoff = nb::len(xs), yoff = nb::len(ys), soff = nb::len(series);
@@ -2685,6 +2832,7 @@ object render_subplots(handle self, bool final = false) {
     d["yAxis"] = ys;
     d["series"] = series;
     fit_axes_to_marked_lines(d);
+    if (labelled > 0) d["min_height"] = I(labelled);
     nb::dict tip = nb::borrow<nb::dict>(d["tooltip"]);
     if (!truthy(attr(self, "_trigger_set"))) tip["trigger"] = S(all_axis ? "axis" : "item");
     if (!final) names = SeriesNames::of(child_series_of(charts));

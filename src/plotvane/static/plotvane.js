@@ -6,7 +6,7 @@
   var root = typeof window !== 'undefined' ? window : this;
   if (root.plotvane && root.plotvane.draw) return;
 
-  var OWN_KEYS = ['chart_id', 'link_id', 'figsize', 'auto_size', 'style', 'event', 'text', 'grid3D'];
+  var OWN_KEYS = ['chart_id', 'link_id', 'figsize', 'auto_size', 'min_height', 'style', 'event', 'text', 'grid3D'];
 
   function formatter(precision) {
     var p = Math.max(0, Math.min(20, parseInt(precision, 10) || 0));
@@ -60,6 +60,38 @@
     };
   }
 
+  // A long name shortened in the middle to `limit` characters: what tells
+  // similar names apart (their ends) stays.
+  function shortened(limit) {
+    var n = Math.max(4, parseInt(limit, 10) || 0);
+    var head = Math.ceil((n - 1) / 2), tail = n - 1 - head;
+    return function (value) {
+      var t = String(value);
+      return t.length <= n ? t : t.slice(0, head) + '\u2026' + t.slice(t.length - tail);
+    };
+  }
+
+  function axesOf(o, key) {
+    var a = o[key];
+    return a ? (Array.isArray(a) ? a : [a]) : [];
+  }
+
+  // The package's own axis entry "shorten": category names to so many
+  // characters.
+  function prepareAxes(o) {
+    ['xAxis', 'yAxis'].forEach(function (key) {
+      axesOf(o, key).forEach(function (axis) {
+        if (!axis || typeof axis !== 'object') return;
+        var label = axis.axisLabel || {};
+        if (label.shorten !== undefined) {
+          if (label.formatter === undefined) label.formatter = shortened(label.shorten);
+          delete label.shorten;
+          axis.axisLabel = label;
+        }
+      });
+    });
+  }
+
   function prepare(options) {
     var o = JSON.parse(JSON.stringify(options));
     OWN_KEYS.forEach(function (k) { delete o[k]; });
@@ -80,6 +112,7 @@
         axis.axisPointer.label.formatter = headedByName(formatter(precision));
       });
     }
+    prepareAxes(o);
     (o.series || []).forEach(function (s) {
       var st = s.tooltip;
       var p = st && st.precision !== undefined ? st.precision : precision;
