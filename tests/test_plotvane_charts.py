@@ -745,3 +745,15 @@ def test_long_category_names_are_shortened_in_the_middle_and_kept_whole_in_the_d
     short = mc.barplot(x=["a", "b"], y=[1.0, 2.0])
     short.set_xaxis(axis_label_rotate=90)
     assert "shorten" not in short.render()["xAxis"][0]["axisLabel"]
+
+
+def test_the_name_of_a_value_axis_stands_clear_of_the_ticks_a_marked_line_adds():
+    chart = mc.barplot(x=["g1"], y=[0.23])
+    chart.set_yaxis(axis_name="AIR")
+    chart.add_hline(0.8, line_type="dashed", color="red")
+    axis = chart.render()["yAxis"][0]
+    assert axis["max"] >= 0.8 and axis["nameGap"] >= 7 * 3 + 14  # past labels such as "0.8" and "0.25"
+    # a line between zero and the bar is on the axis as it stands: no range is set
+    above = mc.barplot(x=["g1"], y=[0.84])
+    above.add_hline(0.8)
+    assert "min" not in above.render()["yAxis"][0] and "max" not in above.render()["yAxis"][0]

@@ -523,7 +523,8 @@ long value_label_chars(double lo, double hi) {
     if (!std::isfinite(lo) || !std::isfinite(hi)) return 4;
     double m = std::max(std::fabs(lo), std::fabs(hi));
     long int_digits = m >= 1.0 ? (long) std::floor(std::log10(m)) + 1 : 1;
-    double step = (hi - lo) / 5.0;
+    // The ticks of one value (a single bar) step by a fraction of its size.
+    double step = hi > lo ? (hi - lo) / 5.0 : m / 5.0;
     long decimals = step >= 1.0 || !(step > 0.0) ? 0 : (long) std::ceil(-std::log10(step));
     long chars = int_digits + (int_digits - 1) / 3 + (decimals ? decimals + 1 : 0) + (lo < 0 ? 1 : 0);
     return std::clamp(chars, 1L, 14L);
@@ -563,10 +564,16 @@ long text_label_chars(handle labels) {
     return std::min(longest, 30L);
 }
 
-void set_value_axis_hint(handle axis, handle values) {
+// `from_zero`: the axis starts at zero (bars), whose ticks reach from it.
+void set_value_axis_hint(handle axis, handle values, bool from_zero = false) {
     auto c = kit::column<double>(values);
     core::Range r = core::finite_range(c.data, c.size);
-    axis["_label_chars"] = I(value_label_chars(r.lo, r.hi));
+    double lo = r.lo, hi = r.hi;
+    if (from_zero && r.count) {
+        lo = std::min(lo, 0.0);
+        hi = std::max(hi, 0.0);
+    }
+    axis["_label_chars"] = I(value_label_chars(lo, hi));
 }
 
 // ---------------------------------------------------------------------------
@@ -700,7 +707,7 @@ object build_barplot(Call& c) {
     object cat_axis = category_axis(categories);
     object val_axis = value_axis();
     val_axis["scale"] = B(false);
-    set_value_axis_hint(val_axis, yv);
+    set_value_axis_hint(val_axis, yv, true);
     nb::list xs, ys;
     xs.append(horizontal ? val_axis : cat_axis);
     ys.append(horizontal ? cat_axis : val_axis);
@@ -2153,19 +2160,33 @@ void fit_axes_to_marked_lines(nb::dict& d) {
         }
         for (size_t ai = 0; ai < n_axes; ++ai) {
             if (!open[ai] || !(lo[ai] <= hi[ai])) continue;
-            if (line_lo[ai] >= lo[ai] && line_hi[ai] <= hi[ai]) continue;
             handle axis = axes[ai];
-            double a = std::min(lo[ai], line_lo[ai]), b = std::max(hi[ai], line_hi[ai]);
+            // An axis that is not scaled reaches zero of itself: a line
+            // between zero and the values is already shown.
             if (!truthy(get(axis, "scale", B(false)))) {
-                a = std::min(a, 0.0);
-                b = std::max(b, 0.0);
+                lo[ai] = std::min(lo[ai], 0.0);
+                hi[ai] = std::max(hi[ai], 0.0);
             }
+            if (line_lo[ai] >= lo[ai] && line_hi[ai] <= hi[ai]) continue;
+            double a = std::min(lo[ai], line_lo[ai]), b = std::max(hi[ai], line_hi[ai]);
             double pad = (b - a) * 0.05;
             if (line_hi[ai] > hi[ai]) b += pad;
             if (line_lo[ai] < lo[ai]) a -= pad;
             nice_range(a, b);
             axis["min"] = F(a);
             axis["max"] = F(b);
+            // The ticks of the wider range may be longer than the values':
+            // a name beside them moves clear.
+            object gap = get(axis, "nameGap");
+            std::string loc = kit::str_of(get(axis, "nameLocation", S("middle")));
+            if (PyLong_Check(gap.ptr()) && (loc == "middle" || loc == "center")) {
+                object al = get(axis, "axisLabel");
+                double rotate = !al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none()
+                                    ? nb::cast<double>(kit::to_float(get(al, "rotate")))
+                                    : 0.0;
+                long wanted = name_gap(value_label_chars(a, b), rotate, dim == 1);
+                if (wanted > nb::cast<long>(gap)) axis["nameGap"] = I(wanted);
+            }
         }
     }
 }
