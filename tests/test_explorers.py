@@ -9,6 +9,8 @@ import scipy.stats as st
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
 
+import plotvane as mc
+
 from velkor.data.exploration.explore1d import Explore1D
 from velkor.data.exploration.explore2d import Explore2D
 from velkor.data.exploration.explore3d import Explore3D
@@ -273,6 +275,19 @@ def test_category_pair_shares_tell_long_names_apart():
     assert bars["q"][prefix + "2"] == pytest.approx(1 / 6) and bars["q"]["b"] == pytest.approx(2 / 6)
     assert sum(x or 0 for v in bars.values() for x in v.values()) == pytest.approx(1.0)
     assert r.options["yAxis"][0]["name"] == "Percentage" and r.options["legend"]["data"] == ["p", "q"]
+
+
+def test_shares_on_axes_named_in_per_cent_are_drawn_in_per_cent(ds):
+    # The values stay shares (fractions of 1); the axis says to write them times 100.
+    one = ds.explore_1d("shop").options
+    two = ds.explore_2d("grade", "shop").options
+    loadings = ExplorePCA(ds).run(features=["x1", "x2", "y"], n_components=2).options
+    (variance,) = [a for a in loadings["yAxis"] if a.get("name") == "Explained Variance (%)"]
+    for axis, values in [(one["yAxis"][0], [d["value"] for d in one["series"][0]["data"]]),
+                         (two["yAxis"][0], [d["value"] for s in two["series"] for d in s["data"]]),
+                         (variance, [])]:
+        assert axis["percent"] is True
+        assert sum(v or 0 for v in values) == pytest.approx(1.0) or not values
 
 
 def test_two_variable_refusals_and_sampling(ds):

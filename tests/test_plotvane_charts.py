@@ -757,3 +757,10 @@ def test_the_name_of_a_value_axis_stands_clear_of_the_ticks_a_marked_line_adds()
     above = mc.barplot(x=["g1"], y=[0.84])
     above.add_hline(0.8)
     assert "min" not in above.render()["yAxis"][0] and "max" not in above.render()["yAxis"][0]
+
+
+def test_shares_on_a_percent_axis_stay_shares_for_the_drawing_script_to_write_in_per_cent():
+    shares = mc.barplot(x=["a", "b"], y=[0.25, 0.75])
+    shares.set_yaxis(axis_name="Percentage", percent=True)
+    o = shares.render()
+    assert o["yAxis"][0]["percent"] is True and [d["value"] for d in o["series"][0]["data"]] == [0.25, 0.75]

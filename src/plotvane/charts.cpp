@@ -1752,13 +1752,23 @@ void apply_axis(handle axis, Call& c) {
         axis["type"] = S("category");
         axis["_label_chars"] = I(text_label_chars(labels));
     }
+    // Shares (fractions of 1) on an axis named in per cent read as per
+    // cent: the drawing script writes the labels and the tooltip values
+    // times 100 ("25%"); the values themselves stay shares.
+    if (!c["percent"].is_none()) {
+        if (truthy(c["percent"])) {
+            axis["percent"] = B(true);
+        } else if (has(axis, "percent")) {
+            PyDict_DelItemString(axis.ptr(), "percent");
+        }
+    }
 }
 
 kit::Params axis_params() {
     return {arg("self"),          arg("axis_name", nullptr),  arg("axis_label_rotate", nullptr), arg("lim", nullptr),
             arg("show", nullptr), arg("axis_type", nullptr),  arg("name_location", nullptr),
             arg("name_gap", nullptr), arg("split_number", nullptr), arg("data", nullptr),
-            arg("label_show", nullptr), arg("axis_idx", 0)};
+            arg("label_show", nullptr), arg("axis_idx", 0), arg("percent", nullptr)};
 }
 
 object hosting_series(handle self) {
@@ -2933,7 +2943,8 @@ VELKOR_MODULE(charts, m) {
         apply_axis(axis_at(c.self(), "xAxis", c["axis_idx"]), c);
         return nb::none();
     }, "Settings of the x axis `axis_idx`: name, label rotation (degrees), limits [low, high] (None: automatic), "
-       "visibility, type, name location and gap, split number, category labels.");
+       "visibility, type, name location and gap, split number, category labels; `percent` shows shares (fractions "
+       "of 1) in per cent in its labels and tooltips.");
     cb.method("set_yaxis", axis_params(), [](Call& c) -> object {
         apply_axis(axis_at(c.self(), "yAxis", c["axis_idx"]), c);
         return nb::none();

@@ -71,16 +71,32 @@
     };
   }
 
+  // Shares (fractions of 1) written as per cent.
+  function percentLabel(v) {
+    return typeof v === 'number' && isFinite(v) ? String(+(v * 100).toPrecision(12)) + '%' : String(v);
+  }
+
+  function percentValue(precision) {
+    var p = Math.max(0, Math.min(20, (parseInt(precision, 10) || 0) - 2));
+    function one(v) {
+      if (typeof v !== 'number' || !isFinite(v)) return v === null || v === undefined ? '-' : String(v);
+      return (Number.isInteger(v * 100) ? String(v * 100) : (v * 100).toFixed(p)) + '%';
+    }
+    return function (value) { return Array.isArray(value) ? value.map(one).join(', ') : one(value); };
+  }
+
   function axesOf(o, key) {
     var a = o[key];
     return a ? (Array.isArray(a) ? a : [a]) : [];
   }
 
-  // The package's own axis entry "shorten": category names to so many
-  // characters.
-  function prepareAxes(o) {
+  // The package's own axis entries: "shorten" (category names to so many
+  // characters) and "percent" (shares shown as per cent, in the labels and
+  // in the tooltips of the series drawn against the axis).
+  function prepareAxes(o, precision) {
     ['xAxis', 'yAxis'].forEach(function (key) {
-      axesOf(o, key).forEach(function (axis) {
+      var other = key === 'xAxis' ? 'yAxis' : 'xAxis';
+      axesOf(o, key).forEach(function (axis, k) {
         if (!axis || typeof axis !== 'object') return;
         var label = axis.axisLabel || {};
         if (label.shorten !== undefined) {
@@ -88,6 +104,20 @@
           delete label.shorten;
           axis.axisLabel = label;
         }
+        if (axis.percent) {
+          if (label.formatter === undefined) label.formatter = percentLabel;
+          axis.axisLabel = label;
+          (o.series || []).forEach(function (s) {
+            if ((s[key + 'Index'] || 0) !== k) return;
+            var partner = axesOf(o, other)[s[other + 'Index'] || 0];
+            if (!partner || partner.type !== 'category') return;
+            var st = s.tooltip || {};
+            st.valueFormatter = percentValue(st.precision !== undefined ? st.precision : precision);
+            delete st.precision;
+            s.tooltip = st;
+          });
+        }
+        delete axis.percent;
       });
     });
   }
@@ -112,10 +142,11 @@
         axis.axisPointer.label.formatter = headedByName(formatter(precision));
       });
     }
-    prepareAxes(o);
+    prepareAxes(o, precision);
     (o.series || []).forEach(function (s) {
       var st = s.tooltip;
       var p = st && st.precision !== undefined ? st.precision : precision;
+      if (st && st.valueFormatter) return;
       if (s.type === 'heatmap' || s.type === 'boxplot' || (st && st.precision !== undefined)) {
         s.tooltip = st || {};
         s.tooltip.valueFormatter = s.type === 'heatmap' ? lastFormatter(p) : formatter(p);

@@ -79,7 +79,7 @@ VELKOR_MODULE(explore_pca, m) {
             heat.attr("set_tooltip")(nb::arg("precision") = 4);
             object bars = pv.attr("barplot")(nb::arg("x") = labels, nb::arg("y") = c["explained_variance"]);
             bars.attr("set_xaxis")(nb::arg("axis_name") = "Components");
-            bars.attr("set_yaxis")(nb::arg("axis_name") = "Explained Variance (%)");
+            bars.attr("set_yaxis")(nb::arg("axis_name") = "Explained Variance (%)", nb::arg("percent") = true);
             bars.attr("set_tooltip")(nb::arg("precision") = 4);
             nb::list grid = vd::list_of({nb::int_(10), nb::int_(10)});
             auto range = [](int a, int b) { return vd::list_of({nb::int_(a), nb::int_(b)}); };
