@@ -134,7 +134,7 @@ EXPECTATIONS = [
         and o["visualMap"]["precision"] == mc.plot.utils.auto_round_num(gallery.Z)
         and o["visualMap"]["min"] == min(gallery.Z) and len(o["series"][0]["data"][0]) == 3)),
     ("explore2d_scatter_label", lambda o: (
-        o["legend"]["data"] == ["red", "green", "blue", "amber"] or sorted(o["legend"]["data"]) == sorted(set(gallery.CATS)))
+        sorted(o["legend"]["data"]) == sorted(set(gallery.CATS) | {c + " trend" for c in gallery.CATS}))
         and any(g.get("style", {}).get("text") == "colour" for g in o["graphic"])
         and len(series_of(o, "line")) == 4),
     ("explore2d_box_horizontal", lambda o: o["yAxis"][0]["type"] == "category" and o["series"][1]["name"] == "outliers"),
@@ -757,6 +757,20 @@ def test_the_name_of_a_value_axis_stands_clear_of_the_ticks_a_marked_line_adds()
     above = mc.barplot(x=["g1"], y=[0.84])
     above.add_hline(0.8)
     assert "min" not in above.render()["yAxis"][0] and "max" not in above.render()["yAxis"][0]
+
+
+def test_each_groups_trend_curve_takes_its_colour_and_a_legend_entry():
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=400)
+    groups = np.where(x > 0.5, "high", np.where(x < -0.5, "low", "mid"))
+    y = x + (groups == "high") * 2 + rng.normal(scale=0.1, size=400)
+    # a small drawn sample meets the groups in another order than the whole column
+    o = mc.scatterplot(x=x, y=y, label=groups, smoother_order=1, allow_large=False, max_points=20).render()
+    points = {s["name"]: s["itemStyle"]["color"] for s in series_of(o, "scatter")}
+    trends = {s["name"]: s["lineStyle"]["color"] for s in series_of(o, "line")}
+    assert sorted(trends) == ["high trend", "low trend", "mid trend"]
+    assert all(trends[g + " trend"] == points[g] for g in points)
+    assert o["legend"]["data"][:len(points)] == list(points) and set(trends) <= set(o["legend"]["data"])
 
 
 def test_shares_on_a_percent_axis_stay_shares_for_the_drawing_script_to_write_in_per_cent():

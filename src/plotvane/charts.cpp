@@ -1459,10 +1459,12 @@ object build_scatterplot(Call& c) {
         object pts = np_attr("column_stack")(nb::make_tuple(px, py));
         for (size_t i = 0; i < g.count; ++i) {
             object mask = g.codes.attr("__eq__")(I((long) i));
-            scatter_series(pts.attr("__getitem__")(mask), g.names[i], nb::cast<size_t>(mask.attr("sum")()));
+            object s = scatter_series(pts.attr("__getitem__")(mask), g.names[i], nb::cast<size_t>(mask.attr("sum")()));
+            // Each group keeps its colour: its trend curve is drawn in it.
+            s["itemStyle"] = OD({{"color", palette_colour(i)}});
         }
         set_attr(chart, "legend", OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")},
-                                      {"right", I(10)}, {"top", S("middle")}, {"data", g.names}}));
+                                      {"right", I(10)}, {"top", S("middle")}, {"data", to_list(g.names)}}));
     } else {
         scatter_series(np_attr("column_stack")(nb::make_tuple(px, py)),
                        label.is_none() ? object(S("")) : object(nb::str(label)), shown);
@@ -1492,6 +1494,14 @@ object build_scatterplot(Call& c) {
             kit::nogil release;
             core::trend_groups(xc.data, yc.data, codes.data(), n, ng, (int) ord, m, gx.data(), gy.data(), ok.data());
         }
+        // A group's curve in its points' colour (groups are matched by name:
+        // the drawn sample may meet them in another order), listed in the
+        // legend after the groups.
+        nb::dict group_colour;
+        size_t next_colour = 0;
+        if (grouped)
+            for (size_t i = 0; i < g.count; ++i) group_colour[nb::str(g.names[i])] = palette_colour(next_colour++);
+        object legend = nb::getattr(chart, "legend", nb::none());
         for (size_t gi = 0; gi < ng; ++gi) {
             if (!ok[gi]) continue;
             nb::list data;
@@ -1506,7 +1516,16 @@ object build_scatterplot(Call& c) {
                            {"smooth", B(true)}, {"z", I(5)},
                            {"lineStyle", OD({{"width", I(2)}})},
                            {"tooltip", OD({{"show", B(false)}})}, {"_trend", B(true)}});
-            if (!grouped) sub(s, "lineStyle")["color"] = S("#d62728");
+            if (!grouped) {
+                sub(s, "lineStyle")["color"] = S("#d62728");
+            } else {
+                nb::str group = nb::str(names[gi]);
+                if (!group_colour.contains(group)) group_colour[group] = palette_colour(next_colour++);
+                object colour = group_colour[group];
+                sub(s, "lineStyle")["color"] = colour;
+                s["itemStyle"] = OD({{"color", colour}});
+                if (!legend.is_none()) as_list(get(legend, "data")).append(name);
+            }
             series.append(s);
         }
     }
