@@ -352,6 +352,11 @@ def test_correlation_heat_map(ds, frame):
     assert "visualMap" in r.options and "grid" in r.options
     strict_json(r.options)
 
+    # correlations are drawn on a scale from -1 to 1 whose middle colour (white) is no correlation
+    assert (r.options["visualMap"]["min"], r.options["visualMap"]["max"]) == (-1, 1)
+    palette = r.options["visualMap"]["inRange"]["color"]
+    assert palette == mc.plot.config.DEFAULT_DIVERGING_PALETTE and palette[len(palette) // 2] == "#f7f7f7"
+
     s = ExploreCorrelation(ds).run(features=["x1", "when", "x1"], method="spearman", sample_size=50)
     assert list(s.table.index) == ["x1", "x1"] and s.table.to_numpy().tolist() == [[1.0, 1.0], [1.0, 1.0]]
     with pytest.raises(TypeError, match=r"Argument 'dataset' has incorrect type \(expected str, got NoneType\)"):

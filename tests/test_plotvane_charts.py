@@ -773,6 +773,11 @@ def test_each_groups_trend_curve_takes_its_colour_and_a_legend_entry():
     assert o["legend"]["data"][:len(points)] == list(points) and set(trends) <= set(o["legend"]["data"])
 
 
+def test_a_diverging_colour_scale_is_centred_on_zero():
+    vm = mc.heatmap(np.array([[-0.2, 1.0], [0.5, 0.1]])).render()["visualMap"]
+    assert (vm["min"], vm["max"]) == (-1.0, 1.0) and vm["inRange"]["color"] == mc.plot.config.DEFAULT_DIVERGING_PALETTE
+
+
 def test_shares_on_a_percent_axis_stay_shares_for_the_drawing_script_to_write_in_per_cent():
     shares = mc.barplot(x=["a", "b"], y=[0.25, 0.75])
     shares.set_yaxis(axis_name="Percentage", percent=True)

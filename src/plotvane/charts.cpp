@@ -967,6 +967,13 @@ object visual_map_for(handle values, handle series_index, int dimension) {
         digits = core::round_digits(v.data, v.size);
     }
     bool diverging = lo < 0.0 && hi > 0.0;
+    // Values on both sides of zero: the middle colour of the diverging
+    // palette stands for zero, the ends for the same size either way.
+    if (diverging) {
+        double m = std::max(-lo, hi);
+        lo = -m;
+        hi = m;
+    }
     object colours = R.config.attr(diverging ? "DEFAULT_DIVERGING_PALETTE" : "DEFAULT_SQUENCIAL_PALETTE");
     return OD({{"type", S("continuous")},
                {"show", B(true)},
