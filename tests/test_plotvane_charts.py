@@ -747,6 +747,21 @@ def test_long_category_names_are_shortened_in_the_middle_and_kept_whole_in_the_d
     assert "shorten" not in short.render()["xAxis"][0]["axisLabel"]
 
 
+@pytest.mark.parametrize("value, shown", [
+    (52.774267678558765, "= 52.77"),
+    ("52.774267678558765, 0.7031492297948334", "= 52.77, 0.7031"),
+    ((1690.0, -121.87), "= 1690, -121.9"),
+    (123456.789, "= 123457"),
+    ("north, 0.125", "= north, 0.125"),
+    ("0x1A, inf, 1e3", "= 0x1A, inf, 1000"),
+])
+def test_bar_stem_values_are_written_short(value, shown):
+    values = np.empty(2, dtype=object)
+    values[0], values[1] = value, "other"
+    o = mc.barstemplot(x=["a", "b"], y=[1.0, -1.0], value=values).render()
+    assert o["series"][0]["data"][0]["label"]["formatter"] == shown
+
+
 def test_the_name_of_a_value_axis_stands_clear_of_the_ticks_a_marked_line_adds():
     chart = mc.barplot(x=["g1"], y=[0.23])
     chart.set_yaxis(axis_name="AIR")

@@ -16,9 +16,11 @@
 #include <velkor/kit.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -1612,6 +1614,47 @@ object build_scatter3d(Call& c) {
     return chart;
 }
 
+// A number as a label beside a bar: four significant digits ("52.17",
+// "0.7031"), large values whole ("123457").
+std::string short_number(double v) {
+    char buf[64];
+    if (std::isfinite(v) && std::fabs(v) >= 1e4 && std::fabs(v) < 1e15)
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+    else
+        std::snprintf(buf, sizeof buf, "%.4g", v);
+    return buf;
+}
+
+// A value shown beside a bar, its numbers written short: a number, a
+// sequence of values, or a text of values joined by ", " (each part that
+// reads whole as a number is shortened, other text stays).
+nb::str short_value_text(handle v) {
+    if ((PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) && !PyBool_Check(v.ptr()))
+        return nb::str(short_number(nb::cast<double>(kit::to_float(v))).c_str());
+    if (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) {
+        std::string out;
+        for (handle part : v) out += (out.empty() ? "" : ", ") + kit::str_of(short_value_text(part));
+        return nb::str(out.c_str());
+    }
+    std::string text = kit::str_of(nb::str(v)), out;
+    size_t at = 0;
+    while (true) {
+        size_t end = text.find(", ", at);
+        std::string part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        // Decimal numerals only (no "inf", no hexadecimal).
+        bool numeral = !part.empty() && part.find_first_not_of("0123456789+-.eE") == std::string::npos &&
+                       part.find_first_of("0123456789") != std::string::npos;
+        char* stop = nullptr;
+        double d = numeral ? std::strtod(part.c_str(), &stop) : 0.0;
+        bool number = numeral && stop && *stop == '\0' && std::isfinite(d);
+        out += number ? short_number(d) : part;
+        if (end == std::string::npos) break;
+        out += ", ";
+        at = end + 2;
+    }
+    return nb::str(out.c_str());
+}
+
 object build_barstemplot(Call& c) {
     std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
     bool horizontal = !(orient == "vertical" || orient == "v");
@@ -1631,13 +1674,12 @@ object build_barstemplot(Call& c) {
             kit::raise(PyExc_ValueError, "barstemplot: value must have the same length as x");
         if (numeric(va)) {
             auto vc = kit::column<double>(va.attr("astype")("float64"));
-            char buf[64];
-            for (size_t i = 0; i < n; ++i) {
-                std::snprintf(buf, sizeof buf, "%.4g", vc.data[i]);
-                value_texts.append(nb::str(buf));
-            }
+            for (size_t i = 0; i < n; ++i) value_texts.append(nb::str(short_number(vc.data[i]).c_str()));
         } else {
-            value_texts = text_list(va);
+            // Mixed values (numbers, texts, the pairs of an interaction as a
+            // text "52.774267678558765, 0.7031492297948334" or a tuple): each
+            // number in them written short.
+            for (handle v : as_list(va.attr("tolist")())) value_texts.append(short_value_text(v));
         }
     }
     auto yc = kit::column<double>(yv);
