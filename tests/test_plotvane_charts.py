@@ -798,3 +798,20 @@ def test_shares_on_a_percent_axis_stay_shares_for_the_drawing_script_to_write_in
     shares.set_yaxis(axis_name="Percentage", percent=True)
     o = shares.render()
     assert o["yAxis"][0]["percent"] is True and [d["value"] for d in o["series"][0]["data"]] == [0.25, 0.75]
+
+
+def test_three_dimensional_tick_labels_stand_outside_the_box():
+    rng = np.random.default_rng(0)
+    chart = mc.scatter3Dplot(x=rng.normal(size=50), y=rng.normal(size=50), z=rng.normal(size=50))
+    chart.set_xaxis(axis_name="customer_monthly_average_account_balance_00")
+    o = chart.render()
+    labels = [d for s in o["series"] if s["type"] == "scatter" and s.get("silent") for d in s["data"]]
+    ticks = [d for d in labels if d["label"].get("fontWeight") != "bold"]
+    names = [d for d in labels if d["label"].get("fontWeight") == "bold"]
+    places = [tuple(round(v, 9) for v in d["value"]) for d in ticks]
+    assert len(places) == len(set(places)) == 13  # a corner two edges share is labelled once
+    assert all(d["label"]["offset"] != [0.0, 0.0] for d in ticks)
+    # each name beyond its ticks (farther out along the same way), a long one shortened in the middle
+    step = lambda d: np.hypot(*d["label"]["offset"])
+    assert all(step(n) > max(step(t) for t in ticks) for n in names)
+    assert names[0]["name"] == "customer_monthl\u2026unt_balance_00" and len(names[0]["name"]) == 30

@@ -2529,8 +2529,41 @@ object render_3d(handle self) {
     no_tip["show"] = B(false);
     edge_series["tooltip"] = no_tip;
     nb::list labels;
-    // Ticks: x along the front edge (y low, z low), y along the side edge
-    // (x high, z low), z along the vertical edge at (x low, y high).
+    // Ticks on three edges of the box's outline (as the default view shows
+    // it): x along the front edge (y low, z low), y along the front-left
+    // edge (x low, z low), z along the left vertical edge (x low, y high).
+    // Each edge's texts stand outside the box, across the edge away from the
+    // box's centre (which the projection puts at the origin): the tick
+    // labels just beyond it, written away from it, the axis name beyond
+    // them.  A corner that two edges share is labelled by x or z, not by y.
+    auto across = [](double ax, double ay, double bx, double by, double& ux, double& uy) {
+        double dx = bx - ax, dy = by - ay, len = std::hypot(dx, dy);
+        double mx = 0.5 * (ax + bx), my = 0.5 * (ay + by);
+        if (len > 0) {
+            ux = -dy / len;
+            uy = dx / len;
+            if (ux * mx + uy * my < 0) {
+                ux = -ux;
+                uy = -uy;
+            }
+        }
+        if (!(len > 0) || std::fabs(ux * mx + uy * my) < 1e-9 * std::hypot(mx, my)) {
+            double r = std::hypot(mx, my);
+            ux = r > 0 ? mx / r : 0.0;
+            uy = r > 0 ? my / r : -1.0;
+        }
+    };
+    auto placed = [](double ux, double uy, double distance) {
+        nb::dict lab;
+        nb::list offset;
+        offset.append(F(ux * distance));
+        offset.append(F(-uy * distance));  // screen pixels run downwards
+        lab["position"] = S("inside");
+        lab["offset"] = offset;
+        lab["align"] = S(ux > 0.38 ? "left" : ux < -0.38 ? "right" : "center");
+        lab["verticalAlign"] = S(uy > 0.38 ? "bottom" : uy < -0.38 ? "top" : "middle");
+        return lab;
+    };
     for (int k = 0; k < 3; ++k) {
         // Five even ticks, or one per category (every few on a crowded axis).
         bool by_category = !categories[k].is_none();
@@ -2542,36 +2575,58 @@ object render_3d(handle self) {
             double v = by_category ? (double) ((size_t) t * cat_step)
                                    : view.lo[k] + (view.hi[k] - view.lo[k]) * t / (ticks - 1);
             vals[t] = v;
-            tx[t] = k == 0 ? v : (k == 1 ? view.hi[0] : view.lo[0]);
+            tx[t] = k == 0 ? v : view.lo[0];
             ty[t] = k == 1 ? v : (k == 0 ? view.lo[1] : view.hi[1]);
             tz[t] = k == 2 ? v : view.lo[2];
         }
         core::project3d(view, tx.data(), ty.data(), tz.data(), ticks, sx.data(), sy.data());
+        // The edge from its low end to its high end.
+        std::vector<double> ex = {k == 0 ? view.lo[0] : tx[0], k == 0 ? view.hi[0] : tx[0]};
+        std::vector<double> ey = {k == 1 ? view.lo[1] : ty[0], k == 1 ? view.hi[1] : ty[0]};
+        std::vector<double> ez = {k == 2 ? view.lo[2] : tz[0], k == 2 ? view.hi[2] : tz[0]};
+        double qx2[2], qy2[2], ux = 0.0, uy = -1.0;
+        core::project3d(view, ex.data(), ey.data(), ez.data(), 2, qx2, qy2);
+        across(qx2[0], qy2[0], qx2[1], qy2[1], ux, uy);
         int digits = core::round_digits(vals.data(), ticks);
         char buf[64];
+        long widest = 1;
         for (int t = 0; t < ticks; ++t) {
             std::snprintf(buf, sizeof buf, "%.*f", digits, vals[t]);
+            object text = by_category ? object(nb::str(categories[k][(size_t) t * cat_step])) : object(nb::str(buf));
+            widest = std::max(widest, (long) nb::len(text));
+            // y's low end is x's low end, its high end z's low end.
+            if (k == 1 && (t == 0 || t == ticks - 1)) continue;
             nb::dict item;
             nb::list v;
             v.append(F(sx[t]));
             v.append(F(sy[t]));
             item["value"] = v;
-            item["name"] = by_category ? object(nb::str(categories[k][(size_t) t * cat_step])) : object(nb::str(buf));
+            item["name"] = text;
+            item["label"] = placed(ux, uy, 6.0);
             labels.append(item);
         }
-        // Axis name beyond the middle of its edge.
-        std::vector<double> mx = {k == 0 ? 0.5 * (view.lo[0] + view.hi[0]) : tx[0]};
-        std::vector<double> my = {k == 1 ? 0.5 * (view.lo[1] + view.hi[1]) : ty[0]};
-        std::vector<double> mz = {k == 2 ? view.hi[2] : view.lo[2]};
-        double nx, ny;
-        core::project3d(view, mx.data(), my.data(), mz.data(), 1, &nx, &ny);
+        // The name beyond the tick labels (past their width sideways, their
+        // height up or down): across the middle of a floor edge, above the
+        // top of the vertical one; a long name is shortened in the middle.
+        nb::str name = nb::str(names[k]);
+        if ((long) nb::len(name) > kSideLabelChars) {
+            long head = kSideLabelChars / 2, tail = kSideLabelChars - 1 - head;
+            name = nb::str(name.attr("__getitem__")(nb::slice(nb::none(), nb::int_(head), nb::none())) + nb::str("\u2026") +
+                           name.attr("__getitem__")(nb::slice(nb::int_(-tail), nb::none(), nb::none())));
+        }
+        double nx = k == 2 ? qx2[1] : 0.5 * (qx2[0] + qx2[1]), ny = k == 2 ? qy2[1] : 0.5 * (qy2[0] + qy2[1]);
+        double wx = k == 2 ? 0.0 : ux, wy = k == 2 ? 1.0 : uy;
+        double beyond = k == 2 ? 16.0
+                               : 14.0 + std::fabs(wx) * 6.5 * (double) std::min(widest, kSideLabelChars) +
+                                     std::fabs(wy) * 14.0;
         nb::dict item;
         nb::list v;
-        v.append(F(nx * 1.18));
-        v.append(F(k == 2 ? ny * 1.12 : ny * 1.18));
+        v.append(F(nx));
+        v.append(F(ny));
         item["value"] = v;
-        item["name"] = names[k];
-        nb::dict lab;
+        item["name"] = name;
+        nb::dict lab = placed(wx, wy, beyond);
+        if (k != 2) lab["align"] = S("center");
         lab["fontWeight"] = S("bold");
         item["label"] = lab;
         labels.append(item);
