@@ -35,7 +35,9 @@ module.exports = {
   },
   watch: {
     options() { this.redraw(); },
-    linked_options() { this.redraw(); },
+    // A click's answer drawn below the chart leaves the chart as the click
+    // left it (its highlighted bar).
+    linked_options() { this.ensure_scripts().then(() => this.$nextTick(() => this.draw_linked())); },
     width() { this.resize(); },
     height() { this.resize(); },
   },
@@ -71,9 +73,12 @@ module.exports = {
       waiting.forEach((resolve) => resolve());
     },
     redraw() {
-      this.ensure_scripts().then(() => this.$nextTick(() => this.draw_now()));
+      // A view removed while the scripts were on their way draws nothing.
+      this.ensure_scripts().then(() => this.$nextTick(() => { if (!this._isDestroyed) this.draw_now(); }));
     },
     draw_now() {
+      // A view taken off the page before the scripts came draws nothing.
+      if (this._isDestroyed || !this.$refs.chart) return;
       if (this.has_chart) {
         this.pv_chart = window.plotvane.draw(this.$refs.chart, this.options,
           (click) => this.click(click), this.pv_chart);
@@ -81,6 +86,10 @@ module.exports = {
         this.pv_chart.dispose();
         this.pv_chart = null;
       }
+      this.draw_linked();
+    },
+    draw_linked() {
+      if (this._isDestroyed || !this.$refs.linked) return;
       if (this.has_linked) {
         this.pv_linked = window.plotvane.draw(this.$refs.linked, this.linked_options, null, this.pv_linked);
       } else if (this.pv_linked) {

@@ -156,6 +156,41 @@
     return o;
   }
 
+  // Bar series whose one coloured bar marks the item shown elsewhere (the
+  // feature of a linked chart): {seriesIndex: {index, colour}}.
+  function highlights(options) {
+    var found = {};
+    (options.series || []).forEach(function (s, k) {
+      if (!s || s.type !== 'bar' || !Array.isArray(s.data)) return;
+      var marked = [];
+      s.data.forEach(function (d, i) {
+        if (d && typeof d === 'object' && d.itemStyle && d.itemStyle.color) marked.push(i);
+      });
+      if (marked.length === 1) found[k] = {index: marked[0], colour: s.data[marked[0]].itemStyle.color};
+    });
+    return found;
+  }
+
+  // A click on a bar of such a series moves the colour to it.
+  function moveHighlight(chart, marks, p) {
+    if (!p || p.componentType !== 'series' || typeof p.dataIndex !== 'number') return;
+    var mark = marks[p.seriesIndex];
+    if (!mark || mark.index === p.dataIndex) return;
+    var plain = chart.getModel().getSeriesByIndex(p.seriesIndex).getData().getVisual('style').fill;
+    var data = (chart.getOption().series[p.seriesIndex].data || []).map(function (d, i) {
+      var item = d && typeof d === 'object' && !Array.isArray(d) ? Object.assign({}, d) : {value: d};
+      if (i === p.dataIndex || i === mark.index) {
+        item.itemStyle = Object.assign({}, item.itemStyle || {}, {color: i === p.dataIndex ? mark.colour : plain});
+      }
+      return item;
+    });
+    mark.index = p.dataIndex;
+    var update = [];
+    for (var k = 0; k < p.seriesIndex; k++) update.push({});
+    update.push({data: data});
+    chart.setOption({series: update});
+  }
+
   // Draw options into an element; returns the ECharts instance.  A previous
   // instance on the element is replaced.
   function draw(el, options, onClick, previous) {
@@ -165,7 +200,9 @@
     var chart = root.echarts.init(el);
     chart.setOption(prepare(options));
     if (options.event && onClick) {
+      var marks = highlights(options);
       chart.on('click', function (p) {
+        moveHighlight(chart, marks, p);
         onClick({
           name: p.name,
           seriesName: p.seriesName,
