@@ -24,13 +24,15 @@ VELKOR_MODULE(registry, m) {
                         "table of `items` under `headers`. The action columns call the handler members with the row: "
                         "`handle_view_detail_item`, `handle_view_processing_item`, `handle_view_model_item`, "
                         "`handle_view_vazuzovod_item`, `handle_delete_item`; an enabled breadcrumb calls "
-                        "`handle_go_back` with its text. A handler that is not set ignores the press.");
+                        "`handle_go_back` with its text. A handler that is not set ignores the press. `loading` shows a "
+                        "progress bar on the table while the page's work runs.");
     b.attr("headers", t.list());
     b.attr("items", t.list());
     b.attr("breadcrumbs", t.list());
     b.attr("title", t.unicode(""));
     b.attr("class_", t.unicode(""));
     b.attr("style_", t.unicode(""));
+    b.attr("loading", t.boolean(false));
     struct Action { const char* vue; const char* slot; const char* doc; };
     const Action actions[] = {
         {"vue_go_back", "handle_go_back", "A breadcrumb was pressed: hands its text to `handle_go_back`."},
