@@ -944,6 +944,8 @@ ipyvuetify.Card
         // Written whole under a temporary name and renamed over the old page.
         object write = nb::cpp_function([page](handle file) { file.attr("write")(page); });
         kit::import_attr("velkor.utils.store", "replace_file")(c["path"], write, "w", "utf-8");
+        // Where the page went, so that a notebook user can open it.
+        kit::builtin("print")(nb::str("Report written to ") + os.attr("path").attr("abspath")(c["path"]));
         return nb::none();
     },
              R"doc(Export every registered test result of the suite as one stand-alone HTML page.
@@ -952,7 +954,7 @@ Parameters
 ----------
 path : str, default="report.html"
     The file to write (replaced whole when it exists: an export that fails leaves the
-    earlier page); missing folders are created.
+    earlier page); missing folders are created. A line printed at the end gives its full path.
 
 The page shows, per result (the latest registered first), its name, data set, model, inputs,
 tables and charts; the charts are drawn by ECharts 5.5.1, loaded from the address set in
