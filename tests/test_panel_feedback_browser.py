@@ -328,8 +328,14 @@ def test_the_overfit_table_shows_every_column_and_export_report_says_where_it_wr
     assert table.locator("th").last.inner_text() == "Weak" and weak["x"] + weak["width"] <= card["x"] + card["width"]
     notebook.shot("overfit")
     # The diagnosis registered through the dialog (its opening button turns meanwhile), then the report exported.
-    out.get_by_text("Register", exact=True).locator("visible=true").first.click()
+    # Escape closes the dialog, also before anything in it has the focus.
+    opener = out.get_by_text("Register", exact=True).locator("visible=true").first
     dialog = notebook.page.locator(".v-dialog__content--active")
+    opener.click()
+    dialog.wait_for()
+    notebook.page.keyboard.press("Escape")
+    dialog.wait_for(state="hidden")
+    opener.click()
     dialog.locator("input").first.fill("overfit-segments")
     notebook.settle()
     watch(notebook, LOADER)
@@ -340,3 +346,15 @@ def test_the_overfit_table_shows_every_column_and_export_report_says_where_it_wr
     text = notebook.cell_text(notebook.run("import os\nexp.export_report('reports/weakness.html')\n"
                                            "print(os.path.abspath('reports/weakness.html'))")).splitlines()
     assert text == [f"Report written to {text[1]}", text[1]]
+    notebook.shot("exported")
+    # A deletion from the leaderboard shows the table's progress bar until the others are ranked again.
+    index = notebook.run("exp.model_leaderboard()", timeout=180)
+    out = notebook.output(index)
+    rows = out.locator("tbody tr")
+    rows.nth(1).wait_for(timeout=60_000)
+    watch(notebook, BAR)
+    rows.filter(has=notebook.page.get_by_text("tree", exact=True)).locator(".mdi-delete").click()
+    rows.filter(has=notebook.page.get_by_text("tree", exact=True)).wait_for(state="detached", timeout=60_000)
+    notebook.settle()
+    assert seen(notebook, index, BAR) and shown(out, BAR) == 0 and rows.count() == 1
+    notebook.shot("deleted")
