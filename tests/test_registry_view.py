@@ -74,6 +74,18 @@ def test_widget_hands_rows_to_its_handlers_and_ignores_unset_ones():
     w.vue_delete_item({"Name": "x"})
     w.vue_go_back("All")
     assert seen == [{"Name": "x"}, "All"]
+    # The table's progress bar turns while a handler works, and stops after a failure too.
+    w.handle_view_detail_item = lambda row: seen.append(w.loading)
+    w.vue_view_detail_item({})
+    assert seen[-1] is True and w.loading is False
+
+    def failing(row):
+        raise ValueError("unreadable")
+
+    w.handle_view_model_item = failing
+    with pytest.raises(ValueError, match="unreadable"):
+        w.vue_view_model_item({})
+    assert w.loading is False
 
 
 def test_experiment_list_filters_flags_and_pages():

@@ -11,6 +11,7 @@ namespace kit = velkor::kit;
 namespace vw = velkor::widget;
 using kit::arg;
 using kit::Call;
+using nb::handle;
 using nb::object;
 
 VELKOR_MODULE(registry, m) {
@@ -24,8 +25,8 @@ VELKOR_MODULE(registry, m) {
                         "table of `items` under `headers`. The action columns call the handler members with the row: "
                         "`handle_view_detail_item`, `handle_view_processing_item`, `handle_view_model_item`, "
                         "`handle_view_vazuzovod_item`, `handle_delete_item`; an enabled breadcrumb calls "
-                        "`handle_go_back` with its text. A handler that is not set ignores the press. `loading` shows a "
-                        "progress bar on the table while the page's work runs.");
+                        "`handle_go_back` with its text. A handler that is not set ignores the press. The table shows a "
+                        "progress bar (`loading`) while a handler runs.");
     b.attr("headers", t.list());
     b.attr("items", t.list());
     b.attr("breadcrumbs", t.list());
@@ -46,8 +47,19 @@ VELKOR_MODULE(registry, m) {
         vw::add_slot(b, a.slot);
         std::string slot = a.slot;
         b.method(a.vue, {arg("self"), arg("data", nullptr)}, [slot](Call& c) -> object {
-            object handler = nb::getattr(c.self(), slot.c_str());
-            if (!handler.is_none()) handler(c["data"]);
+            handle self = c.self();
+            object handler = nb::getattr(self, slot.c_str());
+            if (handler.is_none()) return nb::none();
+            // A page that reads the store (a dataset's preview, an experiment's
+            // models) or a deletion takes a while: the table's bar turns meanwhile.
+            nb::setattr(self, "loading", nb::bool_(true));
+            try {
+                handler(c["data"]);
+            } catch (...) {
+                nb::setattr(self, "loading", nb::bool_(false));
+                throw;
+            }
+            nb::setattr(self, "loading", nb::bool_(false));
             return nb::none();
         }, a.doc);
     }

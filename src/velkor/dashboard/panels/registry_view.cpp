@@ -109,21 +109,11 @@ object listed_row(handle listed, handle row, const char* key, const char* what) 
 }
 
 // Runs a deletion asked for by the page; its failure is shown in the panel.
-// The page's own table shows a progress bar meanwhile: the panel's indicator
-// would redraw the tab and lose the page on show.
+// No panel indicator: it would redraw the tab and lose the page on show (the
+// page's table shows a progress bar of its own while its handlers run).
 template <typename F>
-void deleting(handle self, const char* page, F&& body) {
-    object table = self.attr(page);
-    put(table, "loading", true);
-    velkor::panel::handled(self, [&] {
-        try {
-            body();
-        } catch (...) {
-            put(table, "loading", false);
-            throw;
-        }
-        put(table, "loading", false);
-    }, false);
+void deleting(handle self, F&& body) {
+    velkor::panel::handled(self, std::forward<F>(body), false);
 }
 
 void set_handlers(handle widget, handle self, std::initializer_list<std::pair<const char*, const char*>> pairs) {
@@ -375,7 +365,7 @@ VELKOR_MODULE(registry_view, m) {
 
     b.method("_delete_experiment_", {arg("self"), arg("item", nullptr)}, [mod](Call& c) -> object {
         handle self = c.self();
-        deleting(self, "exp_registry_widget", [&] {
+        deleting(self, [&] {
             object row = listed_row(self.attr("exps"), c["item"], "name", "experiment");
             // The experiment is not opened (its dataset may be gone): its test
             // results are read through its suite, the experiment is deleted
@@ -617,7 +607,7 @@ VELKOR_MODULE(registry_view, m) {
     // ---- deletions -----------------------------------------------------------------
     b.method("_delete_model_", {arg("self"), arg("model")}, [](Call& c) -> object {
         handle self = c.self();
-        deleting(self, "exp_registry_widget", [&] {
+        deleting(self, [&] {
             object row = listed_row(self.attr("models"), c["model"], "Name", "model");
             experiment_class()(nb::arg("name") = self.attr("exp").attr("name"))
                 .attr("delete_model")(nb::arg("name") = row["Name"], nb::arg("dataset") = self.attr("ds_name"));
@@ -628,7 +618,7 @@ VELKOR_MODULE(registry_view, m) {
 
     b.method("_delete_vazuzovod_", {arg("self"), arg("fs")}, [](Call& c) -> object {
         handle self = c.self();
-        deleting(self, "exp_registry_widget", [&] {
+        deleting(self, [&] {
             object row = listed_row(self.attr("fs_list"), c["fs"], "ID", "test result");
             experiment_class()(nb::arg("name") = self.attr("exp").attr("name"))
                 .attr("delete_vazuzovod")(nb::arg("name") = row["Name"], nb::arg("run_id") = row["ID"]);
@@ -639,7 +629,7 @@ VELKOR_MODULE(registry_view, m) {
 
     b.method("_delete_detail_", {arg("self"), arg("detail")}, [mod](Call& c) -> object {
         handle self = c.self();
-        deleting(self, "ds_registry_widget", [&] {
+        deleting(self, [&] {
             object parent = self.attr("dataset_name")["Name"];
             object row = listed_row(self.attr("_get_data_splits")(nb::arg("ds_name") = parent), c["detail"], "Name",
                                     "data split");
@@ -655,7 +645,7 @@ VELKOR_MODULE(registry_view, m) {
 
     b.method("_delete_dataset_", {arg("self"), arg("dataset")}, [mod](Call& c) -> object {
         handle self = c.self();
-        deleting(self, "ds_registry_widget", [&] {
+        deleting(self, [&] {
             object name = listed_row(self.attr("all_dataset_list"), c["dataset"], "Name", "dataset")["Name"];
             // The experiments built on the dataset are found first and reset only once
             // the dataset is gone: a deletion that fails leaves them as they were.
