@@ -306,9 +306,11 @@ def test_the_robustness_distance_chart_of_long_feature_names_keeps_its_plot(note
     assert colours[2] == "#ff7f0e" and colours.count("#ff7f0e") == 1, colours
 
 
-def test_the_tuning_chart_fills_its_card(notebook):
+def test_the_tuning_chart_fills_its_card(notebook, tmp_path):
     from test_dashboard_tuning_browser import ROWS, SETUP
 
+    # A store of its own: the tuning panel's own browser test registers the same data set in the server's store.
+    notebook.run(f"import os\nos.environ['MLFLOW_HOME'] = {str(tmp_path / 'store')!r}")
     notebook.run(SETUP, timeout=300)
     index = notebook.run("from velkor.dashboard.panels import TuningView\np = TuningView(experiment=exp)\np.show_panel()",
                          timeout=300)
