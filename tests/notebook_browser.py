@@ -313,6 +313,14 @@ class NotebookPage:
 
     def close(self):
         self.context.close()
+        # The notebook's kernel goes with its page: kernels left running hold memory and CPU for the rest of
+        # the session.
+        for session in self.lab.api("GET", "/api/sessions") or []:
+            if session.get("path", "").rsplit("/", 1)[-1] == self.name + ".ipynb":
+                try:
+                    self.lab.api("DELETE", f"/api/sessions/{session['id']}")
+                except OSError:
+                    pass
 
     def assert_clean(self):
         """No console error and no request that would leave the machine."""
