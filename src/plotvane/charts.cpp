@@ -1093,6 +1093,56 @@ core::Range finite_range_blocks(const double* x, size_t n) {
     return r;
 }
 
+// The histogram chart of counts[g * bins + b] (ng groups of bins counts) of
+// the bins between `edges`: bars named by their range, stacked per group.
+object histogram_chart(const std::vector<double>& edges, const std::vector<double>& counts, size_t ng, bool grouped,
+                       const Groups& g, handle label, handle color, bool show_label) {
+    const size_t nbins = edges.size() - 1;
+    object chart = new_chart("hist");
+    nb::list series = as_list(attr(chart, "series"));
+    int digits = core::round_digits(edges.data(), edges.size());
+    digits = std::max(digits, 1);
+    char buf[128];
+    for (size_t gi = 0; gi < ng; ++gi) {
+        nb::list data;
+        for (size_t b = 0; b < nbins; ++b) {
+            nb::list value;
+            value.append(F(0.5 * (edges[b] + edges[b + 1])));
+            value.append(F(counts[gi * nbins + b]));
+            std::snprintf(buf, sizeof buf, "[%.*f, %.*f%s", digits, edges[b], digits, edges[b + 1],
+                          b + 1 == nbins ? "]" : ")");
+            data.append(OD({{"value", value}, {"name", nb::str(buf)}, {"itemStyle", OD()}}));
+        }
+        object name = grouped ? object(g.names[gi]) : (label.is_none() ? object(S("")) : object(nb::str(label)));
+        object s = OD({{"type", S("bar")}, {"name", name}, {"data", data}, {"barWidth", S("100%")},
+                       {"itemStyle", OD({{"borderColor", S("#ffffff")}, {"borderWidth", F(0.5)}})}});
+        if (grouped) s["stack"] = S("hist");
+        if (!color.is_none()) sub(s, "itemStyle")["color"] = color;
+        if (show_label)
+            s["label"] = OD({{"show", B(true)}, {"position", S("top")}, {"formatter", S("{@[1]}")}});
+        series.append(s);
+    }
+    if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
+    nb::list xs, ys;
+    object xa = value_axis();
+    xa["scale"] = B(false);
+    double axis_lo = edges.front(), axis_hi = edges.back();
+    nice_range(axis_lo, axis_hi);
+    xa["min"] = F(axis_lo);
+    xa["max"] = F(axis_hi);
+    xa["_label_chars"] = I(value_label_chars(axis_lo, axis_hi));
+    object ya = value_axis();
+    ya["scale"] = B(false);
+    double maxc = counts.empty() ? 1.0 : *std::max_element(counts.begin(), counts.end());
+    ya["_label_chars"] = I(value_label_chars(0.0, maxc));
+    xs.append(xa);
+    ys.append(ya);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    attr(chart, "tooltip")["trigger"] = S("item");
+    return chart;
+}
+
 object build_histplot(Call& c) {
     // Float64 values are only read here: taken as they are, without the copy
     // the general reading makes.
@@ -1123,22 +1173,8 @@ object build_histplot(Call& c) {
         } else {
             nb_ = (size_t) kit::to_integer(bins, "histplot: bins", 1, kMaxBins);
         }
-        double lo = r.count ? r.lo : 0.0, hi = r.count ? r.hi : 1.0;
-        if (!(hi > lo)) {
-            lo -= 0.5;
-            hi += 0.5;
-        }
-        // Evenly spaced as NumPy spaces them; interpolated from both ends
-        // where hi - lo overflows.  The outer edges are the range itself, so
-        // the largest value is always counted (lo + (hi - lo) can round below it).
         edges.resize(nb_ + 1);
-        double span = hi - lo;
-        for (size_t i = 0; i <= nb_; ++i) {
-            double t = (double) i / (double) nb_;
-            edges[i] = std::isfinite(span) ? lo + span * (double) i / (double) nb_ : lo * (1.0 - t) + hi * t;
-        }
-        edges.front() = lo;
-        edges.back() = hi;
+        core::even_bin_edges(r, nb_, edges.data());
         even = true;
     }
     size_t nbins = edges.size() - 1;
@@ -1160,36 +1196,9 @@ object build_histplot(Call& c) {
             cd = codes.data();
         }
         kit::nogil release;
-        // Bin of each value: the last edge at or below it.  Even edges give a
-        // first guess by arithmetic, corrected against the edges themselves
-        // (so the result is that of the search); uneven edges are searched.
-        double lo = edges.front(), hi = edges.back();
-        double scale = even && hi > lo ? (double) nbins / (hi - lo) : 0.0;
+        // Bin of each value: the last edge at or below it (see add_bin_counts).
         auto count_rows = [&](size_t from, size_t to, double* out) {
-            // Locals, so that the counts written cannot alias what is read.
-            const double* xs = x.data;
-            const int64_t* codes_of = cd;
-            const double lo_ = lo, hi_ = hi, scale_ = scale;
-            const size_t nb = nbins;
-            const double* e = edges.data();
-            for (size_t i = from; i < to; ++i) {
-                double v = xs[i];
-                if (!std::isfinite(v) || v < lo_ || v > hi_) continue;
-                size_t b;
-                if (scale_ > 0.0) {
-                    double q = (v - lo_) * scale_;  // NaN or beyond the bins on a span of a few denormals
-                    b = q >= 0.0 && q < (double) nb ? (size_t) q : q >= (double) nb ? nb - 1 : 0;
-                    while (b > 0 && v < e[b]) --b;
-                    while (b + 1 < nb && v >= e[b + 1]) ++b;
-                } else {
-                    b = (size_t) (std::upper_bound(e, e + nb + 1, v) - e);
-                    b = b == 0 ? 0 : b - 1;
-                    if (b >= nb) b = nb - 1;
-                }
-                size_t gi = codes_of ? (codes_of[i] < 0 ? SIZE_MAX : (size_t) codes_of[i]) : 0;
-                if (gi == SIZE_MAX) continue;
-                out[gi * nb + b] += 1.0;
-            }
+            core::add_bin_counts(x.data + from, to - from, edges.data(), nbins, even, cd ? cd + from : nullptr, ng, out);
         };
         // Blocks of rows counted on the call's workers and added up in block
         // order (whole counts: the sums are exact).
@@ -1214,49 +1223,7 @@ object build_histplot(Call& c) {
                 counts[gi * nbins + b] = total > 0 ? counts[gi * nbins + b] / (total * (edges[b + 1] - edges[b])) : 0.0;
         }
     }
-    object chart = new_chart("hist");
-    nb::list series = as_list(attr(chart, "series"));
-    int digits = core::round_digits(edges.data(), edges.size());
-    digits = std::max(digits, 1);
-    char buf[128];
-    for (size_t gi = 0; gi < ng; ++gi) {
-        nb::list data;
-        for (size_t b = 0; b < nbins; ++b) {
-            nb::list value;
-            value.append(F(0.5 * (edges[b] + edges[b + 1])));
-            value.append(F(counts[gi * nbins + b]));
-            std::snprintf(buf, sizeof buf, "[%.*f, %.*f%s", digits, edges[b], digits, edges[b + 1],
-                          b + 1 == nbins ? "]" : ")");
-            data.append(OD({{"value", value}, {"name", nb::str(buf)}, {"itemStyle", OD()}}));
-        }
-        object name = grouped ? object(g.names[gi]) : (label.is_none() ? object(S("")) : object(nb::str(label)));
-        object s = OD({{"type", S("bar")}, {"name", name}, {"data", data}, {"barWidth", S("100%")},
-                       {"itemStyle", OD({{"borderColor", S("#ffffff")}, {"borderWidth", F(0.5)}})}});
-        if (grouped) s["stack"] = S("hist");
-        if (!c["color"].is_none()) sub(s, "itemStyle")["color"] = c["color"];
-        if (truthy(c["show_label"]))
-            s["label"] = OD({{"show", B(true)}, {"position", S("top")}, {"formatter", S("{@[1]}")}});
-        series.append(s);
-    }
-    if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
-    nb::list xs, ys;
-    object xa = value_axis();
-    xa["scale"] = B(false);
-    double axis_lo = edges.front(), axis_hi = edges.back();
-    nice_range(axis_lo, axis_hi);
-    xa["min"] = F(axis_lo);
-    xa["max"] = F(axis_hi);
-    xa["_label_chars"] = I(value_label_chars(axis_lo, axis_hi));
-    object ya = value_axis();
-    ya["scale"] = B(false);
-    double maxc = counts.empty() ? 1.0 : *std::max_element(counts.begin(), counts.end());
-    ya["_label_chars"] = I(value_label_chars(0.0, maxc));
-    xs.append(xa);
-    ys.append(ya);
-    set_attr(chart, "xAxis", xs);
-    set_attr(chart, "yAxis", ys);
-    attr(chart, "tooltip")["trigger"] = S("item");
-    return chart;
+    return histogram_chart(edges, counts, ng, grouped, g, label, c["color"], truthy(c["show_label"]));
 }
 
 object build_kdeplot(Call& c) {
@@ -3072,6 +3039,27 @@ VELKOR_MODULE(charts, m) {
              build_histplot,
              "Histogram of the finite values of x: `bins` a count, a sequence of edges, or None for NumPy's 'auto' "
              "rule; stacked per `label`; counts on the bars with `show_label`.");
+    kit::def(m, "_histplot_of_counts", {arg("edges"), arg("counts")},
+             [](Call& c) -> object {
+                 // What histplot(x, bins) draws for values whose counts in the bins
+                 // between `edges` were taken elsewhere.
+                 auto e = kit::column<double>(c["edges"]);
+                 auto n = kit::column<double>(c["counts"]);
+                 if (e.size < 2) kit::raise(PyExc_ValueError, "_histplot_of_counts: edges needs at least two values");
+                 if (e.size - 1 > (size_t) kMaxBins)
+                     kit::raise(PyExc_ValueError, "_histplot_of_counts: at most " + std::to_string(kMaxBins) + " bins");
+                 kit::check_length(n.size, e.size - 1, "counts");
+                 std::vector<double> edges(e.data, e.data + e.size), counts(n.data, n.data + n.size);
+                 for (size_t i = 0; i < edges.size(); ++i)
+                     if (!std::isfinite(edges[i]) || (i > 0 && edges[i] < edges[i - 1]))
+                         kit::raise(PyExc_ValueError, "_histplot_of_counts: edges must be finite and ascending");
+                 for (double v : counts)
+                     if (!(v >= 0.0) || !std::isfinite(v))
+                         kit::raise(PyExc_ValueError, "_histplot_of_counts: counts must be finite and not negative");
+                 return histogram_chart(edges, counts, 1, false, Groups(), nb::none(), nb::none(), false);
+             },
+             "The chart histplot(x, bins) draws, from the counts of x in the bins between `edges` (taken by the "
+             "caller, as histplot takes them).");
     kit::def(m, "kdeplot",
              {arg("x", nullptr), arg("label", nullptr), arg("common_norm", true), arg("fill_area", false),
               arg("bw_adjust", 1.0), arg("grid_size", 200), arg("color", nullptr)},
