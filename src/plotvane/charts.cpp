@@ -1802,6 +1802,19 @@ bool has_visible(handle d, const char* key) {
     return truthy(get(v, "show", B(true)));
 }
 
+// The gap between an axis and its name in the middle, clear of labels of
+// `chars` characters turned by `rotate` degrees.
+long axis_name_gap(long chars, double rotate, bool vertical_axis) {
+    double rad = std::fabs(rotate) * 3.14159265358979 / 180.0;
+    double width = 7.0 * (double) chars;
+    long gap;
+    if (vertical_axis)
+        gap = (long) (std::cos(rad) * width + std::sin(rad) * 12.0 + 14.0);
+    else
+        gap = (long) (std::sin(rad) * width + std::cos(rad) * 12.0 + 16.0);
+    return std::clamp(gap, 20L, 160L);
+}
+
 // Name gap of an axis whose name sits in the middle: clear of its labels.
 // Axes stay at the edge of the plot rather than crossing at zero.
 void place_axis_name(handle axis, bool vertical_axis) {
@@ -1825,14 +1838,7 @@ void place_axis_name(handle axis, bool vertical_axis) {
     object al = get(axis, "axisLabel");
     if (!al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none())
         rotate = nb::cast<double>(kit::to_float(get(al, "rotate")));
-    double rad = std::fabs(rotate) * 3.14159265358979 / 180.0;
-    double width = 7.0 * (double) chars;
-    long gap;
-    if (vertical_axis)
-        gap = (long) (std::cos(rad) * width + std::sin(rad) * 12.0 + 14.0);
-    else
-        gap = (long) (std::sin(rad) * width + std::cos(rad) * 12.0 + 16.0);
-    axis["nameGap"] = I(std::clamp(gap, 20L, 160L));
+    axis["nameGap"] = I(axis_name_gap(chars, rotate, vertical_axis));
 }
 
 object title_dict(handle self) {
@@ -2664,6 +2670,253 @@ object render_subplots(handle self, bool final = false) {
     return d;
 }
 
+
+// The options that this sequence renders (the step line of a segment test's
+// scores above the bars of its segments' sizes), made in one step, without
+// the chart objects and the copies their rendering makes:
+//   main = lineplot(x, y, names=names); main.set_xaxis(lim=[0, 1])
+//   main.set_yaxis(axis_name=metric); main.xAxis[0].show = False
+//   main.yAxis[0].axisLine = {"show": False}
+//   main.add_hline(threshold, line_type="dashed", color="red")  (a threshold that is not None)
+//   main.set_tooltip(precision=4)
+//   bars = barplot(x=ticks, y=counts, orient="vertical")
+//   bars.set_xaxis(axis_name=feature_name, axis_label_rotate=20)
+//   bars.set_yaxis(axis_name="Counts", split_number=2); bars.set_tooltip(precision=0)
+//   layout = SubPlots([main, bars], subplots_grid=[10, 10],
+//                     subplots_position=[[[0, 10], [0, 6]], [[0, 10], [6.5, 9]]])
+//   layout.set_title(title); _render_final(layout)
+// `names` is a list of one text per point.
+// The keys of the options made in one step, each text made once.
+PyObject* option_key(const char* text) {
+    static std::unordered_map<const char*, PyObject*>* made = new std::unordered_map<const char*, PyObject*>();
+    auto at = made->find(text);
+    if (at != made->end()) return at->second;
+    PyObject* k = PyUnicode_InternFromString(text);
+    if (!k) throw nb::python_error();
+    made->emplace(text, k);  // kept for the process
+    return k;
+}
+
+nb::dict dict_of(std::initializer_list<std::pair<const char*, handle>> items) {
+    nb::dict d;
+    for (auto& kv : items)
+        if (PyDict_SetItem(d.ptr(), option_key(kv.first), kv.second.ptr()) != 0) throw nb::python_error();
+    return d;
+}
+
+void set_item(nb::dict& d, const char* k, handle v) {
+    if (PyDict_SetItem(d.ptr(), option_key(k), v.ptr()) != 0) throw nb::python_error();
+}
+
+// The values of a 1-D float64 array as they are (as_float would copy them),
+// anything else as as_float reads it.
+object float64_values(handle v, const char* what) {
+    if (PyObject_TypeCheck(v.ptr(), (PyTypeObject*) R.ndarray.ptr())) {
+        kit::Array1<double> view;
+        if (nb::try_cast<kit::Array1<double>>(v, view, false)) return nb::borrow(v);
+    }
+    return as_float(v, what);
+}
+
+// Whether text_list(v) is v itself, entry for entry: a list of texts, none
+// ending in a null character (which NumPy's texts drop).
+bool plain_texts(handle v) {
+    if (!PyList_CheckExact(v.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
+        PyObject* t = PyList_GET_ITEM(v.ptr(), i);
+        if (!PyUnicode_CheckExact(t)) return false;
+        Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+        if (len > 0 && PyUnicode_READ_CHAR(t, len - 1) == 0) return false;
+    }
+    return true;
+}
+
+// plain() of a 1-D float64 column: its numbers, None for the others.
+nb::list plain_numbers(const kit::Column<double>& c) {
+    PyObject* out = PyList_New((Py_ssize_t) c.size);
+    if (!out) throw nb::python_error();
+    nb::list l = nb::steal<nb::list>(out);
+    for (size_t i = 0; i < c.size; ++i) PyList_SET_ITEM(out, (Py_ssize_t) i, F(c.data[i]).release().ptr());
+    return l;
+}
+
+// pct(v) as a text object; the few layouts drawn over and over ask for the
+// same ones.
+handle percent_text(double v) {
+    struct Made {
+        double v;
+        PyObject* text;
+    };
+    static std::vector<Made>* made = new std::vector<Made>();  // kept for the process
+    for (const Made& m : *made)
+        if (std::memcmp(&m.v, &v, sizeof v) == 0) return m.text;
+    PyObject* t = PyUnicode_FromString(pct(v).c_str());
+    if (!t) throw nb::python_error();
+    if (made->size() >= 64) {
+        Py_DECREF(made->front().text);
+        made->erase(made->begin());
+    }
+    made->push_back(Made{v, t});
+    return t;
+}
+
+object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, handle counts, handle feature_name,
+                         handle title, handle threshold, handle metric) {
+    auto d_of = [](std::initializer_list<std::pair<const char*, handle>> items) { return dict_of(items); };
+    // The line: its points and the hints of its axes, as lineplot takes them.
+    object xv = float64_values(x_in, "lineplot: x"), yv = float64_values(y_in, "lineplot: y");
+    auto xc = kit::column<double>(xv), yc = kit::column<double>(yv);
+    const size_t n = yc.size;
+    if (xc.size != n) kit::raise(PyExc_ValueError, "lineplot: x and y must have the same length");
+    if (!PyList_CheckExact(names.ptr()) || (size_t) PyList_GET_SIZE(names.ptr()) != n)
+        kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(names.ptr(), i)))
+            kit::raise(PyExc_TypeError, "names must be a list of texts");
+    core::Range xr = core::finite_range(xc.data, xc.size), yr = core::finite_range(yc.data, yc.size);
+    const long x_chars = value_label_chars(xr.lo, xr.hi), y_chars = value_label_chars(yr.lo, yr.hi);
+    PyObject* list = PyList_New((Py_ssize_t) n);
+    if (!list) throw nb::python_error();
+    object points = nb::steal(list);
+    {
+        object last_x, last_y;
+        const std::vector<PyObject*>* xs = shared_x(xc.data, n);
+        for (size_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(list, (Py_ssize_t) i,
+                            number_point(xc.data[i], yc.data[i], last_x, last_y, PyList_GET_ITEM(names.ptr(), i),
+                                         xs ? (*xs)[i] : nullptr));
+    }
+    // The bars, as barplot takes them.
+    object cv = float64_values(counts, "barplot: y");
+    nb::list categories = plain_texts(ticks) ? to_list(ticks) : text_list(ticks);
+    auto cc = kit::column<double>(cv);
+    nb::list values = plain_numbers(cc);
+    if (nb::len(values) != nb::len(categories)) kit::raise(PyExc_ValueError, "barplot: x and y must have the same length");
+    nb::list bars;
+    for (handle v : values) bars.append(d_of({{"value", v}, {"itemStyle", nb::dict()}}));
+    core::Range cr = core::finite_range(cc.data, cc.size);
+    const long count_chars = value_label_chars(cr.lo, cr.hi), tick_chars = text_label_chars(categories);
+
+    auto label_box = [&]() { return d_of({{"hideOverlap", B(true)}}); };
+    auto axis_line = [&](bool shown) {
+        nb::dict l;
+        if (!shown) set_item(l, "show", B(false));
+        set_item(l, "onZero", B(false));
+        return l;
+    };
+    const long line_x_gap = axis_name_gap(x_chars, 0.0, false), line_y_gap = axis_name_gap(y_chars, 0.0, true);
+    const long bar_x_gap = axis_name_gap(tick_chars, 20.0, false), bar_y_gap = axis_name_gap(count_chars, 0.0, true);
+    object metric_name = metric.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(metric));
+    object feature = feature_name.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(feature_name));
+
+    nb::dict xa0 = d_of({{"type", handle(option_key("value"))}, {"name", handle(option_key(""))}, {"nameLocation", handle(option_key("middle"))}, {"scale", B(true)},
+                         {"axisLabel", label_box()}, {"min", I(0)}, {"max", I(1)}, {"show", B(false)},
+                         {"axisLine", axis_line(true)}, {"nameGap", I(line_x_gap)}});
+    nb::dict ya0 = d_of({{"type", handle(option_key("value"))}, {"name", metric_name}, {"nameLocation", handle(option_key("middle"))}, {"scale", B(true)},
+                         {"axisLabel", label_box()}, {"axisLine", axis_line(false)}, {"nameGap", I(line_y_gap)}});
+    nb::dict rotated = d_of({{"hideOverlap", B(true)}, {"rotate", I(20)}});
+    nb::dict xa1 = d_of({{"type", handle(option_key("category"))}, {"name", feature}, {"nameLocation", handle(option_key("middle"))},
+                         {"data", to_list(categories)}, {"axisLabel", rotated}, {"axisLine", axis_line(true)},
+                         {"nameGap", I(bar_x_gap)}, {"gridIndex", I(1)}});
+    nb::dict ya1 = d_of({{"type", handle(option_key("value"))}, {"name", handle(option_key("Counts"))}, {"nameLocation", handle(option_key("middle"))}, {"scale", B(false)},
+                         {"axisLabel", label_box()}, {"splitNumber", I(2)}, {"axisLine", axis_line(true)},
+                         {"nameGap", I(bar_y_gap)}, {"gridIndex", I(1)}});
+
+    nb::dict line = d_of({{"type", handle(option_key("line"))}, {"name", handle(option_key(""))}, {"data", points}, {"showSymbol", B(false)},
+                          {"connectNulls", B(false)},
+                          {"encode", d_of({{"x", I(0)}, {"y", I(1)}, {"itemName", I(2)}, {"tooltip", I(1)}})}});
+    if (!threshold.is_none()) {
+        nb::list none2;
+        none2.append(handle(option_key("none")));
+        none2.append(handle(option_key("none")));
+        nb::list marks;
+        marks.append(d_of({{"yAxis", plain(threshold)},
+                           {"lineStyle", d_of({{"type", handle(option_key("dashed"))}, {"color", handle(option_key("red"))}})},
+                           {"label", d_of({{"show", B(false)}})}}));
+        set_item(line, "markLine", d_of({{"symbol", none2}, {"silent", B(true)}, {"data", marks}}));
+    }
+    if (!threshold.is_none()) {
+        // The score axis stretches to the threshold when the scores do not
+        // reach it (fit_axes_to_marked_lines on the line chart's own options,
+        // as its rendering does before the layout places it: its values are
+        // the finite scores).
+        const double at = finite_or_nan(plain(threshold));
+        if (!std::isnan(at) && yr.count > 0 && !(at >= yr.lo && at <= yr.hi)) {
+            double a = std::min(yr.lo, at), b = std::max(yr.hi, at);  // a scaled axis: zero need not show
+            const double pad = (b - a) * 0.05;
+            if (at > yr.hi) b += pad;
+            if (at < yr.lo) a -= pad;
+            nice_range(a, b);
+            set_item(ya0, "min", F(a));
+            set_item(ya0, "max", F(b));
+        }
+    }
+    set_item(xa0, "gridIndex", I(0));
+    set_item(ya0, "gridIndex", I(0));
+    set_item(line, "xAxisIndex", I(0));
+    set_item(line, "yAxisIndex", I(0));
+    set_item(line, "tooltip", d_of({{"precision", I(4)}}));
+    nb::dict bar = d_of({{"type", handle(option_key("bar"))}, {"name", handle(option_key(""))}, {"x_value", categories}, {"data", bars},
+                         {"xAxisIndex", I(1)}, {"yAxisIndex", I(1)}, {"tooltip", d_of({{"precision", I(0)}})}});
+
+    // The layout (render_subplots): every value axis has a name ("Counts").
+    object title_text = title.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(title));
+    const bool titled = !kit::str_of(title_text).empty();
+    const double L = 12.0, Rr = 8.0, T = titled ? 12.0 : 8.0, Bm = 10.0, gx = 10.0, gy = 10.0;
+    const double fw = 100.0 - L - Rr, fh = 100.0 - T - Bm;
+    // Room on the left for the labels and names of the axes of both charts
+    // (left_room_px of each).
+    auto y_room = [](long chars, bool named, long gap) {
+        double labels = 7.0 * (double) chars + 8.0;
+        return named ? std::max(labels, (double) gap + 16.0) : labels;
+    };
+    const double main_room = std::max(y_room(y_chars, !kit::str_of(metric_name).empty(), line_y_gap) + 10.0, 30.0);
+    double bar_room = y_room(count_chars, true, bar_y_gap);
+    {
+        double chars = (double) tick_chars;
+        if (nb::len(categories) > 0) chars = (double) kit::str_of(categories[0]).size();
+        const double rad = 20.0 * 3.14159265358979 / 180.0;
+        bar_room = std::max(bar_room, 6.5 * chars * std::cos(rad));
+    }
+    bar_room = std::max(bar_room + 10.0, 30.0);
+    const double left_px = std::max(std::max(0.0, main_room), bar_room);
+    auto cell = [&](double x1, double y0, double y1) {
+        return d_of({{"left", I(std::lround(left_px))}, {"right", nb::borrow(percent_text(100.0 - (L + x1 / gx * fw)))},
+                     {"top", nb::borrow(percent_text(T + y0 / gy * fh))},
+                     {"height", nb::borrow(percent_text((y1 - y0) / gy * fh))}, {"containLabel", B(false)}});
+    };
+    nb::list grids;
+    grids.append(cell(10.0, 0.0, 6.0));
+    grids.append(cell(10.0, 6.5, 9.0));
+
+    nb::dict d;
+    set_item(d, "chart_id", nb::str(new_chart_id().c_str()));
+    object cfg = nb::borrow(R.config);
+    set_item(d, "figsize", d_of({{"width", plain(cfg.attr("DEFAULT_WIDTH"))}, {"height", plain(cfg.attr("DEFAULT_HEIGHT"))}}));
+    set_item(d, "auto_size", B(true));
+    set_item(d, "style", nb::dict());
+    set_item(d, "title", d_of({{"text", title_text}, {"left", handle(option_key("center"))}, {"top", I(5)}, {"textStyle", d_of({{"fontSize", I(15)}})}}));
+    set_item(d, "tooltip", d_of({{"show", B(true)}, {"trigger", handle(option_key("axis"))}, {"precision", I(4)}, {"confine", B(true)}}));
+    set_item(d, "visualMap", nb::none());
+    set_item(d, "grid", d_of({{"left", nb::borrow(percent_text(L))}, {"right", nb::borrow(percent_text(Rr))},
+                      {"top", nb::borrow(percent_text(T))}, {"bottom", nb::borrow(percent_text(Bm))},
+                      {"containLabel", B(false)}}));
+    nb::list medias;
+    medias.append(d_of({{"option", d_of({{"grid", grids}})}}));
+    set_item(d, "media", medias);
+    nb::list xs, ys, series;
+    xs.append(xa0);
+    xs.append(xa1);
+    ys.append(ya0);
+    ys.append(ya1);
+    series.append(line);
+    series.append(bar);
+    set_item(d, "xAxis", xs);
+    set_item(d, "yAxis", ys);
+    set_item(d, "series", series);
+    return d;
+}
+
 }  // namespace
 
 VELKOR_MODULE(charts, m) {
@@ -3039,6 +3292,17 @@ VELKOR_MODULE(charts, m) {
              build_histplot,
              "Histogram of the finite values of x: `bins` a count, a sequence of edges, or None for NumPy's 'auto' "
              "rule; stacked per `label`; counts on the bars with `show_label`.");
+    kit::def(m, "_scores_over_sizes",
+             {arg("x"), arg("y"), arg("names"), arg("ticks"), arg("counts"), arg("feature_name"), arg("title"),
+              arg("threshold", nullptr), arg("metric", nullptr)},
+             [](Call& c) -> object {
+                 return scores_over_sizes(c["x"], c["y"], c["names"], c["ticks"], c["counts"], c["feature_name"],
+                                          c["title"], c["threshold"], c["metric"]);
+             },
+             "The options of a step line of scores through the points (x, y), each named by its text in `names`, "
+             "over x in [0, 1], with a dashed red line at `threshold` and the y axis named `metric`, above the "
+             "bars of `counts` over the categories `ticks` (x axis named `feature_name`, y axis \"Counts\"), "
+             "titled `title`: what the layout of a lineplot and a barplot so set renders.");
     kit::def(m, "_histplot_of_counts", {arg("edges"), arg("counts")},
              [](Call& c) -> object {
                  // What histplot(x, bins) draws for values whose counts in the bins
