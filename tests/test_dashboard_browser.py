@@ -352,3 +352,27 @@ def test_a_click_on_an_importance_bar_draws_the_linked_effect(notebook):
     notebook_browser.ARTIFACTS.mkdir(exist_ok=True)
     notebook.page.locator(".jp-Notebook .jp-Cell").nth(index).screenshot(
         path=str(notebook_browser.ARTIFACTS / "dashboard-linked-effect.png"))
+
+
+def test_a_chart_drawn_after_the_first_area_left_the_page_still_draws(notebook):
+    # The first area on a page asks the kernel for the drawing scripts. The kernel answers once the running
+    # cell has finished; by then that area may have been replaced (a panel that redraws in the same cell),
+    # and the answer goes to an area no page shows. The areas still waiting must get the scripts all the same.
+    index = notebook.run(
+        "import time\n"
+        "from IPython.display import display\n"
+        "import plotvane as mc\n"
+        "from plotvane.render.widget import ChartArea\n"
+        "options = mc.barplot(x=['a', 'b'], y=[1.0, 2.0]).render()\n"
+        "first = ChartArea(options=options)\n"
+        "display(first)\n"
+        "time.sleep(3)\n"
+        "first.close()\n"
+        "second = ChartArea(options=options)\n"
+        "display(second)"
+    )
+    out = notebook.output(index)
+    out.locator("canvas").first.wait_for(timeout=20_000)
+    notebook.settle(500)
+    notebook.shot("drawn")
+    notebook.assert_clean()

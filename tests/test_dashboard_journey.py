@@ -253,7 +253,7 @@ def test_the_whole_dashboard_journey(notebook, tmp_path, jupyter_lab, chromium_b
         f"page = open({str(path)!r}).read()\n"
         "print(sorted(exp.list_vazuzovod()['Name'].tolist()), 'robustness-run' in page, 'performance-run' in page)",
         timeout=300))
-    assert text.strip() == "['robustness-run'] True False"
+    assert text.strip().splitlines() == [f"Report written to {path}", "['robustness-run'] True False"]
 
     reopened_in_a_new_kernel(notebook, tmp_path, jupyter_lab, chromium_browser, pp)
 

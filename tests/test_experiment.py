@@ -196,7 +196,7 @@ def test_models_are_registered_deleted_and_loaded_back_newest_version_once():
     assert exp.get_models().list_model_names() == ["tree"]
 
 
-def test_registered_results_report_and_experiment_list(tmp_path, monkeypatch):
+def test_registered_results_report_and_experiment_list(tmp_path, monkeypatch, capsys):
     exp = Experiment(unique())
     exp.register_vazuzovod("acc-1", result())
     table = exp.list_vazuzovod()
@@ -209,8 +209,10 @@ def test_registered_results_report_and_experiment_list(tmp_path, monkeypatch):
         exp.report(("acc-1",))
     assert exp.report(["acc-1"]) is not None
     monkeypatch.chdir(tmp_path)
+    capsys.readouterr()
     exp.export_report()
     assert (tmp_path / "report.html").exists()
+    assert capsys.readouterr().out == f"Report written to {tmp_path / 'report.html'}\n"  # once, with the full path
     WorkspaceModelZoo(dataset=WorkspaceDataset())
     listed = exp.list_experiments()
     assert exp.name in listed["name"].tolist() and list(listed.columns) == ["id", "name", "creation_time", "last_update_time", "tags"]

@@ -9,6 +9,8 @@ import scipy.stats as st
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
 
+import plotvane as mc
+
 from velkor.data.exploration.explore1d import Explore1D
 from velkor.data.exploration.explore2d import Explore2D
 from velkor.data.exploration.explore3d import Explore3D
@@ -275,6 +277,19 @@ def test_category_pair_shares_tell_long_names_apart():
     assert r.options["yAxis"][0]["name"] == "Percentage" and r.options["legend"]["data"] == ["p", "q"]
 
 
+def test_shares_on_axes_named_in_per_cent_are_drawn_in_per_cent(ds):
+    # The values stay shares (fractions of 1); the axis says to write them times 100.
+    one = ds.explore_1d("shop").options
+    two = ds.explore_2d("grade", "shop").options
+    loadings = ExplorePCA(ds).run(features=["x1", "x2", "y"], n_components=2).options
+    (variance,) = [a for a in loadings["yAxis"] if a.get("name") == "Explained Variance (%)"]
+    for axis, values in [(one["yAxis"][0], [d["value"] for d in one["series"][0]["data"]]),
+                         (two["yAxis"][0], [d["value"] for s in two["series"] for d in s["data"]]),
+                         (variance, [])]:
+        assert axis["percent"] is True
+        assert sum(v or 0 for v in values) == pytest.approx(1.0) or not values
+
+
 def test_two_variable_refusals_and_sampling(ds):
     for call, message in [
         (lambda: ds.explore_2d("x1", "when"), "The type of x1 is numerical, and the type of when is date which is not supported."),
@@ -336,6 +351,11 @@ def test_correlation_heat_map(ds, frame):
     assert r.options["title"]["text"] == "Correlation Heatmap" and r.options["xAxis"][0]["axisLabel"]["rotate"] == 90
     assert "visualMap" in r.options and "grid" in r.options
     strict_json(r.options)
+
+    # correlations are drawn on a scale from -1 to 1 whose middle colour (white) is no correlation
+    assert (r.options["visualMap"]["min"], r.options["visualMap"]["max"]) == (-1, 1)
+    palette = r.options["visualMap"]["inRange"]["color"]
+    assert palette == mc.plot.config.DEFAULT_DIVERGING_PALETTE and palette[len(palette) // 2] == "#f7f7f7"
 
     s = ExploreCorrelation(ds).run(features=["x1", "when", "x1"], method="spearman", sample_size=50)
     assert list(s.table.index) == ["x1", "x1"] and s.table.to_numpy().tolist() == [[1.0, 1.0], [1.0, 1.0]]

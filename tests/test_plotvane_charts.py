@@ -134,7 +134,7 @@ EXPECTATIONS = [
         and o["visualMap"]["precision"] == mc.plot.utils.auto_round_num(gallery.Z)
         and o["visualMap"]["min"] == min(gallery.Z) and len(o["series"][0]["data"][0]) == 3)),
     ("explore2d_scatter_label", lambda o: (
-        o["legend"]["data"] == ["red", "green", "blue", "amber"] or sorted(o["legend"]["data"]) == sorted(set(gallery.CATS)))
+        sorted(o["legend"]["data"]) == sorted(set(gallery.CATS) | {c + " trend" for c in gallery.CATS}))
         and any(g.get("style", {}).get("text") == "colour" for g in o["graphic"])
         and len(series_of(o, "line")) == 4),
     ("explore2d_box_horizontal", lambda o: o["yAxis"][0]["type"] == "category" and o["series"][1]["name"] == "outliers"),
@@ -696,3 +696,122 @@ def test_module_layout_matches_the_dotted_paths_callers_use():
     assert mc.render.utils.plotvane_plot is mc.plotvane_plot
     assert mc.render.local_server.utils.get_resource is mc.get_resource
     assert all(c.startswith("#") for c in mc.plot.config.DEFAULT_SQUENCIAL_PALETTE)
+
+
+# ---------------------------------------------------------------------------
+# Crowded charts stay readable: rows get their lines, long names their room
+# ---------------------------------------------------------------------------
+
+def drawn_height(options):
+    """The height of the area a chart is drawn in (as the notebook and the HTML fragment size it)."""
+    html = mc.render.utils.plotvane_plot(options, return_html=True, silent=True)
+    return int(html.split("height:", 1)[1].split("px", 1)[0])
+
+
+def test_a_chart_of_many_rows_is_drawn_a_line_per_row_whatever_size_is_set():
+    names = ["region_%03d" % i for i in range(267)]
+    chart = mc.barstemplot(x=names, y=np.linspace(-1, 1, 267), value=np.arange(267.0))
+    chart.set_figsize(figsize=(538, 430))
+    o = chart.render()
+    assert o["figsize"]["height"] == 430 and o["min_height"] >= 267 * 18
+    assert drawn_height(o) == o["min_height"]
+    # a panel sets its size on the options afterwards: the drawing still gives each row its line
+    o["figsize"] = {"width": 538, "height": 430}
+    assert drawn_height(o) == o["min_height"]
+    few = mc.barstemplot(x=names[:8], y=np.linspace(-1, 1, 8))
+    few.set_figsize(figsize=(538, 430))
+    assert few.render()["min_height"] < 430 and drawn_height(few.render()) == 430
+    # a layout is as high as its densest cell asks
+    heat = mc.heatmap(np.ones((5, 23)), row_names=["PC%d" % i for i in range(5)], col_names=names[:23])
+    bars = mc.barplot(x=["PC%d" % i for i in range(5)], y=np.ones(5))
+    layout = mc.SubPlots([bars, heat], subplots_grid=[10, 10],
+                         subplots_position=[[[1, 10], [7, 10]], [[1, 10], [0, 6]]]).render()
+    assert layout["min_height"] >= 23 * 18 / 0.6
+
+
+def test_long_category_names_are_shortened_in_the_middle_and_kept_whole_in_the_data():
+    names = ["customer_monthly_average_account_balance_%02d" % i for i in range(10)]
+    standing = mc.barplot(x=names, y=np.arange(10.0))
+    standing.set_xaxis(axis_label_rotate=90)
+    standing.set_yaxis(axis_name="PSI")
+    o = standing.render()
+    # standing names take at most a third of the chart's height
+    assert o["xAxis"][0]["data"] == names and o["xAxis"][0]["axisLabel"]["shorten"] == 19
+    assert o["grid"]["bottom"] == "4%"  # no x name below the standing labels
+    standing.set_figsize(figsize=(538, 280))
+    assert standing.render()["xAxis"][0]["axisLabel"]["shorten"] == 13
+    beside = mc.barplot(x=names, y=np.arange(10.0), orient="horizontal").render()
+    assert beside["yAxis"][0]["axisLabel"]["shorten"] == 30 and beside["yAxis"][0]["data"] == names
+    short = mc.barplot(x=["a", "b"], y=[1.0, 2.0])
+    short.set_xaxis(axis_label_rotate=90)
+    assert "shorten" not in short.render()["xAxis"][0]["axisLabel"]
+
+
+@pytest.mark.parametrize("value, shown", [
+    (52.774267678558765, "= 52.77"),
+    ("52.774267678558765, 0.7031492297948334", "= 52.77, 0.7031"),
+    ((1690.0, -121.87), "= 1690, -121.9"),
+    (123456.789, "= 123457"),
+    ("north, 0.125", "= north, 0.125"),
+    ("0x1A, inf, 1e3", "= 0x1A, inf, 1000"),
+])
+def test_bar_stem_values_are_written_short(value, shown):
+    values = np.empty(2, dtype=object)
+    values[0], values[1] = value, "other"
+    o = mc.barstemplot(x=["a", "b"], y=[1.0, -1.0], value=values).render()
+    assert o["series"][0]["data"][0]["label"]["formatter"] == shown
+
+
+def test_the_name_of_a_value_axis_stands_clear_of_the_ticks_a_marked_line_adds():
+    chart = mc.barplot(x=["g1"], y=[0.23])
+    chart.set_yaxis(axis_name="AIR")
+    chart.add_hline(0.8, line_type="dashed", color="red")
+    axis = chart.render()["yAxis"][0]
+    assert axis["max"] >= 0.8 and axis["nameGap"] >= 7 * 3 + 14  # past labels such as "0.8" and "0.25"
+    # a line between zero and the bar is on the axis as it stands: no range is set
+    above = mc.barplot(x=["g1"], y=[0.84])
+    above.add_hline(0.8)
+    assert "min" not in above.render()["yAxis"][0] and "max" not in above.render()["yAxis"][0]
+
+
+def test_each_groups_trend_curve_takes_its_colour_and_a_legend_entry():
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=400)
+    groups = np.where(x > 0.5, "high", np.where(x < -0.5, "low", "mid"))
+    y = x + (groups == "high") * 2 + rng.normal(scale=0.1, size=400)
+    # a small drawn sample meets the groups in another order than the whole column
+    o = mc.scatterplot(x=x, y=y, label=groups, smoother_order=1, allow_large=False, max_points=20).render()
+    points = {s["name"]: s["itemStyle"]["color"] for s in series_of(o, "scatter")}
+    trends = {s["name"]: s["lineStyle"]["color"] for s in series_of(o, "line")}
+    assert sorted(trends) == ["high trend", "low trend", "mid trend"]
+    assert all(trends[g + " trend"] == points[g] for g in points)
+    assert o["legend"]["data"][:len(points)] == list(points) and set(trends) <= set(o["legend"]["data"])
+
+
+def test_a_diverging_colour_scale_is_centred_on_zero():
+    vm = mc.heatmap(np.array([[-0.2, 1.0], [0.5, 0.1]])).render()["visualMap"]
+    assert (vm["min"], vm["max"]) == (-1.0, 1.0) and vm["inRange"]["color"] == mc.plot.config.DEFAULT_DIVERGING_PALETTE
+
+
+def test_shares_on_a_percent_axis_stay_shares_for_the_drawing_script_to_write_in_per_cent():
+    shares = mc.barplot(x=["a", "b"], y=[0.25, 0.75])
+    shares.set_yaxis(axis_name="Percentage", percent=True)
+    o = shares.render()
+    assert o["yAxis"][0]["percent"] is True and [d["value"] for d in o["series"][0]["data"]] == [0.25, 0.75]
+
+
+def test_three_dimensional_tick_labels_stand_outside_the_box():
+    rng = np.random.default_rng(0)
+    chart = mc.scatter3Dplot(x=rng.normal(size=50), y=rng.normal(size=50), z=rng.normal(size=50))
+    chart.set_xaxis(axis_name="customer_monthly_average_account_balance_00")
+    o = chart.render()
+    labels = [d for s in o["series"] if s["type"] == "scatter" and s.get("silent") for d in s["data"]]
+    ticks = [d for d in labels if d["label"].get("fontWeight") != "bold"]
+    names = [d for d in labels if d["label"].get("fontWeight") == "bold"]
+    places = [tuple(round(v, 9) for v in d["value"]) for d in ticks]
+    assert len(places) == len(set(places)) == 13  # a corner two edges share is labelled once
+    assert all(d["label"]["offset"] != [0.0, 0.0] for d in ticks)
+    # each name beyond its ticks (farther out along the same way), a long one shortened in the middle
+    step = lambda d: np.hypot(*d["label"]["offset"])
+    assert all(step(n) > max(step(t) for t in ticks) for n in names)
+    assert names[0]["name"] == "customer_monthl\u2026unt_balance_00" and len(names[0]["name"]) == 30

@@ -74,6 +74,18 @@ def test_widget_hands_rows_to_its_handlers_and_ignores_unset_ones():
     w.vue_delete_item({"Name": "x"})
     w.vue_go_back("All")
     assert seen == [{"Name": "x"}, "All"]
+    # The table's progress bar turns while a handler works, and stops after a failure too.
+    w.handle_view_detail_item = lambda row: seen.append(w.loading)
+    w.vue_view_detail_item({})
+    assert seen[-1] is True and w.loading is False
+
+    def failing(row):
+        raise ValueError("unreadable")
+
+    w.handle_view_model_item = failing
+    with pytest.raises(ValueError, match="unreadable"):
+        w.vue_view_model_item({})
+    assert w.loading is False
 
 
 def test_experiment_list_filters_flags_and_pages():
@@ -186,7 +198,7 @@ def test_dataset_deletion_resets_its_experiments_only_once_it_succeeded(capsys, 
     with monkeypatch.context() as mp:
         mp.setattr(registry_module, "WorkspaceDataset", FailingDelete)
         panel.ds_registry_widget.vue_delete_item(row)
-    assert shown_error(panel) == "store is read-only"
+    assert shown_error(panel) == "store is read-only" and panel.ds_registry_widget.loading is False
     assert [state(e)["raw_dataset"] for e in users] == [name, name]
     assert name in WorkspaceDataset().list_registered_data()["Name"].tolist()
     capsys.readouterr()
@@ -265,6 +277,30 @@ def test_upload_form_registers_main_and_extra_data(capsys):
     # Showing the tab again keeps the form.
     panel._datasets_panel()
     assert panel.upload_widgets is form
+
+
+def test_the_upload_dialog_closes_on_success_cancel_and_escape_and_stays_open_on_a_failure():
+    panel = RegistryView()
+    panel.show_panel()
+    form = panel.upload_widgets
+    popup, button = form["popup_widget"], form["register_btn"]
+    opener = popup.v_slots[0]["children"]
+    for close in (lambda: form["cancel_btn"].fire_event("click", {}), lambda: opener.fire_event("keydown.esc", {})):
+        popup.v_model = True
+        close()
+        assert popup.v_model is False
+    popup.v_model = True
+    upload(form, b"\xff\xfe\x00bad")
+    button.fire_event("click", {})
+    assert popup.v_model is True and form["error_snackbar"].v_model is True and button.loading is False
+    name = unique("closing")
+    upload(form, frame(5).to_csv(index=False).encode(), filename=f"{name}.csv")
+    button.fire_event("click", {})
+    assert popup.v_model is False and button.loading is False
+    # The success is told in the tab, which stays in view once the dialog has closed.
+    assert form["snackbar"].v_model is True and form["snackbar"] not in popup.children
+    assert form["snackbar"] in panel.switch_dict["datasets"]["output_area"][0].children
+    assert name in [r["Name"] for r in panel.ds_registry_widget.items]
 
 
 def test_model_page_parameters_and_model_deletion(monkeypatch):

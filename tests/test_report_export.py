@@ -173,12 +173,14 @@ def test_table_shapes(store, tmp_path):
     assert entries["empty"] == [] and entries["none"] == []
 
 
-def test_export_of_an_empty_suite_and_its_paths(store, tmp_path, monkeypatch):
+def test_export_of_an_empty_suite_and_its_paths(store, tmp_path, monkeypatch, capsys):
     vz = WorkspaceVazuZovod(name="export-empty")
     page = export(vz, tmp_path / "new" / "deeper", "out.html")
     assert page_entries(page) == [] and "<h2>Report: export-empty</h2>" in page
+    assert capsys.readouterr().out == f"Report written to {tmp_path / 'new' / 'deeper' / 'out.html'}\n"
     monkeypatch.chdir(tmp_path)
     vz.export_report()
+    assert capsys.readouterr().out == f"Report written to {tmp_path / 'report.html'}\n"  # the full path
     assert (tmp_path / "report.html").read_text(encoding="utf-8") == page
     (tmp_path / "report.html").write_text("old")
     vz.export_report()

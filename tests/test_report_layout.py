@@ -45,12 +45,15 @@ def test_table_templates():
     plain, selectable = VelkorSimpleTable().template, VelkorRowSelectableTable().template
     for template in (plain, selectable):
         assert '<v-simple-table' in template and ':class="class_"' in template and ':style="style_"' in template
-        assert 'v-for="(header, h) in headers"' in template and 'class="text-left">{{ header }}</th>' in template
+        assert 'v-for="(header, h) in headers"' in template and 'class="text-left"' in template
+        assert '{{ header }}</th>' in template
         assert 'v-for="(row, r) in desserts"' in template and 'v-for="(cell, c) in row"' in template
     assert ':dense="dense"' in plain and "dense" not in selectable
     assert '@click="click_row(r)"' in selectable and ":class=\"{ selected: r === selected_idx }\"" in selectable
-    assert 'class="simple-row" style="height: 40px !important"' in selectable
-    assert "click_row" not in plain
+    # Rows keep their height; a compact table narrows its padding and keeps each cell on one line.
+    assert 'class="simple-row"' in selectable and "'height: 40px !important'" in selectable
+    assert "compact ? 'height: 40px !important; padding: 0 6px; white-space: nowrap;'" in selectable
+    assert "click_row" not in plain and "compact" not in plain
 
 
 def browser_click(table, row):

@@ -485,7 +485,10 @@ def test_a_rewrite_that_fails_for_want_of_space_leaves_the_old_file(mlflow_home,
     (rc, out, err), = children(mlflow_home, [FAILED_REWRITE.format(writers=WRITERS, path=path, kind=kind,
                                                                    reference=reference)])
     assert rc == 0, err[-2000:]
-    assert out.strip() == "failed with EFBIG"  # the failure itself, not an error of the clean-up
+    lines = out.strip().splitlines()
+    written = [line for line in lines if line.startswith("Report written to ")]
+    assert [line for line in lines if line not in written] == ["failed with EFBIG"]  # not an error of the clean-up
+    assert len(written) == (2 if kind == "report" else 0)  # the two exports that went through, not the failed one
     assert open(path, "rb").read() == open(reference, "rb").read()
     assert os.listdir(folder) == ["file"]  # nothing left behind
 

@@ -3,6 +3,7 @@ training with naming and the trained leaderboard, registration, the registered l
 the model-type and dataset changes. Handlers are called as the browser would call them."""
 
 import itertools
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -278,6 +279,24 @@ def test_a_failing_training_shows_its_error_in_the_panel():
     assert len(alerts(panel)) == 2 and "d-none" in tab(panel)[3].class_
 
 
+def warning_alerts(panel):
+    return [w.children[0] for w in panel.message_area.children if type(w).__name__ == "Alert" and w.type == "warning"]
+
+
+def test_the_models_warnings_of_a_training_show_in_the_panel():
+    panel = opened(experiment("zclf"))
+    with warnings.catch_warnings(record=True) as elsewhere:
+        warnings.simplefilter("default")
+        train(panel, "glm", "GLM", max_iter="1")
+    (shown,) = warning_alerts(panel)
+    assert shown.startswith("glm trained with warnings:\nConvergenceWarning: lbfgs failed to converge")
+    assert shown.count("ConvergenceWarning") == 1
+    assert not [w for w in elsewhere if "converge" in str(w.message)]  # not left for the page's log console
+    assert tab(panel)[1].desserts[0][0] == "glm"  # the model is trained all the same
+    train(panel, "glm", "GLM", max_iter="1000")
+    assert len(warning_alerts(panel)) == 1 and [r[0] for r in tab(panel)[1].desserts].count("glm_v2") == 1
+
+
 # ---- registration, registered leaderboard, deletion ------------------------------------------------------
 
 def test_register_rank_and_delete_registered_models():
@@ -306,6 +325,14 @@ def test_register_rank_and_delete_registered_models():
     assert "regb" not in panel.model_zoo.list_registered_models()["Name"].tolist()
     board.vue_click_btn(["reg-a", 0, 0, 0, 0])
     assert board.desserts == [] and "d-none" in panel.register_card.class_
+    assert "d-none" in tab(panel)[3].class_  # the progress bar of the registrations and deletions is gone
+
+
+def test_a_message_of_the_panel_replaces_the_last_one_and_leaves_the_snackbar():
+    panel = opened(experiment())
+    panel.show_failure(ValueError("first"))
+    panel.show_failure(ValueError("second"))
+    assert alerts(panel) == ["second"] and panel.snackbar in panel.message_area.children
 
 
 def test_registered_leaderboard_admits_the_experiments_datasets_only():
@@ -330,6 +357,7 @@ def test_a_failing_registration_shows_its_error_and_re_enables_the_buttons():
     (message,) = alerts(panel)
     assert "cannot hold ',' or ':'" in message
     assert table.disable_click is False and panel.snackbar.v_model is False
+    assert "d-none" in tab(panel)[3].class_  # the progress bar goes with the failure
 
 
 def test_leaderboard_columns_and_order_from_the_comparison():

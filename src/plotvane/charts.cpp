@@ -16,9 +16,11 @@
 #include <velkor/kit.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -523,7 +525,8 @@ long value_label_chars(double lo, double hi) {
     if (!std::isfinite(lo) || !std::isfinite(hi)) return 4;
     double m = std::max(std::fabs(lo), std::fabs(hi));
     long int_digits = m >= 1.0 ? (long) std::floor(std::log10(m)) + 1 : 1;
-    double step = (hi - lo) / 5.0;
+    // The ticks of one value (a single bar) step by a fraction of its size.
+    double step = hi > lo ? (hi - lo) / 5.0 : m / 5.0;
     long decimals = step >= 1.0 || !(step > 0.0) ? 0 : (long) std::ceil(-std::log10(step));
     long chars = int_digits + (int_digits - 1) / 3 + (decimals ? decimals + 1 : 0) + (lo < 0 ? 1 : 0);
     return std::clamp(chars, 1L, 14L);
@@ -563,10 +566,16 @@ long text_label_chars(handle labels) {
     return std::min(longest, 30L);
 }
 
-void set_value_axis_hint(handle axis, handle values) {
+// `from_zero`: the axis starts at zero (bars), whose ticks reach from it.
+void set_value_axis_hint(handle axis, handle values, bool from_zero = false) {
     auto c = kit::column<double>(values);
     core::Range r = core::finite_range(c.data, c.size);
-    axis["_label_chars"] = I(value_label_chars(r.lo, r.hi));
+    double lo = r.lo, hi = r.hi;
+    if (from_zero && r.count) {
+        lo = std::min(lo, 0.0);
+        hi = std::max(hi, 0.0);
+    }
+    axis["_label_chars"] = I(value_label_chars(lo, hi));
 }
 
 // ---------------------------------------------------------------------------
@@ -700,7 +709,7 @@ object build_barplot(Call& c) {
     object cat_axis = category_axis(categories);
     object val_axis = value_axis();
     val_axis["scale"] = B(false);
-    set_value_axis_hint(val_axis, yv);
+    set_value_axis_hint(val_axis, yv, true);
     nb::list xs, ys;
     xs.append(horizontal ? val_axis : cat_axis);
     ys.append(horizontal ? cat_axis : val_axis);
@@ -960,6 +969,13 @@ object visual_map_for(handle values, handle series_index, int dimension) {
         digits = core::round_digits(v.data, v.size);
     }
     bool diverging = lo < 0.0 && hi > 0.0;
+    // Values on both sides of zero: the middle colour of the diverging
+    // palette stands for zero, the ends for the same size either way.
+    if (diverging) {
+        double m = std::max(-lo, hi);
+        lo = -m;
+        hi = m;
+    }
     object colours = R.config.attr(diverging ? "DEFAULT_DIVERGING_PALETTE" : "DEFAULT_SQUENCIAL_PALETTE");
     return OD({{"type", S("continuous")},
                {"show", B(true)},
@@ -1419,10 +1435,12 @@ object build_scatterplot(Call& c) {
         object pts = np_attr("column_stack")(nb::make_tuple(px, py));
         for (size_t i = 0; i < g.count; ++i) {
             object mask = g.codes.attr("__eq__")(I((long) i));
-            scatter_series(pts.attr("__getitem__")(mask), g.names[i], nb::cast<size_t>(mask.attr("sum")()));
+            object s = scatter_series(pts.attr("__getitem__")(mask), g.names[i], nb::cast<size_t>(mask.attr("sum")()));
+            // Each group keeps its colour: its trend curve is drawn in it.
+            s["itemStyle"] = OD({{"color", palette_colour(i)}});
         }
         set_attr(chart, "legend", OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")},
-                                      {"right", I(10)}, {"top", S("middle")}, {"data", g.names}}));
+                                      {"right", I(10)}, {"top", S("middle")}, {"data", to_list(g.names)}}));
     } else {
         scatter_series(np_attr("column_stack")(nb::make_tuple(px, py)),
                        label.is_none() ? object(S("")) : object(nb::str(label)), shown);
@@ -1452,6 +1470,14 @@ object build_scatterplot(Call& c) {
             kit::nogil release;
             core::trend_groups(xc.data, yc.data, codes.data(), n, ng, (int) ord, m, gx.data(), gy.data(), ok.data());
         }
+        // A group's curve in its points' colour (groups are matched by name:
+        // the drawn sample may meet them in another order), listed in the
+        // legend after the groups.
+        nb::dict group_colour;
+        size_t next_colour = 0;
+        if (grouped)
+            for (size_t i = 0; i < g.count; ++i) group_colour[nb::str(g.names[i])] = palette_colour(next_colour++);
+        object legend = nb::getattr(chart, "legend", nb::none());
         for (size_t gi = 0; gi < ng; ++gi) {
             if (!ok[gi]) continue;
             nb::list data;
@@ -1466,7 +1492,16 @@ object build_scatterplot(Call& c) {
                            {"smooth", B(true)}, {"z", I(5)},
                            {"lineStyle", OD({{"width", I(2)}})},
                            {"tooltip", OD({{"show", B(false)}})}, {"_trend", B(true)}});
-            if (!grouped) sub(s, "lineStyle")["color"] = S("#d62728");
+            if (!grouped) {
+                sub(s, "lineStyle")["color"] = S("#d62728");
+            } else {
+                nb::str group = nb::str(names[gi]);
+                if (!group_colour.contains(group)) group_colour[group] = palette_colour(next_colour++);
+                object colour = group_colour[group];
+                sub(s, "lineStyle")["color"] = colour;
+                s["itemStyle"] = OD({{"color", colour}});
+                if (!legend.is_none()) as_list(get(legend, "data")).append(name);
+            }
             series.append(s);
         }
     }
@@ -1546,6 +1581,47 @@ object build_scatter3d(Call& c) {
     return chart;
 }
 
+// A number as a label beside a bar: four significant digits ("52.17",
+// "0.7031"), large values whole ("123457").
+std::string short_number(double v) {
+    char buf[64];
+    if (std::isfinite(v) && std::fabs(v) >= 1e4 && std::fabs(v) < 1e15)
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+    else
+        std::snprintf(buf, sizeof buf, "%.4g", v);
+    return buf;
+}
+
+// A value shown beside a bar, its numbers written short: a number, a
+// sequence of values, or a text of values joined by ", " (each part that
+// reads whole as a number is shortened, other text stays).
+nb::str short_value_text(handle v) {
+    if ((PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) && !PyBool_Check(v.ptr()))
+        return nb::str(short_number(nb::cast<double>(kit::to_float(v))).c_str());
+    if (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) {
+        std::string out;
+        for (handle part : v) out += (out.empty() ? "" : ", ") + kit::str_of(short_value_text(part));
+        return nb::str(out.c_str());
+    }
+    std::string text = kit::str_of(nb::str(v)), out;
+    size_t at = 0;
+    while (true) {
+        size_t end = text.find(", ", at);
+        std::string part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        // Decimal numerals only (no "inf", no hexadecimal).
+        bool numeral = !part.empty() && part.find_first_not_of("0123456789+-.eE") == std::string::npos &&
+                       part.find_first_of("0123456789") != std::string::npos;
+        char* stop = nullptr;
+        double d = numeral ? std::strtod(part.c_str(), &stop) : 0.0;
+        bool number = numeral && stop && *stop == '\0' && std::isfinite(d);
+        out += number ? short_number(d) : part;
+        if (end == std::string::npos) break;
+        out += ", ";
+        at = end + 2;
+    }
+    return nb::str(out.c_str());
+}
+
 object build_barstemplot(Call& c) {
     std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
     bool horizontal = !(orient == "vertical" || orient == "v");
@@ -1565,13 +1641,12 @@ object build_barstemplot(Call& c) {
             kit::raise(PyExc_ValueError, "barstemplot: value must have the same length as x");
         if (numeric(va)) {
             auto vc = kit::column<double>(va.attr("astype")("float64"));
-            char buf[64];
-            for (size_t i = 0; i < n; ++i) {
-                std::snprintf(buf, sizeof buf, "%.4g", vc.data[i]);
-                value_texts.append(nb::str(buf));
-            }
+            for (size_t i = 0; i < n; ++i) value_texts.append(nb::str(short_number(vc.data[i]).c_str()));
         } else {
-            value_texts = text_list(va);
+            // Mixed values (numbers, texts, the pairs of an interaction as a
+            // text "52.774267678558765, 0.7031492297948334" or a tuple): each
+            // number in them written short.
+            for (handle v : as_list(va.attr("tolist")())) value_texts.append(short_value_text(v));
         }
     }
     auto yc = kit::column<double>(yv);
@@ -1712,13 +1787,23 @@ void apply_axis(handle axis, Call& c) {
         axis["type"] = S("category");
         axis["_label_chars"] = I(text_label_chars(labels));
     }
+    // Shares (fractions of 1) on an axis named in per cent read as per
+    // cent: the drawing script writes the labels and the tooltip values
+    // times 100 ("25%"); the values themselves stay shares.
+    if (!c["percent"].is_none()) {
+        if (truthy(c["percent"])) {
+            axis["percent"] = B(true);
+        } else if (has(axis, "percent")) {
+            PyDict_DelItemString(axis.ptr(), "percent");
+        }
+    }
 }
 
 kit::Params axis_params() {
     return {arg("self"),          arg("axis_name", nullptr),  arg("axis_label_rotate", nullptr), arg("lim", nullptr),
             arg("show", nullptr), arg("axis_type", nullptr),  arg("name_location", nullptr),
             arg("name_gap", nullptr), arg("split_number", nullptr), arg("data", nullptr),
-            arg("label_show", nullptr), arg("axis_idx", 0)};
+            arg("label_show", nullptr), arg("axis_idx", 0), arg("percent", nullptr)};
 }
 
 object hosting_series(handle self) {
@@ -1802,9 +1887,9 @@ bool has_visible(handle d, const char* key) {
     return truthy(get(v, "show", B(true)));
 }
 
-// The gap between an axis and its name in the middle, clear of labels of
-// `chars` characters turned by `rotate` degrees.
-long axis_name_gap(long chars, double rotate, bool vertical_axis) {
+// Pixels from an axis to its name in the middle: past labels of `chars`
+// characters turned by `rotate` degrees.
+long name_gap(long chars, double rotate, bool vertical_axis) {
     double rad = std::fabs(rotate) * 3.14159265358979 / 180.0;
     double width = 7.0 * (double) chars;
     long gap;
@@ -1838,7 +1923,116 @@ void place_axis_name(handle axis, bool vertical_axis) {
     object al = get(axis, "axisLabel");
     if (!al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none())
         rotate = nb::cast<double>(kit::to_float(get(al, "rotate")));
-    axis["nameGap"] = I(axis_name_gap(chars, rotate, vertical_axis));
+    axis["nameGap"] = I(name_gap(chars, rotate, vertical_axis));
+}
+
+// Rotation of an axis's labels, in degrees.
+double label_rotation(handle axis) {
+    object al = get(axis, "axisLabel");
+    if (al.is_none() || !PyDict_Check(al.ptr()) || get(al, "rotate").is_none()) return 0.0;
+    return nb::cast<double>(kit::to_float(get(al, "rotate")));
+}
+
+bool labels_shown(handle axis) {
+    if (!truthy(get(axis, "show", B(true)))) return false;
+    object al = get(axis, "axisLabel");
+    return al.is_none() || !PyDict_Check(al.ptr()) || truthy(get(al, "show", B(true)));
+}
+
+bool category_axis_of(handle axis) {
+    return kit::str_of(get(axis, "type", S("value"))) == "category" && PyList_Check(get(axis, "data").ptr());
+}
+
+// Longest label of a category axis, in characters (not capped).
+long longest_label(handle axis) {
+    long longest = 0;
+    for (handle l : nb::borrow<nb::list>(get(axis, "data"))) longest = std::max(longest, (long) nb::len(nb::str(l)));
+    return longest;
+}
+
+// Long category names take the room of the plot: beside a y axis they are
+// shown to 30 characters, standing under an x axis (labels rotated) to a
+// third of the chart's height (10 to 20 characters), shortened in the
+// middle by the drawing script ("customer_mon…balance_00", which keeps
+// what tells similar names apart); the tooltip names the item whole.  The
+// axis's label size follows, for the name placed beside it.
+constexpr long kSideLabelChars = 30;
+constexpr long kStandingLabelChars = 20;
+
+long standing_label_chars(double height_px) {
+    return std::clamp((long) std::lround(height_px / 3.0 / 7.0), 10L, kStandingLabelChars);
+}
+
+// The height a chart is drawn at, in pixels, when its size says it
+// (numbers up to 50 are hundreds of pixels); `fallback` otherwise.
+double height_px(handle figsize, double fallback) {
+    object h = get(figsize, "height");
+    if (h.is_none() || PyBool_Check(h.ptr()) || !(PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr()))) return fallback;
+    double v = nb::cast<double>(kit::to_float(h));
+    if (!std::isfinite(v) || v <= 0) return fallback;
+    return v <= 50.0 ? v * 100.0 : v;
+}
+// Pixels of a line of category labels (12 px text and its spacing), and the
+// most a chart grows to (a canvas past it fails to draw): beyond about a
+// thousand rows the axis shows every few labels.
+constexpr long kLabelRowPx = 18;
+constexpr long kMostLabelledHeight = 20000;
+
+void shorten_category_labels(handle axis, bool vertical_axis, double chart_height) {
+    if (!category_axis_of(axis)) return;
+    long cap = vertical_axis ? kSideLabelChars
+                             : (std::fabs(label_rotation(axis)) >= 30.0 ? standing_label_chars(chart_height) : 0);
+    if (cap == 0 || longest_label(axis) <= cap) return;
+    object al = get(axis, "axisLabel");
+    nb::dict label = al.is_none() || !PyDict_Check(al.ptr()) ? nb::dict() : nb::borrow<nb::dict>(to_dict(al));
+    label["shorten"] = I(cap);
+    axis["axisLabel"] = label;
+    axis["_label_chars"] = I(cap);
+}
+
+// A margin of the grid: pixels, or a share of the chart's height.
+void add_margin(handle v, double& px, double& share, double fallback_share) {
+    if (v.is_none()) {
+        share += fallback_share;
+    } else if (PyUnicode_Check(v.ptr())) {
+        std::string t = nb::cast<std::string>(v);
+        bool pct = !t.empty() && t.back() == '%';
+        if (pct) t.pop_back();
+        double d = 0.0;
+        try {
+            d = std::stod(t);
+        } catch (const std::exception&) {
+            d = 0.0;
+        }
+        (pct ? share : px) += pct ? d / 100.0 : d;
+    } else if (PyNumber_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+        px += nb::cast<double>(kit::to_float(v));
+    }
+}
+
+// Height in pixels that a chart of one grid needs to give each label of its
+// y category axes a line of its own, besides its margins and the labels and
+// name of its x axes; 0 for a chart without such an axis.
+long labelled_height(const nb::dict& grid, const std::vector<object>& xs, const std::vector<object>& ys) {
+    size_t rows = 0;
+    for (const object& a : ys)
+        if (category_axis_of(a) && labels_shown(a)) rows = std::max(rows, (size_t) nb::len(get(a, "data")));
+    if (rows == 0) return 0;
+    double px = (double) rows * kLabelRowPx, share = 0.0;
+    for (const object& a : xs) {
+        if (!truthy(get(a, "show", B(true)))) continue;
+        double rad = std::fabs(label_rotation(a)) * 3.14159265358979 / 180.0;
+        double chars = (double) nb::cast<long>(get(a, "_label_chars", I(4)));
+        if (labels_shown(a)) px += std::sin(rad) * 7.0 * chars + std::cos(rad) * 14.0 + 8.0;
+        std::string name = kit::str_of(get(a, "name", S("")));
+        std::string loc = kit::str_of(get(a, "nameLocation", S("middle")));
+        if (!name.empty() && (loc == "middle" || loc == "center"))
+            px += nb::cast<double>(kit::to_float(get(a, "nameGap", I(20)))) + 10.0;
+    }
+    add_margin(get(grid, "top"), px, share, 0.1);
+    add_margin(get(grid, "bottom"), px, share, 0.1);
+    share = std::min(share, 0.6);
+    return std::min((long) std::ceil(px / (1.0 - share)), kMostLabelledHeight);
 }
 
 object title_dict(handle self) {
@@ -2011,31 +2205,61 @@ void fit_axes_to_marked_lines(nb::dict& d) {
         }
         for (size_t ai = 0; ai < n_axes; ++ai) {
             if (!open[ai] || !(lo[ai] <= hi[ai])) continue;
-            if (line_lo[ai] >= lo[ai] && line_hi[ai] <= hi[ai]) continue;
             handle axis = axes[ai];
-            double a = std::min(lo[ai], line_lo[ai]), b = std::max(hi[ai], line_hi[ai]);
+            // An axis that is not scaled reaches zero of itself: a line
+            // between zero and the values is already shown.
             if (!truthy(get(axis, "scale", B(false)))) {
-                a = std::min(a, 0.0);
-                b = std::max(b, 0.0);
+                lo[ai] = std::min(lo[ai], 0.0);
+                hi[ai] = std::max(hi[ai], 0.0);
             }
+            if (line_lo[ai] >= lo[ai] && line_hi[ai] <= hi[ai]) continue;
+            double a = std::min(lo[ai], line_lo[ai]), b = std::max(hi[ai], line_hi[ai]);
             double pad = (b - a) * 0.05;
             if (line_hi[ai] > hi[ai]) b += pad;
             if (line_lo[ai] < lo[ai]) a -= pad;
             nice_range(a, b);
             axis["min"] = F(a);
             axis["max"] = F(b);
+            // The ticks of the wider range may be longer than the values':
+            // a name beside them moves clear.
+            object gap = get(axis, "nameGap");
+            std::string loc = kit::str_of(get(axis, "nameLocation", S("middle")));
+            if (PyLong_Check(gap.ptr()) && (loc == "middle" || loc == "center")) {
+                object al = get(axis, "axisLabel");
+                double rotate = !al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none()
+                                    ? nb::cast<double>(kit::to_float(get(al, "rotate")))
+                                    : 0.0;
+                long wanted = name_gap(value_label_chars(a, b), rotate, dim == 1);
+                if (wanted > nb::cast<long>(gap)) axis["nameGap"] = I(wanted);
+            }
         }
     }
 }
 
-// The grid of a chart alone: margins clear of the title, legend and colour bar.
-nb::dict default_grid(handle self, const nb::dict& d) {
+// The grid of a chart alone: margins clear of the title, legend and colour
+// bar.  A chart of category rows (bars or cells named beside the y axis)
+// grows with its rows: its margins are pixels, as many as at the default
+// height.  Labels standing under an x axis without a name need little room
+// below them.
+nb::dict default_grid(handle self, const nb::dict& d, const std::vector<object>& xs, const std::vector<object>& ys) {
     nb::dict g;
     bool side = has_visible(d, "legend") || (!get(d, "visualMap").is_none() && truthy(get(get(d, "visualMap"), "show", B(true))));
+    bool rows = false, standing = false, x_named = false;
+    for (const object& a : ys) rows = rows || (category_axis_of(a) && labels_shown(a));
+    for (const object& a : xs) {
+        if (!truthy(get(a, "show", B(true)))) continue;
+        standing = standing || (labels_shown(a) && std::fabs(label_rotation(a)) >= 30.0);
+        x_named = x_named || !kit::str_of(get(a, "name", S(""))).empty();
+    }
     g["left"] = S("6%");
     g["right"] = S(side ? "18%" : "6%");
-    g["top"] = S(title_shown(self) ? "15%" : "10%");
-    g["bottom"] = S("12%");
+    if (rows) {
+        g["top"] = I(title_shown(self) ? 60 : 40);
+        g["bottom"] = I(x_named ? 48 : 24);
+    } else {
+        g["top"] = S(title_shown(self) ? "15%" : "10%");
+        g["bottom"] = S(standing && !x_named ? "4%" : "12%");
+    }
     g["containLabel"] = B(true);
     return g;
 }
@@ -2050,7 +2274,21 @@ object render_plain_chart(handle self, bool final) {
     d["visualMap"] = vm.is_none() ? object(nb::none()) : plain(vm);
     object legend = nb::getattr(self, "legend", nb::none());
     if (!legend.is_none()) d["legend"] = plain(legend);
-    nb::dict grid = default_grid(self, d);
+    std::vector<object> x_axes, y_axes;
+    double drawn_height = height_px(attr(self, "figsize"), 400.0);
+    for (handle a : axis_list(self, "xAxis")) {
+        object a2 = R.option_dict(a);
+        shorten_category_labels(a2, false, drawn_height);
+        place_axis_name(a2, false);
+        x_axes.push_back(a2);
+    }
+    for (handle a : axis_list(self, "yAxis")) {
+        object a2 = R.option_dict(a);
+        shorten_category_labels(a2, true, drawn_height);
+        place_axis_name(a2, true);
+        y_axes.push_back(a2);
+    }
+    nb::dict grid = default_grid(self, d, x_axes, y_axes);
     object own = plain(attr(self, "grid"));
     for (auto kv : nb::borrow<nb::dict>(own)) grid[kv.first] = kv.second;
     d["grid"] = grid;
@@ -2058,17 +2296,10 @@ object render_plain_chart(handle self, bool final) {
         nb::dict v = nb::borrow<nb::dict>(d["visualMap"]);
         if (nb::cast<std::string>(nb::str(get(v, "top", S("")))) == "middle") v["top"] = get(grid, "top");
     }
+    long labelled = labelled_height(grid, x_axes, y_axes);
     nb::list xs, ys;
-    for (handle a : axis_list(self, "xAxis")) {
-        object a2 = R.option_dict(a);
-        place_axis_name(a2, false);
-        xs.append(plain(a2));
-    }
-    for (handle a : axis_list(self, "yAxis")) {
-        object a2 = R.option_dict(a);
-        place_axis_name(a2, true);
-        ys.append(plain(a2));
-    }
+    for (const object& a : x_axes) xs.append(plain(a));
+    for (const object& a : y_axes) ys.append(plain(a));
     d["xAxis"] = xs;
     d["yAxis"] = ys;
     SeriesNames names;
@@ -2084,18 +2315,17 @@ object render_plain_chart(handle self, bool final) {
         d["series"] = plain(series);
     }
     fit_axes_to_marked_lines(d);
-    // A chart of the default size grows to give each label of a vertical
-    // category axis its line (28 pairs of an H-statistic all readable).
-    if (!truthy(attr(self, "_figsize_set"))) {
-        size_t most = 0;
-        for (handle a : ys)
-            if (kit::str_of(get(a, "type", S("value"))) == "category" && truthy(get(a, "show", B(true))) &&
-                PyList_Check(get(a, "data").ptr()))
-                most = std::max(most, (size_t) nb::len(get(a, "data")));
-        long needed = (long) most * 18 + (title_shown(self) ? 110 : 80);
+    // Each label of a vertical category axis gets its line (28 pairs of an
+    // H-statistic, hundreds of effects of a one-hot table all readable): a
+    // chart of the default size grows to it, and every chart says the height
+    // it needs ("min_height"), which the drawing area and the report give it
+    // whatever size a panel sets.
+    if (labelled > 0) {
+        d["min_height"] = I(labelled);
         nb::dict fs = nb::borrow<nb::dict>(d["figsize"]);
         object h = get(fs, "height");
-        if (PyLong_Check(h.ptr()) && nb::cast<long>(h) < needed) fs["height"] = I(needed);
+        if (!truthy(attr(self, "_figsize_set")) && PyLong_Check(h.ptr()) && nb::cast<long>(h) < labelled)
+            fs["height"] = I(labelled);
     }
     finish_entries(self, d, names);
     return d;
@@ -2266,8 +2496,41 @@ object render_3d(handle self) {
     no_tip["show"] = B(false);
     edge_series["tooltip"] = no_tip;
     nb::list labels;
-    // Ticks: x along the front edge (y low, z low), y along the side edge
-    // (x high, z low), z along the vertical edge at (x low, y high).
+    // Ticks on three edges of the box's outline (as the default view shows
+    // it): x along the front edge (y low, z low), y along the front-left
+    // edge (x low, z low), z along the left vertical edge (x low, y high).
+    // Each edge's texts stand outside the box, across the edge away from the
+    // box's centre (which the projection puts at the origin): the tick
+    // labels just beyond it, written away from it, the axis name beyond
+    // them.  A corner that two edges share is labelled by x or z, not by y.
+    auto across = [](double ax, double ay, double bx, double by, double& ux, double& uy) {
+        double dx = bx - ax, dy = by - ay, len = std::hypot(dx, dy);
+        double mx = 0.5 * (ax + bx), my = 0.5 * (ay + by);
+        if (len > 0) {
+            ux = -dy / len;
+            uy = dx / len;
+            if (ux * mx + uy * my < 0) {
+                ux = -ux;
+                uy = -uy;
+            }
+        }
+        if (!(len > 0) || std::fabs(ux * mx + uy * my) < 1e-9 * std::hypot(mx, my)) {
+            double r = std::hypot(mx, my);
+            ux = r > 0 ? mx / r : 0.0;
+            uy = r > 0 ? my / r : -1.0;
+        }
+    };
+    auto placed = [](double ux, double uy, double distance) {
+        nb::dict lab;
+        nb::list offset;
+        offset.append(F(ux * distance));
+        offset.append(F(-uy * distance));  // screen pixels run downwards
+        lab["position"] = S("inside");
+        lab["offset"] = offset;
+        lab["align"] = S(ux > 0.38 ? "left" : ux < -0.38 ? "right" : "center");
+        lab["verticalAlign"] = S(uy > 0.38 ? "bottom" : uy < -0.38 ? "top" : "middle");
+        return lab;
+    };
     for (int k = 0; k < 3; ++k) {
         // Five even ticks, or one per category (every few on a crowded axis).
         bool by_category = !categories[k].is_none();
@@ -2279,36 +2542,58 @@ object render_3d(handle self) {
             double v = by_category ? (double) ((size_t) t * cat_step)
                                    : view.lo[k] + (view.hi[k] - view.lo[k]) * t / (ticks - 1);
             vals[t] = v;
-            tx[t] = k == 0 ? v : (k == 1 ? view.hi[0] : view.lo[0]);
+            tx[t] = k == 0 ? v : view.lo[0];
             ty[t] = k == 1 ? v : (k == 0 ? view.lo[1] : view.hi[1]);
             tz[t] = k == 2 ? v : view.lo[2];
         }
         core::project3d(view, tx.data(), ty.data(), tz.data(), ticks, sx.data(), sy.data());
+        // The edge from its low end to its high end.
+        std::vector<double> ex = {k == 0 ? view.lo[0] : tx[0], k == 0 ? view.hi[0] : tx[0]};
+        std::vector<double> ey = {k == 1 ? view.lo[1] : ty[0], k == 1 ? view.hi[1] : ty[0]};
+        std::vector<double> ez = {k == 2 ? view.lo[2] : tz[0], k == 2 ? view.hi[2] : tz[0]};
+        double qx2[2], qy2[2], ux = 0.0, uy = -1.0;
+        core::project3d(view, ex.data(), ey.data(), ez.data(), 2, qx2, qy2);
+        across(qx2[0], qy2[0], qx2[1], qy2[1], ux, uy);
         int digits = core::round_digits(vals.data(), ticks);
         char buf[64];
+        long widest = 1;
         for (int t = 0; t < ticks; ++t) {
             std::snprintf(buf, sizeof buf, "%.*f", digits, vals[t]);
+            object text = by_category ? object(nb::str(categories[k][(size_t) t * cat_step])) : object(nb::str(buf));
+            widest = std::max(widest, (long) nb::len(text));
+            // y's low end is x's low end, its high end z's low end.
+            if (k == 1 && (t == 0 || t == ticks - 1)) continue;
             nb::dict item;
             nb::list v;
             v.append(F(sx[t]));
             v.append(F(sy[t]));
             item["value"] = v;
-            item["name"] = by_category ? object(nb::str(categories[k][(size_t) t * cat_step])) : object(nb::str(buf));
+            item["name"] = text;
+            item["label"] = placed(ux, uy, 6.0);
             labels.append(item);
         }
-        // Axis name beyond the middle of its edge.
-        std::vector<double> mx = {k == 0 ? 0.5 * (view.lo[0] + view.hi[0]) : tx[0]};
-        std::vector<double> my = {k == 1 ? 0.5 * (view.lo[1] + view.hi[1]) : ty[0]};
-        std::vector<double> mz = {k == 2 ? view.hi[2] : view.lo[2]};
-        double nx, ny;
-        core::project3d(view, mx.data(), my.data(), mz.data(), 1, &nx, &ny);
+        // The name beyond the tick labels (past their width sideways, their
+        // height up or down): across the middle of a floor edge, above the
+        // top of the vertical one; a long name is shortened in the middle.
+        nb::str name = nb::str(names[k]);
+        if ((long) nb::len(name) > kSideLabelChars) {
+            long head = kSideLabelChars / 2, tail = kSideLabelChars - 1 - head;
+            name = nb::str(name.attr("__getitem__")(nb::slice(nb::none(), nb::int_(head), nb::none())) + nb::str("\u2026") +
+                           name.attr("__getitem__")(nb::slice(nb::int_(-tail), nb::none(), nb::none())));
+        }
+        double nx = k == 2 ? qx2[1] : 0.5 * (qx2[0] + qx2[1]), ny = k == 2 ? qy2[1] : 0.5 * (qy2[0] + qy2[1]);
+        double wx = k == 2 ? 0.0 : ux, wy = k == 2 ? 1.0 : uy;
+        double beyond = k == 2 ? 16.0
+                               : 14.0 + std::fabs(wx) * 6.5 * (double) std::min(widest, kSideLabelChars) +
+                                     std::fabs(wy) * 14.0;
         nb::dict item;
         nb::list v;
-        v.append(F(nx * 1.18));
-        v.append(F(k == 2 ? ny * 1.12 : ny * 1.18));
+        v.append(F(nx));
+        v.append(F(ny));
         item["value"] = v;
-        item["name"] = names[k];
-        nb::dict lab;
+        item["name"] = name;
+        nb::dict lab = placed(wx, wy, beyond);
+        if (k != 2) lab["align"] = S("center");
         lab["fontWeight"] = S("bold");
         item["label"] = lab;
         labels.append(item);
@@ -2433,6 +2718,8 @@ double left_room_px(handle child, handle rendered) {
         double chars = (double) label_chars("xAxis", idx);
         object data = get(a, "data");
         if (PyList_Check(data.ptr()) && nb::len(data) > 0) chars = (double) kit::str_of(data[0]).size();
+        if (!al.is_none() && PyDict_Check(al.ptr()) && PyLong_Check(get(al, "shorten").ptr()))
+            chars = std::min(chars, (double) nb::cast<long>(get(al, "shorten")));
         double rad = std::fabs(rotate) * 3.14159265358979 / 180.0;
         // A rotated label ends at its tick: it reaches left by its length.
         double reach = rotate > 0.0 ? 6.5 * chars * std::cos(rad) : 3.5 * chars;
@@ -2516,6 +2803,7 @@ object render_subplots(handle self, bool final = false) {
     double T = percent_of(get(frame, "top"), title_shown(self) ? 12.0 : 8.0), Bm = percent_of(get(frame, "bottom"), 10.0);
     bool contain = truthy(get(frame, "containLabel", B(false)));
     double fw = 100.0 - L - Rr, fh = 100.0 - T - Bm;
+    long labelled = 0;
     nb::list grids, xs, ys, series, graphic;
     object vm_out = nb::none();
     bool legend_any = false;
@@ -2539,6 +2827,13 @@ object render_subplots(handle self, bool final = false) {
         g["top"] = nb::str(pct(T + y0 / gy * fh).c_str());
         g["height"] = nb::str(pct((y1 - y0) / gy * fh).c_str());
         g["containLabel"] = B(contain);
+        // A cell of category rows needs a line per label: the layout is as
+        // high as its densest cell asks.
+        double share = (y1 - y0) / gy * fh / 100.0;
+        for (handle a : as_list(cd["yAxis"]))
+            if (share > 0.0 && category_axis_of(a) && labels_shown(a))
+                labelled = std::max(labelled, std::min(kMostLabelledHeight,
+                                                       (long) std::ceil((double) nb::len(get(a, "data")) * kLabelRowPx / share)));
         size_t gi = nb::len(grids);
         grids.append(g);
         size_t xoff = nb::len(xs), yoff = nb::len(ys), soff = nb::len(series);
@@ -2658,6 +2953,7 @@ object render_subplots(handle self, bool final = false) {
     d["yAxis"] = ys;
     d["series"] = series;
     fit_axes_to_marked_lines(d);
+    if (labelled > 0) d["min_height"] = I(labelled);
     nb::dict tip = nb::borrow<nb::dict>(d["tooltip"]);
     if (!truthy(attr(self, "_trigger_set"))) tip["trigger"] = S(all_axis ? "axis" : "item");
     if (!final) names = SeriesNames::of(child_series_of(charts));
@@ -2794,7 +3090,12 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
     if (nb::len(values) != nb::len(categories)) kit::raise(PyExc_ValueError, "barplot: x and y must have the same length");
     nb::list bars;
     for (handle v : values) bars.append(d_of({{"value", v}, {"itemStyle", nb::dict()}}));
+    // The count axis starts at zero, as barplot's hint has it.
     core::Range cr = core::finite_range(cc.data, cc.size);
+    if (cr.count) {
+        cr.lo = std::min(cr.lo, 0.0);
+        cr.hi = std::max(cr.hi, 0.0);
+    }
     const long count_chars = value_label_chars(cr.lo, cr.hi), tick_chars = text_label_chars(categories);
 
     auto label_box = [&]() { return d_of({{"hideOverlap", B(true)}}); };
@@ -2804,8 +3105,9 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
         set_item(l, "onZero", B(false));
         return l;
     };
-    const long line_x_gap = axis_name_gap(x_chars, 0.0, false), line_y_gap = axis_name_gap(y_chars, 0.0, true);
-    const long bar_x_gap = axis_name_gap(tick_chars, 20.0, false), bar_y_gap = axis_name_gap(count_chars, 0.0, true);
+    const long line_x_gap = name_gap(x_chars, 0.0, false);
+    long line_y_gap = name_gap(y_chars, 0.0, true);
+    const long bar_x_gap = name_gap(tick_chars, 20.0, false), bar_y_gap = name_gap(count_chars, 0.0, true);
     object metric_name = metric.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(metric));
     object feature = feature_name.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(feature_name));
 
@@ -2839,7 +3141,8 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
         // The score axis stretches to the threshold when the scores do not
         // reach it (fit_axes_to_marked_lines on the line chart's own options,
         // as its rendering does before the layout places it: its values are
-        // the finite scores).
+        // the finite scores).  Its name moves clear of the ticks of the
+        // wider range.
         const double at = finite_or_nan(plain(threshold));
         if (!std::isnan(at) && yr.count > 0 && !(at >= yr.lo && at <= yr.hi)) {
             double a = std::min(yr.lo, at), b = std::max(yr.hi, at);  // a scaled axis: zero need not show
@@ -2849,6 +3152,11 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
             nice_range(a, b);
             set_item(ya0, "min", F(a));
             set_item(ya0, "max", F(b));
+            const long wanted = name_gap(value_label_chars(a, b), 0.0, true);
+            if (wanted > line_y_gap) {
+                line_y_gap = wanted;
+                set_item(ya0, "nameGap", I(line_y_gap));
+            }
         }
     }
     set_item(xa0, "gridIndex", I(0));
@@ -2984,7 +3292,8 @@ VELKOR_MODULE(charts, m) {
         apply_axis(axis_at(c.self(), "xAxis", c["axis_idx"]), c);
         return nb::none();
     }, "Settings of the x axis `axis_idx`: name, label rotation (degrees), limits [low, high] (None: automatic), "
-       "visibility, type, name location and gap, split number, category labels.");
+       "visibility, type, name location and gap, split number, category labels; `percent` shows shares (fractions "
+       "of 1) in per cent in its labels and tooltips.");
     cb.method("set_yaxis", axis_params(), [](Call& c) -> object {
         apply_axis(axis_at(c.self(), "yAxis", c["axis_idx"]), c);
         return nb::none();

@@ -56,32 +56,44 @@ inline object builtin(const char* name) {
 // never decref'd after the interpreter has finalised.
 inline handle keep(object o) { return o.release(); }
 
+// A Python context manager entered for the lifetime of a C++ scope and exited
+// at its end, an exception on its way out included (which stays the caller's:
+// the exit is called as for a normal end, and a failure of the exit itself is
+// reported as unraisable).  Not for contexts whose exit may fail in a way the
+// caller must see, such as a file's close after writing.
+class ContextScope {
+public:
+    explicit ContextScope(object context) : context_(std::move(context)) { context_.attr("__enter__")(); }
+    ~ContextScope() {
+        nb::error_scope keep_error;
+        try {
+            context_.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(__func__);
+        }
+    }
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+private:
+    object context_;
+};
+
 // scikit-learn's check that an input holds no NaN or infinity turned off
 // (its `assume_finite` setting, for this thread) for the scope, for tables
 // the caller has read whole and found finite: the check would be one more
 // pass over them with the same answer.  Models outside scikit-learn do not
 // read the setting.  The caller's setting comes back at the end of the scope,
 // an exception on its way out included.
-class AssumeFinite {
+class AssumeFinite : ContextScope {
 public:
-    AssumeFinite() {
-        static handle context = keep(import_attr("sklearn", "config_context"));
-        scope_ = context(nb::arg("assume_finite") = true);
-        scope_.attr("__enter__")();
-    }
-    ~AssumeFinite() {
-        nb::error_scope keep_error;  // an exception in flight stays the caller's
-        try {
-            scope_.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable(__func__);
-        }
-    }
-    AssumeFinite(const AssumeFinite&) = delete;
-    AssumeFinite& operator=(const AssumeFinite&) = delete;
+    AssumeFinite() : ContextScope(context()(nb::arg("assume_finite") = true)) {}
 
 private:
-    object scope_;
+    static handle context() {
+        static handle config_context = keep(import_attr("sklearn", "config_context"));
+        return config_context;
+    }
 };
 
 // fn(X) under AssumeFinite, for a finite table X.
@@ -566,20 +578,11 @@ inline object silence_warnings(object target, const char* message, handle catego
     object cat = nb::borrow(category);
     return function({"silenced", "silenced", "velkor._kit", {varargs("args"), varkw("kwargs")}}, [target, msg, cat](Call& c) -> object {
         object warnings = import("warnings");
-        object ctx = warnings.attr("catch_warnings")();
-        ctx.attr("__enter__")();
-        object result;
-        try {
-            warnings.attr("filterwarnings")("ignore", nb::arg("message") = nb::str(msg.c_str()), nb::arg("category") = cat);
-            PyObject* r = PyObject_Call(target.ptr(), c[0].ptr(), c[1].ptr());
-            if (!r) throw nb::python_error();
-            result = nb::steal(r);
-        } catch (...) {
-            ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
-            throw;
-        }
-        ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        return result;
+        ContextScope scope(warnings.attr("catch_warnings")());
+        warnings.attr("filterwarnings")("ignore", nb::arg("message") = nb::str(msg.c_str()), nb::arg("category") = cat);
+        PyObject* r = PyObject_Call(target.ptr(), c[0].ptr(), c[1].ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
     });
 }
 

@@ -18,36 +18,25 @@
 
 namespace velkor::kit {
 
-class ModelThreads {
+class ModelThreads : ContextScope {
 public:
     // `fresh`: look up the loaded libraries again (a model library loaded since
     // the last look is limited too); otherwise the libraries found last time
     // are limited, which costs a small fraction of a millisecond.
-    explicit ModelThreads(bool fresh = false) {
-        static PyObject* controller = nullptr;  // a threadpoolctl ThreadpoolController, kept by the module
-        if (fresh || !controller) {
-            static handle make = keep(import_attr("threadpoolctl", "ThreadpoolController"));
-            object found = make();
-            Py_XDECREF(controller);
-            controller = found.inc_ref().ptr();
-        }
-        const size_t threads = core::model_threads();
-        scope_ = nb::borrow(controller).attr("limit")(nb::arg("limits") = threads);
-        scope_.attr("__enter__")();
-    }
-    ~ModelThreads() {
-        nb::error_scope keep_error;  // an exception in flight stays the caller's
-        try {
-            scope_.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable(__func__);
-        }
-    }
-    ModelThreads(const ModelThreads&) = delete;
-    ModelThreads& operator=(const ModelThreads&) = delete;
+    explicit ModelThreads(bool fresh = false)
+        : ContextScope(controller(fresh).attr("limit")(nb::arg("limits") = core::model_threads())) {}
 
 private:
-    object scope_;
+    static handle controller(bool fresh) {
+        static PyObject* found = nullptr;  // a threadpoolctl ThreadpoolController, kept by the module
+        if (fresh || !found) {
+            static handle make = keep(import_attr("threadpoolctl", "ThreadpoolController"));
+            object made = make();
+            Py_XDECREF(found);
+            found = made.inc_ref().ptr();
+        }
+        return found;
+    }
 };
 
 }  // namespace velkor::kit

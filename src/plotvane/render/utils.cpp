@@ -2,6 +2,7 @@
 #include <velkor/kit.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -74,6 +75,14 @@ Size size_of(handle options) {
     Size s;
     s.height = css_size(get(fs, "height"), "400px");
     s.width = fixed ? css_size(get(fs, "width"), "100%") : "100%";
+    // A chart that needs more height for its labels (a line per category
+    // row) gets it, whatever size was set.
+    object least = get(options, "min_height");
+    if (PyLong_Check(least.ptr()) && s.height.size() > 2 && s.height.compare(s.height.size() - 2, 2, "px") == 0) {
+        long want = nb::cast<long>(least);
+        double have = std::atof(s.height.c_str());
+        if (want > 0 && want < 100000 && (double) want > have) s.height = std::to_string(want) + "px";
+    }
     return s;
 }
 

@@ -35,12 +35,15 @@ module.exports = {
   },
   watch: {
     options() { this.redraw(); },
-    linked_options() { this.redraw(); },
+    // A click's answer drawn below the chart leaves the chart as the click
+    // left it (its highlighted bar).
+    linked_options() { this.ensure_scripts().then(() => this.$nextTick(() => this.draw_linked())); },
     width() { this.resize(); },
     height() { this.resize(); },
   },
   mounted() { this.redraw(); },
   beforeDestroy() {
+    clearTimeout(this.pv_retry);
     if (this.pv_chart) { this.pv_chart.dispose(); this.pv_chart = null; }
     if (this.pv_linked) { this.pv_linked.dispose(); this.pv_linked = null; }
   },
@@ -51,11 +54,25 @@ module.exports = {
       const w = window;
       if (!w.__plotvane_waiting) w.__plotvane_waiting = [];
       const wait = new Promise((resolve) => w.__plotvane_waiting.push(resolve));
-      if (!w.__plotvane_asked || Date.now() - w.__plotvane_asked > 8000) {
+      this.ask_scripts();
+      return wait;
+    },
+    // One area asks at a time. The kernel answers the area that asked, once
+    // its running cell is done; that area may have left the page by then (a
+    // panel that redraws in the same cell), and its answer is lost with it. An
+    // area still waiting then asks in its place, as it does when an answer is
+    // long overdue.
+    ask_scripts() {
+      if (this._isDestroyed || this.scripts_ready()) return;
+      const w = window;
+      const asker = w.__plotvane_asker;
+      if (!asker || asker._isDestroyed || Date.now() - w.__plotvane_asked > 15000) {
+        w.__plotvane_asker = this;
         w.__plotvane_asked = Date.now();
         this.need_scripts({});
       }
-      return wait;
+      clearTimeout(this.pv_retry);
+      this.pv_retry = setTimeout(() => this.ask_scripts(), 1000);
     },
     jupyter_scripts(echartsSource, glueSource) {
       if (!window.echarts) {
@@ -68,12 +85,16 @@ module.exports = {
       }
       const waiting = window.__plotvane_waiting || [];
       window.__plotvane_waiting = [];
+      window.__plotvane_asker = null;
       waiting.forEach((resolve) => resolve());
     },
     redraw() {
-      this.ensure_scripts().then(() => this.$nextTick(() => this.draw_now()));
+      // A view removed while the scripts were on their way draws nothing.
+      this.ensure_scripts().then(() => this.$nextTick(() => { if (!this._isDestroyed) this.draw_now(); }));
     },
     draw_now() {
+      // A view taken off the page before the scripts came draws nothing.
+      if (this._isDestroyed || !this.$refs.chart) return;
       if (this.has_chart) {
         this.pv_chart = window.plotvane.draw(this.$refs.chart, this.options,
           (click) => this.click(click), this.pv_chart);
@@ -81,6 +102,10 @@ module.exports = {
         this.pv_chart.dispose();
         this.pv_chart = null;
       }
+      this.draw_linked();
+    },
+    draw_linked() {
+      if (this._isDestroyed || !this.$refs.linked) return;
       if (this.has_linked) {
         this.pv_linked = window.plotvane.draw(this.$refs.linked, this.linked_options, null, this.pv_linked);
       } else if (this.pv_linked) {

@@ -399,7 +399,7 @@ Examples
         kit::check_declared(c);
         c.self().attr("fs").attr("export_report")(nb::arg("path") = c["path"]);
         return nb::none();
-    }, "Write the HTML report of every registered result of the experiment to `path`.");
+    }, "Write the HTML report of every registered result of the experiment to `path`, and print where it went.");
 
     b.method("report", {arg("self"), arg("testsuites", nullptr).type("Optional[list]")}, [](Call& c) -> object {
         kit::check_list(c["testsuites"], "testsuites", true);

@@ -107,6 +107,7 @@ VELKOR_MODULE(workspace_model_zoo, m) {
     m.attr("artifact_path") = kit::import_attr("velkor.utils.store", "artifact_path");
     m.attr("artifact_root_of") = kit::import_attr("velkor.utils.store", "artifact_root_of");
     m.attr("is_read_only") = kit::import_attr("velkor.utils.store", "is_read_only");
+    m.attr("bind_experiment_if_active") = kit::import_attr("velkor.utils.store", "bind_experiment_if_active");
     m.attr("check_writable") = kit::import_attr("velkor.utils.store", "check_writable");
     m.attr("list_registered_models_") = kit::import_attr("velkor.utils.registry", "list_registered_models_");
     m.attr("delete_registered_model_") = kit::import_attr("velkor.utils.registry", "delete_registered_model_");
@@ -344,10 +345,7 @@ See the example gallery of the documentation ("Model zoo").
         if (truthy(module.attr("is_read_only")(config[1]))) {
             // A read-only store is only read: an active experiment of that name
             // is bound, none is created, and registering says why it cannot.
-            object experiment = mlflow.attr("get_experiment_by_name")(name);
-            bool active = !experiment.is_none() && kit::str_of(experiment.attr("lifecycle_stage")) == "active";
-            if (active) mlflow.attr("set_experiment")(name);
-            nb::setattr(self, "experiment_id", active ? object(experiment.attr("experiment_id")) : object(nb::none()));
+            nb::setattr(self, "experiment_id", module.attr("bind_experiment_if_active")(name));
             return nb::none();
         }
         nb::dict tags;

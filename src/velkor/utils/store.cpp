@@ -17,8 +17,9 @@
 //    to, whatever MLFLOW_HOME names now.
 //  * register_lock: one registration of a name at a time across processes,
 //    so that a check for an existing name and the registration stay together.
-//  * is_read_only / check_writable: a store that can be read but not written
-//    opens for reading; asking it to write gives an error that says so.
+//  * is_read_only / check_writable / bind_experiment_if_active: a store that
+//    can be read but not written opens for reading; asking it to write gives
+//    an error that says so.
 //  * replace_file: a file written whole under a temporary name in its folder
 //    and renamed over the old one, so that it is always the old file or the
 //    new one, never a part.
@@ -510,6 +511,18 @@ VELKOR_MODULE(store, m) {
     },
              "Whether the store at `tracking_uri` can be read but not written: its database, or the folder\n"
              "that holds it, is on a read-only file system or may not be written by this process.\n");
+
+    kit::def(m, "bind_experiment_if_active", {arg("name")}, [](Call& c) -> object {
+        kit::check_str(c[0], "name");
+        object mlflow = kit::import("mlflow");
+        object experiment = mlflow.attr("get_experiment_by_name")(c[0]);
+        if (experiment.is_none() || kit::str_of(experiment.attr("lifecycle_stage")) != "active") return nb::none();
+        mlflow.attr("set_experiment")(c[0]);
+        return experiment.attr("experiment_id");
+    },
+             "Bind the active experiment `name` of the current store, without creating it, and return its\n"
+             "id; None when the store has no active experiment of that name. A component on a read-only\n"
+             "store opens this way: it reads what is there and registers nothing.\n");
 
     kit::def(m, "check_writable", {arg("tracking_uri"), arg("action")}, [](Call& c) -> object {
         kit::check_str(c[0], "tracking_uri");

@@ -370,6 +370,7 @@ VELKOR_MODULE(workspace_vazuzovod, m) {
     m.attr("open_store") = kit::import_attr("velkor.utils.store", "open_store");
     m.attr("artifact_root_of") = kit::import_attr("velkor.utils.store", "artifact_root_of");
     m.attr("is_read_only") = kit::import_attr("velkor.utils.store", "is_read_only");
+    m.attr("bind_experiment_if_active") = kit::import_attr("velkor.utils.store", "bind_experiment_if_active");
     m.attr("check_writable") = kit::import_attr("velkor.utils.store", "check_writable");
     m.attr("artifact_path") = kit::import_attr("velkor.utils.store", "artifact_path");
     m.attr("list_registered_tests_") = kit::import_attr("velkor.utils.registry", "list_registered_tests_");
@@ -584,10 +585,7 @@ Examples
         if (truthy(module.attr("is_read_only")(config[1]))) {
             // A read-only store is only read: an active experiment of that name
             // is bound, none is created, and registering says why it cannot.
-            object experiment = mlflow.attr("get_experiment_by_name")(name);
-            bool active = !experiment.is_none() && kit::str_of(experiment.attr("lifecycle_stage")) == "active";
-            if (active) mlflow.attr("set_experiment")(name);
-            nb::setattr(self, "experiment_id", active ? object(experiment.attr("experiment_id")) : object(nb::none()));
+            nb::setattr(self, "experiment_id", module.attr("bind_experiment_if_active")(name));
             return nb::none();
         }
         nb::dict tags;
@@ -946,6 +944,8 @@ ipyvuetify.Card
         // Written whole under a temporary name and renamed over the old page.
         object write = nb::cpp_function([page](handle file) { file.attr("write")(page); });
         kit::import_attr("velkor.utils.store", "replace_file")(c["path"], write, "w", "utf-8");
+        // Where the page went, so that a notebook user can open it.
+        kit::builtin("print")(nb::str("Report written to ") + os.attr("path").attr("abspath")(c["path"]));
         return nb::none();
     },
              R"doc(Export every registered test result of the suite as one stand-alone HTML page.
@@ -954,7 +954,7 @@ Parameters
 ----------
 path : str, default="report.html"
     The file to write (replaced whole when it exists: an export that fails leaves the
-    earlier page); missing folders are created.
+    earlier page); missing folders are created. A line printed at the end gives its full path.
 
 The page shows, per result (the latest registered first), its name, data set, model, inputs,
 tables and charts; the charts are drawn by ECharts 5.5.1, loaded from the address set in

@@ -11,6 +11,7 @@ namespace kit = velkor::kit;
 namespace vw = velkor::widget;
 using kit::arg;
 using kit::Call;
+using nb::handle;
 using nb::object;
 
 VELKOR_MODULE(registry, m) {
@@ -24,13 +25,15 @@ VELKOR_MODULE(registry, m) {
                         "table of `items` under `headers`. The action columns call the handler members with the row: "
                         "`handle_view_detail_item`, `handle_view_processing_item`, `handle_view_model_item`, "
                         "`handle_view_vazuzovod_item`, `handle_delete_item`; an enabled breadcrumb calls "
-                        "`handle_go_back` with its text. A handler that is not set ignores the press.");
+                        "`handle_go_back` with its text. A handler that is not set ignores the press. The table shows a "
+                        "progress bar (`loading`) while a handler runs.");
     b.attr("headers", t.list());
     b.attr("items", t.list());
     b.attr("breadcrumbs", t.list());
     b.attr("title", t.unicode(""));
     b.attr("class_", t.unicode(""));
     b.attr("style_", t.unicode(""));
+    b.attr("loading", t.boolean(false));
     struct Action { const char* vue; const char* slot; const char* doc; };
     const Action actions[] = {
         {"vue_go_back", "handle_go_back", "A breadcrumb was pressed: hands its text to `handle_go_back`."},
@@ -44,8 +47,19 @@ VELKOR_MODULE(registry, m) {
         vw::add_slot(b, a.slot);
         std::string slot = a.slot;
         b.method(a.vue, {arg("self"), arg("data", nullptr)}, [slot](Call& c) -> object {
-            object handler = nb::getattr(c.self(), slot.c_str());
-            if (!handler.is_none()) handler(c["data"]);
+            handle self = c.self();
+            object handler = nb::getattr(self, slot.c_str());
+            if (handler.is_none()) return nb::none();
+            // A page that reads the store (a dataset's preview, an experiment's
+            // models) or a deletion takes a while: the table's bar turns meanwhile.
+            nb::setattr(self, "loading", nb::bool_(true));
+            try {
+                handler(c["data"]);
+            } catch (...) {
+                nb::setattr(self, "loading", nb::bool_(false));
+                throw;
+            }
+            nb::setattr(self, "loading", nb::bool_(false));
             return nb::none();
         }, a.doc);
     }

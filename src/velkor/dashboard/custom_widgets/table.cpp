@@ -44,13 +44,16 @@ const char* const kSelectableTemplate = R"vue(
     <template v-slot:default>
       <thead>
         <tr>
-          <th v-for="(header, h) in headers" :key="h" class="text-left">{{ header }}</th>
+          <th v-for="(header, h) in headers" :key="h" class="text-left"
+              :style="compact ? 'padding: 0 6px;' : ''">{{ header }}</th>
         </tr>
       </thead>
       <tbody>
         <tr v-for="(row, r) in desserts" :key="r" @click="click_row(r)" :class="{ selected: r === selected_idx }"
             :style="r === selected_idx ? 'background-color: #e3f2fd' : ''">
-          <td v-for="(cell, c) in row" :key="c" class="simple-row" style="height: 40px !important">{{ cell }}</td>
+          <td v-for="(cell, c) in row" :key="c" class="simple-row"
+              :style="compact ? 'height: 40px !important; padding: 0 6px; white-space: nowrap;'
+                              : 'height: 40px !important'">{{ cell }}</td>
         </tr>
       </tbody>
     </template>
@@ -108,12 +111,14 @@ VELKOR_MODULE(table, m) {
         kit::ClassBuilder b(m, "VelkorRowSelectableTable", {base},
                             "A table whose body rows can be clicked: a click on row i (from 0) calls the callback "
                             "installed with `on_click` with i; the row at `selected_idx` carries the class "
-                            "\"selected\", and moving the mark is the caller's business.");
+                            "\"selected\", and moving the mark is the caller's business. `compact` gives narrower "
+                            "columns whose cells keep to one line, for a table of many columns in a half-width card.");
         b.attr("v_model", t.list());
         b.attr("selected", t.list());
         b.attr("headers", t.list());
         b.attr("desserts", t.list());
         b.attr("selected_idx", t.integer(0));
+        b.attr("compact", t.boolean(false));
         b.attr("class_", t.unicode(""));
         b.attr("style_", t.unicode(""));
         vw::add_noop(b, "vue_click_row", "data", false,
@@ -198,6 +203,7 @@ VELKOR_MODULE(table, m) {
         b.attr("sort_metric", t.unicode(""));
         b.attr("sort_asc", t.boolean(true));
         b.attr("disable_btn", t.boolean(false));
+        b.attr("loading", t.boolean(false));  // a progress bar on the table while its work runs
         if (registered) {
             b.attr("open_edit_dialog", t.boolean(false));
             b.attr("item_to_edit", t.dict());

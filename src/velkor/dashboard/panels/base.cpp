@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <functional>
-
+#include <memory>
 #include <string>
 
 namespace nb = nanobind;
@@ -26,7 +26,7 @@ using nb::object;
 namespace {
 
 // Kept for the life of the process (never released after shutdown).
-handle g_v, g_component, g_workspace_dataset, g_list_models;
+handle g_v, g_component, g_workspace_dataset, g_list_models, g_get_ipython, g_display;
 
 nb::list list_of(std::initializer_list<object> xs) {
     nb::list l;
@@ -99,6 +99,44 @@ object spec_get(handle setting, const char* key) {
     return v ? nb::borrow(v) : object(nb::none());
 }
 
+// Whether the kernel is running a notebook cell now (not a widget event).
+bool running_a_cell(handle shell) {
+    if (!nb::hasattr(shell, "get_parent")) return false;
+    object parent = shell.attr("get_parent")();
+    if (!PyDict_Check(parent.ptr())) return false;
+    object header = nb::borrow<nb::dict>(parent).attr("get")("header");
+    if (!PyDict_Check(header.ptr())) return false;
+    object kind = nb::borrow<nb::dict>(header).attr("get")("msg_type");
+    return PyUnicode_Check(kind.ptr()) && kit::str_of(kind) == "execute_request";
+}
+
+// A panel computes its first tab inside the cell that opens it, and the cell
+// shows the panel only when it ends: until then the page would show nothing
+// but the kernel's busy mark. So the panel is shown at once, its indicator
+// turning, and this early view is emptied once the cell has ended and shown
+// the panel in its place. Only in a notebook cell, and once a panel.
+void show_while_opening(handle self) {
+    if (!truthy(nb::getattr(self, "_opening", nb::bool_(false)))) return;
+    nb::setattr(self, "_opening", nb::bool_(false));
+    object shell = nb::borrow(g_get_ipython)();
+    if (shell.is_none() || self.attr("whole_panel").is_none() || !running_a_cell(shell)) return;
+    object events = shell.attr("events");
+    object early = nb::borrow(g_display)(self.attr("whole_panel"), nb::arg("display_id") = true);
+    auto registered = std::make_shared<object>();
+    *registered = nb::cpp_function([early, events, registered](handle) {
+        nb::dict nothing;
+        nothing["text/plain"] = "";
+        try {
+            early.attr("update")(nothing, nb::arg("raw") = true);
+        } catch (nb::python_error&) {
+            // the early view stays: the panel is shown twice, nothing is lost
+        }
+        events.attr("unregister")("post_run_cell", *registered);
+        *registered = object();  // the callback no longer holds itself
+    });
+    events.attr("register")("post_run_cell", *registered);
+}
+
 // A tab's drawing or update: the panel's progress indicator shows while it
 // runs; a failure leaves the tab without a result and is written in the panel.
 void run_tab_step(handle self, handle tab, const std::function<void()>& step) {
@@ -128,6 +166,8 @@ VELKOR_MODULE(base, m) {
     g_component = kit::keep(kit::import("velkor.dashboard.panels.component"));
     g_workspace_dataset = kit::keep(kit::import_attr("velkor.data.workspace_dataset", "WorkspaceDataset"));
     g_list_models = kit::keep(kit::import_attr("velkor.utils.registry", "list_registered_models_"));
+    g_get_ipython = kit::keep(kit::import_attr("IPython", "get_ipython"));
+    g_display = kit::keep(kit::import_attr("IPython.display", "display"));
     m.attr("v") = nb::borrow(g_v);
     m.attr("widgets") = kit::import("ipywidgets");
     m.attr("WorkspaceDataset") = nb::borrow(g_workspace_dataset);
@@ -503,6 +543,7 @@ overflow_y : str, default="auto"
         // weakly, and a shown panel must live as long as its widgets do.
         nb::setattr(panel, "_velkor_panel", self);
         nb::setattr(self, "whole_panel", panel);
+        nb::setattr(self, "_opening", nb::bool_(true));
         if (nb::len(object(self.attr("switch_dict"))) && !self.attr("ds").attr("data").is_none()) self.attr("initialize_panel")();
         return panel;
     }, "Build `whole_panel` around `navigator` and show the current tab when a dataset is loaded.");
@@ -534,12 +575,13 @@ overflow_y : str, default="auto"
         nb::setattr(self, "progress_depth", nb::int_(depth + 1));
         object content = self.attr("content_area");
         if (depth == 0 && !content.is_none()) {
+            show_while_opening(self);
             nb::setattr(self, "_shown_before_progress", kit::builtin("list")(content.attr("children")));
             nb::setattr(content, "children", list_of({self.attr("circular_progress")}));
         }
         return nb::none();
     }, "Show the progress indicator in place of the tab's content while work runs. Calls nest: the indicator "
-       "stays until the outermost `end_progress`.");
+       "stays until the outermost `end_progress`. Work of the cell that opens the panel shows the panel at once.");
 
     b.method("end_progress", {arg("self"), arg("error", nullptr)}, [](Call& c) -> object {
         handle self = c.self();
@@ -614,9 +656,16 @@ overflow_y : str, default="auto"
             widget = g_component.attr("custom_snackbar")(kit::builtin("str")(c["message"]));
             nb::setattr(widget, "v_model", nb::bool_(true));
         }
-        nb::setattr(self.attr("message_area"), "children", list_of({widget}));
+        // The message replaces the earlier one; what the panel placed there
+        // itself (its own snackbar, say) stays.
+        nb::setattr(widget, "_velkor_message", nb::bool_(true));
+        nb::list children;
+        for (handle w : self.attr("message_area").attr("children"))
+            if (!truthy(nb::getattr(w, "_velkor_message", nb::bool_(false)))) children.append(w);
+        children.append(widget);
+        nb::setattr(self.attr("message_area"), "children", children);
         return widget;
-    }, "Show `message` in the navigator: an error alert, or a success snackbar.");
+    }, "Show `message` in the navigator in place of the earlier one: an error alert, or a success snackbar.");
 
     b.method("register_test_general", {arg("self")}, [](Call& c) -> object {
         handle self = c.self();

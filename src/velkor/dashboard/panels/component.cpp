@@ -79,6 +79,7 @@ VELKOR_MODULE(component, m) {
         object self_ref = kit::import_attr("weakref", "ref")(dialog);
         object field_ref = kit::import_attr("weakref", "ref")(field);
         object confirm_ref = kit::import_attr("weakref", "ref")(confirm);
+        object opener_ref = kit::import_attr("weakref", "ref")(opener);
         object on_input = kit::function({"on_input", "register_btn_popup.<locals>.on_input", mod,
                                          {arg("widget"), arg("event"), arg("data")}},
                                         [confirm_ref](Call& cc) -> object {
@@ -95,22 +96,33 @@ VELKOR_MODULE(component, m) {
                                              return nb::none();
                                          });
         cancel.attr("on_event")("click", on_cancel);
+        // Escape closes the dialog: the dialog does so itself once the focus
+        // is in it, and the opening button keeps the focus until then.
+        opener.attr("on_event")("keydown.esc", on_cancel);
         object on_confirm = kit::function({"on_confirm", "register_btn_popup.<locals>.on_confirm", mod,
                                            {arg("widget"), arg("event"), arg("data")}},
-                                          [self_ref, field_ref, register_func](Call&) -> object {
+                                          [self_ref, field_ref, opener_ref, register_func](Call&) -> object {
                                               object name = field_ref().attr("v_model");
                                               std::string s = name.is_none() ? "" : kit::str_of(name);
                                               size_t a = s.find_first_not_of(" \t"), z = s.find_last_not_of(" \t");
                                               if (a == std::string::npos) return nb::none();
                                               g_pending = text(s.substr(a, z - a + 1));
                                               nb::setattr(self_ref(), "v_model", nb::bool_(false));
+                                              // The button turns while the result is stored.
+                                              object opener = opener_ref();
+                                              auto busy = [&](bool on) {
+                                                  if (!opener.is_none()) nb::setattr(opener, "loading", nb::bool_(on));
+                                              };
+                                              busy(true);
                                               try {
                                                   register_func();
                                               } catch (...) {
                                                   g_pending = nb::none();
+                                                  busy(false);
                                                   throw;
                                               }
                                               g_pending = nb::none();
+                                              busy(false);
                                               return nb::none();
                                           });
         confirm.attr("on_event")("click", on_confirm);

@@ -142,11 +142,20 @@ VELKOR_MODULE(ranking_view, m) {
                      [self_ref](Call& cc) -> object {
                          object panel = self_ref();
                          if (panel.is_none()) return nb::none();
+                         // The table shows a progress bar while the model goes and the others are ranked again.
+                         object table = panel.attr("leaderboard_out");
+                         nb::setattr(table, "loading", nb::bool_(true));
                          velkor::panel::handled(panel, [&] {
-                             // The row is a model of the dataset the panel shows.
-                             panel.attr("experiment").attr("delete_model")(nb::arg("name") = cc["data"]["Model"],
-                                                                           nb::arg("dataset") = panel.attr("ds").attr("name"));
-                             panel.attr("_refresh_table")();
+                             try {
+                                 // The row is a model of the dataset the panel shows.
+                                 panel.attr("experiment").attr("delete_model")(nb::arg("name") = cc["data"]["Model"],
+                                                                               nb::arg("dataset") = panel.attr("ds").attr("name"));
+                                 panel.attr("_refresh_table")();
+                             } catch (...) {
+                                 nb::setattr(table, "loading", nb::bool_(false));
+                                 throw;
+                             }
+                             nb::setattr(table, "loading", nb::bool_(false));
                          }, false);
                          return nb::none();
                      });

@@ -109,7 +109,8 @@ object listed_row(handle listed, handle row, const char* key, const char* what) 
 }
 
 // Runs a deletion asked for by the page; its failure is shown in the panel.
-// No progress indicator: it would redraw the tab and lose the page on show.
+// No panel indicator: it would redraw the tab and lose the page on show (the
+// page's table shows a progress bar of its own while its handlers run).
 template <typename F>
 void deleting(handle self, F&& body) {
     velkor::panel::handled(self, std::forward<F>(body), false);
@@ -680,8 +681,19 @@ VELKOR_MODULE(registry_view, m) {
             return out;
         };
         object register_btn = v.attr("Btn")(nb::arg("color") = "primary", nb::arg("class_") = "mt-3",
-                                            nb::arg("style_") = "width: 100%", nb::arg("children") = list_of({nb::str("Register")}),
+                                            nb::arg("style_") = "flex: 1 1 auto;", nb::arg("children") = list_of({nb::str("Register")}),
                                             nb::arg("disabled") = true);
+        object cancel_btn = v.attr("Btn")(nb::arg("text") = true, nb::arg("class_") = "mt-3 mr-2",
+                                          nb::arg("children") = list_of({nb::str("Cancel")}));
+        object actions = v.attr("Html")(nb::arg("tag") = "div", nb::arg("class_") = "d-flex",
+                                        nb::arg("children") = list_of({cancel_btn, register_btn}));
+        // The dialog's contents are set below; the handlers reach it weakly.
+        object popup = v.attr("Dialog")(nb::arg("width") = "450px", nb::arg("v_model") = false);
+        object popup_ref = g_weakref(popup);
+        auto close_popup = [popup_ref]() {
+            object dialog = popup_ref();
+            if (!dialog.is_none()) put(dialog, "v_model", false);
+        };
         object data_type_select =
             v.attr("Select")(nb::arg("class_") = "my-2", nb::arg("required") = true, nb::arg("dense") = true,
                              nb::arg("outlined") = true, nb::arg("hide_details") = true, nb::arg("label") = "Data Type",
@@ -718,10 +730,10 @@ VELKOR_MODULE(registry_view, m) {
                 nb::list children = nb::borrow<nb::list>(kit::builtin("list")(fix_widgets));
                 if (kind == "Main") {
                     put(register_name_wid, "label", "Data Name");
-                    for (object w : {register_name_wid, override_, register_btn}) children.append(w);
+                    for (object w : {register_name_wid, override_, actions}) children.append(w);
                 } else if (kind == "Extra") {
                     put(register_name_wid, "label", "Extra Data Name");
-                    for (object w : {parent_dataset_wid, register_name_wid, override_, register_btn}) children.append(w);
+                    for (object w : {parent_dataset_wid, register_name_wid, override_, actions}) children.append(w);
                 } else {
                     return nb::none();
                 }
@@ -748,6 +760,8 @@ VELKOR_MODULE(registry_view, m) {
                 if (panel.is_none()) return nb::none();
                 object ds = mod.attr("WorkspaceDataset")();
                 object name = register_name_wid.attr("v_model");
+                // The button turns while the file is read and registered.
+                put(register_btn, "loading", true);
                 try {
                     // The upload is read as CSV text and nothing else.
                     object upload = file_input_wid.attr("get_files")()[0];
@@ -784,24 +798,39 @@ VELKOR_MODULE(registry_view, m) {
                     panel.attr("_get_all_datasets")();
                     nb::setattr(panel.attr("ds_registry_widget"), "items", panel.attr("all_dataset_list"));
                 } catch (nb::python_error& e) {
+                    put(register_btn, "loading", false);
                     if (!e.matches(PyExc_Exception)) throw;
+                    // The dialog stays open with the form and says why.
                     nb::setattr(error_snackbar, "children", list_of({str_of(e.value())}));
                     put(snackbar, "v_model", false);
                     put(error_snackbar, "v_model", true);
                     return nb::none();
                 }
+                put(register_btn, "loading", false);
                 put(error_snackbar, "v_model", false);
+                // Done: the dialog closes and the tab says so.
+                close_popup();
                 put(snackbar, "v_model", true);
                 nb::setattr(parent_dataset_wid, "items", names(panel));
                 return nb::none();
             });
         register_btn.attr("on_event")("click", register_data);
+        object cancel_upload = kit::function(
+            {"cancel_upload", qual("_datasets_panel", "cancel_upload"), modname, {arg("widget"), arg("event"), arg("data")}},
+            [close_popup](Call&) -> object {
+                close_popup();
+                return nb::none();
+            });
+        cancel_btn.attr("on_event")("click", cancel_upload);
         observe_data_load(nb::none(), nb::none(), "Main");
         data_type_select.attr("on_event")("change", observe_data_load);
         file_input_wid.attr("on_event")("change", observe_upload);
 
         object activator = v.attr("Btn")(nb::arg("v_on") = "x.on", nb::arg("color") = "info", nb::arg("class_") = "my-1",
                                          nb::arg("dark") = true, nb::arg("children") = list_of({nb::str("Upload Data")}));
+        // Escape closes the dialog: the dialog does so itself once the focus
+        // is in it, and the opening button keeps the focus until then.
+        activator.attr("on_event")("keydown.esc", cancel_upload);
         nb::dict slot;
         slot["name"] = "activator";
         slot["variable"] = "x";
@@ -809,9 +838,10 @@ VELKOR_MODULE(registry_view, m) {
         object title = v.attr("CardTitle")(nb::arg("class_") = "headline gray lighten-2", nb::arg("primary_title") = true,
                                            nb::arg("children") = list_of({nb::str("Upload Data")}));
         object card = v.attr("Card")(nb::arg("children") = list_of({title, row_widgets}));
-        object popup = v.attr("Dialog")(nb::arg("width") = "450px", nb::arg("v_model") = false,
-                                        nb::arg("v_slots") = list_of({slot}),
-                                        nb::arg("children") = list_of({card, snackbar, error_snackbar}));
+        nb::setattr(popup, "v_slots", list_of({slot}));
+        // A failure is told inside the dialog, which stays open; the success
+        // is told in the tab, as the dialog closes.
+        nb::setattr(popup, "children", list_of({card, error_snackbar}));
         // Kept for the tests and for a later look at the form.
         nb::setattr(self, "upload_widgets",
                     [&] {
@@ -826,10 +856,11 @@ VELKOR_MODULE(registry_view, m) {
                         d["error_snackbar"] = error_snackbar;
                         d["row_widgets"] = row_widgets;
                         d["popup_widget"] = popup;
+                        d["cancel_btn"] = cancel_btn;
                         return d;
                     }());
         entry["output_area"] = list_of({v.attr("Card")(nb::arg("style_") = "padding: 20px",
-                                                      nb::arg("children") = list_of({popup, self.attr("ds_registry_widget")}))});
+                                                      nb::arg("children") = list_of({popup, snackbar, self.attr("ds_registry_widget")}))});
         return nb::none();
     });
 

@@ -376,10 +376,9 @@ void tune(handle self, const Tab& tab) {
                 for (auto [k, v] : fixed_lists) candidate[k] = v;
             value["params"] = params;
         }
-        object half = self.attr("flex_width")(nb::arg("cols") = 2);
-        object width = PyUnicode_Check(half.ptr())
-                           ? half
-                           : object(nb::float_(nb::cast<double>(kit::builtin("float")(self.attr("flex_width")(nb::arg("cols") = 2))) / 100.0));
+        // The chart spans its card, however wide the page: one axis per
+        // parameter and metric needs the width.
+        object width = nb::str("100%");
         object height = nb::float_(nb::cast<double>(kit::builtin("float")(self.attr("flex_height")())) / 100.0);
         object options = g_parallel_plot(nb::arg("search_result") = value, nb::arg("categorical_params_dict") = categorical,
                                          nb::arg("index") = true, nb::arg("metric_list") = metrics,

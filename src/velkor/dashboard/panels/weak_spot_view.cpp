@@ -260,8 +260,9 @@ VELKOR_MODULE(weak_spot_view, m) {
         object shown = table.attr("round")(4).attr("iloc")[nb::slice(0, 10, 1)];
         nb::list headers;
         for (handle col : table.attr("columns")) headers.append(str_of(col));
+        // The comparison and overfit tables have up to ten columns in a half-width card.
         object grid = g_table_cls(nb::arg("desserts") = table_rows(shown), nb::arg("headers") = headers,
-                                  nb::arg("selected_idx") = 0);
+                                  nb::arg("selected_idx") = 0, nb::arg("compact") = true);
         nb::setattr(self, "data_grid", grid);
         object self_ref = g_weakref(nb::borrow(self));
         object grid_ref = g_weakref(grid);

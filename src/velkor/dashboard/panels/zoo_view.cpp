@@ -6,7 +6,8 @@
 // The panel keeps its own copy of the catalogue's parameter table: the
 // constructor writes the dataset's features into the monotone choices, and
 // a panel on another dataset must not rewrite them under this one.
-// A training or registration that fails shows its error in the panel.
+// A training or registration that fails shows its error in the panel, and
+// the warnings of the model's library during a training show there too.
 #include <velkor/kit.h>
 
 #include "handled.h"
@@ -75,6 +76,73 @@ void alert(handle panel, object message) {
     nb::list children = nb::borrow<nb::list>(kit::builtin("list")(container.attr("children")));
     children.append(widget);
     nb::setattr(container, "children", children);
+}
+
+// A dense, dismissible warning in the frame's message container: what the
+// model library said while the model named `model` trained.
+void warning_alert(handle panel, handle model, handle caught) {
+    std::string said;
+    nb::list seen;
+    for (handle w : caught) {
+        std::string line = kit::str_of(w.attr("category").attr("__name__")) + ": " + kit::str_of(kit::builtin("str")(w.attr("message")));
+        object key = text(line);
+        if (contains(seen, key)) continue;  // the same warning of every iteration once
+        seen.append(key);
+        said += (said.empty() ? "" : "\n") + line;
+    }
+    if (said.empty()) return;
+    object message = text(kit::str_of(model) + " trained with warnings:\n" + said);
+    object widget = M("v").attr("Alert")(nb::arg("class_") = "my-0", nb::arg("children") = list_of({message}),
+                                         nb::arg("type") = "warning", nb::arg("dense") = true, nb::arg("text") = true,
+                                         nb::arg("dismissible") = true,
+                                         nb::arg("style_") = "white-space: pre-line; max-height: 160px; overflow-y: auto;");
+    object container = panel.attr("whole_panel").attr("children")[0].attr("children")[-2];
+    nb::list children = nb::borrow<nb::list>(kit::builtin("list")(container.attr("children")));
+    children.append(widget);
+    nb::setattr(container, "children", children);
+}
+
+// Runs `body` while the warnings it gives (those the filters let through)
+// are recorded, and returns those about the model: what a training started
+// from the panel warns of belongs in the panel, not in the log console of the
+// page. Warnings about code going out of use are given as before.
+template <class Body>
+nb::list recording_warnings(Body&& body) {
+    object warnings = kit::import("warnings");
+    object catcher = warnings.attr("catch_warnings")(nb::arg("record") = true);
+    object caught = catcher.attr("__enter__")();
+    try {
+        body();
+    } catch (...) {
+        catcher.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    catcher.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    nb::list about_model;
+    object aside = nb::make_tuple(kit::builtin("DeprecationWarning"), kit::builtin("PendingDeprecationWarning"),
+                                  kit::builtin("FutureWarning"));
+    for (handle w : caught) {
+        if (truthy(kit::builtin("issubclass")(w.attr("category"), aside)))
+            warnings.attr("showwarning")(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno"));
+        else
+            about_model.append(w);
+    }
+    return about_model;
+}
+
+// Shows the training tab's progress bar while `body` runs (registering or
+// deleting a model reloads and scores the registered ones).
+template <class Body>
+void with_train_progress(handle panel, Body&& body) {
+    object bar = nb::getattr(panel, "model_train_progress", nb::none());
+    if (!bar.is_none()) bar.attr("show")();
+    try {
+        body();
+    } catch (...) {
+        if (!bar.is_none()) bar.attr("hide")();
+        throw;
+    }
+    if (!bar.is_none()) bar.attr("hide")();
 }
 
 object error_text(nb::python_error& e) {
@@ -294,10 +362,12 @@ VELKOR_MODULE(zoo_view, m) {
                      {"delete_model", "ZooView.__init__.<locals>.delete_model", mod, {arg("data")}},
                      [self](Call& cc) -> object {
                          velkor::panel::handled(self, [&] {
-                             // The model was registered for the panel's dataset (its zoo's).
-                             self.attr("experiment").attr("delete_model")(nb::arg("name") = cc["data"][0],
-                                                                          nb::arg("dataset") = self.attr("ds").attr("name"));
-                             fill_registered(self);
+                             with_train_progress(self, [&] {
+                                 // The model was registered for the panel's dataset (its zoo's).
+                                 self.attr("experiment").attr("delete_model")(nb::arg("name") = cc["data"][0],
+                                                                              nb::arg("dataset") = self.attr("ds").attr("name"));
+                                 fill_registered(self);
+                             });
                              object card = nb::getattr(self, "register_card", nb::none());
                              if (!card.is_none() && nb::len(object(self.attr("leaderboard_out").attr("desserts"))) == 0)
                                  card.attr("hide")();
@@ -334,6 +404,7 @@ VELKOR_MODULE(zoo_view, m) {
         object v = M("v");
         object progress = v.attr("ProgressLinear")(nb::arg("indeterminate") = true, nb::arg("style_") = "width: 80%; margin: 20px");
         progress.attr("hide")();
+        nb::setattr(self, "model_train_progress", progress);
         object train_btn = v.attr("Btn")(nb::arg("color") = "primary", nb::arg("class_") = "my-6 ml-3 mr-3",
                                          nb::arg("style_") = "width: 100%", nb::arg("children") = list_of({nb::str("Train")}));
         nb::list param_cols = nb::borrow<nb::list>(self.attr("_update_model_params")());
@@ -360,9 +431,11 @@ VELKOR_MODULE(zoo_view, m) {
                 nb::setattr(table_out, "disable_click", nb::bool_(true));
                 register_card.attr("show")();
                 try {
-                    self.attr("experiment").attr("register_model")(nb::arg("name") = cc["data"][0],
-                                                                   nb::arg("modelzoo") = self.attr("model_zoo"));
-                    fill_registered(self);
+                    with_train_progress(self, [&] {
+                        self.attr("experiment").attr("register_model")(nb::arg("name") = cc["data"][0],
+                                                                       nb::arg("modelzoo") = self.attr("model_zoo"));
+                        fill_registered(self);
+                    });
                 } catch (nb::python_error& e) {
                     alert(self, error_text(e));
                     nb::setattr(table_out, "disable_click", nb::bool_(false));
@@ -410,8 +483,9 @@ VELKOR_MODULE(zoo_view, m) {
                         completed = name + "_v" + std::to_string(n);
                     }
                     zoo.attr("add_model")(model, nb::arg("name") = text(completed));
-                    zoo.attr("train")(text(completed));
+                    nb::list caught = recording_warnings([&] { zoo.attr("train")(text(completed)); });
                     progress.attr("hide")();
+                    warning_alert(self, text(completed), caught);
                     object lb = trained_table(zoo);
                     nb::setattr(table_out, "desserts", cells(lb));
                     nb::setattr(table_out, "headers", columns(lb));

@@ -165,10 +165,12 @@ function createChart(id, option) {
 }
 
 // Height of a chart's block: 500 pixels, or more for a chart that asks for
-// more room to show all its labels (a chart of its own default size).
+// more room to show all its labels (a chart of its own default size, or one
+// that gives each of its category rows a line: "min_height").
 function chartHeight(option) {
     var own = option && option.auto_size !== false && option.figsize ? Number(option.figsize.height) : 0;
-    return Math.max(500, isFinite(own) ? own : 0);
+    var least = option ? Number(option.min_height) : 0;
+    return Math.max(500, isFinite(own) ? own : 0, isFinite(least) ? least : 0);
 }
 
 function createTable(data, ele) {

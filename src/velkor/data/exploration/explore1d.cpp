@@ -131,7 +131,7 @@ VELKOR_MODULE(explore1d, m) {
                 object shares = vd::truthy(total) ? object(counts / total) : counts;
                 object labels = vd::np().attr("asarray")(categories, nb::arg("dtype") = "object").attr("astype")("str");
                 chart = pv.attr("barplot")(nb::arg("x") = labels, nb::arg("y") = shares, nb::arg("orient") = "vertical");
-                chart.attr("set_yaxis")(nb::arg("axis_name") = "Percentage");
+                chart.attr("set_yaxis")(nb::arg("axis_name") = "Percentage", nb::arg("percent") = true);
                 chart.attr("set_title")("Histogram of " + name);
             } else {
                 kit::raise(PyExc_ValueError, name + " is of type " + kit::str_of(type) +

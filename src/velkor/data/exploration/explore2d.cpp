@@ -159,7 +159,7 @@ VELKOR_MODULE(explore2d, m) {
             } else if (x_cat && y_cat) {
                 chart = pair_bars(x, y);
                 chart.attr("set_xaxis")(nb::arg("axis_name") = fx);
-                chart.attr("set_yaxis")(nb::arg("axis_name") = "Percentage");
+                chart.attr("set_yaxis")(nb::arg("axis_name") = "Percentage", nb::arg("percent") = true);
                 chart.attr("set_legend")(nb::arg("title") = fy);
                 axis_names = false;
             } else {

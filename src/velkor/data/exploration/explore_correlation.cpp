@@ -63,6 +63,7 @@ VELKOR_MODULE(explore_correlation, m) {
     object NUMERICAL = consts.attr("NUMERICAL"), CATEGORICAL = consts.attr("CATEGORICAL");
     object calculate_corr = kit::import_attr("velkor.data.utils.correlation", "calculate_corr");
     kit::import("velkor.data.utils.preprocess");
+    object diverging = kit::import_attr("plotvane.plot.config", "DEFAULT_DIVERGING_PALETTE");
 
     kit::ClassBuilder b(m, "ExploreCorrelation", {}, "Correlation heat map of columns.");
     kit::analysis_init(b, "data_explore_correlation");
@@ -102,6 +103,9 @@ VELKOR_MODULE(explore_correlation, m) {
             object chart = vd::plotvane().attr("heatmap")(table.attr("values"), nb::arg("row_names") = correlated,
                                                           nb::arg("col_names") = correlated);
             chart.attr("set_xaxis")(nb::arg("axis_label_rotate") = 90);
+            // Correlations run from -1 to 1: white is no correlation.
+            chart.attr("set_visualmap")(nb::arg("map_min") = -1, nb::arg("map_max") = 1,
+                                        nb::arg("color") = diverging);
             chart.attr("set_tooltip")(nb::arg("precision") = 4);
             chart.attr("set_title")("Correlation Heatmap");
             return vd::explore_result(nb::getattr(self, "key"), ds, inputs, table, chart.attr("render")());

@@ -79,11 +79,12 @@ VELKOR_MODULE(explore_pca, m) {
             heat.attr("set_tooltip")(nb::arg("precision") = 4);
             object bars = pv.attr("barplot")(nb::arg("x") = labels, nb::arg("y") = c["explained_variance"]);
             bars.attr("set_xaxis")(nb::arg("axis_name") = "Components");
-            bars.attr("set_yaxis")(nb::arg("axis_name") = "Explained Variance (%)");
+            bars.attr("set_yaxis")(nb::arg("axis_name") = "Explained Variance (%)", nb::arg("percent") = true);
             bars.attr("set_tooltip")(nb::arg("precision") = 4);
             nb::list grid = vd::list_of({nb::int_(10), nb::int_(10)});
             auto range = [](int a, int b) { return vd::list_of({nb::int_(a), nb::int_(b)}); };
-            nb::list positions = vd::list_of({vd::list_of({range(1, 10), range(7, 10)}), vd::list_of({range(1, 10), range(0, 6)})});
+            // Both charts at the left edge of the layout, which leaves room for the names of the features.
+            nb::list positions = vd::list_of({vd::list_of({range(0, 10), range(7, 10)}), vd::list_of({range(0, 10), range(0, 6)})});
             object fig = pv.attr("SubPlots")(vd::list_of({bars, heat}), nb::arg("subplots_grid") = grid,
                                              nb::arg("subplots_position") = positions);
             fig.attr("set_title")("PCA Loadings");

@@ -120,7 +120,7 @@ object category_chart(handle name, handle stats) {
     object shares = counts[order] / total;
     object chart = vd::plotvane().attr("barplot")(nb::arg("x") = labels, nb::arg("y") = shares, nb::arg("orient") = "vertical");
     chart.attr("set_xaxis")(nb::arg("axis_name") = name, nb::arg("axis_label_rotate") = 20);
-    chart.attr("set_yaxis")(nb::arg("axis_name") = "Percentage");
+    chart.attr("set_yaxis")(nb::arg("axis_name") = "Percentage", nb::arg("percent") = true);
     chart.attr("set_title")(nb::str("Histogram of {}").format(name));
     chart.attr("set_tooltip")(nb::arg("precision") = 4);
     vd::hide_y_axis_line(chart);
