@@ -679,6 +679,9 @@ def _step_chart_cases():
                threshold=np.float64(2.0), metric="AUC", grid_size=7)
     yield dict(scores=np.full(4, np.nan), ticks=np.array(["a", "b", "c", "Missing"]), counts=[0, 0, 0, 3],
                feature_name="f", name="all missing", threshold=np.nan, metric="MSE")
+    # sizes close together far from zero: the size axis's ticks still start at zero
+    yield dict(scores=np.array([0.5, 0.25, 0.75]), ticks=np.array(["u", "v", "w"]), counts=np.array([100, 101, 103]),
+               feature_name="f", name="close sizes", threshold=None, metric="AUC")
     for k in (5, 10, 37):
         yield dict(scores=rng.normal(size=k) * 10.0 ** rng.integers(-4, 6), ticks=np.array([f"s{i}" for i in range(k)]),
                    counts=rng.integers(0, 10 ** int(rng.integers(1, 7)), k), feature_name=f"x{k}", name="Suite",
