@@ -293,6 +293,75 @@ def test_summary_of_a_part_and_of_mixed_and_date_columns(ds):
     assert list(result.table["numerical"].index) == ["y"]
 
 
+def _histogram_columns():
+    rng = np.random.default_rng(3)
+    long = rng.normal(size=70_000) * 3  # long enough to be summarised by value ranges
+    long[rng.random(70_000) < 0.02] = np.nan
+    long[[5, 6]] = [np.inf, -np.inf]
+    on_edges = np.repeat(np.arange(11.0), 7_000)  # every inner edge a value, many times
+    return {
+        "short": rng.normal(size=300),
+        "zero-first": np.array([0.0, -0.0, 1.0, 2.0, -0.0, 0.0]),
+        "minus-zero-first": np.array([-0.0, 0.0, 1.0, 2.0]),
+        "one-value": np.full(50, 2.5),
+        "integers": rng.integers(-5, 500, 90_000),
+        "long": long,
+        "long-on-edges": rng.permutation(on_edges),
+        "long-one-heavy": np.concatenate([np.full(80_000, 1.0), rng.normal(size=500) * 1e-3]),
+        "long-spread": rng.normal(size=70_000) * 10.0 ** rng.integers(-300, 300, 70_000),
+        "long-extremes": np.concatenate([np.full(40_000, -1.5e308), np.full(40_000, 1.5e308), [0.0]]),
+    }
+
+
+@pytest.mark.parametrize("kind", list(_histogram_columns()))
+def test_summary_histogram_is_the_histogram_of_the_values(kind):
+    # The summary counts its histograms with the column's other figures; the chart is the one histplot
+    # draws of the column's finite values.
+    import plotvane
+
+    x = _histogram_columns()[kind]
+    d = WorkspaceDataset("hist")
+    d.load_dataframe(pd.DataFrame({"x": x, "y": np.arange(len(x)) % 3}))
+    d.set_feature_type("x", NUMERICAL)
+    got = d.summary().options["features"]["x"]
+    v = np.asarray(x, dtype=float)
+    expected = plotvane.histplot(x=v[np.isfinite(v)], bins=10).render()
+    assert got["series"] == expected["series"]
+    for key in ("min", "max"):
+        assert got["xAxis"][0][key] == expected["xAxis"][0][key], key
+    assert got["yAxis"][0]["nameGap"] == expected["yAxis"][0]["nameGap"]
+
+
+@pytest.mark.parametrize("x", [
+    [1.0, 2.0, 3.0, 4.0],            # every row different: no row repeats
+    [np.nan, np.nan, 3.0, 4.0],      # missing values are equal to each other
+    [np.inf, np.inf, 3.0, 4.0],
+    [-0.0, 0.0, 3.0, 4.0],           # -0.0 equals 0.0
+    [1.0, 1.0, 3.0, 4.0],
+], ids=["distinct", "missing", "infinite", "signed-zeros", "repeated"])
+def test_summary_counts_the_repeated_rows(monkeypatch, x):
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    frame = pd.DataFrame({"x": x, "k": [5, 5, 6, 7], "y": ["a", "a", "b", "c"]})
+    d = WorkspaceDataset("rows")
+    d.load_dataframe(frame)
+    assert d.summary().value["summary"]["duplicated"] == int(frame.duplicated(keep=False).sum())
+
+
+def test_histplot_of_counts_checks_its_input():
+    from plotvane.charts import _histplot_of_counts
+
+    for edges, counts, text in [
+        ([0.0], [], "at least two"),
+        ([0.0, 1.0], [1.0, 2.0], "counts"),
+        ([0.0, np.nan], [1.0], "finite and ascending"),
+        ([1.0, 0.0], [1.0], "finite and ascending"),
+        ([0.0, 1.0], [-1.0], "not negative"),
+        ([0.0, 1.0], [np.inf], "not negative"),
+    ]:
+        with pytest.raises(ValueError, match=text):
+            _histplot_of_counts(np.array(edges), np.array(counts))
+
+
 def test_summary_of_a_builtin_data_set(lending):
     result = lending.summary(dataset="train")
     frame = lending.get_data_frame("train")

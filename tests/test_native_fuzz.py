@@ -109,6 +109,11 @@ GROUPS = {
         fuzz({
             "histplot": (kw(x=VALUES, bins=maybe(st.one_of(SCALARS, NUMBERS)), label=LABELS, density=st.booleans()),
                          lambda a: render(pv.histplot(**a))),
+            "_histplot_of_counts": (kw(edges=VALUES, counts=VALUES), lambda a: render(pv.charts._histplot_of_counts(**a))),
+            "_scores_over_sizes": (kw(x=VALUES, y=VALUES, names=st.one_of(VALUES, st.lists(st.text(max_size=2), max_size=6)),
+                                      ticks=VALUES, counts=VALUES, feature_name=OBJECTS, title=OBJECTS,
+                                      threshold=SCALARS, metric=OBJECTS),
+                                   lambda a: pv.to_plain(pv.charts._scores_over_sizes(**a))),
             "kdeplot": (kw(x=VALUES, label=LABELS, grid_size=st.one_of(SCALARS, st.integers(2, 30)),
                            bw_adjust=st.floats()), lambda a: render(pv.kdeplot(**a))),
             "boxplot": (kw(x=VALUES, y=VALUES, whis=st.floats()), lambda a: render(pv.boxplot(**a))),
@@ -144,6 +149,8 @@ GROUPS = {
 
         fuzz({
             "dataset summary": (frames(), summary),
+            "_summarize_table": (kw(frame=frames(), bins=SCALARS), lambda a: statistics._summarize_table(
+                a["frame"], list(a["frame"].columns), ["numerical"] * a["frame"].shape[1], a["bins"])),
             "check_nan": (st.one_of(VALUES, TABLES), checks.check_nan),
             "check_inf": (st.one_of(VALUES, TABLES), checks.check_inf),
             "check_duplicate": (st.one_of(VALUES, TABLES), checks.check_duplicate),

@@ -642,6 +642,70 @@ def test_single_series_charts():
         SlicingTestBase._visualize_1D_categorical(np.array([1.0]), ["a"], [1], "f", "n", metric=1)
 
 
+def _step_chart_by_the_chart_objects(scores, ticks, counts, feature_name, name, grid_size=1000, threshold=None,
+                                     metric=None):
+    """The step-line chart of one numerical feature as the chart objects draw it: the layout that
+    _visualize_1D_numerical makes in one step."""
+    grids_x = np.linspace(0, 1, grid_size)
+    k = len(scores)
+    idx = np.searchsorted(np.linspace(0, 1, k + 1)[1:-1], grids_x, side="right")
+    labels = np.asarray(ticks).astype(str).reshape(-1).tolist()
+    main = mc.lineplot(grids_x, np.asarray(scores)[idx], names=[labels[min(i, len(labels) - 1)] for i in idx])
+    main.set_xaxis(lim=[0, 1])
+    main.set_yaxis(axis_name=metric)
+    main.xAxis[0].show = False
+    main.yAxis[0]["axisLine"] = {"show": False}
+    if threshold is not None:
+        main.add_hline(threshold, line_type="dashed", color="red")
+    main.set_tooltip(precision=4)
+    bars = mc.barplot(x=ticks, y=counts, orient="vertical")
+    bars.set_xaxis(axis_name=feature_name, axis_label_rotate=20)
+    bars.set_yaxis(axis_name="Counts", split_number=2)
+    bars.set_tooltip(precision=0)
+    layout = mc.SubPlots([main, bars], subplots_grid=[10, 10], subplots_position=[[[0, 10], [0, 6]], [[0, 10], [6.5, 9]]])
+    layout.set_title(name)
+    return layout.render()
+
+
+def _step_chart_cases():
+    rng = np.random.default_rng(11)
+    yield dict(scores=np.array([0.3, np.nan, 0.1]), ticks=np.array(["a", "b", "c"]), counts=[5, 0, 2],
+               feature_name="x1", name="Chart", threshold=0.2, metric="MSE")
+    yield dict(scores=np.array([0.1, 0.3, 0.2]), ticks=np.array(["[0.00, 1.00)", "[1.00, 2.00)", "[2.00, 3.00]"]),
+               counts=np.array([5, 10, 7]), feature_name="x0", name="m", threshold=5.0, metric="MSE")
+    yield dict(scores=np.array([np.nan, 1234567.0, -5.5]), ticks=["low", "middle", "a very long segment label"],
+               counts=np.array([0, 123456, 9]), feature_name="feature ü", name="", threshold=-1e9, metric=None)
+    yield dict(scores=np.array([2.0]), ticks=np.array(["[1.00, 1.00]"]), counts=[4], feature_name="f", name=None,
+               threshold=np.float64(2.0), metric="AUC", grid_size=7)
+    yield dict(scores=np.full(4, np.nan), ticks=np.array(["a", "b", "c", "Missing"]), counts=[0, 0, 0, 3],
+               feature_name="f", name="all missing", threshold=np.nan, metric="MSE")
+    # sizes close together far from zero: the size axis's ticks still start at zero
+    yield dict(scores=np.array([0.5, 0.25, 0.75]), ticks=np.array(["u", "v", "w"]), counts=np.array([100, 101, 103]),
+               feature_name="f", name="close sizes", threshold=None, metric="AUC")
+    for k in (5, 10, 37):
+        yield dict(scores=rng.normal(size=k) * 10.0 ** rng.integers(-4, 6), ticks=np.array([f"s{i}" for i in range(k)]),
+                   counts=rng.integers(0, 10 ** int(rng.integers(1, 7)), k), feature_name=f"x{k}", name="Suite",
+                   threshold=float(rng.normal() * 100), metric="MAE", grid_size=int(rng.integers(50, 1500)))
+
+
+@pytest.mark.parametrize("case", list(_step_chart_cases()), ids=lambda c: f"{len(c['scores'])}-{c['name']}")
+def test_step_chart_is_the_layout_of_the_chart_objects(case):
+    got = SlicingTestBase._visualize_1D_numerical(**case)
+    expected = _step_chart_by_the_chart_objects(**case)
+    got.pop("chart_id"), expected.pop("chart_id")  # a fresh id per chart
+    assert json.dumps(got) == json.dumps(expected)  # the same options, keys in the same order
+    # nothing shared between the entries of the options (a reader may change one)
+    ids = set()
+
+    def walk(v):
+        if isinstance(v, (dict, list)):
+            assert id(v) not in ids
+            ids.add(id(v))
+            for item in (v.values() if isinstance(v, dict) else v):
+                walk(item)
+    walk(got)
+
+
 def test_heat_map_and_multi_series_charts():
     options = strict(SlicingTestBase._visualize_2D(np.array([[0.1, np.nan], [0.3, 0.4]]), [["a", "b"], ["u", "v"]],
                                                    [[3, 4], [5, 2]], ["f1", "f2"], "Grid"))

@@ -83,17 +83,21 @@ void legendre(double t, int order, double* p) {
 
 Range finite_range(const double* x, size_t n) {
     Range r;
-    for (size_t i = 0; i < n; ++i) {
-        double v = x[i];
-        if (!std::isfinite(v)) continue;
-        if (r.count == 0) {
-            r.lo = r.hi = v;
-        } else {
-            r.lo = std::min(r.lo, v);
-            r.hi = std::max(r.hi, v);
-        }
-        ++r.count;
+    size_t i = 0;
+    while (i < n && !std::isfinite(x[i])) ++i;
+    if (i == n) return r;
+    double lo = x[i], hi = x[i];
+    size_t count = 0;
+    for (; i < n; ++i) {
+        const double v = x[i];
+        const bool finite = v - v == 0.0;  // false for NaN and the infinities
+        count += finite;
+        lo = finite && v < lo ? v : lo;
+        hi = finite && v > hi ? v : hi;
     }
+    r.lo = lo;
+    r.hi = hi;
+    r.count = count;
     return r;
 }
 
@@ -131,6 +135,70 @@ void histogram(const double* x, size_t n, size_t bins, double lo, double hi, dou
         if (b >= bins) b = bins - 1;
         counts[b] += 1.0;
     }
+}
+
+void even_bin_edges(const Range& r, size_t bins, double* edges) {
+    double lo = r.count ? r.lo : 0.0, hi = r.count ? r.hi : 1.0;
+    if (!(hi > lo)) {
+        lo -= 0.5;
+        hi += 0.5;
+    }
+    const double span = hi - lo;
+    for (size_t i = 0; i <= bins; ++i) {
+        const double t = (double) i / (double) bins;
+        edges[i] = std::isfinite(span) ? lo + span * (double) i / (double) bins : lo * (1.0 - t) + hi * t;
+    }
+    edges[0] = lo;
+    edges[bins] = hi;
+}
+
+void add_bin_counts(const double* x, size_t n, const double* e, size_t bins, bool even, const int64_t* codes,
+                    size_t groups, double* counts) {
+    if (bins == 0 || n == 0) return;
+    const double lo = e[0], hi = e[bins];
+    const double scale = even && hi > lo ? (double) bins / (hi - lo) : 0.0;
+    const double top = (double) bins;
+    auto bin_of = [&](double v) -> size_t {
+        size_t b;
+        if (scale > 0.0) {
+            const double q = (v - lo) * scale;  // NaN or beyond the bins on a span of a few denormals
+            b = q >= 0.0 && q < top ? (size_t) q : q >= top ? bins - 1 : 0;
+            while (b > 0 && v < e[b]) --b;
+            while (b + 1 < bins && v >= e[b + 1]) ++b;
+        } else {
+            b = (size_t) (std::upper_bound(e, e + bins + 1, v) - e);
+            b = b == 0 ? 0 : b - 1;
+            if (b >= bins) b = bins - 1;
+        }
+        return b;
+    };
+    // Whole counts: kept as integers, in four interleaved tables for one
+    // group (neighbouring values often share a bin), and added at the end.
+    const size_t lanes = codes ? 1 : 4;
+    const size_t cells = codes ? groups * bins : bins;
+    std::vector<uint64_t> count(lanes * cells, 0);
+    uint64_t* c = count.data();
+    // lo and hi are finite: a NaN or an infinity fails the test below.
+    if (codes) {
+        for (size_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            if (!(v >= lo && v <= hi) || codes[i] < 0) continue;
+            ++c[(size_t) codes[i] * bins + bin_of(v)];
+        }
+    } else {
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (size_t k = 0; k < 4; ++k) {
+                const double v = x[i + k];
+                if (v >= lo && v <= hi) ++c[k * bins + bin_of(v)];
+            }
+        for (; i < n; ++i) {
+            const double v = x[i];
+            if (v >= lo && v <= hi) ++c[bin_of(v)];
+        }
+    }
+    for (size_t l = 0; l < lanes; ++l)
+        for (size_t k = 0; k < cells; ++k) counts[k] += (double) c[l * cells + k];
 }
 
 double scott_bandwidth(const double* x, size_t n) {

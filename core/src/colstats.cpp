@@ -2,7 +2,9 @@
 
 #include "hash.h"
 
+#include <velkor/core/charts.h>
 #include <velkor/core/parallel.h>
+#include <velkor/core/segments.h>
 
 #include <algorithm>
 #include <cmath>
@@ -183,26 +185,51 @@ private:
 // most 128 values, halves split at multiples of 8).
 // ---------------------------------------------------------------------------
 
+// The summation of a block of at most 128 values.
+constexpr size_t kPairwiseBlock = 128;
+
 template <typename F>
-double pairwise(const double* a, size_t n, const F& f) {
+double pairwise_block(const double* a, size_t n, const F& f) {
     if (n < 8) {
         double res = 0.0;
         for (size_t i = 0; i < n; ++i) res += f(a[i]);
         return res;
     }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = f(a[j]);
-        size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += f(a[i + j]);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += f(a[i]);
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = f(a[j]);
+    size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+        for (int j = 0; j < 8; ++j) r[j] += f(a[i + j]);
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += f(a[i]);
+    return res;
+}
+
+template <typename F>
+double pairwise(const double* a, size_t n, const F& f) {
+    if (n <= kPairwiseBlock) return pairwise_block(a, n, f);
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(a, n2, f) + pairwise(a + n2, n - n2, f);
+}
+
+// The same summation of n values that `next` hands out in order, block by
+// block (`next(buffer, m)` writes the next m values), without the values
+// being stored together anywhere; every block, once summed, is also given to
+// `seen(buffer, m)`.
+template <typename F, typename Next, typename Seen>
+double pairwise_stream(size_t n, const F& f, Next& next, Seen& seen) {
+    if (n <= kPairwiseBlock) {
+        double block[kPairwiseBlock];
+        next(block, n);
+        const double res = pairwise_block(block, n, f);
+        seen(block, n);
         return res;
     }
     size_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise(a, n2, f) + pairwise(a + n2, n - n2, f);
+    const double left = pairwise_stream(n2, f, next, seen);
+    return left + pairwise_stream(n - n2, f, next, seen);
 }
 
 struct Identity {
@@ -480,21 +507,8 @@ inline uint64_t order_key(double v) {
     return (b >> 63) ? ~b : (b | (1ULL << 63));
 }
 
-// Distinct values of a run of numbers (no NaN) whose equal values all lie in
-// it; `set` and `scratch` are reused from run to run.
-size_t distinct_in_run(const double* v, size_t m, KeySet& set, std::vector<uint64_t>& scratch) {
-    if (m >= kSpread)
-        return distinct_keys(
-            m,
-            [v](size_t i, uint64_t* k) {
-                *k = key_of(v[i]);
-                return true;
-            },
-            scratch);
-    set.reset(m);
-    for (size_t i = 0; i < m; ++i) set.insert(key_of(v[i]));
-    return set.size();
-}
+// The number of an order key.
+inline double number_of(uint64_t k) { return double_of((k >> 63) ? (k & ~(1ULL << 63)) : ~k); }
 
 // Quantiles (levels 0, .25, .5, .75, 1) and distinct count of n numbers
 // without NaN, by value ranges: the numbers are spread over at most 2^16
@@ -506,25 +520,97 @@ size_t distinct_in_run(const double* v, size_t m, KeySet& set, std::vector<uint6
 // the values into fewer streams but leave larger ranges to select and count in).
 constexpr unsigned kRangeBits = 16;
 
-void ranged_quantiles_distinct(const double* v, size_t n, Summary& s) {
-    static const double levels[5] = {0.0, 0.25, 0.5, 0.75, 1.0};
+// Ranges of the order keys lo..hi, at most 2^bits of them: key k falls in
+// range (k - lo) >> shift.
+struct KeyRanges {
+    uint64_t lo = 0;
+    unsigned shift = 0;
+    size_t count = 1;
+    KeyRanges(uint64_t lo_, uint64_t hi, unsigned bits = kRangeBits) : lo(lo_) {
+        while (((hi - lo) >> shift) >= (uint64_t(1) << bits)) ++shift;
+        count = (size_t) ((hi - lo) >> shift) + 1;
+    }
+    size_t of(double v) const { return (size_t) ((order_key(v) - lo) >> shift); }
+};
+
+// Equal widths a long column is first spread over: 2^10 (the streams its
+// values are placed into stay few enough for the cache; measured against 2^8
+// and 2^12).
+constexpr unsigned kValueRangeBits = 10;
+
+// Ranges of equal width between the smallest and the largest number, lo and
+// hi (finite, their difference too): number v falls in range
+// floor((v - lo) * scale), at most the last one, which keeps the order of the
+// numbers (equal numbers, -0.0 and 0.0 too, share their range).  Numbers of
+// a column spread over equal widths far more evenly than over equal spans of
+// their keys, which give every power of two the same room.
+struct ValueRanges {
+    double lo = 0, scale = 0;
+    size_t count = 1;
+    ValueRanges(double lo_, double hi, unsigned bits = kRangeBits) : lo(lo_) {
+        if (hi > lo) {
+            count = size_t(1) << bits;
+            scale = (double) count / (hi - lo);
+            if (!std::isfinite(scale)) scale = 0, count = 1;
+        }
+    }
+    size_t of(double v) const {
+        const double q = (v - lo) * scale;
+        return q < (double) count ? (size_t) q : count - 1;
+    }
+};
+
+// Runs of at most this many values are counted in one table (of twice as
+// many slots, within a core's own cache); longer ones are split first.
+constexpr size_t kRunTable = 1 << 13;
+// The parts a long run is split into, by its own range of keys.
+constexpr unsigned kRunSplitBits = 10;
+
+// Distinct values of a run of numbers (no NaN) whose equal values all lie in
+// it.  A long run is spread over parts of its own range of keys (in
+// `scratch[depth]`), each counted the same way; `set` and `scratch` are
+// reused from run to run.
+constexpr size_t kRunDepth = 4;  // splits of a run at most (a deeper part is counted in one table)
+
+size_t distinct_in_run(const double* v, size_t m, KeySet& set, std::vector<std::vector<double>>& scratch,
+                       size_t depth = 0) {
+    if (m <= kRunTable || depth >= kRunDepth) {
+        set.reset(m);
+        for (size_t i = 0; i < m; ++i) set.insert(key_of(v[i]));
+        return set.size();
+    }
     uint64_t lo = ~0ULL, hi = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < m; ++i) {
         const uint64_t k = order_key(v[i]);
         lo = std::min(lo, k);
         hi = std::max(hi, k);
     }
-    unsigned shift = 0;
-    while (((hi - lo) >> shift) >= (1u << kRangeBits)) ++shift;
-    const size_t ranges = (size_t) ((hi - lo) >> shift) + 1;
-    std::vector<size_t> offset(ranges + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++offset[((order_key(v[i]) - lo) >> shift) + 1];
-    for (size_t b = 0; b < ranges; ++b) offset[b + 1] += offset[b];
-    std::unique_ptr<double[]> w(new double[n]);  // every place written below
+    if (lo == hi) return 1;
+    const KeyRanges r(lo, hi, kRunSplitBits);
+    std::vector<size_t> offset(r.count + 1, 0);
+    for (size_t i = 0; i < m; ++i) ++offset[r.of(v[i]) + 1];
+    for (size_t b = 0; b < r.count; ++b) offset[b + 1] += offset[b];
+    scratch.resize(kRunDepth);  // one buffer a depth, made before any is in use
+    std::vector<double>& w = scratch[depth];
+    if (w.size() < m) w.resize(m);
     {
         std::vector<size_t> at(offset.begin(), offset.end() - 1);
-        for (size_t i = 0; i < n; ++i) w[at[(order_key(v[i]) - lo) >> shift]++] = v[i];
+        for (size_t i = 0; i < m; ++i) w[at[r.of(v[i])]++] = v[i];
     }
+    size_t unique = 0;
+    for (size_t b = 0; b < r.count; ++b)
+        if (offset[b + 1] > offset[b])
+            unique += distinct_in_run(w.data() + offset[b], offset[b + 1] - offset[b], set, scratch, depth + 1);
+    return unique;
+}
+
+// Quantiles and distinct count of the n numbers of `w`, placed range by range
+// (range b holds w[offset[b]..offset[b + 1])): the order statistics are
+// selected inside the few ranges that hold them, the distinct values counted
+// range by range.  w is reordered inside its ranges.
+void quantiles_distinct_of_ranges(double* w, const std::vector<size_t>& offset, size_t n, Summary& s) {
+    static const double levels[5] = {0.0, 0.25, 0.5, 0.75, 1.0};
+    const size_t ranges = offset.size() - 1;
     // Neighbouring positions of each level and its weight, as select_quantiles takes them.
     size_t prev[5], next[5];
     double gamma[5];
@@ -552,18 +638,139 @@ void ranged_quantiles_distinct(const double* v, size_t n, Summary& s) {
         size_t j = i;
         std::vector<size_t> local;
         while (j < wanted.size() && wanted[j] < offset[b + 1]) local.push_back(wanted[j++] - offset[b]);
-        select_order_statistics(w.get() + offset[b], offset[b + 1] - offset[b], local.data(),
-                                local.data() + local.size());
+        select_order_statistics(w + offset[b], offset[b + 1] - offset[b], local.data(), local.data() + local.size());
         i = j;
     }
     for (size_t k = 0; k < 5; ++k) s.q[k] = lerp(w[prev[k]], w[next[k]], gamma[k]);
     KeySet set(16);
-    std::vector<uint64_t> scratch;
+    std::vector<std::vector<double>> scratch;
     size_t unique = 0;
     for (size_t b = 0; b < ranges; ++b)
-        if (offset[b + 1] > offset[b]) unique += distinct_in_run(w.get() + offset[b], offset[b + 1] - offset[b], set, scratch);
+        if (offset[b + 1] > offset[b]) unique += distinct_in_run(w + offset[b], offset[b + 1] - offset[b], set, scratch);
     s.unique = unique;
 }
+
+// Quantiles (levels 0, .25, .5, .75, 1) and distinct count of n numbers
+// without NaN, by value ranges: the numbers are spread over at most 2^16
+// ranges of their order (one pass to count, one to place them into another
+// buffer), the order statistics are selected inside the few ranges that hold
+// them, and the distinct values are counted range by range (equal values
+// share a range), so every table stays in the cache whatever the length of
+// the column.  (2^16 ranges: measured against 2^8 to 2^12, which place the
+// values into fewer streams but leave larger ranges to select and count in.)
+void ranged_quantiles_distinct(const double* v, size_t n, Summary& s) {
+    uint64_t lo = ~0ULL, hi = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = order_key(v[i]);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+    }
+    const KeyRanges r(lo, hi);
+    std::vector<size_t> offset(r.count + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++offset[r.of(v[i]) + 1];
+    for (size_t b = 0; b < r.count; ++b) offset[b + 1] += offset[b];
+    segments::Buffer<double> w(n);  // every place written below
+    {
+        std::vector<size_t> at(offset.begin(), offset.end() - 1);
+        for (size_t i = 0; i < n; ++i) w[at[r.of(v[i])]++] = v[i];
+    }
+    quantiles_distinct_of_ranges(w.data(), offset, n, s);
+}
+
+// The summary of a long column read straight from its buffer, without a
+// copy of the values it summarises: one pass counts them (and the missing
+// and infinite ones) and takes the range of their order keys, the sum of the
+// values counts them into their ranges, the sum of the squared deviations
+// places them into one buffer range by range, where the quantiles and the
+// distinct values are found (as ranged_quantiles_distinct does).  `next`
+// hands out the summarised values in row order (see pairwise_stream);
+// `reset` starts it again from the first row.
+// Adds to counts[0..bins) the counts of the n numbers of `w`, placed range by
+// range of `r` (range j holds w[offset[j]..offset[j + 1])), in the bins
+// between the ascending edges e[0..bins], which enclose every number: a
+// number's bin is the number of inner edges at or below it (the bin
+// charts::add_bin_counts finds).  `r` keeps the order of the numbers, so the
+// numbers of a range that holds no inner edge all share a bin (every range
+// below that of an edge holds numbers below it, every range above numbers at
+// or above it): only the few ranges of the edges are read.
+template <typename Ranges>
+void bin_counts_of_ranges(const Ranges& r, const double* w, const std::vector<size_t>& offset, const double* e,
+                          size_t bins, double* counts) {
+    std::vector<size_t> edge_range(bins - 1);  // ascending, as the edges are
+    for (size_t b = 1; b < bins; ++b) edge_range[b - 1] = std::min(r.of(e[b]), r.count - 1);
+    std::vector<uint64_t> c(bins, 0);
+    size_t below = 0;  // inner edges in ranges below the current one
+    for (size_t j = 0; j < r.count; ++j) {
+        while (below < edge_range.size() && edge_range[below] < j) ++below;
+        const size_t from = offset[j], to = offset[j + 1];
+        if (below < edge_range.size() && edge_range[below] == j) {
+            for (size_t i = from; i < to; ++i) ++c[(size_t) (std::upper_bound(e + 1, e + bins, w[i]) - (e + 1))];
+        } else {
+            c[below] += to - from;
+        }
+    }
+    for (size_t b = 0; b < bins; ++b) counts[b] += (double) c[b];
+}
+
+template <typename Ranges, typename Next>
+void streamed_summary(size_t n, const Ranges& r, Next& next, Summary& s) {
+    s.count = n;
+    std::vector<size_t> offset(r.count + 1, 0);
+    auto count_ranges = [&](const double* b, size_t m) {
+        for (size_t i = 0; i < m; ++i) ++offset[r.of(b[i]) + 1];
+    };
+    next.reset();
+    const double mean = (0.0 + pairwise_stream(n, Identity{}, next, count_ranges)) / (double) n;
+    for (size_t b = 0; b < r.count; ++b) offset[b + 1] += offset[b];
+    segments::Buffer<double> w(n);  // every place written below
+    std::vector<size_t> at(offset.begin(), offset.end() - 1);
+    auto place = [&](const double* b, size_t m) {
+        for (size_t i = 0; i < m; ++i) w[at[r.of(b[i])]++] = b[i];
+    };
+    next.reset();
+    const double ss = 0.0 + pairwise_stream(n, SquaredDeviation{mean}, next, place);
+    s.mean = mean;
+    s.std = std::sqrt(ss / (double) n);
+    if (!s.edges.empty()) bin_counts_of_ranges(r, w.data(), offset, s.edges.data(), s.counts.size(), s.counts.data());
+    quantiles_distinct_of_ranges(w.data(), offset, n, s);
+}
+
+// streamed_summary over equal widths of the numbers when they have a finite
+// span, else over spans of their keys lo..hi.
+template <typename Next>
+void ranged_summary(size_t n, uint64_t lo, uint64_t hi, Next& next, Summary& s) {
+    const double a = number_of(lo), b = number_of(hi);
+    if (std::isfinite(b - a))
+        streamed_summary(n, ValueRanges(a, b, kValueRangeBits), next, s);
+    else
+        streamed_summary(n, KeyRanges(lo, hi), next, s);
+}
+
+// The finite values of a float column, in row order.
+struct FiniteValues {
+    const double* x;
+    size_t at = 0;
+    void reset() { at = 0; }
+    void operator()(double* out, size_t m) {
+        size_t k = 0;
+        while (k < m) {
+            const double v = x[at++];
+            out[k] = v;
+            k += v - v == 0.0;  // false for NaN and the infinities
+        }
+    }
+};
+
+// The values of an integer column as float64, in row order.
+struct IntegerValues {
+    const int64_t* x;
+    size_t at = 0;
+    void reset() { at = 0; }
+    void operator()(double* out, size_t m) {
+        for (size_t k = 0; k < m; ++k) out[k] = (double) x[at + k];
+        at += m;
+    }
+};
 
 }  // namespace
 
@@ -603,26 +810,88 @@ Summary summarize_values(double* v, size_t n) {
     return s;
 }
 
-Summary summarize_column(const int64_t* x, size_t n) {
-    std::vector<double> valid(n);
-    for (size_t i = 0; i < n; ++i) valid[i] = (double) x[i];
-    return summarize_values(valid.data(), n);
+namespace {
+
+// The histogram's edges (and counts, at zero) of `bins` even bins over the
+// finite values lo..hi, when asked for and there are values.
+void start_histogram(Summary& s, size_t bins, double lo, double hi, size_t kept) {
+    if (bins == 0 || kept == 0) return;
+    charts::Range r;
+    r.lo = lo;
+    r.hi = hi;
+    r.count = kept;
+    s.edges.resize(bins + 1);
+    charts::even_bin_edges(r, bins, s.edges.data());
+    s.counts.assign(bins, 0.0);
 }
 
-Summary summarize_column(const double* x, size_t n) {
-    std::vector<double> valid;
-    valid.reserve(n);
-    size_t missing = 0, inf = 0;
+// The summary of values already in `valid` (n < kSpread), with the histogram
+// started in `s`.
+Summary summarize_short(double* valid, size_t n, Summary&& s) {
+    if (!s.edges.empty())
+        charts::add_bin_counts(valid, n, s.edges.data(), s.counts.size(), true, nullptr, 1, s.counts.data());
+    Summary out = summarize_values(valid, n);
+    out.edges = std::move(s.edges);
+    out.counts = std::move(s.counts);
+    return out;
+}
+
+}  // namespace
+
+Summary summarize_column(const int64_t* x, size_t n, size_t bins) {
+    uint64_t lo = ~0ULL, hi = 0;
+    double vlo = n ? (double) x[0] : 0.0, vhi = vlo;
     for (size_t i = 0; i < n; ++i) {
-        double v = x[i];
-        if (v != v)
-            ++missing;
-        else if (std::isinf(v))
-            ++inf;
-        else
-            valid.push_back(v);
+        const double v = (double) x[i];
+        const uint64_t k = order_key(v);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+        vlo = v < vlo ? v : vlo;
+        vhi = v > vhi ? v : vhi;
     }
-    Summary s = summarize_values(valid.data(), valid.size());
+    Summary s;
+    start_histogram(s, bins, vlo, vhi, n);
+    if (n >= kSpread) {
+        IntegerValues values{x};
+        ranged_summary(n, lo, hi, values, s);
+        return s;
+    }
+    segments::Buffer<double> valid(n);
+    for (size_t i = 0; i < n; ++i) valid[i] = (double) x[i];
+    return summarize_short(valid.data(), n, std::move(s));
+}
+
+Summary summarize_column(const double* x, size_t n, size_t bins) {
+    size_t missing = 0, inf = 0, kept = 0;
+    uint64_t lo = ~0ULL, hi = 0;
+    // The finite range as charts::finite_range takes it (the first of equal
+    // extremes, so -0.0 or 0.0 as it comes).
+    size_t first = 0;
+    while (first < n && !(x[first] - x[first] == 0.0)) ++first;
+    double vlo = first < n ? x[first] : 0.0, vhi = vlo;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        const bool finite = v - v == 0.0;
+        missing += v != v;
+        kept += finite;
+        const uint64_t k = finite ? order_key(v) : lo;
+        lo = std::min(lo, k);
+        hi = std::max(hi, finite ? k : hi);
+        vlo = finite && v < vlo ? v : vlo;
+        vhi = finite && v > vhi ? v : vhi;
+    }
+    inf = n - missing - kept;
+    Summary s;
+    start_histogram(s, bins, vlo, vhi, kept);
+    if (kept >= kSpread) {
+        FiniteValues values{x};
+        ranged_summary(kept, lo, hi, values, s);
+    } else {
+        segments::Buffer<double> valid(kept);
+        FiniteValues values{x};
+        values(valid.data(), kept);
+        s = summarize_short(valid.data(), kept, std::move(s));
+    }
     s.missing = missing;
     s.inf = inf;
     return s;

@@ -1109,6 +1109,56 @@ core::Range finite_range_blocks(const double* x, size_t n) {
     return r;
 }
 
+// The histogram chart of counts[g * bins + b] (ng groups of bins counts) of
+// the bins between `edges`: bars named by their range, stacked per group.
+object histogram_chart(const std::vector<double>& edges, const std::vector<double>& counts, size_t ng, bool grouped,
+                       const Groups& g, handle label, handle color, bool show_label) {
+    const size_t nbins = edges.size() - 1;
+    object chart = new_chart("hist");
+    nb::list series = as_list(attr(chart, "series"));
+    int digits = core::round_digits(edges.data(), edges.size());
+    digits = std::max(digits, 1);
+    char buf[128];
+    for (size_t gi = 0; gi < ng; ++gi) {
+        nb::list data;
+        for (size_t b = 0; b < nbins; ++b) {
+            nb::list value;
+            value.append(F(0.5 * (edges[b] + edges[b + 1])));
+            value.append(F(counts[gi * nbins + b]));
+            std::snprintf(buf, sizeof buf, "[%.*f, %.*f%s", digits, edges[b], digits, edges[b + 1],
+                          b + 1 == nbins ? "]" : ")");
+            data.append(OD({{"value", value}, {"name", nb::str(buf)}, {"itemStyle", OD()}}));
+        }
+        object name = grouped ? object(g.names[gi]) : (label.is_none() ? object(S("")) : object(nb::str(label)));
+        object s = OD({{"type", S("bar")}, {"name", name}, {"data", data}, {"barWidth", S("100%")},
+                       {"itemStyle", OD({{"borderColor", S("#ffffff")}, {"borderWidth", F(0.5)}})}});
+        if (grouped) s["stack"] = S("hist");
+        if (!color.is_none()) sub(s, "itemStyle")["color"] = color;
+        if (show_label)
+            s["label"] = OD({{"show", B(true)}, {"position", S("top")}, {"formatter", S("{@[1]}")}});
+        series.append(s);
+    }
+    if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
+    nb::list xs, ys;
+    object xa = value_axis();
+    xa["scale"] = B(false);
+    double axis_lo = edges.front(), axis_hi = edges.back();
+    nice_range(axis_lo, axis_hi);
+    xa["min"] = F(axis_lo);
+    xa["max"] = F(axis_hi);
+    xa["_label_chars"] = I(value_label_chars(axis_lo, axis_hi));
+    object ya = value_axis();
+    ya["scale"] = B(false);
+    double maxc = counts.empty() ? 1.0 : *std::max_element(counts.begin(), counts.end());
+    ya["_label_chars"] = I(value_label_chars(0.0, maxc));
+    xs.append(xa);
+    ys.append(ya);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    attr(chart, "tooltip")["trigger"] = S("item");
+    return chart;
+}
+
 object build_histplot(Call& c) {
     // Float64 values are only read here: taken as they are, without the copy
     // the general reading makes.
@@ -1139,22 +1189,8 @@ object build_histplot(Call& c) {
         } else {
             nb_ = (size_t) kit::to_integer(bins, "histplot: bins", 1, kMaxBins);
         }
-        double lo = r.count ? r.lo : 0.0, hi = r.count ? r.hi : 1.0;
-        if (!(hi > lo)) {
-            lo -= 0.5;
-            hi += 0.5;
-        }
-        // Evenly spaced as NumPy spaces them; interpolated from both ends
-        // where hi - lo overflows.  The outer edges are the range itself, so
-        // the largest value is always counted (lo + (hi - lo) can round below it).
         edges.resize(nb_ + 1);
-        double span = hi - lo;
-        for (size_t i = 0; i <= nb_; ++i) {
-            double t = (double) i / (double) nb_;
-            edges[i] = std::isfinite(span) ? lo + span * (double) i / (double) nb_ : lo * (1.0 - t) + hi * t;
-        }
-        edges.front() = lo;
-        edges.back() = hi;
+        core::even_bin_edges(r, nb_, edges.data());
         even = true;
     }
     size_t nbins = edges.size() - 1;
@@ -1176,36 +1212,9 @@ object build_histplot(Call& c) {
             cd = codes.data();
         }
         kit::nogil release;
-        // Bin of each value: the last edge at or below it.  Even edges give a
-        // first guess by arithmetic, corrected against the edges themselves
-        // (so the result is that of the search); uneven edges are searched.
-        double lo = edges.front(), hi = edges.back();
-        double scale = even && hi > lo ? (double) nbins / (hi - lo) : 0.0;
+        // Bin of each value: the last edge at or below it (see add_bin_counts).
         auto count_rows = [&](size_t from, size_t to, double* out) {
-            // Locals, so that the counts written cannot alias what is read.
-            const double* xs = x.data;
-            const int64_t* codes_of = cd;
-            const double lo_ = lo, hi_ = hi, scale_ = scale;
-            const size_t nb = nbins;
-            const double* e = edges.data();
-            for (size_t i = from; i < to; ++i) {
-                double v = xs[i];
-                if (!std::isfinite(v) || v < lo_ || v > hi_) continue;
-                size_t b;
-                if (scale_ > 0.0) {
-                    double q = (v - lo_) * scale_;  // NaN or beyond the bins on a span of a few denormals
-                    b = q >= 0.0 && q < (double) nb ? (size_t) q : q >= (double) nb ? nb - 1 : 0;
-                    while (b > 0 && v < e[b]) --b;
-                    while (b + 1 < nb && v >= e[b + 1]) ++b;
-                } else {
-                    b = (size_t) (std::upper_bound(e, e + nb + 1, v) - e);
-                    b = b == 0 ? 0 : b - 1;
-                    if (b >= nb) b = nb - 1;
-                }
-                size_t gi = codes_of ? (codes_of[i] < 0 ? SIZE_MAX : (size_t) codes_of[i]) : 0;
-                if (gi == SIZE_MAX) continue;
-                out[gi * nb + b] += 1.0;
-            }
+            core::add_bin_counts(x.data + from, to - from, edges.data(), nbins, even, cd ? cd + from : nullptr, ng, out);
         };
         // Blocks of rows counted on the call's workers and added up in block
         // order (whole counts: the sums are exact).
@@ -1230,49 +1239,7 @@ object build_histplot(Call& c) {
                 counts[gi * nbins + b] = total > 0 ? counts[gi * nbins + b] / (total * (edges[b + 1] - edges[b])) : 0.0;
         }
     }
-    object chart = new_chart("hist");
-    nb::list series = as_list(attr(chart, "series"));
-    int digits = core::round_digits(edges.data(), edges.size());
-    digits = std::max(digits, 1);
-    char buf[128];
-    for (size_t gi = 0; gi < ng; ++gi) {
-        nb::list data;
-        for (size_t b = 0; b < nbins; ++b) {
-            nb::list value;
-            value.append(F(0.5 * (edges[b] + edges[b + 1])));
-            value.append(F(counts[gi * nbins + b]));
-            std::snprintf(buf, sizeof buf, "[%.*f, %.*f%s", digits, edges[b], digits, edges[b + 1],
-                          b + 1 == nbins ? "]" : ")");
-            data.append(OD({{"value", value}, {"name", nb::str(buf)}, {"itemStyle", OD()}}));
-        }
-        object name = grouped ? object(g.names[gi]) : (label.is_none() ? object(S("")) : object(nb::str(label)));
-        object s = OD({{"type", S("bar")}, {"name", name}, {"data", data}, {"barWidth", S("100%")},
-                       {"itemStyle", OD({{"borderColor", S("#ffffff")}, {"borderWidth", F(0.5)}})}});
-        if (grouped) s["stack"] = S("hist");
-        if (!c["color"].is_none()) sub(s, "itemStyle")["color"] = c["color"];
-        if (truthy(c["show_label"]))
-            s["label"] = OD({{"show", B(true)}, {"position", S("top")}, {"formatter", S("{@[1]}")}});
-        series.append(s);
-    }
-    if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
-    nb::list xs, ys;
-    object xa = value_axis();
-    xa["scale"] = B(false);
-    double axis_lo = edges.front(), axis_hi = edges.back();
-    nice_range(axis_lo, axis_hi);
-    xa["min"] = F(axis_lo);
-    xa["max"] = F(axis_hi);
-    xa["_label_chars"] = I(value_label_chars(axis_lo, axis_hi));
-    object ya = value_axis();
-    ya["scale"] = B(false);
-    double maxc = counts.empty() ? 1.0 : *std::max_element(counts.begin(), counts.end());
-    ya["_label_chars"] = I(value_label_chars(0.0, maxc));
-    xs.append(xa);
-    ys.append(ya);
-    set_attr(chart, "xAxis", xs);
-    set_attr(chart, "yAxis", ys);
-    attr(chart, "tooltip")["trigger"] = S("item");
-    return chart;
+    return histogram_chart(edges, counts, ng, grouped, g, label, c["color"], truthy(c["show_label"]));
 }
 
 object build_kdeplot(Call& c) {
@@ -2999,6 +2966,265 @@ object render_subplots(handle self, bool final = false) {
     return d;
 }
 
+
+// The options that this sequence renders (the step line of a segment test's
+// scores above the bars of its segments' sizes), made in one step, without
+// the chart objects and the copies their rendering makes:
+//   main = lineplot(x, y, names=names); main.set_xaxis(lim=[0, 1])
+//   main.set_yaxis(axis_name=metric); main.xAxis[0].show = False
+//   main.yAxis[0].axisLine = {"show": False}
+//   main.add_hline(threshold, line_type="dashed", color="red")  (a threshold that is not None)
+//   main.set_tooltip(precision=4)
+//   bars = barplot(x=ticks, y=counts, orient="vertical")
+//   bars.set_xaxis(axis_name=feature_name, axis_label_rotate=20)
+//   bars.set_yaxis(axis_name="Counts", split_number=2); bars.set_tooltip(precision=0)
+//   layout = SubPlots([main, bars], subplots_grid=[10, 10],
+//                     subplots_position=[[[0, 10], [0, 6]], [[0, 10], [6.5, 9]]])
+//   layout.set_title(title); _render_final(layout)
+// `names` is a list of one text per point.
+// The keys of the options made in one step, each text made once.
+PyObject* option_key(const char* text) {
+    static std::unordered_map<const char*, PyObject*>* made = new std::unordered_map<const char*, PyObject*>();
+    auto at = made->find(text);
+    if (at != made->end()) return at->second;
+    PyObject* k = PyUnicode_InternFromString(text);
+    if (!k) throw nb::python_error();
+    made->emplace(text, k);  // kept for the process
+    return k;
+}
+
+nb::dict dict_of(std::initializer_list<std::pair<const char*, handle>> items) {
+    nb::dict d;
+    for (auto& kv : items)
+        if (PyDict_SetItem(d.ptr(), option_key(kv.first), kv.second.ptr()) != 0) throw nb::python_error();
+    return d;
+}
+
+void set_item(nb::dict& d, const char* k, handle v) {
+    if (PyDict_SetItem(d.ptr(), option_key(k), v.ptr()) != 0) throw nb::python_error();
+}
+
+// The values of a 1-D float64 array as they are (as_float would copy them),
+// anything else as as_float reads it.
+object float64_values(handle v, const char* what) {
+    if (PyObject_TypeCheck(v.ptr(), (PyTypeObject*) R.ndarray.ptr())) {
+        kit::Array1<double> view;
+        if (nb::try_cast<kit::Array1<double>>(v, view, false)) return nb::borrow(v);
+    }
+    return as_float(v, what);
+}
+
+// Whether text_list(v) is v itself, entry for entry: a list of texts, none
+// ending in a null character (which NumPy's texts drop).
+bool plain_texts(handle v) {
+    if (!PyList_CheckExact(v.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
+        PyObject* t = PyList_GET_ITEM(v.ptr(), i);
+        if (!PyUnicode_CheckExact(t)) return false;
+        Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+        if (len > 0 && PyUnicode_READ_CHAR(t, len - 1) == 0) return false;
+    }
+    return true;
+}
+
+// plain() of a 1-D float64 column: its numbers, None for the others.
+nb::list plain_numbers(const kit::Column<double>& c) {
+    PyObject* out = PyList_New((Py_ssize_t) c.size);
+    if (!out) throw nb::python_error();
+    nb::list l = nb::steal<nb::list>(out);
+    for (size_t i = 0; i < c.size; ++i) PyList_SET_ITEM(out, (Py_ssize_t) i, F(c.data[i]).release().ptr());
+    return l;
+}
+
+// pct(v) as a text object; the few layouts drawn over and over ask for the
+// same ones.
+handle percent_text(double v) {
+    struct Made {
+        double v;
+        PyObject* text;
+    };
+    static std::vector<Made>* made = new std::vector<Made>();  // kept for the process
+    for (const Made& m : *made)
+        if (std::memcmp(&m.v, &v, sizeof v) == 0) return m.text;
+    PyObject* t = PyUnicode_FromString(pct(v).c_str());
+    if (!t) throw nb::python_error();
+    if (made->size() >= 64) {
+        Py_DECREF(made->front().text);
+        made->erase(made->begin());
+    }
+    made->push_back(Made{v, t});
+    return t;
+}
+
+object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, handle counts, handle feature_name,
+                         handle title, handle threshold, handle metric) {
+    auto d_of = [](std::initializer_list<std::pair<const char*, handle>> items) { return dict_of(items); };
+    // The line: its points and the hints of its axes, as lineplot takes them.
+    object xv = float64_values(x_in, "lineplot: x"), yv = float64_values(y_in, "lineplot: y");
+    auto xc = kit::column<double>(xv), yc = kit::column<double>(yv);
+    const size_t n = yc.size;
+    if (xc.size != n) kit::raise(PyExc_ValueError, "lineplot: x and y must have the same length");
+    if (!PyList_CheckExact(names.ptr()) || (size_t) PyList_GET_SIZE(names.ptr()) != n)
+        kit::raise(PyExc_ValueError, "lineplot: names must have the same length as x and y");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(names.ptr(), i)))
+            kit::raise(PyExc_TypeError, "names must be a list of texts");
+    core::Range xr = core::finite_range(xc.data, xc.size), yr = core::finite_range(yc.data, yc.size);
+    const long x_chars = value_label_chars(xr.lo, xr.hi), y_chars = value_label_chars(yr.lo, yr.hi);
+    PyObject* list = PyList_New((Py_ssize_t) n);
+    if (!list) throw nb::python_error();
+    object points = nb::steal(list);
+    {
+        object last_x, last_y;
+        const std::vector<PyObject*>* xs = shared_x(xc.data, n);
+        for (size_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(list, (Py_ssize_t) i,
+                            number_point(xc.data[i], yc.data[i], last_x, last_y, PyList_GET_ITEM(names.ptr(), i),
+                                         xs ? (*xs)[i] : nullptr));
+    }
+    // The bars, as barplot takes them.
+    object cv = float64_values(counts, "barplot: y");
+    nb::list categories = plain_texts(ticks) ? to_list(ticks) : text_list(ticks);
+    auto cc = kit::column<double>(cv);
+    nb::list values = plain_numbers(cc);
+    if (nb::len(values) != nb::len(categories)) kit::raise(PyExc_ValueError, "barplot: x and y must have the same length");
+    nb::list bars;
+    for (handle v : values) bars.append(d_of({{"value", v}, {"itemStyle", nb::dict()}}));
+    // The count axis starts at zero, as barplot's hint has it.
+    core::Range cr = core::finite_range(cc.data, cc.size);
+    if (cr.count) {
+        cr.lo = std::min(cr.lo, 0.0);
+        cr.hi = std::max(cr.hi, 0.0);
+    }
+    const long count_chars = value_label_chars(cr.lo, cr.hi), tick_chars = text_label_chars(categories);
+
+    auto label_box = [&]() { return d_of({{"hideOverlap", B(true)}}); };
+    auto axis_line = [&](bool shown) {
+        nb::dict l;
+        if (!shown) set_item(l, "show", B(false));
+        set_item(l, "onZero", B(false));
+        return l;
+    };
+    const long line_x_gap = name_gap(x_chars, 0.0, false);
+    long line_y_gap = name_gap(y_chars, 0.0, true);
+    const long bar_x_gap = name_gap(tick_chars, 20.0, false), bar_y_gap = name_gap(count_chars, 0.0, true);
+    object metric_name = metric.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(metric));
+    object feature = feature_name.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(feature_name));
+
+    nb::dict xa0 = d_of({{"type", handle(option_key("value"))}, {"name", handle(option_key(""))}, {"nameLocation", handle(option_key("middle"))}, {"scale", B(true)},
+                         {"axisLabel", label_box()}, {"min", I(0)}, {"max", I(1)}, {"show", B(false)},
+                         {"axisLine", axis_line(true)}, {"nameGap", I(line_x_gap)}});
+    nb::dict ya0 = d_of({{"type", handle(option_key("value"))}, {"name", metric_name}, {"nameLocation", handle(option_key("middle"))}, {"scale", B(true)},
+                         {"axisLabel", label_box()}, {"axisLine", axis_line(false)}, {"nameGap", I(line_y_gap)}});
+    nb::dict rotated = d_of({{"hideOverlap", B(true)}, {"rotate", I(20)}});
+    nb::dict xa1 = d_of({{"type", handle(option_key("category"))}, {"name", feature}, {"nameLocation", handle(option_key("middle"))},
+                         {"data", to_list(categories)}, {"axisLabel", rotated}, {"axisLine", axis_line(true)},
+                         {"nameGap", I(bar_x_gap)}, {"gridIndex", I(1)}});
+    nb::dict ya1 = d_of({{"type", handle(option_key("value"))}, {"name", handle(option_key("Counts"))}, {"nameLocation", handle(option_key("middle"))}, {"scale", B(false)},
+                         {"axisLabel", label_box()}, {"splitNumber", I(2)}, {"axisLine", axis_line(true)},
+                         {"nameGap", I(bar_y_gap)}, {"gridIndex", I(1)}});
+
+    nb::dict line = d_of({{"type", handle(option_key("line"))}, {"name", handle(option_key(""))}, {"data", points}, {"showSymbol", B(false)},
+                          {"connectNulls", B(false)},
+                          {"encode", d_of({{"x", I(0)}, {"y", I(1)}, {"itemName", I(2)}, {"tooltip", I(1)}})}});
+    if (!threshold.is_none()) {
+        nb::list none2;
+        none2.append(handle(option_key("none")));
+        none2.append(handle(option_key("none")));
+        nb::list marks;
+        marks.append(d_of({{"yAxis", plain(threshold)},
+                           {"lineStyle", d_of({{"type", handle(option_key("dashed"))}, {"color", handle(option_key("red"))}})},
+                           {"label", d_of({{"show", B(false)}})}}));
+        set_item(line, "markLine", d_of({{"symbol", none2}, {"silent", B(true)}, {"data", marks}}));
+    }
+    if (!threshold.is_none()) {
+        // The score axis stretches to the threshold when the scores do not
+        // reach it (fit_axes_to_marked_lines on the line chart's own options,
+        // as its rendering does before the layout places it: its values are
+        // the finite scores).  Its name moves clear of the ticks of the
+        // wider range.
+        const double at = finite_or_nan(plain(threshold));
+        if (!std::isnan(at) && yr.count > 0 && !(at >= yr.lo && at <= yr.hi)) {
+            double a = std::min(yr.lo, at), b = std::max(yr.hi, at);  // a scaled axis: zero need not show
+            const double pad = (b - a) * 0.05;
+            if (at > yr.hi) b += pad;
+            if (at < yr.lo) a -= pad;
+            nice_range(a, b);
+            set_item(ya0, "min", F(a));
+            set_item(ya0, "max", F(b));
+            const long wanted = name_gap(value_label_chars(a, b), 0.0, true);
+            if (wanted > line_y_gap) {
+                line_y_gap = wanted;
+                set_item(ya0, "nameGap", I(line_y_gap));
+            }
+        }
+    }
+    set_item(xa0, "gridIndex", I(0));
+    set_item(ya0, "gridIndex", I(0));
+    set_item(line, "xAxisIndex", I(0));
+    set_item(line, "yAxisIndex", I(0));
+    set_item(line, "tooltip", d_of({{"precision", I(4)}}));
+    nb::dict bar = d_of({{"type", handle(option_key("bar"))}, {"name", handle(option_key(""))}, {"x_value", categories}, {"data", bars},
+                         {"xAxisIndex", I(1)}, {"yAxisIndex", I(1)}, {"tooltip", d_of({{"precision", I(0)}})}});
+
+    // The layout (render_subplots): every value axis has a name ("Counts").
+    object title_text = title.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(title));
+    const bool titled = !kit::str_of(title_text).empty();
+    const double L = 12.0, Rr = 8.0, T = titled ? 12.0 : 8.0, Bm = 10.0, gx = 10.0, gy = 10.0;
+    const double fw = 100.0 - L - Rr, fh = 100.0 - T - Bm;
+    // Room on the left for the labels and names of the axes of both charts
+    // (left_room_px of each).
+    auto y_room = [](long chars, bool named, long gap) {
+        double labels = 7.0 * (double) chars + 8.0;
+        return named ? std::max(labels, (double) gap + 16.0) : labels;
+    };
+    const double main_room = std::max(y_room(y_chars, !kit::str_of(metric_name).empty(), line_y_gap) + 10.0, 30.0);
+    double bar_room = y_room(count_chars, true, bar_y_gap);
+    {
+        double chars = (double) tick_chars;
+        if (nb::len(categories) > 0) chars = (double) kit::str_of(categories[0]).size();
+        const double rad = 20.0 * 3.14159265358979 / 180.0;
+        bar_room = std::max(bar_room, 6.5 * chars * std::cos(rad));
+    }
+    bar_room = std::max(bar_room + 10.0, 30.0);
+    const double left_px = std::max(std::max(0.0, main_room), bar_room);
+    auto cell = [&](double x1, double y0, double y1) {
+        return d_of({{"left", I(std::lround(left_px))}, {"right", nb::borrow(percent_text(100.0 - (L + x1 / gx * fw)))},
+                     {"top", nb::borrow(percent_text(T + y0 / gy * fh))},
+                     {"height", nb::borrow(percent_text((y1 - y0) / gy * fh))}, {"containLabel", B(false)}});
+    };
+    nb::list grids;
+    grids.append(cell(10.0, 0.0, 6.0));
+    grids.append(cell(10.0, 6.5, 9.0));
+
+    nb::dict d;
+    set_item(d, "chart_id", nb::str(new_chart_id().c_str()));
+    object cfg = nb::borrow(R.config);
+    set_item(d, "figsize", d_of({{"width", plain(cfg.attr("DEFAULT_WIDTH"))}, {"height", plain(cfg.attr("DEFAULT_HEIGHT"))}}));
+    set_item(d, "auto_size", B(true));
+    set_item(d, "style", nb::dict());
+    set_item(d, "title", d_of({{"text", title_text}, {"left", handle(option_key("center"))}, {"top", I(5)}, {"textStyle", d_of({{"fontSize", I(15)}})}}));
+    set_item(d, "tooltip", d_of({{"show", B(true)}, {"trigger", handle(option_key("axis"))}, {"precision", I(4)}, {"confine", B(true)}}));
+    set_item(d, "visualMap", nb::none());
+    set_item(d, "grid", d_of({{"left", nb::borrow(percent_text(L))}, {"right", nb::borrow(percent_text(Rr))},
+                      {"top", nb::borrow(percent_text(T))}, {"bottom", nb::borrow(percent_text(Bm))},
+                      {"containLabel", B(false)}}));
+    nb::list medias;
+    medias.append(d_of({{"option", d_of({{"grid", grids}})}}));
+    set_item(d, "media", medias);
+    nb::list xs, ys, series;
+    xs.append(xa0);
+    xs.append(xa1);
+    ys.append(ya0);
+    ys.append(ya1);
+    series.append(line);
+    series.append(bar);
+    set_item(d, "xAxis", xs);
+    set_item(d, "yAxis", ys);
+    set_item(d, "series", series);
+    return d;
+}
+
 }  // namespace
 
 VELKOR_MODULE(charts, m) {
@@ -3375,6 +3601,38 @@ VELKOR_MODULE(charts, m) {
              build_histplot,
              "Histogram of the finite values of x: `bins` a count, a sequence of edges, or None for NumPy's 'auto' "
              "rule; stacked per `label`; counts on the bars with `show_label`.");
+    kit::def(m, "_scores_over_sizes",
+             {arg("x"), arg("y"), arg("names"), arg("ticks"), arg("counts"), arg("feature_name"), arg("title"),
+              arg("threshold", nullptr), arg("metric", nullptr)},
+             [](Call& c) -> object {
+                 return scores_over_sizes(c["x"], c["y"], c["names"], c["ticks"], c["counts"], c["feature_name"],
+                                          c["title"], c["threshold"], c["metric"]);
+             },
+             "The options of a step line of scores through the points (x, y), each named by its text in `names`, "
+             "over x in [0, 1], with a dashed red line at `threshold` and the y axis named `metric`, above the "
+             "bars of `counts` over the categories `ticks` (x axis named `feature_name`, y axis \"Counts\"), "
+             "titled `title`: what the layout of a lineplot and a barplot so set renders.");
+    kit::def(m, "_histplot_of_counts", {arg("edges"), arg("counts")},
+             [](Call& c) -> object {
+                 // What histplot(x, bins) draws for values whose counts in the bins
+                 // between `edges` were taken elsewhere.
+                 auto e = kit::column<double>(c["edges"]);
+                 auto n = kit::column<double>(c["counts"]);
+                 if (e.size < 2) kit::raise(PyExc_ValueError, "_histplot_of_counts: edges needs at least two values");
+                 if (e.size - 1 > (size_t) kMaxBins)
+                     kit::raise(PyExc_ValueError, "_histplot_of_counts: at most " + std::to_string(kMaxBins) + " bins");
+                 kit::check_length(n.size, e.size - 1, "counts");
+                 std::vector<double> edges(e.data, e.data + e.size), counts(n.data, n.data + n.size);
+                 for (size_t i = 0; i < edges.size(); ++i)
+                     if (!std::isfinite(edges[i]) || (i > 0 && edges[i] < edges[i - 1]))
+                         kit::raise(PyExc_ValueError, "_histplot_of_counts: edges must be finite and ascending");
+                 for (double v : counts)
+                     if (!(v >= 0.0) || !std::isfinite(v))
+                         kit::raise(PyExc_ValueError, "_histplot_of_counts: counts must be finite and not negative");
+                 return histogram_chart(edges, counts, 1, false, Groups(), nb::none(), nb::none(), false);
+             },
+             "The chart histplot(x, bins) draws, from the counts of x in the bins between `edges` (taken by the "
+             "caller, as histplot takes them).");
     kit::def(m, "kdeplot",
              {arg("x", nullptr), arg("label", nullptr), arg("common_norm", true), arg("fill_area", false),
               arg("bw_adjust", 1.0), arg("grid_size", 200), arg("color", nullptr)},

@@ -26,6 +26,24 @@ size_t auto_bins(const double* x, size_t n);
 // is closed on the right.  `counts` has room for `bins` values.
 void histogram(const double* x, size_t n, size_t bins, double lo, double hi, double* counts);
 
+// The edges of `bins` even bins over the finite values of range `r` (0..1
+// without any; a single value v, v - 0.5..v + 0.5), spaced as NumPy spaces
+// them, interpolated from both ends where hi - lo overflows; the outer edges
+// are the range itself, so that the largest value is always counted.
+// `edges` has room for bins + 1 values.
+void even_bin_edges(const Range& r, size_t bins, double* edges);
+
+// Counts of x[0..n) in the bins between the ascending finite edges
+// e[0..bins]: bin b holds e[b] <= v < e[b + 1], the last bin also its upper
+// edge; values that are not finite or lie outside [e[0], e[bins]] are not
+// counted.  `even`: the edges are evenly spaced, so a value's bin is first
+// guessed by arithmetic and then corrected against the edges themselves
+// (the bin the search would find).  With `codes`, value i counts in
+// counts[codes[i] * bins + b] (a negative code: not counted; codes below
+// `groups`), else in counts[b]; the counts are added to what `counts` holds.
+void add_bin_counts(const double* x, size_t n, const double* e, size_t bins, bool even, const int64_t* codes,
+                    size_t groups, double* counts);
+
 // Linear-interpolation quantile (NumPy's default) of sorted finite values.
 double sorted_quantile(const double* sorted, size_t n, double q);
 

@@ -58,14 +58,20 @@ struct Summary {
     size_t unique = 0;   // distinct summarised values
     double mean = 0, std = 0;
     double q[5] = {0, 0, 0, 0, 0};  // levels 0, .25, .5, .75, 1
+    // When asked for: the counts of the summarised values in `bins` even bins
+    // over their range, as charts::even_bin_edges and charts::add_bin_counts
+    // give them (empty when no value is summarised).
+    std::vector<double> edges, counts;
 };
 
 // A float64 column: NaN is missing, +-inf infinite, every other value is
-// summarised.  One pass selects the values; mean, deviation, quantiles and
-// distinct count are then taken from the selection.
-Summary summarize_column(const double* x, size_t n);
+// summarised.  The mean and deviation are taken in the array library's
+// summation order over the summarised values in row order, without a copy of
+// them; quantiles and distinct values from the values spread over ranges of
+// their order.  `bins` > 0 asks for the histogram too.
+Summary summarize_column(const double* x, size_t n, size_t bins = 0);
 // An integer column, each value taken as its float64 conversion.
-Summary summarize_column(const int64_t* x, size_t n);
+Summary summarize_column(const int64_t* x, size_t n, size_t bins = 0);
 
 // Values already selected, each taken as it is (NaN and infinities too, as
 // the array library treats them); v is reordered.

@@ -74,16 +74,22 @@ object stats_frame(const nb::list& records, const nb::list& columns) {
     return pd.attr("DataFrame")(rows, nb::arg("columns") = columns, nb::arg("index") = idx);
 }
 
+const size_t kHistogramBins = 10;
+
 // The histogram of the finite values of a numerical column; `record` its
-// statistics.
-object numeric_chart(handle name, handle column, handle record) {
+// statistics, `counted_bins` None or the (edges, counts) of its values in the
+// histogram's bins, taken with its statistics.
+object numeric_chart(handle name, handle column, handle record, handle counted_bins) {
     handle np = vd::np(), pd = vd::pd();
     object v;
     object dtype = nb::getattr(column, "dtype", nb::none());
     std::string kind = nb::hasattr(dtype, "kind") && nb::isinstance(dtype, np.attr("dtype"))
                            ? nb::cast<std::string>(dtype.attr("kind"))
                            : std::string();
-    if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
+    object chart;
+    if (!counted_bins.is_none()) {
+        chart = vd::plotvane().attr("charts").attr("_histplot_of_counts")(counted_bins[0], counted_bins[1]);
+    } else if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
         // Numbers as they are: the record counts the values that are neither
         // missing nor infinite, and the histogram leaves out the others.
         size_t counted = nb::len(column) - nb::cast<size_t>(record["missing"]) - nb::cast<size_t>(record["inf"]);
@@ -95,7 +101,7 @@ object numeric_chart(handle name, handle column, handle record) {
         v = v[np.attr("isfinite")(v)];
         if (nb::len(v) == 0) return nb::none();
     }
-    object chart = vd::plotvane().attr("histplot")(nb::arg("x") = v, nb::arg("bins") = 10);
+    if (!chart.is_valid()) chart = vd::plotvane().attr("histplot")(nb::arg("x") = v, nb::arg("bins") = kHistogramBins);
     chart.attr("set_xaxis")(nb::arg("axis_name") = name, nb::arg("axis_label_rotate") = 20);
     chart.attr("set_yaxis")(nb::arg("axis_name") = "Counts");
     chart.attr("set_title")(nb::str("Histogram of {}").format(name));
@@ -159,9 +165,10 @@ VELKOR_MODULE(summary, m) {
             if (!nb::borrow(frame.attr("columns").attr("tolist")()).equal(names)) frame = frame[names];
 
             // Every column at once, the number columns on the call's workers.
-            object both = stats.attr("_summarize_table")(frame, names, types);
+            object both = stats.attr("_summarize_table")(frame, names, types, kHistogramBins);
             object overview = both[0];
             nb::list computed = nb::borrow<nb::list>(both[1]);
+            nb::dict histograms = nb::borrow<nb::dict>(both[2]);
             nb::dict by_type[4];
             nb::list records[2];
             nb::list missing_names, missing_counts;
@@ -175,7 +182,8 @@ VELKOR_MODULE(summary, m) {
                     record = computed[j];
                     by_type[0][name] = record;
                     records[0].append(record);
-                    object chart = numeric_chart(name, column, record);
+                    object chart = numeric_chart(name, column, record,
+                                                 histograms.contains(name) ? handle(histograms[name]) : handle(nb::none()));
                     if (!chart.is_none()) feature_charts[name] = chart;
                 } else if (type.equal(CATEGORICAL)) {
                     record = computed[j];

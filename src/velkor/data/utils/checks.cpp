@@ -12,6 +12,7 @@
 #include <velkor/core/colstats.h>
 #include <velkor/core/numtext.h>
 #include <velkor/core/parallel.h>
+#include <velkor/core/segments.h>
 
 #include <cmath>
 #include <cstring>
@@ -159,14 +160,17 @@ struct Cells {
     PyObject* const* obj = nullptr;
     size_t n = 0;
     std::vector<uint8_t> tag;
-    std::vector<double> num;      // value of a kNumber cell
-    std::vector<cs::Text> text;   // code points of a kText cell (width 0 otherwise)
+    // Row-sized arrays from the core's block cache (a long column's cells are
+    // read again and again): the value of a kNumber cell (only those are
+    // read), and the code points of a kText cell (width 0 otherwise).
+    velkor::core::segments::Buffer<double> num;
+    velkor::core::segments::Buffer<cs::Text> text;
     std::vector<PyObject*> held;  // the texts referenced
     size_t missing = 0, numbers = 0, texts = 0, others = 0;
 
     // Numbers are stored only once a column has one.
     void set_number(size_t i, double v) {
-        if (num.empty()) num.assign(n, 0.0);
+        if (!num.data()) num = velkor::core::segments::Buffer<double>(n);
         num[i] = v;
     }
 
@@ -189,13 +193,14 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
     c.obj = obj;
     c.n = n;
     c.tag.resize(n);
-    c.text.resize(n);
+    c.text = velkor::core::segments::Buffer<cs::Text>(n);
     // Columns repeat the same text objects: one reference per object is
     // enough, and the ones taken lately are remembered.
     PyObject* recent[256] = {nullptr};
     for (size_t i = 0; i < n; ++i) {
         PyObject* o = obj[i];
         if (i + kAhead < n) __builtin_prefetch(obj[i + kAhead]);
+        c.text[i] = cs::Text{};
         uint8_t t;
         if (o == Py_None) {
             t = kMissing;
@@ -874,7 +879,8 @@ bool is_numeric_impl(handle value) {
         c.obj = &o;
         c.n = 1;
         c.tag = {kText};
-        c.text = {cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)}};
+        c.text = velkor::core::segments::Buffer<cs::Text>(1);
+        c.text[0] = cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
         std::deque<std::string> store;
         std::vector<nt::TextRef> refs = float_refs(c, store);
         return nt::float_text(refs[0].data, refs[0].size, nullptr);

@@ -77,6 +77,9 @@ kit::Column<double> as_float64(handle values) { return kit::column<double>(value
 
 double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// Bins of the histograms a table summary takes at most.
+constexpr long long kMaxHistogramBins = 1000;
+
 // Numbers of a float64 array, read without copying when possible.
 std::vector<double> to_vector(handle values) {
     kit::Column<double> c = as_float64(values);
@@ -266,14 +269,15 @@ struct ColumnJob {
     size_t n = 0;
     object owner;   // keeps the buffer alive
     object values;  // the values the categories are taken from
+    size_t bins = 0;  // a summary's histogram: its number of even bins
     cs::Summary summary;
     cs::Counts counts;
     size_t missing = 0;
 
     void run() {
         switch (what) {
-            case SummaryOfFloats: summary = cs::summarize_column(static_cast<const double*>(data), n); break;
-            case SummaryOfInts: summary = cs::summarize_column(static_cast<const int64_t*>(data), n); break;
+            case SummaryOfFloats: summary = cs::summarize_column(static_cast<const double*>(data), n, bins); break;
+            case SummaryOfInts: summary = cs::summarize_column(static_cast<const int64_t*>(data), n, bins); break;
             case CountFloats: {
                 const double* x = static_cast<const double*>(data);
                 for (size_t i = 0; i < n; ++i) missing += x[i] != x[i];
@@ -471,10 +475,11 @@ object analyze_date(handle name, handle data) {
 // ---------------------------------------------------------------------------
 
 // `known`: None, or the missing and infinite counts of columns already read
-// (see checks._cell_counts).
-object analyze_overview(handle data, handle feature_types, handle known = nb::none()) {
+// (see checks._cell_counts); `duplicated`: the number of repeated rows when
+// the caller knows it (-1: counted here).
+object analyze_overview(handle data, handle feature_types, handle known = nb::none(), long long duplicated = -1) {
     object counts = L.cell_counts(data, known);
-    object duplicated = L.check_duplicate(data);
+    size_t repeated = duplicated >= 0 ? (size_t) duplicated : nb::len(L.check_duplicate(data));
     object shape = data.attr("shape");
     object samples = shape[0], features = shape[1];
 
@@ -498,7 +503,7 @@ object analyze_overview(handle data, handle feature_types, handle known = nb::no
     d["categorical"] = nb::int_(count[1]);
     d["mixed"] = nb::int_(count[2]);
     d["date"] = nb::int_(count[3]);
-    d["duplicated"] = nb::int_(nb::len(duplicated));
+    d["duplicated"] = nb::int_(repeated);
     d["missing cells"] = nb::int_(missing);
     d["missing cells (%)"] = nb::float_(share(missing));
     d["infinite cells"] = nb::int_(inf);
@@ -513,7 +518,7 @@ object analyze_overview(handle data, handle feature_types, handle known = nb::no
 // on threads of the call, started first, while the calling thread reads the
 // other columns and the overview; the text counts of categorical columns are
 // spread over the workers too.  The same values at any number of threads.
-object summarize_table(handle frame, handle names_in, handle types_in) {
+object summarize_table(handle frame, handle names_in, handle types_in, size_t histogram_bins) {
     nb::list names = nb::list(names_in), types = nb::list(types_in);
     size_t m = nb::len(names);
     kit::check_length(nb::len(types), m, "types");
@@ -537,6 +542,7 @@ object summarize_table(handle frame, handle names_in, handle types_in) {
             bool small_ints = kind == 'i' || (kind == 'u' && as_size(object(values.attr("dtype")).attr("itemsize")) < 8);
             ColumnJob job{small_ints ? ColumnJob::SummaryOfInts : ColumnJob::SummaryOfFloats};
             job.at = j;
+            job.bins = histogram_bins;
             if (small_ints) {
                 kit::Column<int64_t> x = kit::column<int64_t>(values);
                 job.data = x.data, job.n = x.size, job.owner = x.owner;
@@ -627,20 +633,39 @@ object summarize_table(handle frame, handle names_in, handle types_in) {
     }
     // (positions of `names` are the table's own when its columns are those)
     bool same_columns = nb::borrow(frame.attr("columns").attr("tolist")()).equal(names);
-    object overview = analyze_overview(frame, types, same_columns ? handle(known) : handle(nb::none()));
+    // With workers, the overview is taken beside them; on one thread, after
+    // the number columns, one of which may tell every row apart.
+    object overview;
+    if (task.started()) overview = analyze_overview(frame, types, same_columns ? handle(known) : handle(nb::none()));
     {
         kit::nogil release;
         task.join();
         for (auto& t : beside) t->join();
     }
+    if (!overview.is_valid()) {
+        // A column of the table whose cells are all different numbers (none
+        // missing or infinite): no row repeats.
+        const size_t rows = nb::len(frame);
+        bool distinct = false;
+        for (const ColumnJob& job : jobs)
+            distinct = distinct || ((job.what == ColumnJob::SummaryOfFloats || job.what == ColumnJob::SummaryOfInts) &&
+                                    job.n == rows && job.summary.missing == 0 && job.summary.inf == 0 &&
+                                    job.summary.unique == rows);
+        overview = analyze_overview(frame, types, same_columns ? handle(known) : handle(nb::none()),
+                                    same_columns && distinct ? 0 : -1);
+    }
     for (auto& x : mixed) out[x->at] = mixed_dict(names[x->at], x->parts, x->summary, x->cat);
 
+    nb::dict histograms;
     for (ColumnJob& job : jobs) {
         handle name = names[job.at];
         switch (job.what) {
             case ColumnJob::SummaryOfFloats:
             case ColumnJob::SummaryOfInts:
                 out[job.at] = numerical_dict(name, job.summary, job.summary.missing, job.summary.inf);
+                if (!job.summary.edges.empty())
+                    histograms[name] = nb::make_tuple(kit::to_numpy(std::move(job.summary.edges)),
+                                                      kit::to_numpy(std::move(job.summary.counts)));
                 break;
             default:
                 out[job.at] = categorical_dict(name, from_counts(job.values, std::move(job.counts), job.missing));
@@ -648,7 +673,7 @@ object summarize_table(handle frame, handle names_in, handle types_in) {
     }
     nb::list records;
     for (object& r : out) records.append(r);
-    return nb::make_tuple(overview, records);
+    return nb::make_tuple(overview, records, histograms);
 }
 
 const char* kColumnParams =
@@ -728,10 +753,15 @@ VELKOR_MODULE(statistics, m) {
               "    and \"top1\" to \"top3\" with their counts for the most frequent categories.\n")
                  .c_str());
 
-    kit::def(m, "_summarize_table", {arg("frame"), arg("names"), arg("types")},
-             [](Call& c) -> object { return summarize_table(c["frame"], c["names"], c["types"]); },
-             "(overview, records): the overview of `frame` and the statistics of its columns `names` by their "
-             "types, None for a column of another type.");
+    kit::def(m, "_summarize_table", {arg("frame"), arg("names"), arg("types"), arg("histogram_bins", 0)},
+             [](Call& c) -> object {
+                 size_t bins = (size_t) kit::to_integer(c["histogram_bins"], "histogram_bins", 0, kMaxHistogramBins);
+                 return summarize_table(c["frame"], c["names"], c["types"], bins);
+             },
+             "(overview, records, histograms): the overview of `frame` and the statistics of its columns `names` "
+             "by their types, None for a column of another type; with `histogram_bins`, histograms maps the name "
+             "of a number column summarised on the workers to the (edges, counts) of its summarised values in that "
+             "many even bins (what plotvane's histplot counts), when it has any.");
 
     kit::def(m, "analyze_mixed", {arg("name"), arg("data")},
              [](Call& c) -> object { return analyze_mixed(c["name"], c["data"]); },

@@ -233,8 +233,9 @@ VELKOR_MODULE(slicing_accuracy, m) {
             object threshold = c["threshold"].is_none() && ahead && ahead->whole.is_valid()
                                    ? ahead->whole
                                    : st::threshold_or_whole(self, c["threshold"], np, y, score_func, y, prediction, w);
-            auto run_one = [&](handle features) {
-                return self.attr("_run")(nb::arg("X") = data, nb::arg("dataset") = part, nb::arg("features") = features,
+            // (`_run_segments`: the rows of one of several features, tabulated together below)
+            auto run_one = [&](handle features, const char* driver = "_run") {
+                return self.attr(driver)(nb::arg("X") = data, nb::arg("dataset") = part, nb::arg("features") = features,
                                          nb::arg("bins_dict") = bins_dict, nb::arg("metric") = metric,
                                          nb::arg("threshold") = threshold, nb::arg("score_sign") = sign,
                                          nb::arg("score_func") = score_func, nb::arg("y") = y,
@@ -252,9 +253,9 @@ VELKOR_MODULE(slicing_accuracy, m) {
                 for (handle name : sliced) {
                     nb::list one;
                     one.append(name);
-                    object res = run_one(one);
+                    object res = run_one(one, "_run_segments");
                     for (handle r : res[0]) rows.append(r);
-                    charts[name] = res[2];
+                    charts[name] = res[1];
                 }
                 nb::list columns;
                 for (const char* col : {"Feature", "Segment", "Size"}) columns.append(col);

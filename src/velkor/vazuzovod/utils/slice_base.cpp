@@ -42,7 +42,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const char* const kMissing = "Missing";
 
-handle g_mc, g_render_final, g_np, g_numerical, g_categorical, g_date;
+handle g_mc, g_render_final, g_scores_over_sizes, g_np, g_ndarray, g_numerical, g_categorical, g_date;
 
 nb::list as_list(handle seq) { return nb::list(kit::builtin("list")(seq)); }
 
@@ -189,11 +189,19 @@ object cell_names(handle ticks, handle feature_names, handle scores) {
 // The segment label of every point of a step line: the labels at its
 // segment positions, as texts (no label when there are fewer labels).
 object segment_names(handle ticks, const std::vector<int64_t>& idx) {
-    object labels = g_np.attr("asarray")(ticks).attr("astype")("str").attr("reshape")(-1);
-    const size_t k = nb::len(labels);
+    // A list of texts is its own labels (none may end in a null character,
+    // which NumPy's texts drop).
+    bool plain = PyList_CheckExact(ticks.ptr());
+    for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(ticks.ptr()); ++i) {
+        PyObject* t = PyList_GET_ITEM(ticks.ptr(), i);
+        plain = PyUnicode_CheckExact(t) &&
+                !(PyUnicode_GET_LENGTH(t) > 0 && PyUnicode_READ_CHAR(t, PyUnicode_GET_LENGTH(t) - 1) == 0);
+    }
+    nb::list texts = plain ? nb::borrow<nb::list>(ticks)
+                           : nb::borrow<nb::list>(g_np.attr("asarray")(ticks).attr("astype")("str").attr("reshape")(-1).attr("tolist")());
+    const size_t k = nb::len(texts);
     if (k == 0) return nb::none();
     // One text object per label, shared by the points of its segment.
-    nb::list texts = nb::borrow<nb::list>(labels.attr("tolist")());
     PyObject* out = PyList_New((Py_ssize_t) idx.size());
     if (!out) throw nb::python_error();
     nb::list names = nb::steal<nb::list>(out);
@@ -435,6 +443,31 @@ std::string format_edge(handle edge, bool date) {
 // Labels of the segments of edges e[0..m]: "[lower, upper)", the last one
 // closed by "]"; a single edge makes one segment "[e, e]".
 std::vector<std::string> edge_labels(handle edges, bool date) {
+    kit::Array1<double> numbers;
+    if (!date && PyObject_TypeCheck(edges.ptr(), (PyTypeObject*) g_ndarray.ptr()) &&
+        nb::try_cast<kit::Array1<double>>(edges, numbers, false)) {
+        // A float64 array: its numbers written here, as format(number, "0.2f")
+        // writes them (both exact).
+        const size_t m = numbers.shape(0);
+        std::vector<std::string> text(m), labels;
+        for (size_t k = 0; k < m; ++k) {
+            const double v = numbers.data()[k];
+            if (!std::isfinite(v)) {
+                text[k] = v != v ? "nan" : v > 0 ? "inf" : "-inf";
+                continue;
+            }
+            int len = std::snprintf(nullptr, 0, "%.2f", v);
+            text[k].resize((size_t) len + 1);
+            std::snprintf(&text[k][0], (size_t) len + 1, "%.2f", v);
+            text[k].resize((size_t) len);
+        }
+        if (m == 1) {
+            labels.push_back("[" + text[0] + ", " + text[0] + "]");
+            return labels;
+        }
+        for (size_t k = 0; k + 1 < m; ++k) labels.push_back("[" + text[k] + ", " + text[k + 1] + (k + 2 < m ? ")" : "]"));
+        return labels;
+    }
     size_t m = nb::len(edges);
     std::vector<std::string> labels;
     if (m == 1) {
@@ -491,17 +524,29 @@ std::vector<int32_t> reported(const sl::FeatureSegments& fs) {
     return r;
 }
 
+// A dict key made once, for the many rows of a slicing.
+struct Key {
+    PyObject* text;
+    explicit Key(const char* s) : text(PyUnicode_InternFromString(s)) {
+        if (!text) throw nb::python_error();
+    }
+    void set(nb::dict& d, handle v) const {
+        if (PyDict_SetItem(d.ptr(), text, v.ptr()) != 0) throw nb::python_error();
+    }
+};
+
 // "Segment_Info" entry of a numerical or date segment, or of "Missing".
 object range_info(const Sliced& s, size_t k) {
+    static const Key k_type("type"), k_missing("missing"), k_lower("lower"), k_upper("upper");
     nb::dict d;
-    d["type"] = s.type;
+    k_type.set(d, s.type);
     if ((int32_t) k == s.fs.n_regular) {
-        d["missing"] = true;
+        k_missing.set(d, nb::bool_(true));
         return d;
     }
     auto [lo, hi] = segment_edges(s.bins, k);
-    d["lower"] = lo;
-    d["upper"] = hi;
+    k_lower.set(d, lo);
+    k_upper.set(d, hi);
     return d;
 }
 
@@ -520,28 +565,45 @@ struct OneFeatureRows {
     // Segment `i` of `sc`: `segment` its label, `bounds` what "Segment_Info"
     // holds for the feature.
     void add(Call& call, handle feature, handle segment, const Scored& sc, size_t i, handle bounds) {
+        static const Key k_feature("Feature"), k_segment("Segment"), k_size("Size"), k_ids("Sample_ID"),
+            k_part("Sample_Dataset"), k_info("Segment_Info"), k_threshold("Threshold");
         nb::dict row;
-        row["Feature"] = feature;
-        row["Segment"] = segment;
-        row["Size"] = nb::int_(sc.size[i]);
+        nb::int_ size(sc.size[i]);
+        k_feature.set(row, feature);
+        k_segment.set(row, segment);
+        k_size.set(row, size);
         row[call["metric"]] = sc.score[i];
-        row["Sample_ID"] = sc.ids[i];
-        row["Sample_Dataset"] = call["dataset"];
+        k_ids.set(row, sc.ids[i]);
+        k_part.set(row, call["dataset"]);
         nb::dict info;
         info[feature] = bounds;
-        row["Segment_Info"] = info;
-        row["Threshold"] = call["threshold"];
+        k_info.set(row, info);
+        k_threshold.set(row, call["threshold"]);
         rows.append(row);
         segments.append(segment);
-        sizes.append(nb::int_(sc.size[i]));
+        sizes.append(size);
         scores.append(sc.score[i]);
     }
 
-    // The rows and the chart drawn by the chart builder `builder`.
+    // The rows and the chart drawn by the chart builder `builder`.  Scores
+    // that are all floats and the sizes go as float64 arrays.
     nb::tuple result(handle self, Call& call, const char* builder, handle feature, handle ticks) const {
+        bool floats = true;
+        for (handle v : scores) floats = floats && PyFloat_CheckExact(v.ptr());
+        object score_array;
+        if (floats) {
+            std::vector<double> v;
+            v.reserve(nb::len(scores));
+            for (handle x : scores) v.push_back(PyFloat_AS_DOUBLE(x.ptr()));
+            score_array = kit::to_numpy(std::move(v));
+        } else {
+            score_array = g_np.attr("array")(scores);
+        }
+        std::vector<double> size_values;
+        for (handle v : sizes) size_values.push_back((double) nb::cast<int64_t>(v));
         object chart = self.attr(builder)(
-            nb::arg("scores") = g_np.attr("array")(scores), nb::arg("ticks") = ticks,
-            nb::arg("counts") = g_np.attr("array")(sizes), nb::arg("threshold") = call["threshold"],
+            nb::arg("scores") = score_array, nb::arg("ticks") = ticks,
+            nb::arg("counts") = kit::to_numpy(std::move(size_values)), nb::arg("threshold") = call["threshold"],
             nb::arg("feature_name") = feature, nb::arg("name") = chart_name(self, call["name"]),
             nb::arg("metric") = call["metric"]);
         return nb::make_tuple(rows, chart);
@@ -565,6 +627,71 @@ bool at_or_below(handle score, handle sign, handle threshold) {
     return res == 1;
 }
 
+// Every row gets "Weak": True without a threshold, else whether its score
+// is at or worse than the threshold (score * sign <= threshold * sign).
+void flag_weak(handle rows, handle sign, handle threshold, handle key) {
+    for (handle row : rows) {
+        bool weak = threshold.is_none() ? true : at_or_below(row[key], sign, threshold);
+        row["Weak"] = nb::bool_(weak);
+    }
+}
+
+// The segment rows and the chart of one feature or a pair (the evaluator's
+// result), for the driver's arguments `c`.
+object evaluate(Call& c) {
+    handle self = c.self();
+    nb::list feats;
+    if (PyUnicode_Check(c["features"].ptr()))
+        feats.append(c["features"]);
+    else
+        for (handle f : c["features"])
+            if (!sl::truthy(feats.attr("__contains__")(f))) feats.append(f);
+    object dataset = self.attr("dataset");
+    object all_names = dataset.attr("all_feature_names");
+    nb::list idx;
+    for (handle f : feats)
+        if (!f.is_none()) idx.append(all_names.attr("index")(f));
+    size_t n = nb::len(feats);
+    if (n != 1 && n != 2)
+        kit::raise(PyExc_ValueError,
+                   "A segment test slices by one feature or by a pair of features; got " + std::to_string(n) + ".");
+    nb::dict kw;
+    kw["X"] = c["X"];
+    kw["dataset"] = c["dataset"];
+    kw["features"] = feats;
+    kw["features_idx"] = idx;
+    kw["bins_dict"] = c["bins_dict"];
+    kw["metric"] = c["metric"];
+    kw["threshold"] = c["threshold"];
+    kw["score_func"] = c["score_func"];
+    const char* evaluator;
+    if (n == 1) {
+        object type = dataset.attr("all_feature_types")[idx[0]];
+        if (type.equal(g_categorical))
+            evaluator = "_eval_1D_categorical";
+        else if (type.equal(g_numerical) || type.equal(g_date))
+            evaluator = "_eval_1D_numerical";
+        else
+            kit::raise(PyExc_ValueError, "The feature '" + kit::str_of(feats[0]) + "' has the type '" + kit::str_of(type) +
+                                             "', which cannot be sliced.");
+    } else {
+        evaluator = "_eval_2D";
+        kw["score_sign"] = c["score_sign"];
+    }
+    for (auto [k, v] : nb::borrow<nb::dict>(c["score_func_kwargs"])) {
+        if (kw.contains(k))
+            kit::raise(PyExc_TypeError, std::string(evaluator) + "() got multiple values for keyword argument '" +
+                                            kit::str_of(k) + "'");
+        kw[k] = v;
+    }
+    return call_kwargs(self.attr(evaluator), kw);
+}
+
+kit::Params driver_params() {
+    return {arg("self"),      arg("X"),          arg("dataset"),    arg("features"), arg("bins_dict"),
+            arg("metric"),    arg("threshold"),  arg("score_sign"), arg("score_func"), kit::varkw("score_func_kwargs")};
+}
+
 kit::Params evaluator_params(bool with_sign) {
     kit::Params p = {arg("self"),     arg("X"),       arg("dataset"),   arg("features"), arg("features_idx"),
                      arg("bins_dict"), arg("metric"), arg("threshold")};
@@ -584,8 +711,10 @@ VELKOR_MODULE(slice_base, m) {
     m.attr("Union") = typing.attr("Union");
     g_mc = kit::keep(kit::import("plotvane"));
     g_render_final = kit::keep(kit::import_attr("plotvane.charts", "_render_final"));
+    g_scores_over_sizes = kit::keep(kit::import_attr("plotvane.charts", "_scores_over_sizes"));
     m.attr("mc") = g_mc;
     g_np = kit::keep(kit::import("numpy"));
+    g_ndarray = kit::keep(g_np.attr("ndarray"));
     m.attr("np") = g_np;
     m.attr("pd") = kit::import("pandas");
     sl::def_kernel_lanes(m);
@@ -776,10 +905,25 @@ model : ModelBase, or list of ModelBase
             check_metric(c["metric"]);
             object grids_x = new_grid(c["grid_size"]);
             std::vector<int64_t> idx = step_index(grids_x, nb::len(c["scores"]));
-            object grids_y = c["scores"][kit::to_numpy(std::vector<int64_t>(idx))];
+            object grids_y;
+            kit::Array1<double> scores;
+            if (PyObject_TypeCheck(c["scores"].ptr(), (PyTypeObject*) g_ndarray.ptr()) &&
+                nb::try_cast<kit::Array1<double>>(c["scores"], scores, false) && scores.shape(0) > 0) {
+                // scores[idx], taken here
+                std::vector<double> y(idx.size());
+                for (size_t p = 0; p < idx.size(); ++p) y[p] = scores.data()[idx[p]];
+                grids_y = kit::to_numpy(std::move(y));
+            } else {
+                grids_y = c["scores"][kit::to_numpy(std::vector<int64_t>(idx))];
+            }
             // Every point of the step line is named by its segment, which heads
             // its tooltip (its position along [0, 1] means nothing to a reader).
-            object main = g_mc.attr("lineplot")(grids_x, grids_y, nb::arg("names") = segment_names(c["ticks"], idx));
+            object names = segment_names(c["ticks"], idx);
+            if (!names.is_none())
+                // The layout below, made in one step.
+                return g_scores_over_sizes(grids_x, grids_y, names, c["ticks"], c["counts"], c["feature_name"],
+                                           c["name"], c["threshold"], c["metric"]);
+            object main = g_mc.attr("lineplot")(grids_x, grids_y, nb::arg("names") = names);
             unit_x_axis(main);
             return one_series_chart(main, c);
         },
@@ -1029,7 +1173,7 @@ model : ModelBase, or list of ModelBase
                 object label = nb::str(missing ? kMissing : s.labels[k].c_str());
                 out.add(c, feature, label, sc, i, range_info(s, k));
             }
-            return out.result(self, c, "_visualize_1D_numerical", feature, g_np.attr("array")(out.segments));
+            return out.result(self, c, "_visualize_1D_numerical", feature, out.segments);
         },
         "Segment rows and chart of one numerical or date feature cut at its edges in\n"
         "`bins_dict` (segment k holds e[k] <= x < e[k+1]; values below the first edge count in\n"
@@ -1142,10 +1286,7 @@ model : ModelBase, or list of ModelBase
         "_identify_segment", {arg("res_value"), arg("score_sign"), arg("threshold"), arg("score_key")},
         [](Call& c) -> object {
             handle rows = c["res_value"], sign = c["score_sign"], threshold = c["threshold"], key = c["score_key"];
-            for (handle row : rows) {
-                bool weak = threshold.is_none() ? true : at_or_below(row[key], sign, threshold);
-                row["Weak"] = nb::bool_(weak);
-            }
+            flag_weak(rows, sign, threshold, key);
             // Columns in the order the keys first appear, the bookkeeping ones left out.
             static handle pd = kit::keep(kit::import("pandas"));
             nb::list columns;
@@ -1174,57 +1315,11 @@ model : ModelBase, or list of ModelBase
 
     // ---- driver --------------------------------------------------------------
     b.method(
-        "_run",
-        {arg("self"), arg("X"), arg("dataset"), arg("features"), arg("bins_dict"), arg("metric"), arg("threshold"),
-         arg("score_sign"), arg("score_func"), kit::varkw("score_func_kwargs")},
+        "_run", driver_params(),
         [](Call& c) -> object {
             kit::GcPause building_rows;
             handle self = c.self();
-            nb::list feats;
-            if (PyUnicode_Check(c["features"].ptr()))
-                feats.append(c["features"]);
-            else
-                for (handle f : c["features"])
-                    if (!sl::truthy(feats.attr("__contains__")(f))) feats.append(f);
-            object dataset = self.attr("dataset");
-            object all_names = dataset.attr("all_feature_names");
-            nb::list idx;
-            for (handle f : feats)
-                if (!f.is_none()) idx.append(all_names.attr("index")(f));
-            size_t n = nb::len(feats);
-            if (n != 1 && n != 2)
-                kit::raise(PyExc_ValueError,
-                           "A segment test slices by one feature or by a pair of features; got " + std::to_string(n) + ".");
-            nb::dict kw;
-            kw["X"] = c["X"];
-            kw["dataset"] = c["dataset"];
-            kw["features"] = feats;
-            kw["features_idx"] = idx;
-            kw["bins_dict"] = c["bins_dict"];
-            kw["metric"] = c["metric"];
-            kw["threshold"] = c["threshold"];
-            kw["score_func"] = c["score_func"];
-            const char* evaluator;
-            if (n == 1) {
-                object type = dataset.attr("all_feature_types")[idx[0]];
-                if (type.equal(g_categorical))
-                    evaluator = "_eval_1D_categorical";
-                else if (type.equal(g_numerical) || type.equal(g_date))
-                    evaluator = "_eval_1D_numerical";
-                else
-                    kit::raise(PyExc_ValueError, "The feature '" + kit::str_of(feats[0]) + "' has the type '" +
-                                                     kit::str_of(type) + "', which cannot be sliced.");
-            } else {
-                evaluator = "_eval_2D";
-                kw["score_sign"] = c["score_sign"];
-            }
-            for (auto [k, v] : nb::borrow<nb::dict>(c["score_func_kwargs"])) {
-                if (kw.contains(k))
-                    kit::raise(PyExc_TypeError, std::string(evaluator) + "() got multiple values for keyword argument '" +
-                                                    kit::str_of(k) + "'");
-                kw[k] = v;
-            }
-            object pair = call_kwargs(self.attr(evaluator), kw);
+            object pair = evaluate(c);
             object rows = pair[0], chart = pair[1];
             object table = self.attr("_identify_segment")(nb::arg("res_value") = rows,
                                                           nb::arg("score_sign") = c["score_sign"],
@@ -1244,6 +1339,19 @@ model : ModelBase, or list of ModelBase
         "score_func : callable\n    Score of the rows at the given positions.\n"
         "**score_func_kwargs\n    Passed to every call of `score_func` (`name` titles the chart).\n\n"
         "Returns\n-------\ntuple\n    (segment rows, table of the segments worst first, chart options).");
+
+    b.method(
+        "_run_segments", driver_params(),
+        [](Call& c) -> object {
+            kit::GcPause building_rows;
+            object pair = evaluate(c);
+            object rows = pair[0], chart = pair[1];
+            flag_weak(rows, c["score_sign"], c["threshold"], c["metric"]);
+            return nb::make_tuple(rows, chart);
+        },
+        "The segment rows, weak ones flagged, and the chart of `_run`, without the table: for a test that\n"
+        "tabulates the rows of several features together.\n\n"
+        "Returns\n-------\ntuple\n    (segment rows, chart options).");
 
     b.staticmethod(
         "_get_metric_score_func", {arg("scoring_func")},
