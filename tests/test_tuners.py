@@ -411,3 +411,34 @@ def test_boosted_glm_tree_is_tuned_like_any_model(binary_data):
     result = ModelTuneGridSweep(binary_data, model).run({"max_depth": [0, 1], "reg_lambda": [0.0, 1.0]}, cv=2)
     assert list(result.table.columns) == ["max_depth", "reg_lambda", "AUC", "AUC_rank", "Time"]
     assert result.model == "bglm" and (result.table["AUC"] > 0.5).all() and not hasattr(model, "estimators_")
+
+
+class ThreadsNoted(Slope):
+    """A Slope that notes the thread counts of the loaded thread pools (BLAS, OpenMP) while it fits."""
+
+    seen = []
+
+    def fit(self, X, y, sample_weight=None):
+        from threadpoolctl import threadpool_info
+
+        ThreadsNoted.seen.append({pool["num_threads"] for pool in threadpool_info()})
+        return super().fit(X, y, sample_weight=sample_weight)
+
+
+@pytest.mark.parametrize("tune", [
+    lambda ds: ModelTuneGridSweep(ds, ThreadsNoted()).run({"a": [1.0, 2.5]}, cv=2),
+    lambda ds: ModelTuneRandomSweep(ds, ThreadsNoted()).run({"a": st.uniform(0, 5)}, n_iter=2, cv=2),
+    lambda ds: ModelTunePSO(ds, ThreadsNoted()).run({"a": [0.0, 5.0]}, n_iter=2, n_particles=2, cv=2),
+    lambda ds: ModelTuneOptuna(ds, ThreadsNoted()).run({"a": st.uniform(0, 5)}, n_iter=2, cv=2),
+], ids=["grid", "random", "pso", "optuna"])
+def test_candidates_fit_on_the_cpus_the_packages_workers_would_take(slope_data, monkeypatch, tune):
+    # On a busy machine, a library pool of one thread per core spins against the other processes: the
+    # candidates' fits get the package's own share (OMP_NUM_THREADS here), and the pools are as they were after.
+    from threadpoolctl import threadpool_info
+
+    before = [pool["num_threads"] for pool in threadpool_info()]
+    ThreadsNoted.seen = []
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    tune(slope_data)
+    assert ThreadsNoted.seen and all(threads == {1} for threads in ThreadsNoted.seen)
+    assert [pool["num_threads"] for pool in threadpool_info()] == before

@@ -353,6 +353,33 @@ def test_forwards_every_parameter_by_keyword(recorded, method):
     assert all(kwargs[h].value is seen for h, seen in zip(hashed, hasher.seen))
 
 
+def test_every_test_calls_the_model_on_the_cpus_the_packages_workers_would_take(full_suite, monkeypatch):
+    # On a busy machine a model library's pool of one thread per core spins against the other processes: a
+    # test's fits and predictions get the package's own share (OMP_NUM_THREADS here).
+    from threadpoolctl import threadpool_info
+
+    seen = {}
+
+    class Noting:
+        def __getattr__(self, name):
+            if name.startswith("__"):
+                raise AttributeError(name)
+
+            def method(**kwargs):
+                seen[name] = {pool["num_threads"] for pool in threadpool_info()}
+
+            return method
+
+    for attr in ENGINE_ATTR.values():
+        monkeypatch.setattr(full_suite, attr, Noting())
+    group_config = {"g": {"feature": "sex", "protected": 0, "reference": 1}}
+    first_of_each = [next(m for m in FAMILY_ORDER if METHODS[m][0] == family) for family in ENGINE_ATTR]
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    for method in first_of_each:
+        getattr(full_suite, method)(**required_args(method, group_config, "a"))
+    assert seen == {method: {1} for method in first_of_each}
+
+
 def test_forwarded_values_keep_their_identity_unless_hashed(recorded):
     suite, engines, hasher = recorded
     features, bins, groups = ["a", "b"], {"a": [0, 1, 2]}, {"g": {}}

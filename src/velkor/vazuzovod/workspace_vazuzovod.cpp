@@ -4,6 +4,7 @@
 // guards every call against a missing dataset, model or model list, and
 // forwards each test method by keyword to the engine method of the same name.
 #include "catalogue.h"
+#include <velkor/model_threads.h>
 #include "../dashboard/report_tables.h"
 
 #include <algorithm>
@@ -535,6 +536,9 @@ Examples
                 for (const std::string& h : hashed) c.set(h.c_str(), hash_list_dict(c[h.c_str()]));
             }
             nb::dict kwargs = c.as_kwargs();
+            // The model's fits and predictions of the test get the CPUs the
+            // package's own workers would take.
+            kit::ModelThreads threads(true);
             return call_with(nb::getattr(self, engine_attr(family)).attr(name.c_str()), kwargs);
         });
         // The documentation of the test that the engine runs.

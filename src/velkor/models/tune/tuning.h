@@ -5,6 +5,7 @@
 
 #include <velkor/kit.h>
 #include <velkor/data_view.h>
+#include <velkor/model_threads.h>
 
 #include <string>
 #include <vector>
@@ -96,8 +97,10 @@ inline Part data_part(handle dataset, handle part) {
     return Part{items[0], items[1], items[2]};
 }
 
-// Step 7: fit the search on the part.
+// Step 7: fit the search on the part. The candidates' fits get the CPUs the
+// package's own workers would take, as the zoo's do.
 inline void fit_search(handle search, const Part& p) {
+    kit::ModelThreads threads(true);
     search.attr("fit")(nb::arg("X") = p.X, nb::arg("y") = p.y.attr("ravel")(), nb::arg("sample_weight") = p.w);
 }
 
