@@ -115,7 +115,7 @@ def error_alert(out):
 
 
 def test_opening_a_panel_and_its_tabs_show_the_indicator_while_the_tests_run(notebook):
-    notebook.run(DATA.format(name="fbopen", rows=20000) + FOREST.format(name="fbopen"), timeout=300)
+    notebook.run(DATA.format(name="fbopen", rows=10000) + FOREST.format(name="fbopen"), timeout=300)
     watch(notebook, SPINNER)
     # The test panel runs its first test while the cell opens it: the panel shows at once, its indicator turning.
     index = notebook.start("exp.model_test()")
@@ -193,7 +193,7 @@ def test_the_umap_tab_waits_for_a_setting_and_the_indicator_ends_with_a_failure(
 
 
 def test_training_shows_its_progress_its_warnings_and_its_error_above_the_form(notebook):
-    notebook.run(DATA.format(name="fbzoo", rows=20000)
+    notebook.run(DATA.format(name="fbzoo", rows=10000)
                  + "raw = df.copy(); raw['city'] = rng.choice(['north', 'south', None], size=n)\n"
                  "raw.loc[::7, 'income'] = np.nan\n"
                  "ds2 = WorkspaceDataset('fbraw'); ds2.load_dataframe(raw); ds2.set_random_split()\n"
@@ -245,14 +245,14 @@ def test_training_shows_its_progress_its_warnings_and_its_error_above_the_form(n
 
 
 def test_a_tuning_run_shows_its_progress_until_the_leaderboard(notebook):
-    notebook.run(DATA.format(name="fbtune", rows=10000), timeout=300)
+    notebook.run(DATA.format(name="fbtune", rows=4000), timeout=300)
     index = notebook.run("exp.model_tune()", timeout=300)
     out = notebook.output(index)
     notebook.find_text("Tuning Parameters", within=out).wait_for(timeout=120_000)
     out.get_by_text("ADD", exact=True).locator("visible=true").first.click()
     notebook.settle()
-    # Boosted models of 200, 300 and 400 trees.
-    for label, value in (("Min", "200"), ("Max", "400"), ("Grid", "3")):
+    # Boosted models of 100, 150 and 200 trees.
+    for label, value in (("Min", "100"), ("Max", "200"), ("Grid", "3")):
         enter(out, label, value)
         notebook.settle()
     while_working(notebook, out, BAR, lambda: notebook.find_text("Tune", within=out).click(), "tuning")
