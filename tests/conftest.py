@@ -69,12 +69,22 @@ def chromium_browser(jupyter_lab):
         browser.close()
 
 
+@pytest.fixture(scope="session")
+def lab_page(jupyter_lab, chromium_browser):
+    """The session's page with JupyterLab loaded, where each test's notebook opens."""
+    import notebook_browser
+
+    page = notebook_browser.LabPage(jupyter_lab, chromium_browser)
+    yield page
+    page.close()
+
+
 @pytest.fixture
-def notebook(request, jupyter_lab, chromium_browser):
+def notebook(request, jupyter_lab, lab_page):
     """A new notebook in the browser; the test fails on any console error or outside request."""
     import notebook_browser
 
-    page = notebook_browser.NotebookPage(jupyter_lab, chromium_browser, request.node.name)
+    page = notebook_browser.NotebookPage(jupyter_lab, lab_page, request.node.name)
     try:
         yield page
         page.shot("end")

@@ -33,6 +33,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 ARTIFACTS = REPO / "test-artifacts"
 CHROMIUM = "/usr/bin/chromium"
+VIEWPORT = {"width": 1500, "height": 1000}
 
 
 def chromium_path():
@@ -148,37 +149,92 @@ class CellError(AssertionError):
     pass
 
 
+def keep_on_machine(route, outside: list):
+    """Lets a request to this machine through; any other is refused and noted in `outside`."""
+    url = route.request.url
+    if url.startswith(("http://127.0.0.1", "ws://127.0.0.1", "data:", "blob:", "about:")):
+        route.continue_()
+    else:
+        outside.append(url)
+        route.abort()
+
+
+class LabPage:
+    """The session's browser page with JupyterLab loaded. Each test's notebook opens in it and goes with the
+    test, so that the lab's scripts start once (about ten seconds a page on two cores)."""
+
+    def __init__(self, lab: JupyterLab, browser):
+        self.lab = lab
+        self.outside_requests: list[str] = []
+        self.context = browser.new_context(viewport=VIEWPORT)
+        self.context.route("**/*", self._route)
+        self.page = self.context.new_page()
+        self.page.goto(f"{lab.url}/lab/workspaces/velkor-tests?reset&token={lab.token}")
+        self.page.wait_for_function("() => !!(window.jupyterapp && window.jupyterapp.shell)", timeout=120_000)
+        self.page.evaluate("async () => { await window.jupyterapp.restored; }")
+
+    def _route(self, route):
+        keep_on_machine(route, self.outside_requests)
+
+    def close(self):
+        self.context.close()
+
+
+# What a notebook of an earlier test may have left in the page's window: the chart scripts and the tests' own
+# records. Each test starts as on a fresh page.
+FORGET_WINDOW = """() => {
+    for (const key of Object.keys(window))
+        if (key.startsWith('__velkor') || key.startsWith('__plotvane')) delete window[key];
+    delete window.echarts;
+    delete window.plotvane;
+}"""
+
+
 class NotebookPage:
-    """One notebook opened in the browser."""
+    """One notebook opened in the browser: in the session's `LabPage`, or in a page of its own when given a
+    browser."""
 
     def __init__(self, lab: JupyterLab, browser, name: str):
         self.lab = lab
         self.name = re.sub(r"[^A-Za-z0-9_.-]", "_", name)
         self.console_errors: list[str] = []
-        self.outside_requests: list[str] = []
         self.steps = 0
-        self.context = browser.new_context(viewport={"width": 1500, "height": 1000})
-        self.context.route("**/*", self._route)
-        self.page = self.context.new_page()
+        self.shared = isinstance(browser, LabPage)
+        if self.shared:
+            self.context, self.page = browser.context, browser.page
+            self.outside_requests = browser.outside_requests
+            self.outside_requests.clear()
+            self.page.set_viewport_size(VIEWPORT)
+            self.page.evaluate(FORGET_WINDOW)
+        else:
+            self.outside_requests = []
+            self.context = browser.new_context(viewport=VIEWPORT)
+            self.context.route("**/*", self._route)
+            self.page = self.context.new_page()
         self.page.on("console", self._console)
-        self.page.on("pageerror", lambda exc: self.console_errors.append(f"page error: {exc}"))
-        self.page.goto(lab.new_notebook(self.name + ".ipynb"))
+        self.page.on("pageerror", self._page_error)
+        path = self.name + ".ipynb"
+        url = lab.new_notebook(path)
+        if self.shared:
+            self.page.evaluate("async (path) => { await window.jupyterapp.commands.execute('docmanager:open',"
+                               " {path, factory: 'Notebook'}); }", path)
+        else:
+            self.page.goto(url)
         self.page.wait_for_function(
-            "() => { const w = window.jupyterapp && window.jupyterapp.shell.currentWidget;"
-            " return !!(w && w.sessionContext && w.sessionContext.session && w.sessionContext.session.kernel"
-            " && w.sessionContext.session.kernel.status === 'idle' && w.content && w.content.widgets.length > 0); }",
-            timeout=120_000,
+            "(path) => { const w = window.jupyterapp && window.jupyterapp.shell.currentWidget;"
+            " return !!(w && w.context && w.context.path === path && w.sessionContext && w.sessionContext.session"
+            " && w.sessionContext.session.kernel && w.sessionContext.session.kernel.status === 'idle'"
+            " && w.content && w.content.widgets.length > 0); }",
+            arg=path, timeout=120_000,
         )
         # Room for the widgets: the file browser on the left is closed.
         self.page.evaluate("() => window.jupyterapp.shell.collapseLeft()")
 
+    def _page_error(self, exc):
+        self.console_errors.append(f"page error: {exc}")
+
     def _route(self, route):
-        url = route.request.url
-        if url.startswith(("http://127.0.0.1", "ws://127.0.0.1", "data:", "blob:", "about:")):
-            route.continue_()
-        else:
-            self.outside_requests.append(url)
-            route.abort()
+        keep_on_machine(route, self.outside_requests)
 
     def _console(self, msg):
         if msg.type == "error":
@@ -312,9 +368,16 @@ class NotebookPage:
         return path
 
     def close(self):
-        self.context.close()
-        # The notebook's kernel goes with its page: kernels left running hold memory and CPU for the rest of
-        # the session.
+        if self.shared:
+            # The notebook leaves the page (unsaved, without asking), then its kernel goes.
+            self.page.remove_listener("console", self._console)
+            self.page.remove_listener("pageerror", self._page_error)
+            self.page.evaluate("() => { for (const w of Array.from(window.jupyterapp.shell.widgets('main')))"
+                               " { if (w.context) w.context.model.dirty = false; w.dispose(); } }")
+        else:
+            self.context.close()
+        # The notebook's kernel goes with it: kernels left running hold memory and CPU for the rest of the
+        # session.
         for session in self.lab.api("GET", "/api/sessions") or []:
             if session.get("path", "").rsplit("/", 1)[-1] == self.name + ".ipynb":
                 try:
