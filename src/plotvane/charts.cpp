@@ -791,12 +791,19 @@ PyObject* number_object(double v, object& last) {
 }
 
 // A point of a line over numbers: [x, y], NaN and infinities as None, and
-// its name `text` after them when there is one.
-// `x_object`, when given, is the object of x.
+// its name `text` (a str) after them when there is one.
+// `x_object`, when given, is the object of x (a float or None).
+// The point holds nothing but numbers, None and a text, so it cannot be part
+// of a reference cycle: it is left out of the cyclic collector's lists.  A
+// chart has thousands of points, which a collection would otherwise walk
+// each time it runs while the chart is alive.  (A point is still freed when
+// its last reference goes; only a cycle that a caller later makes through a
+// point, by putting a container into it, would not be found.)
 PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObject* text = nullptr,
                        PyObject* x_object = nullptr) {
     PyObject* point = PyList_New(text ? 3 : 2);
     if (!point) throw nb::python_error();
+    PyObject_GC_UnTrack(point);
     for (int k = 0; k < 2; ++k) {
         PyObject* item;
         if (k == 0 && x_object) {
