@@ -796,9 +796,11 @@ PyObject* number_object(double v, object& last) {
 // The point holds nothing but numbers, None and a text, so it cannot be part
 // of a reference cycle: it is left out of the cyclic collector's lists.  A
 // chart has thousands of points, which a collection would otherwise walk
-// each time it runs while the chart is alive.  (A point is still freed when
+// each time it runs while the chart is alive; the list of a line's points,
+// which holds nothing but such points, is left out too (a collection would
+// still read every point's header through it).  (A point is still freed when
 // its last reference goes; only a cycle that a caller later makes through a
-// point, by putting a container into it, would not be found.)
+// point or that list, by putting a container into it, would not be found.)
 PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObject* text = nullptr,
                        PyObject* x_object = nullptr) {
     PyObject* point = PyList_New(text ? 3 : 2);
@@ -915,6 +917,7 @@ object build_lineplot(Call& c) {
                             number_point(xc.data[rows[i]], yc.data[rows[i]], last_x, last_y, text,
                                          xs ? (*xs)[rows[i]] : nullptr));
         }
+        PyObject_GC_UnTrack(list);  // its points only (see number_point)
         return pts;
     };
     auto make_series = [&](const std::vector<size_t>& rows, object name) {
@@ -3089,6 +3092,7 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
                             number_point(xc.data[i], yc.data[i], last_x, last_y, PyList_GET_ITEM(names.ptr(), i),
                                          xs ? (*xs)[i] : nullptr));
     }
+    PyObject_GC_UnTrack(list);  // its points only (see number_point)
     // The bars, as barplot takes them.
     object cv = float64_values(counts, "barplot: y");
     nb::list categories = plain_texts(ticks) ? to_list(ticks) : text_list(ticks);
