@@ -791,12 +791,21 @@ PyObject* number_object(double v, object& last) {
 }
 
 // A point of a line over numbers: [x, y], NaN and infinities as None, and
-// its name `text` after them when there is one.
-// `x_object`, when given, is the object of x.
+// its name `text` (a str) after them when there is one.
+// `x_object`, when given, is the object of x (a float or None).
+// The point holds nothing but numbers, None and a text, so it cannot be part
+// of a reference cycle: it is left out of the cyclic collector's lists.  A
+// chart has thousands of points, which a collection would otherwise walk
+// each time it runs while the chart is alive; the list of a line's points,
+// which holds nothing but such points, is left out too (a collection would
+// still read every point's header through it).  (A point is still freed when
+// its last reference goes; only a cycle that a caller later makes through a
+// point or that list, by putting a container into it, would not be found.)
 PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObject* text = nullptr,
                        PyObject* x_object = nullptr) {
     PyObject* point = PyList_New(text ? 3 : 2);
     if (!point) throw nb::python_error();
+    PyObject_GC_UnTrack(point);
     for (int k = 0; k < 2; ++k) {
         PyObject* item;
         if (k == 0 && x_object) {
@@ -908,6 +917,7 @@ object build_lineplot(Call& c) {
                             number_point(xc.data[rows[i]], yc.data[rows[i]], last_x, last_y, text,
                                          xs ? (*xs)[rows[i]] : nullptr));
         }
+        PyObject_GC_UnTrack(list);  // its points only (see number_point)
         return pts;
     };
     auto make_series = [&](const std::vector<size_t>& rows, object name) {
@@ -3082,6 +3092,7 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
                             number_point(xc.data[i], yc.data[i], last_x, last_y, PyList_GET_ITEM(names.ptr(), i),
                                          xs ? (*xs)[i] : nullptr));
     }
+    PyObject_GC_UnTrack(list);  // its points only (see number_point)
     // The bars, as barplot takes them.
     object cv = float64_values(counts, "barplot: y");
     nb::list categories = plain_texts(ticks) ? to_list(ticks) : text_list(ticks);

@@ -16,24 +16,62 @@
 #include <velkor/core/parallel.h>
 #include <velkor/kit.h>
 
+#include <cstddef>
+#if defined(__GLIBC__)
+#include <link.h>
+#endif
+
 namespace velkor::kit {
 
 class ModelThreads : ContextScope {
 public:
-    // `fresh`: look up the loaded libraries again (a model library loaded since
-    // the last look is limited too); otherwise the libraries found last time
-    // are limited, which costs a small fraction of a millisecond.
+    // `fresh`: look up the loaded libraries again when the process has loaded
+    // or unloaded a shared object since the last look (a model library loaded
+    // since then is limited too); otherwise the libraries found last time are
+    // limited, which costs a small fraction of a millisecond.  A look reads
+    // the process's whole memory map, several milliseconds in a process that
+    // has loaded the usual data and model libraries.
     explicit ModelThreads(bool fresh = false)
         : ContextScope(controller(fresh).attr("limit")(nb::arg("limits") = core::model_threads())) {}
 
 private:
+    // The dynamic loader's counts of the objects it has loaded and unloaded so
+    // far; `known` false where the loader does not tell.
+    struct LoadCount {
+        unsigned long long adds = 0, subs = 0;
+        bool known = false;
+        bool operator==(const LoadCount& o) const { return known && o.known && adds == o.adds && subs == o.subs; }
+    };
+
+    static LoadCount load_count() {
+        LoadCount count;
+#if defined(__GLIBC__)
+        // The counts come with every object; the first one is enough.
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t size, void* data) -> int {
+                auto* out = static_cast<LoadCount*>(data);
+                if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+                    out->adds = info->dlpi_adds;
+                    out->subs = info->dlpi_subs;
+                    out->known = true;
+                }
+                return 1;
+            },
+            &count);
+#endif
+        return count;
+    }
+
     static handle controller(bool fresh) {
         static PyObject* found = nullptr;  // a threadpoolctl ThreadpoolController, kept by the module
-        if (fresh || !found) {
+        static LoadCount seen;             // the loader's counts when `found` was made
+        const LoadCount now = load_count();
+        if (!found || (fresh && !(now == seen))) {
             static handle make = keep(import_attr("threadpoolctl", "ThreadpoolController"));
             object made = make();
             Py_XDECREF(found);
             found = made.inc_ref().ptr();
+            seen = now;
         }
         return found;
     }
