@@ -52,8 +52,12 @@ build: venv
 # The in-place build is imported straight from src/.
 RUN := PYTHONPATH=$(abspath src) $(PY)
 
+# The suite runs on TEST_JOBS processes (one per core, at most four), each taking
+# whole test files, so that a file's shared fixtures are built once.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
+
 test: build kernel6
-	$(RUN) -m pytest $(PYTEST_ARGS)
+	$(RUN) -m pytest -n $(TEST_JOBS) --dist loadfile $(PYTEST_ARGS)
 
 # The checking build: the core and every module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer into a copy of the package tree under ASAN_DIR
