@@ -283,7 +283,12 @@ def reopened_in_a_new_kernel(first, tmp_path, jupyter_lab, chromium_browser, pp)
         assert out.locator(".v-alert").count() == 0
         assert out.locator(".v-select__selection").first.inner_text().strip() == pp
         step(page, out, "reopened-tests")
-        out = page.output(page.run("exp.test_explainability()", timeout=300))
+        # On the model the journey explained (the registered models come back in no set order).
+        out = page.output(page.run(
+            "from velkor.dashboard.panels import ExplainView\nview = ExplainView(exp)\nroot = view.show_panel()\n"
+            "if view.model.name != 'XGBoost':\n"
+            "    view.model_select.v_model = 'XGBoost'\n    view.model_select.fire_event('change', 'XGBoost')\n"
+            "root", timeout=300))
         page.find_text("Model Explainability", within=out).wait_for(timeout=120_000)
         out.locator("canvas").first.wait_for(timeout=120_000)
         page.settle(800)
