@@ -1119,6 +1119,21 @@ core::Range finite_range_blocks(const double* x, size_t n) {
     return r;
 }
 
+// Gives `chart` the x axis `xa` and a y axis of values from 0 (its labels
+// sized for `ymax`), with tooltips on `trigger`.
+object with_value_axes(object chart, object xa, double ymax, const char* trigger) {
+    object ya = value_axis();
+    ya["scale"] = B(false);
+    ya["_label_chars"] = I(value_label_chars(0.0, ymax));
+    nb::list xs, ys;
+    xs.append(xa);
+    ys.append(ya);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+    attr(chart, "tooltip")["trigger"] = S(trigger);
+    return chart;
+}
+
 // The histogram chart of counts[g * bins + b] (ng groups of bins counts) of
 // the bins between `edges`: bars named by their range, stacked per group.
 object histogram_chart(const std::vector<double>& edges, const std::vector<double>& counts, size_t ng, bool grouped,
@@ -1149,7 +1164,6 @@ object histogram_chart(const std::vector<double>& edges, const std::vector<doubl
         series.append(s);
     }
     if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
-    nb::list xs, ys;
     object xa = value_axis();
     xa["scale"] = B(false);
     double axis_lo = edges.front(), axis_hi = edges.back();
@@ -1157,16 +1171,8 @@ object histogram_chart(const std::vector<double>& edges, const std::vector<doubl
     xa["min"] = F(axis_lo);
     xa["max"] = F(axis_hi);
     xa["_label_chars"] = I(value_label_chars(axis_lo, axis_hi));
-    object ya = value_axis();
-    ya["scale"] = B(false);
     double maxc = counts.empty() ? 1.0 : *std::max_element(counts.begin(), counts.end());
-    ya["_label_chars"] = I(value_label_chars(0.0, maxc));
-    xs.append(xa);
-    ys.append(ya);
-    set_attr(chart, "xAxis", xs);
-    set_attr(chart, "yAxis", ys);
-    attr(chart, "tooltip")["trigger"] = S("item");
-    return chart;
+    return with_value_axes(chart, xa, maxc, "item");
 }
 
 object build_histplot(Call& c) {
@@ -1307,18 +1313,9 @@ object build_kdeplot(Call& c) {
         series.append(s);
     }
     if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
-    nb::list xs, ys;
     object xa = value_axis();
     xa["_label_chars"] = I(value_label_chars(grid.front(), grid.back()));
-    object ya = value_axis();
-    ya["scale"] = B(false);
-    ya["_label_chars"] = I(value_label_chars(0.0, ymax));
-    xs.append(xa);
-    ys.append(ya);
-    set_attr(chart, "xAxis", xs);
-    set_attr(chart, "yAxis", ys);
-    attr(chart, "tooltip")["trigger"] = S("axis");
-    return chart;
+    return with_value_axes(chart, xa, ymax, "axis");
 }
 
 object build_boxplot(Call& c) {
