@@ -1,4 +1,7 @@
+import contextlib
+import inspect
 import os
+import sys
 
 import pytest
 
@@ -27,6 +30,34 @@ def kernel_form(request):
     yield
     for lanes in hooks:
         lanes(-1)
+
+
+@pytest.fixture
+def pools_at_calls_of():
+    """`with pools_at_calls_of(f, g) as seen:` notes, each time the library function f or g starts on this
+    thread, its qualified name and the thread counts of the loaded thread pools (BLAS, OpenMP) at that moment.
+
+    The interpreter's profile hook sees the calls: the library runs as it is, nothing of it is replaced.
+    """
+    from threadpoolctl import threadpool_info
+
+    @contextlib.contextmanager
+    def noting(*functions):
+        codes = {inspect.unwrap(f).__code__ for f in functions}
+        seen = []
+
+        def hook(frame, event, arg):
+            if event == "call" and frame.f_code in codes:
+                seen.append((frame.f_code.co_qualname, {pool["num_threads"] for pool in threadpool_info()}))
+
+        old = sys.getprofile()
+        sys.setprofile(hook)
+        try:
+            yield seen
+        finally:
+            sys.setprofile(old)
+
+    return noting
 
 
 @pytest.fixture(autouse=True, scope="session")

@@ -3,6 +3,7 @@
 #include "../analysis_common.h"
 
 #include <velkor/limits.h>
+#include <velkor/model_threads.h>
 
 #include <string>
 
@@ -90,10 +91,16 @@ VELKOR_MODULE(xgbperm, m) {
             if (!model.is_valid())
                 kit::raise(PyExc_ValueError, "The task type must be " + kit::repr_of(REGRESSION) + " or " +
                                                  kit::repr_of(CLASSIFICATION) + " to fit a model; got " + kit::repr_of(task) + ".");
-            model.attr("fit")(X, y);
-            object pi = permutation_importance(nb::arg("estimator") = model, nb::arg("X") = X,
-                                               nb::arg("y") = np.attr("ravel")(y), nb::arg("n_repeats") = c["n_repeats"],
-                                               nb::arg("random_state") = c["random_state"]);
+            object pi;
+            {
+                // The boosting library's thread pools (OpenMP) take the CPUs the package's own
+                // workers would, for the fit and for every prediction of the shuffles.
+                kit::ModelThreads threads(true);
+                model.attr("fit")(X, y);
+                pi = permutation_importance(nb::arg("estimator") = model, nb::arg("X") = X,
+                                            nb::arg("y") = np.attr("ravel")(y), nb::arg("n_repeats") = c["n_repeats"],
+                                            nb::arg("random_state") = c["random_state"]);
+            }
             object imp = np.attr("clip")(pi.attr("importances_mean"), 0, np.attr("inf"));
             double total = nb::cast<double>(nb::float_(imp.attr("sum")()));
             // Without any positive importance the shares are 0 (not undefined)

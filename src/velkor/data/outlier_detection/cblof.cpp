@@ -14,6 +14,7 @@
 
 #include <velkor/array.h>
 #include <velkor/core/distances.h>
+#include <velkor/model_threads.h>
 
 #include <string>
 #include <vector>
@@ -82,7 +83,13 @@ object scores_of(handle data, handle transform, handle model, handle small, hand
     if (nb::cast<int>(T.attr("ndim")) != 2)
         kit::raise(PyExc_ValueError, "The transformed rows must form a two-dimensional array; got shape " +
                                          kit::repr_of(T.attr("shape")) + ".");
-    object labels = np.attr("ascontiguousarray")(model.attr("predict")(T), nb::arg("dtype") = "int64").attr("reshape")(-1);
+    object predicted;
+    {
+        // The clustering's thread pools take the CPUs the package's own workers would.
+        kit::ModelThreads threads(true);
+        predicted = model.attr("predict")(T);
+    }
+    object labels = np.attr("ascontiguousarray")(predicted, nb::arg("dtype") = "int64").attr("reshape")(-1);
     object C = np.attr("ascontiguousarray")(centers, nb::arg("dtype") = "float64");
     if (nb::cast<int>(C.attr("ndim")) != 2 || !C.attr("shape")[1].equal(T.attr("shape")[1]))
         kit::raise(PyExc_ValueError, "The cluster centres (shape " + kit::repr_of(C.attr("shape")) +
@@ -181,8 +188,14 @@ VELKOR_MODULE(cblof, m) {
                                ? KMeans(nb::arg("n_clusters") = c["n_clusters"], nb::arg("random_state") = c["random_state"])
                                : GaussianMixture(nb::arg("n_components") = c["n_clusters"],
                                                  nb::arg("random_state") = c["random_state"]);
-            model.attr("fit")(E);
-            object labels = np.attr("asarray")(model.attr("predict")(E), nb::arg("dtype") = "int64");
+            object predicted;
+            {
+                // The clustering's thread pools take the CPUs the package's own workers would.
+                kit::ModelThreads threads(true);
+                model.attr("fit")(E);
+                predicted = model.attr("predict")(E);
+            }
+            object labels = np.attr("asarray")(predicted, nb::arg("dtype") = "int64");
             object centers = nb::getattr(model, method == "kmeans" ? "cluster_centers_" : "means_");
             size_t k = nb::cast<size_t>(centers.attr("shape")[0]);
             object sizes = np.attr("bincount")(labels, nb::arg("minlength") = k);

@@ -7,6 +7,7 @@
 // scores are outliers.
 #include "../analysis_common.h"
 #include <velkor/limits.h>
+#include <velkor/model_threads.h>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -67,7 +68,13 @@ VELKOR_MODULE(isolation_forest, m) {
     s.method("__call__", {arg("self"), arg("X")}, [](Call& c) -> object {
         handle self = c.self();
         object E = nb::getattr(self, "transform")(c["X"]);
-        return -nb::getattr(self, "model").attr("score_samples")(E);
+        object model = nb::getattr(self, "model"), scores;
+        {
+            // The forest's thread pools take the CPUs the package's own workers would.
+            kit::ModelThreads threads(true);
+            scores = model.attr("score_samples")(E);
+        }
+        return -scores;
     }, "Return one anomaly score per row of `X` (raw input features in the dataset's feature order).");
     object scorer_cls = s.finish();
 
@@ -92,8 +99,12 @@ VELKOR_MODULE(isolation_forest, m) {
             object enc = preprocess_data(X, nb::arg("feature_types") = ds.attr("feature_types"));
             object E = enc[0], transform = enc[1];
 
-            object model = IsolationForest(nb::arg("n_estimators") = c["n_estimators"], nb::arg("random_state") = 0)
-                               .attr("fit")(E);
+            object forest = IsolationForest(nb::arg("n_estimators") = c["n_estimators"], nb::arg("random_state") = 0);
+            object model;
+            {
+                kit::ModelThreads threads(true);
+                model = forest.attr("fit")(E);
+            }
             object scorer = scorer_cls(transform, model);
             object scores = scorer(X);
             return vd::outlier_result("data_outlier_isolation_forest", ds, inputs, c["dataset"], X, scores,

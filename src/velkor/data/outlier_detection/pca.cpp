@@ -9,6 +9,8 @@
 // are outliers.
 #include "../analysis_common.h"
 
+#include <velkor/model_threads.h>
+
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace vd = velkor::data;
@@ -84,7 +86,12 @@ VELKOR_MODULE(pca, m) {
         handle self = c.self();
         object E = nb::getattr(self, "transform")(c["X"]);
         object model = nb::getattr(self, "model");
-        object Z = model.attr("transform")(E);
+        object Z;
+        {
+            // The decomposition's thread pools (BLAS) take the CPUs the package's own workers would.
+            kit::ModelThreads threads(true);
+            Z = model.attr("transform")(E);
+        }
         if (nb::cast<std::string>(nb::getattr(self, "method")) == "mahalanobis") {
             object var = nb::getattr(self, "variances");
             object keep = var.attr("__gt__")(nb::float_(1e-12) * var.attr("max")());
@@ -93,7 +100,12 @@ VELKOR_MODULE(pca, m) {
                                        nb::arg("axis") = 1);
             return np.attr("sqrt")(d2);
         }
-        object R = E - model.attr("inverse_transform")(Z);
+        object back;
+        {
+            kit::ModelThreads threads(true);
+            back = model.attr("inverse_transform")(Z);
+        }
+        object R = E - back;
         return np.attr("sqrt")(np.attr("sum")(np.attr("square")(R), nb::arg("axis") = 1));
     }, "Return one outlier score per row of `X` (raw input features in the dataset's feature order).");
     object scorer_cls = s.finish();
@@ -125,7 +137,12 @@ VELKOR_MODULE(pca, m) {
 
             if (!(nb::cast<double>(E.attr("var")(nb::arg("axis") = 0).attr("sum")()) > 0.0))
                 kit::raise(PyExc_ValueError, "The input features do not vary in this data part; no component can be found.");
-            object full = PCA(nb::arg("random_state") = c["random_state"]).attr("fit")(E);
+            // The fits' thread pools (BLAS) take the CPUs the package's own workers would.
+            object full = PCA(nb::arg("random_state") = c["random_state"]);
+            {
+                kit::ModelThreads threads(true);
+                full = full.attr("fit")(E);
+            }
             object ratio = full.attr("explained_variance_ratio_");
             object cum = np.attr("cumsum")(ratio);
             size_t k = nb::cast<size_t>(np.attr("searchsorted")(cum, nb::float_(cvt * (1.0 - 1e-12)))) + 1;
@@ -134,10 +151,20 @@ VELKOR_MODULE(pca, m) {
             object model, variances;
             if (sparse) {
                 model = SparsePCA(nb::arg("n_components") = k, nb::arg("alpha") = c["alpha"],
-                                  nb::arg("tol") = 1e-4, nb::arg("random_state") = c["random_state"]).attr("fit")(E);
-                variances = model.attr("transform")(E).attr("var")(nb::arg("axis") = 0, nb::arg("ddof") = 1);
+                                  nb::arg("tol") = 1e-4, nb::arg("random_state") = c["random_state"]);
+                object Z;
+                {
+                    kit::ModelThreads threads(true);
+                    model = model.attr("fit")(E);
+                    Z = model.attr("transform")(E);
+                }
+                variances = Z.attr("var")(nb::arg("axis") = 0, nb::arg("ddof") = 1);
             } else {
-                model = PCA(nb::arg("n_components") = k, nb::arg("random_state") = c["random_state"]).attr("fit")(E);
+                model = PCA(nb::arg("n_components") = k, nb::arg("random_state") = c["random_state"]);
+                {
+                    kit::ModelThreads threads(true);
+                    model = model.attr("fit")(E);
+                }
                 variances = model.attr("explained_variance_");
             }
             object scorer = scorer_cls(transform, model, c["method"], variances);
