@@ -506,3 +506,30 @@ def test_umap_of_too_few_rows_says_how_many_it_needs(ds, sample_size, got):
     with pytest.raises(ValueError, match=r"^UMAP needs at least 3 rows; the data part 'main' has %s to embed" % got):
         ExploreUMAP(ds).run(features=["x1", "y"], sample_size=sample_size)
     assert len(ExploreUMAP(ds).run(features=["x1", "y"], n_neighbors=2, sample_size=3).table) == 3
+
+
+# The projection's call and the library functions it reaches (umap-learn is imported when first used).
+PROJECTIONS = {
+    "pca": (lambda d: d.explore_pca(features=["x1", "grade", "x2"]), lambda: [PCA.fit_transform]),
+    "umap": (lambda d: d.explore_umap(features=["x1", "x2", "y"], n_neighbors=10),
+             lambda: [__import__("umap").UMAP.fit_transform, __import__("umap").UMAP.fit]),
+}
+
+
+@pytest.mark.parametrize("projection", list(PROJECTIONS))
+def test_projections_fit_on_the_cpus_the_packages_workers_would_take(ds, pools_at_calls_of, monkeypatch, projection):
+    # A library pool of one thread per core spins against the other processes of a busy machine: the
+    # projection's fit gets the package's own share (OMP_NUM_THREADS here), and the pools are as they were after.
+    from threadpoolctl import threadpool_info
+
+    call, functions = PROJECTIONS[projection]
+    functions = functions()
+    before = {pool["filepath"]: pool["num_threads"] for pool in threadpool_info()}
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    with pools_at_calls_of(*functions) as seen:
+        call(ds)
+    assert {f.__qualname__ for f in functions} <= {name for name, _ in seen}
+    assert [threads for _, threads in seen] == [{1}] * len(seen), seen
+    # A library the call loaded (numba's OpenMP runtime on a first UMAP) keeps its own count.
+    after = {pool["filepath"]: pool["num_threads"] for pool in threadpool_info()}
+    assert {path: after.get(path) for path in before} == before

@@ -4,6 +4,8 @@
 // scatter of three components.
 #include "projection.h"
 
+#include <velkor/model_threads.h>
+
 #include <string>
 
 namespace nb = nanobind;
@@ -119,7 +121,12 @@ VELKOR_MODULE(explore_pca, m) {
             long long want = nb::cast<long long>(n_components);
             object pca = PCA(nb::arg("n_components") = nb::int_(std::min(cols, want)),
                              nb::arg("random_state") = c["random_state"]);
-            object scores = pca.attr("fit_transform")(p.matrix);
+            object scores;
+            {
+                // The decomposition's thread pools (BLAS) take the CPUs the package's own workers would.
+                kit::ModelThreads threads(true);
+                scores = pca.attr("fit_transform")(p.matrix);
+            }
             nb::setattr(self, "original_data", p.original);
             nb::setattr(self, "original_features", p.features);
             object table = vd::component_table(scores, "PC");

@@ -4,6 +4,8 @@
 // umap-learn is imported when a run reaches the embedding, not before.
 #include "projection.h"
 
+#include <velkor/model_threads.h>
+
 #include <string>
 
 namespace nb = nanobind;
@@ -95,7 +97,12 @@ VELKOR_MODULE(explore_umap, m) {
                                 nb::arg("n_neighbors") = c["n_neighbors"], nb::arg("metric") = c["metric"],
                                 nb::arg("n_jobs") = 1, nb::arg("random_state") = c["random_state"],
                                 nb::arg("compatibility_layout") = true);
-            object embedding = model.attr("fit_transform")(p.matrix);
+            object embedding;
+            {
+                // The embedding's thread pools (BLAS, OpenMP) take the CPUs the package's own workers would.
+                kit::ModelThreads threads(true);
+                embedding = model.attr("fit_transform")(p.matrix);
+            }
             nb::setattr(self, "original_data", p.original);
             nb::setattr(self, "original_features", p.features);
             return vd::explore_result(nb::getattr(self, "key"), ds, inputs, vd::component_table(embedding, "D"), handle());
