@@ -9,8 +9,10 @@ in calls of 16 MB (velkor's batch size), which tells the model's own cost per ca
 Cases (the scaling cases run at every size of `--sizes`):
 - slicing: the suite's `diagnose_slicing_accuracy` (20 features x 10 uniform bins, MSE, every
   feature alone, data part "main", predict included) against NumPy `bincount` and polars computing
-  the same segment table (sizes and MSE of every bin) from the same predictions; peak memory above
-  the data, each side in a fresh process (`--memory`).
+  the same segment table (sizes and MSE of every bin) from the same predictions, at every size of
+  `--slicing-sizes`; peak memory above the data at the largest, each side in a fresh process
+  (`--memory`), with what velkor's result itself holds (the row positions of every segment of
+  every feature, which the peers do not give) and the peak beside it.
 - summary: the dataset's `summary` of a mixed table (20 columns: 10 float with missing values, 3
   integer, 4 text categories, one mixed, one date, the target) against polars and pandas computing
   the same figures (`describe` with the other figures the summary gives: infinite and distinct
@@ -56,6 +58,7 @@ def parse():
     ap.add_argument("--both", action="store_true", help="run at one thread, then at all cores")
     ap.add_argument("--cases", default=",".join(CASES))
     ap.add_argument("--sizes", default="10000,100000,1000000", help="rows of the scaling cases")
+    ap.add_argument("--slicing-sizes", default="10000,100000,1000000,10000000", help="rows of the slicing case")
     ap.add_argument("--summary-sizes", default="10000,100000,1000000,10000000", help="rows of the summary case")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--memory", default=None, help=argparse.SUPPRESS)  # internal: one peak-memory probe
@@ -226,9 +229,11 @@ def run_slicing(sizes, repeat):
                f"same sizes: {same_sizes}, largest MSE difference {worst:.1e}")
         if ARGS.memory is None and rows == max(sizes):
             peaks = {side: memory_probe(side, rows) for side in ("velkor", "numpy", "polars" if pl else None) if side}
+            held = peaks["velkor"][1]
             print(f"{'':<34} peak memory above the data: " +
-                  ", ".join(f"{k} +{v:.0f} MiB" for k, v in peaks.items()) +
-                  f"; the columns sliced take {rows * N_FEATURES * 8 / 2**20:.0f} MiB", flush=True)
+                  ", ".join(f"{k} +{v[0]:.0f} MiB" for k, v in peaks.items()) +
+                  f"; velkor's result holds {held:.0f} MiB of row positions (+{peaks['velkor'][0] - held:.0f} MiB"
+                  f" beside them); the columns sliced take {rows * N_FEATURES * 8 / 2**20:.0f} MiB", flush=True)
 
 
 def memory_probe(side, rows):
@@ -237,10 +242,11 @@ def memory_probe(side, rows):
            "--rows", str(rows)]
     out = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
     try:
-        return float(out.stdout.strip().splitlines()[-1])
+        peak, held = out.stdout.strip().splitlines()[-1].split()
+        return float(peak), float(held)
     except (IndexError, ValueError):
         sys.stderr.write(out.stderr)
-        return float("nan")
+        return float("nan"), float("nan")
 
 
 def rss_mib():
@@ -278,7 +284,15 @@ def run_memory_probe(side, rows):
         f.write("5")
     before = rss_mib()
     result = fn()
-    print(peak_mib() - before)
+    peak = peak_mib() - before
+    # The row positions the result keeps: each segment's "Sample_ID" is a view of one array per feature.
+    bases = {}
+    if side == "velkor":
+        for row in result.value:
+            ids = row["Sample_ID"]
+            base = ids.base if ids.base is not None else ids
+            bases[id(base)] = base.nbytes
+    print(peak, sum(bases.values()) / 2**20)
     del result
 
 
@@ -547,7 +561,7 @@ def main():
     try:
         for case in cases:
             if case == "slicing":
-                run_slicing(sizes, ARGS.repeat)
+                run_slicing([int(v) for v in ARGS.slicing_sizes.split(",") if v], ARGS.repeat)
             elif case == "summary":
                 run_summary([int(v) for v in ARGS.summary_sizes.split(",") if v], max(3, ARGS.repeat // 2))
             elif case == "pdp":
