@@ -30,8 +30,8 @@ Cases (the scaling cases run at every size of `--sizes`):
 - dataset: `DataSet.load_dataframe` of a caller's table of N x 50 float64 columns (one C-ordered
   block, as read_csv and parquet readers give them; N from `--dataset-sizes`) against the floor of
   one copy, `frame.copy()`: resident memory and peak above the caller's table after the call, and
-  the time of the call, each side in a fresh process per round (a size whose three copies do not fit
-  in the available memory is skipped).
+  the time of the call, each side in a fresh process per round (a size whose table and one copy do
+  not fit in the available memory is skipped).
 
 Threads: `--threads 1` limits velkor's workers (OMP_NUM_THREADS), BLAS/OpenMP (threadpoolctl) and
 polars (POLARS_MAX_THREADS) to one thread; `--threads 0` leaves all of them at the machine's cores.
@@ -596,10 +596,10 @@ def run_dataset(sizes, repeat):
     for rows in sizes:
         table = rows * DATASET_COLUMNS * 8 / 2**20
         label = f"dataset load {rows:>10,} x {DATASET_COLUMNS}"
-        # The probe holds the table, the side's copies and the start-up.
-        if available_mib() < 3.2 * table + 1024:
-            print(f"{label:<34} skipped: {available_mib():.0f} MiB available, about {3.2 * table + 1024:.0f} MiB "
-                  f"needed", flush=True)
+        # The probe holds the table, one copy and the start-up (an older build held two copies).
+        need = 2.3 * table + 1024
+        if available_mib() < need:
+            print(f"{label:<34} skipped: {available_mib():.0f} MiB available, about {need:.0f} MiB needed", flush=True)
             continue
         got = {k: [] for k in sides}
         for _ in range(max(1, repeat)):
