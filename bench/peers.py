@@ -29,6 +29,11 @@ Cases (the scaling cases run at every size of `--sizes`):
   takes a table like X, so every side, the floor included, hands the model data frames.
 - lime: one local surrogate, 5,000 perturbed samples (lime's `LimeTabularExplainer`).
   alibi is not compared: its releases require NumPy < 2, which the environment cannot go back to.
+- dataset: `DataSet.load_dataframe` of a caller's table of N x 50 float64 columns (one C-ordered
+  block, as read_csv and parquet readers give them; N from `--dataset-sizes`) against the floor of
+  one copy, `frame.copy()`: resident memory and peak above the caller's table after the call, and
+  the time of the call, each side in a fresh process per round (a size whose table and one copy do
+  not fit in the available memory is skipped).
 
 Threads: `--threads 1` limits velkor's workers (OMP_NUM_THREADS), BLAS/OpenMP (threadpoolctl) and
 polars (POLARS_MAX_THREADS) to one thread; `--threads 0` leaves all of them at the machine's cores.
@@ -41,6 +46,7 @@ OPENBLAS_THREAD_TIMEOUT when it loads; setting it (for example to 4) before a ru
 without that contention.
 
 Run:  PYTHONPATH=src python bench/peers.py [--both] [--cases slicing,summary,...] [--sizes 10000,100000,1000000]
+      [--dataset-sizes 1000000,10000000]
 """
 import argparse
 import os
@@ -49,7 +55,7 @@ import sys
 import time
 import warnings
 
-CASES = ("slicing", "summary", "pdp", "pfi", "ale", "lime")
+CASES = ("slicing", "summary", "pdp", "pfi", "ale", "lime", "dataset")
 
 
 def parse():
@@ -60,9 +66,11 @@ def parse():
     ap.add_argument("--sizes", default="10000,100000,1000000", help="rows of the scaling cases")
     ap.add_argument("--slicing-sizes", default="10000,100000,1000000,10000000", help="rows of the slicing case")
     ap.add_argument("--summary-sizes", default="10000,100000,1000000,10000000", help="rows of the summary case")
+    ap.add_argument("--dataset-sizes", default="1000000,10000000", help="rows of the dataset case (50 columns)")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--memory", default=None, help=argparse.SUPPRESS)  # internal: one peak-memory probe
     ap.add_argument("--rows", type=int, default=1_000_000, help=argparse.SUPPRESS)
+    ap.add_argument("--dataset-probe", default=None, help=argparse.SUPPRESS)  # internal: one dataset load
     return ap.parse_args()
 
 
@@ -547,9 +555,83 @@ def run_lime(repeat):
         report(f"LIME 1 row, {label}, {rows:,} rows", times, times.pop("floor"))
 
 
+# ---------------------------------------------------------------- dataset
+
+DATASET_COLUMNS = 50
+
+
+def dataset_frame(rows, seed=0):
+    """A caller's table of `rows` x 50 float64 columns in one C-ordered block (no copy is made)."""
+    values = np.random.default_rng(seed).standard_normal((DATASET_COLUMNS, rows))
+    return pd.DataFrame(values.T, columns=[f"x{j}" for j in range(DATASET_COLUMNS)])
+
+
+def available_mib():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def run_dataset_probe(side, rows):
+    """One load (or one copy) of a fresh table: resident and peak MiB above the table, and seconds."""
+    from velkor import DataSet
+
+    DataSet("warm").load_dataframe(dataset_frame(100))  # load what the first load loads
+    frame = dataset_frame(rows)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = rss_mib()
+    start = time.perf_counter()
+    if side == "velkor":
+        kept = DataSet("bench")
+        kept.load_dataframe(frame)
+    else:
+        kept = frame.copy()
+    seconds = time.perf_counter() - start
+    print(f"{rss_mib() - before} {peak_mib() - before} {seconds}")
+    del kept
+
+
+def dataset_probe(side, rows):
+    cmd = [sys.executable, os.path.abspath(__file__), "--threads", str(ARGS.threads), "--dataset-probe", side,
+           "--rows", str(rows)]
+    out = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
+    try:
+        return [float(v) for v in out.stdout.strip().splitlines()[-1].split()]
+    except (IndexError, ValueError):
+        sys.stderr.write(out.stderr)
+        return [float("nan")] * 3
+
+
+def run_dataset(sizes, repeat):
+    sides = {"velkor": "velkor", "frame.copy()": "copy"}
+    for rows in sizes:
+        table = rows * DATASET_COLUMNS * 8 / 2**20
+        label = f"dataset load {rows:>10,} x {DATASET_COLUMNS}"
+        # The probe holds the table, one copy and the start-up (an older build held two copies).
+        need = 2.3 * table + 1024
+        if available_mib() < need:
+            print(f"{label:<34} skipped: {available_mib():.0f} MiB available, about {need:.0f} MiB needed", flush=True)
+            continue
+        got = {k: [] for k in sides}
+        for _ in range(max(1, repeat)):
+            for k, side in sides.items():
+                got[k].append(dataset_probe(side, rows))
+        med = {k: np.median(np.array(v), axis=0) for k, v in got.items()}
+        ours = med["velkor"][2]
+        cells = [f"{k}: resident +{m[0]:.0f} MiB, peak +{m[1]:.0f} MiB, {m[2]:.2f} s" +
+                 ("" if k == "velkor" else f" (velkor {ours / m[2]:.2f}x)") for k, m in med.items()]
+        print(f"{label:<34} table {table:.0f} MiB | " + " | ".join(cells), flush=True)
+
+
 def main():
     if ARGS.memory:
         run_memory_probe(ARGS.memory, ARGS.rows)
+        return
+    if ARGS.dataset_probe:
+        run_dataset_probe(ARGS.dataset_probe, ARGS.rows)
         return
     warnings.filterwarnings("ignore")
     sizes = [int(s) for s in ARGS.sizes.split(",") if s]
@@ -566,6 +648,8 @@ def main():
                 run_summary([int(v) for v in ARGS.summary_sizes.split(",") if v], max(3, ARGS.repeat // 2))
             elif case == "pdp":
                 run_pdp(ARGS.repeat, sizes)
+            elif case == "dataset":
+                run_dataset([int(v) for v in ARGS.dataset_sizes.split(",") if v], ARGS.repeat)
             else:
                 globals()[f"run_{case}"](ARGS.repeat)
     finally:

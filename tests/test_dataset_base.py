@@ -137,6 +137,196 @@ def test_builtin_and_csv_loading(tmp_path):
     assert d.all_feature_names == ["a", "b"]
 
 
+# ---- one copy of the table ------------------------------------------------
+#
+# The dataset keeps one copy of the caller's table: the processed table
+# shares the columns of the unprocessed one until processing replaces them
+# (pandas runs without copy-on-write here, so nothing may write into them).
+
+def table_with_gaps():
+    rng = np.random.RandomState(1)
+    n = 60
+    df = pd.DataFrame({
+        "x1": rng.normal(size=n),
+        "x2": rng.uniform(1, 5, size=n),
+        "color": rng.choice(["red", "green", "blue"], size=n).astype(object),
+        "k": rng.randint(0, 4, size=n),
+        "w": rng.uniform(1, 2, size=n),
+        "y": rng.normal(size=n),
+    })
+    df.loc[[3, 7, 20], "x1"] = np.nan
+    df.loc[[5], "color"] = None
+    return df
+
+
+def numeric_columns(frame):
+    return [c for c in frame.columns if frame[c].dtype.kind in "fiub"]
+
+
+def assert_shares_columns(processed, raw):
+    for col in numeric_columns(raw):
+        assert np.shares_memory(processed[col].to_numpy(), raw[col].to_numpy()), col
+
+
+def test_the_processed_table_shares_the_columns_of_the_unprocessed_one(ds, frame):
+    frame = frame.set_axis(pd.Index(np.arange(40) * 2), axis=0)  # the dataset numbers its rows itself
+    ds.load_dataframe(frame)
+    assert_shares_columns(ds.data, ds.raw_data)
+    for col in numeric_columns(frame):
+        assert not np.shares_memory(ds.raw_data[col].to_numpy(), frame[col].to_numpy())
+    assert ds.data is not ds.raw_data
+    pd.testing.assert_frame_equal(ds.data, ds.raw_data)
+    pd.testing.assert_frame_equal(ds.raw_data, frame.reset_index(drop=True))
+    assert isinstance(ds.raw_data.index, pd.RangeIndex)
+    # Extra data sets alike, in the main table's column order.
+    for name, extra in [("same", frame.iloc[:6]), ("reordered", frame.iloc[:6][list(reversed(frame.columns))])]:
+        ds.set_raw_extra_data(name=name, data=extra)
+        assert_shares_columns(ds.extra_data[name], ds.raw_extra_data[name])
+        for col in numeric_columns(frame):
+            assert not np.shares_memory(ds.raw_extra_data[name][col].to_numpy(), extra[col].to_numpy())
+        pd.testing.assert_frame_equal(ds.raw_extra_data[name], frame.iloc[:6].reset_index(drop=True))
+    ds._set_extra_data()
+    for name in ("same", "reordered"):
+        assert_shares_columns(ds.extra_data[name], ds.raw_extra_data[name])
+        pd.testing.assert_frame_equal(ds.extra_data[name], ds.raw_extra_data[name])
+
+
+def test_loading_and_reading_parts_hold_one_copy_of_the_table():
+    import tracemalloc
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(20000, 50)), columns=[f"x{j}" for j in range(50)])
+    size = frame.memory_usage(index=False).sum()
+    warm = WorkspaceDataset("warm")
+    warm.load_dataframe(frame.iloc[:10])
+    warm.get_X_y_data("main")
+    tracemalloc.start()
+    try:
+        d = WorkspaceDataset("big")
+        d.load_dataframe(frame)
+        held, peak = tracemalloc.get_traced_memory()
+        assert held < 1.1 * size and peak < 1.1 * size
+        # The whole main part: X and y are the only new arrays, and nothing
+        # else stays behind them.
+        tracemalloc.reset_peak()
+        before = tracemalloc.get_traced_memory()[0]
+        X, y, w = d.get_X_y_data("main")
+        held, peak = (v - before for v in tracemalloc.get_traced_memory())
+        assert held < 1.05 * (X.nbytes + y.nbytes) and peak < 1.1 * (X.nbytes + y.nbytes)
+        del X, y
+        # A part of the rows: its columns are taken from the table at once.
+        d.set_random_split(test_ratio=0.5, random_state=0)
+        tracemalloc.reset_peak()
+        before = tracemalloc.get_traced_memory()[0]
+        X, y, w = d.get_X_y_data("train")
+        held, peak = (v - before for v in tracemalloc.get_traced_memory())
+        assert held < 1.05 * (X.nbytes + y.nbytes) and peak < 1.1 * (X.nbytes + y.nbytes)
+    finally:
+        tracemalloc.stop()
+
+
+CALLER_CHANGES = {
+    "loc": lambda f: f.loc.__setitem__((0, "x1"), 99.0),
+    "iloc column": lambda f: f.iloc.__setitem__((slice(None), 1), -1.0),
+    "values": lambda f: f["x1"].values.__setitem__(slice(None), 7.0),
+    "fillna in place": lambda f: f.fillna(0.0, inplace=True),
+    "new column": lambda f: f.__setitem__("x2", 0.0),
+    "renamed": lambda f: f.rename(columns={"y": "target"}, inplace=True),
+}
+
+
+@pytest.mark.parametrize("change", list(CALLER_CHANGES))
+def test_changing_the_callers_table_after_loading_changes_nothing(change):
+    frame = table_with_gaps()
+    kept = frame.copy()
+    ds = WorkspaceDataset("toy")
+    ds.load_dataframe(frame)
+    ds.set_raw_extra_data(name="holdout", data=frame)
+    CALLER_CHANGES[change](frame)
+    for table in (ds.raw_data, ds.data, ds.raw_extra_data["holdout"], ds.extra_data["holdout"]):
+        pd.testing.assert_frame_equal(table, kept)
+
+
+# Every processing step the dataset offers, with the analyses that read the
+# processed table: none of them may change the unprocessed table.
+PROCESSING = [
+    ("impute_missing", dict(features=("x1", "color"), method="mean")),
+    ("impute_missing", dict(method="constant", fill_value=0.0, special_values=[0])),
+    ("scale_numerical", dict(features=("x1", "x2"), method="standardize")),
+    ("scale_numerical", dict(features="x2", method="minmax")),
+    ("scale_numerical", dict(features="x2", method="quantile", n_quantiles=10)),
+    ("scale_numerical", dict(features="x2", method="log1p")),
+    ("bin_numerical", dict(features=("x1", "x2"), method="quantile", bins=4)),
+    ("encode_categorical", dict(features="color", method="onehot")),
+    ("encode_categorical", dict(features="color", method="ordinal")),
+    ("encode_categorical", dict(features="color", method="target", target="y")),
+]
+ANALYSES = [
+    ("summary", {}),
+    ("explore_1d", dict(feature="x1")),
+    ("explore_2d", dict(feature_x="x1", feature_y="color")),
+    ("explore_correlation", {}),
+    ("explore_pca", {}),
+    ("detect_outlier_pca", {}),
+    ("detect_outlier_isolation_forest", dict(n_estimators=10)),
+    ("subsample_random", dict(stratify="color")),
+    ("feature_select_corr", dict(dataset="main")),
+]
+
+
+def processed_ds(frame):
+    ds = WorkspaceDataset("toy")
+    ds.load_dataframe(frame)
+    ds.set_raw_extra_data(name="holdout", data=frame.iloc[:20])
+    return ds
+
+
+@pytest.mark.parametrize("step, kwargs", PROCESSING, ids=lambda v: v if isinstance(v, str) else "")
+def test_processing_steps_leave_the_unprocessed_table_alone(step, kwargs):
+    frame = table_with_gaps()
+    kept = frame.copy()
+    ds = processed_ds(frame)
+    getattr(ds, step)(**kwargs)
+    ds.preprocess()
+    assert not ds.data.equals(ds.raw_data)  # the step did change the processed table
+    ds.transform(ds.raw_data)
+    ds.inverse_transform(ds.data)
+    ds.get_X_y_data("main")[0][:] = 0  # the arrays handed out are the caller's own
+    for table in (ds.raw_data, ds.raw_extra_data["holdout"], frame):
+        pd.testing.assert_frame_equal(table, kept.iloc[:len(table)])
+    ds.reset_preprocess()
+    pd.testing.assert_frame_equal(ds.data, ds.raw_data)
+    assert_shares_columns(ds.data, ds.raw_data)
+    pd.testing.assert_frame_equal(ds.extra_data["holdout"], ds.raw_extra_data["holdout"])
+
+
+@pytest.mark.parametrize("analysis, kwargs", ANALYSES, ids=lambda v: v if isinstance(v, str) else "")
+def test_analyses_leave_the_tables_alone(analysis, kwargs):
+    frame = table_with_gaps().drop(columns="k")
+    frame["x1"] = frame["x1"].fillna(0.0)  # the explorers refuse no value, some fitters a missing one
+    frame["color"] = frame["color"].fillna("red")
+    kept = frame.copy()
+    ds = processed_ds(frame)
+    getattr(ds, analysis)(**kwargs)
+    for table in (ds.raw_data, ds.data, frame):
+        pd.testing.assert_frame_equal(table, kept)
+
+
+@pytest.mark.parametrize("part", ["main", "train", "holdout"])
+def test_arrays_of_a_part_never_share_the_tables(ds, frame, part):
+    ds.set_sample_weight("w")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    ds.set_raw_extra_data(name="holdout", data=frame.iloc[:8])
+    tables = [ds.data, ds.raw_data, ds.extra_data["holdout"], ds.raw_extra_data["holdout"]]
+    arrays = list(ds.get_X_y_data(part)) + [ds.get_data(part), ds.get_data(part, active_feature=True),
+                                            ds.get_protected_data(part), ds.get_data(part, active_sample=False)]
+    for arr in arrays:
+        assert arr.flags.writeable
+        for table in tables:
+            for col in numeric_columns(table):
+                assert not np.shares_memory(arr, table[col].to_numpy()), col
+
+
 # ---- preprocessing pipeline, with a step written the way steps are --------
 
 class SquareStep:

@@ -211,6 +211,67 @@ bool whole_main(handle self, const std::string& part) {
     return inactive.is_none() || nb::len(inactive) == 0;
 }
 
+// The rows of one data part as read from its table, without copying the
+// table: the processed main table with the positions of the part's rows, or
+// an extra data set's table.  `rows` is None when the part is every row of
+// the table, in order.
+struct PartTable {
+    object table;
+    object rows;
+};
+
+PartTable part_table(handle self, handle dataset, bool active_sample) {
+    kit::check_str(dataset, "dataset");
+    std::string part = nb::cast<std::string>(dataset);
+    if (!is_main_part(part)) return {part_frame(self, dataset, active_sample), nb::none()};
+    require_data(self);
+    object data = attr(self, "data");
+    bool every_row = part == "main" && (!active_sample || whole_main(self, part)) &&
+                     nb::len(data) == nb::len(attr(self, "raw_data"));
+    if (every_row) return {data, nb::none()};
+    return {data, part_rows(self, part, active_sample)};
+}
+
+// Columns `names` of a part as a new 2-D array: the values, dtype and memory
+// order of `table.iloc[rows][names].to_numpy()`.  Only the named columns are
+// copied: a part of rows whose columns lie in one C-ordered numeric block is
+// taken from that block at once, other parts select the columns of the rows.
+object part_columns(const PartTable& p, handle names) {
+    if (p.rows.is_none()) return to_array(p.table[names]);
+    object v = block_view(p.table, names);
+    if (v.is_valid()) {
+        object by_column = v.attr("T");  // one row per column, as the block holds them
+        nb::tuple strides = nb::borrow<nb::tuple>(by_column.attr("strides"));
+        if (nb::cast<long>(strides[1]) == nb::cast<long>(by_column.attr("itemsize")))
+            return by_column.attr("take")(p.rows, nb::arg("axis") = 1).attr("T");
+    }
+    return to_array(p.table.attr("iloc")[p.rows][names]);
+}
+
+// Column `name` of a part as an array (`to_numpy` of the column at the part's
+// rows, with `dtype` unless None).  A `fresh` array never shares memory with
+// the table; otherwise every row of the table gives the column's own values.
+object part_column(const PartTable& p, handle name, const char* dtype, bool fresh) {
+    object col = p.table[name];
+    if (!p.rows.is_none()) col = col.attr("iloc")[p.rows];
+    nb::dict kw;
+    if (dtype) kw["dtype"] = dtype;
+    if (fresh && p.rows.is_none()) kw["copy"] = true;
+    return col.attr("to_numpy")(**kw);
+}
+
+// (X, y, sample_weight) of a part: X the active features, y the target and
+// sample_weight the weight column as float64 (None without that role).
+nb::tuple part_X_y(handle self, const PartTable& p, bool fresh) {
+    object meta = meta_of(self);
+    object X = part_columns(p, meta.attr("feature_names"));
+    object target = meta.attr("target_feature_name");
+    object y = target.is_none() ? object(nb::none()) : part_column(p, target, nullptr, fresh);
+    object weight = meta.attr("sample_weight_name");
+    object w = weight.is_none() ? object(nb::none()) : part_column(p, weight, "float64", fresh);
+    return nb::make_tuple(X, y, w);
+}
+
 object build_view(handle self, const std::string& part, const std::string& kind) {
     nb::str dataset(part.c_str());
     object meta = meta_of(self);
@@ -220,26 +281,22 @@ object build_view(handle self, const std::string& part, const std::string& kind)
             object v = block_view(attr(self, "data"), names);
             if (v.is_valid()) return read_only(v);
         }
-        return read_only(to_array(part_frame(self, dataset, true)[names]));
+        return read_only(part_columns(part_table(self, dataset, true), names));
     }
     // (X, y, w) as get_X_y_data gives them.
-    object frame;
-    object names = meta.attr("feature_names");
-    object X;
-    bool whole = whole_main(self, part);
-    if (whole) {
-        frame = attr(self, "data");
-        object v = block_view(frame, names);
-        if (v.is_valid()) X = v;
-    } else {
-        frame = part_frame(self, dataset, true);
+    if (whole_main(self, part)) {
+        object frame = attr(self, "data");
+        object names = meta.attr("feature_names");
+        object X = block_view(frame, names);
+        if (!X.is_valid()) X = to_array(frame[names]);
+        object target = meta.attr("target_feature_name");
+        object y = target.is_none() ? object(nb::none()) : frame[target].attr("to_numpy")();
+        object weight = meta.attr("sample_weight_name");
+        object w = weight.is_none() ? object(nb::none()) : frame[weight].attr("to_numpy")(nb::arg("dtype") = "float64");
+        return nb::make_tuple(read_only(X), read_only(y), read_only(w));
     }
-    if (!X.is_valid()) X = to_array(frame[names]);
-    object target = meta.attr("target_feature_name");
-    object y = target.is_none() ? object(nb::none()) : frame[target].attr("to_numpy")();
-    object weight = meta.attr("sample_weight_name");
-    object w = weight.is_none() ? object(nb::none()) : frame[weight].attr("to_numpy")(nb::arg("dtype") = "float64");
-    return nb::make_tuple(read_only(X), read_only(y), read_only(w));
+    nb::tuple xyw = part_X_y(self, part_table(self, dataset, true), false);
+    return nb::make_tuple(read_only(xyw[0]), read_only(xyw[1]), read_only(xyw[2]));
 }
 
 object cached_view(handle self, handle dataset, const std::string& kind) {
@@ -459,7 +516,10 @@ void delete_runs(handle self, handle client, nb::list runs) {
 
 object split_sizes(handle self) {
     nb::dict sizes;
-    for (handle part : self.attr("get_data_list")()) sizes[part] = nb::len(part_frame(self, part, true));
+    for (handle part : self.attr("get_data_list")()) {
+        PartTable p = part_table(self, part, true);
+        sizes[part] = p.rows.is_none() ? nb::len(p.table) : nb::len(p.rows);
+    }
     return sizes;
 }
 
@@ -611,7 +671,10 @@ VELKOR_MODULE(base, m) {
         object df = nb::borrow(c["data"]);
         if (!nb::isinstance(df, pd.attr("DataFrame")))
             kit::raise_arg_type("data", "pandas.DataFrame", df);
-        df = df.attr("copy")().attr("reset_index")(nb::arg("drop") = true);
+        // The dataset's own copy, numbered 0, 1, 2, ... (reset_index would copy
+        // the table a second time).
+        df = df.attr("copy")();
+        df.attr("index") = pd.attr("RangeIndex")(nb::len(df));
         nb::list names;
         for (handle col : df.attr("columns")) names.append(nb::str(col));
         df.attr("columns") = names;
@@ -670,7 +733,9 @@ VELKOR_MODULE(base, m) {
     b.method("_set_data", {arg("self")}, [](Call& c) -> object {
         handle s = c.self();
         object raw = attr(s, "raw_data");
-        nb::setattr(s, "data", raw.is_none() ? object(nb::none()) : raw.attr("copy")());
+        // The columns are shared with the unprocessed table: processing
+        // replaces `data` (or columns of it) and never writes into it.
+        nb::setattr(s, "data", raw.is_none() ? object(nb::none()) : raw.attr("copy")(nb::arg("deep") = false));
         if (nb::hasattr(s, "_raw_column_meta") && !attr(s, "column_meta").is_none()) {
             // Processing may have changed the columns; an unprocessed table
             // goes with the metadata of its own columns.
@@ -679,7 +744,7 @@ VELKOR_MODULE(base, m) {
                 nb::setattr(s, "column_meta", kit::import_attr("copy", "deepcopy")(attr(s, "_raw_column_meta")));
         }
         return nb::none();
-    }, "Make the processed main table a fresh copy of the unprocessed one.");
+    }, "Make the processed main table the unprocessed one again: a new frame over the same columns.");
 
     // ---- extra data sets --------------------------------------------------
     b.method("set_raw_extra_data", {arg("self"), arg("name").type("str"), arg("data")}, [](Call& c) -> object {
@@ -691,7 +756,7 @@ VELKOR_MODULE(base, m) {
             kit::raise(PyExc_ValueError, "'" + n + "' cannot name an extra data set.");
         object df = nb::borrow(c["data"]);
         if (!nb::isinstance(df, pd.attr("DataFrame"))) kit::raise_arg_type("data", "pandas.DataFrame", df);
-        df = df.attr("copy")().attr("reset_index")(nb::arg("drop") = true);
+        df = df.attr("copy")();
         nb::list names;
         for (handle col : df.attr("columns")) names.append(nb::str(col));
         df.attr("columns") = names;
@@ -701,9 +766,11 @@ VELKOR_MODULE(base, m) {
             if (!truthy(names.attr("__contains__")(col))) missing.append(col);
         if (nb::len(missing))
             kit::raise(PyExc_ValueError, "The extra data set '" + n + "' lacks the columns " + kit::str_of(missing) + ".");
-        df = df[nb::list(wanted)];
+        nb::list order(wanted);
+        if (!names.equal(order)) df = df[order];
+        df.attr("index") = pd.attr("RangeIndex")(nb::len(df));  // as reset_index(drop=True), without its copy
         attr(s, "raw_extra_data")[c["name"]] = df;
-        attr(s, "extra_data")[c["name"]] = df.attr("copy")();
+        attr(s, "extra_data")[c["name"]] = df.attr("copy")(nb::arg("deep") = false);
         return nb::none();
     }, "Add (or replace) the extra data set `name`: a table with the main table's columns.");
 
@@ -711,14 +778,15 @@ VELKOR_MODULE(base, m) {
         handle s = c.self();
         if (c["name"].is_none()) {
             nb::dict processed;
-            for (auto [k, v] : nb::borrow<nb::dict>(attr(s, "raw_extra_data"))) processed[k] = v.attr("copy")();
+            for (auto [k, v] : nb::borrow<nb::dict>(attr(s, "raw_extra_data")))
+                processed[k] = v.attr("copy")(nb::arg("deep") = false);
             nb::setattr(s, "extra_data", processed);
         } else {
             attr(s, "extra_data")[c["name"]] = c["data"];
         }
         return nb::none();
     }, "Store `data` as the processed table of the extra data set `name`; without arguments, reset every processed "
-       "extra data set to a copy of its unprocessed table.");
+       "extra data set to its unprocessed table (a new frame over the same columns).");
 
     b.method("get_extra_data_list", {arg("self")}, [](Call& c) -> object {
         return nb::list(attr(c.self(), "raw_extra_data"));
@@ -752,10 +820,9 @@ VELKOR_MODULE(base, m) {
     // ---- data access ---------------------------------------------------------
     b.method("get_data", {arg("self"), arg("dataset", "main").type("str"), arg("active_sample", true), arg("active_feature", false)},
              [](Call& c) -> object {
-                 object frame = part_frame(c.self(), c["dataset"], truthy(c["active_sample"]));
-                 if (truthy(c["active_feature"])) frame = frame[meta_of(c.self()).attr("feature_names")];
-                 else frame = frame[meta_of(c.self()).attr("all_feature_names")];
-                 return to_array(frame);
+                 PartTable p = part_table(c.self(), c["dataset"], truthy(c["active_sample"]));
+                 object meta = meta_of(c.self());
+                 return part_columns(p, meta.attr(truthy(c["active_feature"]) ? "feature_names" : "all_feature_names"));
              },
              "Return the rows of a data part as a 2-D array, one column per name of `all_feature_names` (or of "
              "`feature_names` when `active_feature` is true).");
@@ -792,19 +859,12 @@ VELKOR_MODULE(base, m) {
 
     b.method("get_X_y_data", {arg("self"), arg("dataset", "main").type("str")}, [](Call& c) -> object {
         handle s = c.self();
-        object frame = part_frame(s, c["dataset"], true);
-        object meta = meta_of(s);
-        object X = to_array(frame[meta.attr("feature_names")]);
-        object target = meta.attr("target_feature_name");
-        object y = target.is_none() ? object(nb::none()) : frame[target].attr("to_numpy")();
-        object weight = meta.attr("sample_weight_name");
-        object w = weight.is_none() ? object(nb::none()) : frame[weight].attr("to_numpy")(nb::arg("dtype") = "float64");
-        return nb::make_tuple(X, y, w);
+        return part_X_y(s, part_table(s, c["dataset"], true), true);
     }, "Return (X, y, sample_weight) of a data part: X a 2-D array of the active input features in `feature_names` "
        "order, y the target (1-D), sample_weight the weight column or None.");
 
     b.method("get_protected_data", {arg("self"), arg("dataset", "main").type("str")}, [](Call& c) -> object {
-        return to_array(part_frame(c.self(), c["dataset"], true)[meta_of(c.self()).attr("all_feature_names")]);
+        return part_columns(part_table(c.self(), c["dataset"], true), meta_of(c.self()).attr("all_feature_names"));
     }, "Return every column of a data part (protected attributes included), in `protected_feature_names` order.");
 
     b.property("protected_feature_names", [](Call& c) -> object { return c.self().attr("all_feature_names"); },
