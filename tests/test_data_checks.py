@@ -272,17 +272,41 @@ def test_duplicates_match_reference(data):
     pd.testing.assert_frame_equal(check_duplicate(data), ref.check_duplicate(data))
 
 
-def test_duplicates_of_a_large_table():
+@pytest.mark.parametrize("n", [20000, 150000])  # the larger one is searched part by part
+def test_duplicates_of_a_large_table(n):
     rng = np.random.default_rng(3)
-    n = 20000
     frame = pd.DataFrame({
         "f": rng.integers(0, 40, n).astype(float),
         "s": np.array(["u", "v", "w", None], dtype=object)[rng.integers(0, 4, n)],
-        "i": rng.integers(0, 30, n),
+        "i": rng.integers(0, 30 * n // 20000, n),
     })
     got = check_duplicate(frame)
     pd.testing.assert_frame_equal(got, ref.check_duplicate(frame))
     assert 0 < len(got) < n
+
+
+@pytest.mark.parametrize(
+    "columns",
+    [
+        # a few distinct rows, each repeated many times
+        lambda rng, n: {"a": rng.integers(0, 3, n), "b": rng.integers(0, 3, n)},
+        # mostly distinct rows; the repeats come from the missing floats
+        lambda rng, n: {"f": np.where(rng.random(n) < 0.05, np.nan, rng.normal(size=n)), "i": rng.integers(0, 3, n)},
+        # -0.0 and 0.0, NaN and NaN, None and None are equal cells
+        lambda rng, n: {"f": rng.choice([0.0, -0.0, np.nan, 1.5], n),
+                        "s": np.array(["x", None, "y"], dtype=object)[rng.integers(0, 3, n)]},
+    ],
+    ids=["few-distinct", "mostly-distinct", "equal-cells"],
+)
+def test_repeated_rows_of_a_long_table_are_found_and_counted(columns):
+    from velkor.data.utils.statistics import analyze_overview
+
+    rng = np.random.default_rng(11)
+    n = 200_000
+    frame = pd.DataFrame(columns(rng, n))
+    expected = ref.check_duplicate(frame)
+    pd.testing.assert_frame_equal(check_duplicate(frame), expected)
+    assert analyze_overview(frame)["duplicated"] == len(expected)
 
 
 def test_functions_and_module_namespace():

@@ -1174,7 +1174,7 @@ bool rows_distinct(const KeyColumn* cols, size_t ncols, size_t nrows) {
     std::vector<uint8_t> repeat(256, 0);
     parallel_for(256, [&](size_t b) {
         size_t lo = offset[b], hi = offset[b + 1];
-        KeySet seen(hi - lo);
+        KeySet seen(std::min<size_t>(hi - lo, kRowGrain));  // grows: a part of few distinct rows stops at its first repeat
         for (size_t r = lo; r < hi; ++r) {
             seen.insert(parts[r]);
             if (seen.size() != r - lo + 1) {
@@ -1186,32 +1186,33 @@ bool rows_distinct(const KeyColumn* cols, size_t ncols, size_t nrows) {
     return std::find(repeat.begin(), repeat.end(), 1) == repeat.end();
 }
 
-void duplicated_rows(const KeyColumn* cols, size_t ncols, size_t nrows, uint8_t* flags) {
-    std::fill(flags, flags + nrows, 0);
-    if (nrows < 2) return;
-    std::vector<uint64_t> h = row_hashes(cols, ncols, nrows);
-    // Chains of rows with equal hashes.
-    KeyIds ids(nrows, true);
+namespace {
+
+// Flags the rows among rows_of(0), ..., rows_of(m - 1) that equal another of
+// them, given every row's hash `h`: rows are chained by equal hashes, and
+// inside a chain told apart by their cells (hash collisions between
+// different rows).
+template <typename RowOf>
+void flag_repeats(const KeyColumn* cols, size_t ncols, const uint64_t* h, size_t m, RowOf rows_of, uint8_t* flags) {
+    KeyIds ids(m);  // grows with the distinct hashes: few of them keep it small
     constexpr size_t kNone = ~(size_t) 0;
-    std::vector<size_t> head, size, next(nrows, kNone);
-    for (size_t r = 0; r < nrows; ++r) {
-        size_t id = ids.id(h[r]);
+    std::vector<size_t> head, size, next(m, kNone);
+    for (size_t k = 0; k < m; ++k) {
+        size_t id = ids.id(h[rows_of(k)]);
         if (id == head.size()) {
-            head.push_back(r);
+            head.push_back(k);
             size.push_back(1);
         } else {
-            next[r] = head[id];
-            head[id] = r;
+            next[k] = head[id];
+            head[id] = k;
             ++size[id];
         }
     }
-    // Inside each chain, rows equal to one another (hash collisions between
-    // different rows are told apart here).
     std::vector<size_t> rows, rest, same;
     for (size_t id = 0; id < head.size(); ++id) {
         if (size[id] < 2) continue;
         rows.clear();
-        for (size_t r = head[id]; r != kNone; r = next[r]) rows.push_back(r);
+        for (size_t k = head[id]; k != kNone; k = next[k]) rows.push_back(rows_of(k));
         while (rows.size() > 1) {
             size_t rep = rows.back();
             rows.pop_back();
@@ -1225,6 +1226,34 @@ void duplicated_rows(const KeyColumn* cols, size_t ncols, size_t nrows, uint8_t*
             rows.swap(rest);
         }
     }
+}
+
+}  // namespace
+
+void duplicated_rows(const KeyColumn* cols, size_t ncols, size_t nrows, uint8_t* flags) {
+    std::fill(flags, flags + nrows, 0);
+    if (nrows < 2) return;
+    std::vector<uint64_t> h = row_hashes(cols, ncols, nrows);
+    if (nrows < kRowGrain) {
+        flag_repeats(cols, ncols, h.data(), nrows, [](size_t k) { return k; }, flags);
+        return;
+    }
+    // Equal rows have equal hashes, which share their top byte: the rows are
+    // spread into 256 parts by it, and each part is searched on its own, in
+    // tables that stay in the cache (one table of every row's hash misses it
+    // on nearly every look-up once the rows are many).  A row belongs to one
+    // part: the parts' workers flag different rows.
+    size_t offset[257] = {0};
+    for (uint64_t v : h) ++offset[(mix64(v) >> 56) + 1];
+    for (size_t b = 0; b < 256; ++b) offset[b + 1] += offset[b];
+    std::vector<size_t> parts(nrows);
+    size_t at[256];
+    std::copy(offset, offset + 256, at);
+    for (size_t r = 0; r < nrows; ++r) parts[at[mix64(h[r]) >> 56]++] = r;
+    parallel_for(256, [&](size_t b) {
+        const size_t* part = parts.data() + offset[b];
+        flag_repeats(cols, ncols, h.data(), offset[b + 1] - offset[b], [part](size_t k) { return part[k]; }, flags);
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -757,14 +757,15 @@ void inf_flags(handle series, uint8_t* out, size_t n) {
     }
 }
 
-object duplicated_rows(handle data) {
-    object df = L.DataFrame(data);
+// The rows of `df` (a data frame) that have at least one identical row: a
+// boolean mask in row order, as `duplicated(keep=False)` gives it.
+object duplicated_mask(handle df) {
     size_t n = nb::len(df);
     size_t m = nb::len(object(df.attr("columns")));
     if (n == 0 || m == 0) {
         nb::dict kw;
         kw["keep"] = nb::bool_(false);
-        return df.attr("loc")[df.attr("duplicated")(**kw)];
+        return df.attr("duplicated")(**kw);
     }
     // A single column is compared the way the library compares the values of
     // one column (for objects: Python equality, NaN floats equal, None apart
@@ -781,8 +782,7 @@ object duplicated_rows(handle data) {
         if (!native) {
             nb::dict kw;
             kw["keep"] = nb::bool_(false);
-            object flags = series.attr("duplicated")(**kw).attr("to_numpy")();
-            return df.attr("loc")[flags];
+            return series.attr("duplicated")(**kw).attr("to_numpy")();
         }
     }
     // Keep alive everything the keys point into.
@@ -819,7 +819,7 @@ object duplicated_rows(handle data) {
             kit::nogil release;
             distinct = cs::rows_distinct(cheap_keys.data(), cheap_keys.size(), n);
         }
-        if (distinct) return df.attr("loc")[bool_mask(std::vector<uint8_t>(n, 0))];
+        if (distinct) return bool_mask(std::vector<uint8_t>(n, 0));
     }
     for (const object& series : all_series) {
         Column c = read_values(series);
@@ -869,7 +869,19 @@ object duplicated_rows(handle data) {
         kit::nogil release;
         cs::duplicated_rows(keys.data(), keys.size(), n, flags.data());
     }
-    return df.attr("loc")[bool_mask(std::move(flags))];
+    return bool_mask(std::move(flags));
+}
+
+object duplicated_rows(handle data) {
+    object df = L.DataFrame(data);
+    return df.attr("loc")[duplicated_mask(df)];
+}
+
+// The number of rows duplicated_rows gives, without selecting them: a table
+// of many repeated rows would otherwise be copied whole to be counted.
+size_t duplicated_count(handle data) {
+    object mask = duplicated_mask(L.DataFrame(data));
+    return nb::cast<size_t>(mask.attr("sum")());
 }
 
 bool is_numeric_impl(handle value) {
@@ -1187,6 +1199,11 @@ VELKOR_MODULE(checks, m) {
              (std::string("Check duplicated samples.\n\n") + kDataDoc +
               "\nReturns\n-------\npd.DataFrame\n    Every row that has at least one identical row, in row order.\n")
                  .c_str());
+
+    kit::def(m, "_count_duplicate", {arg("data")},
+             [](Call& c) -> object { return nb::int_(duplicated_count(c["data"])); },
+             "The number of rows check_duplicate gives (every row that has an identical row), without "
+             "selecting them.");
 
     kit::def(m, "is_numeric", {arg("value")},
              [](Call& c) -> object { return nb::bool_(is_numeric_impl(c["value"])); });

@@ -29,7 +29,7 @@ namespace {
 
 struct Lib {
     handle np, pd, DataFrame, Series, ndarray, np_dtype, ascontiguousarray, unique, to_datetime, isna, pd_unique;
-    handle check_nan, check_inf, check_duplicate, check_type, float_cells, split_cells, count_cells, distinct_cells;
+    handle check_nan, check_inf, count_duplicate, check_type, float_cells, split_cells, count_cells, distinct_cells;
     handle count_cells_many, cell_counts;
     handle NUMERICAL, CATEGORICAL, MIXED, DATE;
 } L;
@@ -479,7 +479,7 @@ object analyze_date(handle name, handle data) {
 // the caller knows it (-1: counted here).
 object analyze_overview(handle data, handle feature_types, handle known = nb::none(), long long duplicated = -1) {
     object counts = L.cell_counts(data, known);
-    size_t repeated = duplicated >= 0 ? (size_t) duplicated : nb::len(L.check_duplicate(data));
+    size_t repeated = duplicated >= 0 ? (size_t) duplicated : nb::cast<size_t>(L.count_duplicate(data));
     object shape = data.attr("shape");
     object samples = shape[0], features = shape[1];
 
@@ -712,7 +712,7 @@ VELKOR_MODULE(statistics, m) {
     L.pd_unique = kit::keep(pd.attr("unique"));
     L.check_nan = kit::keep(checks.attr("check_nan"));
     L.check_inf = kit::keep(checks.attr("check_inf"));
-    L.check_duplicate = kit::keep(checks.attr("check_duplicate"));
+    L.count_duplicate = kit::keep(checks.attr("_count_duplicate"));
     L.check_type = kit::keep(checks.attr("check_type"));
     L.float_cells = kit::keep(checks.attr("_float_cells"));
     L.split_cells = kit::keep(checks.attr("_split_cells"));
