@@ -1148,6 +1148,18 @@ std::vector<uint64_t> row_hashes(const KeyColumn* cols, size_t ncols, size_t nro
     return h;
 }
 
+// One of 256 parts of row hashes: the top byte of the mixed hash, which
+// equal hashes share.
+inline size_t hash_part(uint64_t h) { return (size_t) (mix64(h) >> 56); }
+
+// offset[b]..offset[b + 1]: the places of part b when the hashes `h` are
+// spread into their parts, part by part.
+void hash_part_offsets(const std::vector<uint64_t>& h, size_t offset[257]) {
+    std::fill(offset, offset + 257, 0);
+    for (uint64_t v : h) ++offset[hash_part(v) + 1];
+    for (size_t b = 0; b < 256; ++b) offset[b + 1] += offset[b];
+}
+
 }  // namespace
 
 bool rows_distinct(const KeyColumn* cols, size_t ncols, size_t nrows) {
@@ -1162,15 +1174,14 @@ bool rows_distinct(const KeyColumn* cols, size_t ncols, size_t nrows) {
         }
         return true;
     }
-    // Equal hashes share their top byte: the hashes are spread into 256 parts
-    // by it, and each part is searched for a repeat on its own.
-    size_t offset[257] = {0};
-    for (uint64_t v : h) ++offset[(mix64(v) >> 56) + 1];
-    for (size_t b = 0; b < 256; ++b) offset[b + 1] += offset[b];
+    // Equal hashes share their part: the hashes are spread into 256 parts,
+    // and each part is searched for a repeat on its own.
+    size_t offset[257];
+    hash_part_offsets(h, offset);
     std::vector<uint64_t> parts(nrows);
     size_t at[256];
     std::copy(offset, offset + 256, at);
-    for (uint64_t v : h) parts[at[mix64(v) >> 56]++] = v;
+    for (uint64_t v : h) parts[at[hash_part(v)]++] = v;
     std::vector<uint8_t> repeat(256, 0);
     parallel_for(256, [&](size_t b) {
         size_t lo = offset[b], hi = offset[b + 1];
@@ -1238,18 +1249,17 @@ void duplicated_rows(const KeyColumn* cols, size_t ncols, size_t nrows, uint8_t*
         flag_repeats(cols, ncols, h.data(), nrows, [](size_t k) { return k; }, flags);
         return;
     }
-    // Equal rows have equal hashes, which share their top byte: the rows are
-    // spread into 256 parts by it, and each part is searched on its own, in
-    // tables that stay in the cache (one table of every row's hash misses it
-    // on nearly every look-up once the rows are many).  A row belongs to one
+    // Equal rows have equal hashes, which share their part: the rows are
+    // spread into 256 parts, and each part is searched on its own, in tables
+    // that stay in the cache (one table of every row's hash misses it on
+    // nearly every look-up once the rows are many).  A row belongs to one
     // part: the parts' workers flag different rows.
-    size_t offset[257] = {0};
-    for (uint64_t v : h) ++offset[(mix64(v) >> 56) + 1];
-    for (size_t b = 0; b < 256; ++b) offset[b + 1] += offset[b];
+    size_t offset[257];
+    hash_part_offsets(h, offset);
     std::vector<size_t> parts(nrows);
     size_t at[256];
     std::copy(offset, offset + 256, at);
-    for (size_t r = 0; r < nrows; ++r) parts[at[mix64(h[r]) >> 56]++] = r;
+    for (size_t r = 0; r < nrows; ++r) parts[at[hash_part(h[r])]++] = r;
     parallel_for(256, [&](size_t b) {
         const size_t* part = parts.data() + offset[b];
         flag_repeats(cols, ncols, h.data(), offset[b + 1] - offset[b], [part](size_t k) { return part[k]; }, flags);
