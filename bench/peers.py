@@ -257,20 +257,21 @@ def memory_probe(side, rows):
         return float("nan"), float("nan")
 
 
-def rss_mib():
-    with open("/proc/self/status") as f:
+def proc_mib(path, field):
+    """A figure of /proc in kB (as "VmRSS:" of /proc/self/status gives it), in MiB."""
+    with open(path) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field):
                 return int(line.split()[1]) / 1024
     return float("nan")
+
+
+def rss_mib():
+    return proc_mib("/proc/self/status", "VmRSS:")
 
 
 def peak_mib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
+    return proc_mib("/proc/self/status", "VmHWM:")
 
 
 def run_memory_probe(side, rows):
@@ -567,11 +568,7 @@ def dataset_frame(rows, seed=0):
 
 
 def available_mib():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
+    return proc_mib("/proc/meminfo", "MemAvailable:")
 
 
 def run_dataset_probe(side, rows):
