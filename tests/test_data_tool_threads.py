@@ -10,20 +10,7 @@ from sklearn.ensemble import IsolationForest
 from sklearn.mixture import GaussianMixture
 from threadpoolctl import threadpool_info
 
-from velkor.data.workspace_dataset import WorkspaceDataset
-
-
-def table(task):
-    rng = np.random.default_rng(5)
-    n = 200
-    df = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.normal(size=n),
-                       "d": rng.choice([0.0, 1.0, 2.0], size=n)})
-    signal = 2 * df["a"] + df["c"] ** 2 + 0.1 * rng.normal(size=n)
-    df["y"] = signal if task == "regression" else (signal > signal.median()).astype(int)
-    d = WorkspaceDataset(task)
-    d.load_dataframe(df)
-    d.set_random_split(test_ratio=0.2, random_state=0)
-    return d
+from test_data_screening import small_table as table
 
 
 XGB_CALLS = [xgboost.train, xgboost.Booster.inplace_predict, xgboost.Booster.predict]
