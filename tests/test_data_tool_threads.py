@@ -1,7 +1,5 @@
 """The model libraries that the data tools (outlier detection, feature selection) fit and call run their
 thread pools on the CPUs the package's own workers would take."""
-import numpy as np
-import pandas as pd
 import pytest
 import xgboost
 from sklearn.cluster import KMeans
