@@ -86,12 +86,9 @@ VELKOR_MODULE(pca, m) {
         handle self = c.self();
         object E = nb::getattr(self, "transform")(c["X"]);
         object model = nb::getattr(self, "model");
-        object Z;
-        {
-            // The decomposition's thread pools (BLAS) take the CPUs the package's own workers would.
-            kit::ModelThreads threads(true);
-            Z = model.attr("transform")(E);
-        }
+        // The decomposition's thread pools (BLAS) take the CPUs the package's own workers would.
+        kit::ModelThreads threads(true);
+        object Z = model.attr("transform")(E);
         if (nb::cast<std::string>(nb::getattr(self, "method")) == "mahalanobis") {
             object var = nb::getattr(self, "variances");
             object keep = var.attr("__gt__")(nb::float_(1e-12) * var.attr("max")());
@@ -100,11 +97,7 @@ VELKOR_MODULE(pca, m) {
                                        nb::arg("axis") = 1);
             return np.attr("sqrt")(d2);
         }
-        object back;
-        {
-            kit::ModelThreads threads(true);
-            back = model.attr("inverse_transform")(Z);
-        }
+        object back = model.attr("inverse_transform")(Z);
         object R = E - back;
         return np.attr("sqrt")(np.attr("sum")(np.attr("square")(R), nb::arg("axis") = 1));
     }, "Return one outlier score per row of `X` (raw input features in the dataset's feature order).");
