@@ -125,11 +125,13 @@ def _long(kind, n=70_000):
         "subnormal": lambda: rng.integers(-100, 100, n) * 5e-324,
         "with-infinities": lambda: np.concatenate([rng.standard_normal(n), [np.inf, -np.inf] * 7, [np.nan] * 3]),
         "constant": lambda: np.full(n, -2.5),
+        # Every value but one in the first of the ranges, all of them distinct.
+        "one-dense-range": lambda: np.concatenate([rng.random(2 * n) * 1e-3, [1e3]]),
     }[kind]()
 
 
 @pytest.mark.parametrize("kind", ["spread", "narrow", "eps-steps", "signed-zeros", "one-heavy-value", "subnormal",
-                                  "with-infinities", "constant"])
+                                  "with-infinities", "constant", "one-dense-range"])
 def test_long_columns_equal_numpy(kind):
     # Columns long enough to be summarised by value ranges: order statistics and
     # distinct values whatever the spread of the values over the ranges.

@@ -561,8 +561,12 @@ struct ValueRanges {
 };
 
 // Runs of at most this many values are counted in one table (of twice as
-// many slots, within a core's own cache); longer ones are split first.
-constexpr size_t kRunTable = 1 << 13;
+// many slots, 1 MB); longer ones are split first.  A table past a core's own
+// cache still counts faster than a split: its inserts do not wait on each
+// other, so their misses overlap, while a split reads and writes the run
+// twice more (at ten million values, whose central ranges hold tens of
+// thousands, a column took a fifth less time than with tables of 2^14 slots).
+constexpr size_t kRunTable = 1 << 16;
 // The parts a long run is split into, by its own range of keys.
 constexpr unsigned kRunSplitBits = 10;
 
