@@ -307,6 +307,27 @@ def test_overview_of_a_mixed_table_matches_reference():
     assert got["duplicated"] > 0
 
 
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_table_of_text_columns_matches_each_column(monkeypatch, threads):
+    # The text columns of a table are counted together (one after another on
+    # one worker, side by side on several): every record is its column's own.
+    monkeypatch.setenv("OMP_NUM_THREADS", threads)
+    rng = np.random.default_rng(8)
+    n = 5000
+    words = np.array([f"w{k}" for k in range(300)], dtype=object)
+    frame = pd.DataFrame({
+        "few": np.array(["a", "b", None], dtype=object)[rng.integers(0, 3, n)],
+        "many": words[rng.integers(0, len(words), n)],
+        "one-text": np.array(["only"] + [None] * (n - 1), dtype=object),
+        "missing": np.array([None] * n, dtype=object),
+        "unicode": np.array(["é", "ü", "日本"], dtype=object)[rng.integers(0, 3, n)],
+    })
+    names = list(frame.columns)
+    records = statistics._summarize_table(frame, names, [CATEGORICAL] * len(names))[1]
+    for name, got in zip(names, records):
+        assert_same(got, analyze_categorical(name, frame[name]))
+
+
 def test_overview_counts_only_known_types():
     data = np.array([[1.0, 2.0], [3.0, np.inf]])
     got = analyze_overview(data, (NUMERICAL, "something else"))

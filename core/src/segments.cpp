@@ -509,6 +509,7 @@ struct BlockCache {
     std::mutex lock;
     std::vector<std::pair<size_t, void*>> blocks;  // (capacity, block), oldest first
     size_t bytes = 0;
+    int holds = 0;  // open CacheHolds
 };
 
 BlockCache& cache() {
@@ -532,6 +533,16 @@ void* fresh_block(size_t capacity) {
     p = std::malloc(capacity);
     if (!p) throw std::bad_alloc();
     return p;
+}
+
+// Frees the oldest blocks until at most kCacheBlocks of them hold at most
+// `bytes` (headers counted), the lock held.
+void trim_locked(BlockCache& c, size_t bytes) {
+    while (!c.blocks.empty() && (c.blocks.size() > kCacheBlocks || c.bytes > bytes)) {
+        c.bytes -= c.blocks.front().first;
+        std::free(c.blocks.front().second);
+        c.blocks.erase(c.blocks.begin());
+    }
 }
 
 }  // namespace
@@ -560,6 +571,18 @@ void* allocate(size_t bytes) {
     return static_cast<char*>(block) + kHeader;
 }
 
+CacheHold::CacheHold() {
+    BlockCache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    ++c.holds;
+}
+
+CacheHold::~CacheHold() {
+    BlockCache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (--c.holds == 0) trim_locked(c, kCacheBytes);
+}
+
 void keep_cached_at_most(size_t bytes) {
     BlockCache& c = cache();
     std::lock_guard<std::mutex> guard(c.lock);
@@ -581,11 +604,13 @@ void release(void* p) {
         std::lock_guard<std::mutex> guard(c.lock);
         c.blocks.emplace_back(capacity, block);
         c.bytes += capacity;
-        while (c.blocks.size() > kCacheBlocks || c.bytes > kCacheBytes) {
-            c.bytes -= c.blocks.front().first;
-            std::free(c.blocks.front().second);
-            c.blocks.erase(c.blocks.begin());
+        size_t limit = kCacheBytes;
+        if (c.holds > 0) {
+            size_t largest = 0;
+            for (const auto& b : c.blocks) largest = std::max(largest, b.first);
+            limit += largest;
         }
+        trim_locked(c, limit);
         return;
     }
     std::free(block);

@@ -35,6 +35,17 @@ void release(void* p);
 // counted), after work that ran on several threads at once and left more
 // behind than one thread would.
 void keep_cached_at_most(size_t bytes);
+// While a hold is open, the blocks given back are kept beside the largest of
+// them, whatever its size, so that work going through long columns one after
+// another fills the memory of its row-sized arrays once instead of once a
+// column; when the last hold closes, the cache keeps its usual bytes again.
+class CacheHold {
+public:
+    CacheHold();
+    ~CacheHold();
+    CacheHold(const CacheHold&) = delete;
+    CacheHold& operator=(const CacheHold&) = delete;
+};
 
 template <typename T>
 class Buffer {

@@ -997,6 +997,32 @@ object count_cells(handle values) {
 object count_cells_many(handle values_list) {
     nb::list inputs = nb::list(values_list);
     size_t m = nb::len(inputs);
+    auto counted = [](size_t missing, handle array, cs::Counts& c) -> object {
+        return nb::make_tuple(nb::int_(missing), array.attr("take")(positions_array(c.first)),
+                              int64_array(std::move(c.count)));
+    };
+    if (velkor::core::planned_workers(m) <= 1) {
+        // One column after another, each counted as soon as it is read: the
+        // memory of a column's cells serves the next one, which reading them
+        // all first would have to fill afresh.
+        velkor::core::segments::CacheHold hold;
+        nb::list out;
+        for (size_t k = 0; k < m; ++k) {
+            object array = object_values(inputs[k]);
+            Cells cells = scan_cells(static_cast<PyObject* const*>(buffer_of(array)), nb::len(array));
+            if (cells.numbers != 0 || cells.others != 0) {
+                out.append(nb::none());
+                continue;
+            }
+            cs::Counts c;
+            {
+                kit::nogil release;
+                c = cs::count_texts(cells.text.data(), cells.n);
+            }
+            out.append(counted(cells.missing, array, c));
+        }
+        return out;
+    }
     std::vector<object> arrays(m);
     std::vector<Cells> cells(m);
     std::vector<uint8_t> texts_only(m, 0);
@@ -1019,8 +1045,7 @@ object count_cells_many(handle values_list) {
             out.append(nb::none());
             continue;
         }
-        out.append(nb::make_tuple(nb::int_(cells[k].missing), arrays[k].attr("take")(positions_array(counts[k].first)),
-                                  int64_array(std::move(counts[k].count))));
+        out.append(counted(cells[k].missing, arrays[k], counts[k]));
     }
     return out;
 }
