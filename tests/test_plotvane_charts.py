@@ -497,6 +497,27 @@ def test_figure_takes_a_chart_and_chart_add_uses_a_second_axis():
     assert len(o["yAxis"]) == 2 and [s.get("yAxisIndex", 0) for s in o["series"]] == [0, 1]
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+def test_drawing_lines_leaves_the_collector_as_it_was(enabled):
+    import gc
+
+    from velkor.vazuzovod.utils.slice_base import SlicingTestBase
+
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        mc.lineplot(np.linspace(0, 1, 1000), np.arange(1000.0), names=["p"] * 1000).render()
+        assert gc.isenabled() is enabled
+        SlicingTestBase._visualize_1D_numerical(scores=np.array([1.0, 2.0]), ticks=np.array(["a", "b"]),
+                                                counts=np.array([3, 4]), feature_name="x", name="n")
+        assert gc.isenabled() is enabled
+        with pytest.raises(ValueError):
+            mc.lineplot(np.linspace(0, 1, 10), np.arange(9.0)).render()
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
 def test_marked_lines_on_an_empty_chart_and_labelled():
     fig = mc.Figure()
     fig.add_hline(1.0, line_type="dotted", color="#333", label="limit")

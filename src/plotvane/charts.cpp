@@ -802,7 +802,25 @@ PyObject* number_object(double v, object& last) {
 // its last reference goes; only a cycle that a caller later makes through a
 // point or that list, by putting a container into it, would not be found.)
 PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObject* text = nullptr,
-                       PyObject* x_object = nullptr) {
+                       PyObject* x_object = nullptr);
+
+// The cyclic collector is paused while the points of a line are made, as it
+// was before (nothing else runs meanwhile: no code of a caller, the lock
+// held).  Every few hundred new lists start a collection, and every tenth of
+// those a pass over older objects, which on a full heap walks all the
+// process holds: a chart of a thousand points would start a few of them,
+// none of which could find a cycle among the points.
+struct CollectorPaused {
+    int was = PyGC_Disable();
+    CollectorPaused() = default;
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+    ~CollectorPaused() {
+        if (was) PyGC_Enable();
+    }
+};
+
+PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObject* text, PyObject* x_object) {
     PyObject* point = PyList_New(text ? 3 : 2);
     if (!point) throw nb::python_error();
     PyObject_GC_UnTrack(point);
@@ -910,6 +928,7 @@ object build_lineplot(Call& c) {
         if (!list) throw nb::python_error();
         pts = nb::steal(list);
         object last_x, last_y;
+        CollectorPaused paused;
         const std::vector<PyObject*>* xs = shared_x(xc.data, n);
         for (size_t i = 0; i < rows.size(); ++i) {
             PyObject* text = named ? PyList_GET_ITEM(texts.ptr(), (Py_ssize_t) rows[i]) : nullptr;
@@ -3083,6 +3102,7 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
     object points = nb::steal(list);
     {
         object last_x, last_y;
+        CollectorPaused paused;
         const std::vector<PyObject*>* xs = shared_x(xc.data, n);
         for (size_t i = 0; i < n; ++i)
             PyList_SET_ITEM(list, (Py_ssize_t) i,
