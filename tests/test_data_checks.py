@@ -92,6 +92,18 @@ def test_mixed_column_with_unconvertible_object_raises_like_float(bad):
     assert outcome(check_type, frame) == TypeError
 
 
+@pytest.mark.parametrize("before", [[7.0, 8.0, 9.0, 1j], [np.nan, np.nan, np.nan, 1j]], ids=["numbers", "nan"])
+def test_texts_beside_a_complex_number_are_read_as_texts_whatever_ran_before(before):
+    # pandas' to_numeric of texts mixed with complex numbers gives the texts
+    # read before the first complex number whatever its buffer held (here: a
+    # conversion run just before); each value counts as it converts alone.
+    pd.to_numeric(pd.Series(np.array(before, dtype=object)), errors="coerce")
+    assert outcome(check_type, pd.DataFrame({"c": np.array(["a", "b", "c", 1 + 2j], dtype=object)})) == TypeError
+    pd.to_numeric(pd.Series(np.array(before, dtype=object)), errors="coerce")
+    assert check_type(pd.DataFrame({"c": np.array(["1", "2", 1 + 2j], dtype=object)}))[0] == [CATEGORICAL]
+    assert check_type(pd.DataFrame({"c": np.array(["a", "b", complex("nan")], dtype=object)}))[0] == [CATEGORICAL]
+
+
 @pytest.mark.parametrize(
     "values, expected",
     [

@@ -510,6 +510,41 @@ bool is_date_column_impl(handle series) {
 // Column types
 // ---------------------------------------------------------------------------
 
+// The missing values of the library's to_numeric(errors="coerce") of the
+// object column `col` (its values `arr`, read into `c`), which holds objects
+// other than numbers and texts.  The library converts a column that mixes
+// texts and complex numbers wrongly: texts read before its first complex
+// number come out as whatever its buffer held before.  A column holding a
+// complex number is therefore counted part by part, each value converting as
+// it does on its own: a complex number to itself (missing when a part is
+// NaN), a text as to_numeric reads texts, the other objects together.
+size_t coerced_missing(handle col, handle arr, const Cells& c) {
+    std::vector<size_t> rest;
+    size_t complex_nan = 0;
+    bool any_complex = false;
+    for (size_t i = 0; i < c.n; ++i) {
+        if (c.tag[i] != kOther) continue;
+        PyObject* o = c.obj[i];
+        if (PyComplex_Check(o)) {
+            any_complex = true;
+            const Py_complex z = PyComplex_AsCComplex(o);
+            complex_nan += z.real != z.real || z.imag != z.imag;
+        } else {
+            rest.push_back(i);
+        }
+    }
+    if (!any_complex) {
+        object converted = call_kw(L.to_numeric, col, "errors", nb::str("coerce"));
+        return as_size(converted.attr("isna")().attr("sum")());
+    }
+    size_t k = c.missing + unreadable_table_texts(c) + complex_nan;
+    if (!rest.empty()) {
+        object part = L.Series(arr.attr("take")(positions_array(rest)));
+        k += as_size(call_kw(L.to_numeric, part, "errors", nb::str("coerce")).attr("isna")().attr("sum")());
+    }
+    return k;
+}
+
 // The type rules run with the library's own operations (columns of unusual
 // dtypes, or selections that are not one column).
 object library_type(handle col, size_t nrows, long max_categories, nb::module_& consts) {
@@ -586,8 +621,7 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
     if (object_dates(cells, c.arr)) return consts.attr("DATE");
     size_t k;
     if (cells.others > 0) {
-        object converted = call_kw(L.to_numeric, col, "errors", nb::str("coerce"));
-        k = as_size(converted.attr("isna")().attr("sum")());
+        k = coerced_missing(col, c.arr, cells);
     } else {
         k = cells.missing + unreadable_table_texts(cells);
     }
