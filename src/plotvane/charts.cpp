@@ -804,9 +804,9 @@ PyObject* number_object(double v, object& last) {
 PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObject* text = nullptr,
                        PyObject* x_object = nullptr);
 
-// The cyclic collector is paused while the points of a line are made, as it
-// was before (nothing else runs meanwhile: no code of a caller, the lock
-// held).  Every few hundred new lists start a collection, and every tenth of
+// The cyclic collector is paused while the points of a line are made, and
+// left as it was found (nothing else runs meanwhile: no code of a caller, the
+// lock held).  Every few hundred new lists start a collection, and every tenth of
 // those a pass over older objects, which on a full heap walks all the
 // process holds: a chart of a thousand points would start a few of them,
 // none of which could find a cycle among the points.
