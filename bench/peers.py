@@ -447,10 +447,13 @@ def run_pdp(repeat, sizes):
         ds, X, y, names, models = explain_setup(rows, fit_rows=100_000)
         est, model = models[label]
         big = np.tile(X, (grid, 1))
+        # Each method runs right after one of the floor's large predicts: a call pays for the
+        # state the call before it leaves (caches full of the tiled table, the BLAS's threads
+        # still spinning), and the method that came after both floors would pay more than the other.
         named = {
             "velkor": lambda: partial_dependence(X, est.predict, [0], grid_resolution=grid),
-            "sklearn": lambda: sklearn_pdp(est, X),
             "floor": lambda: (est.predict(big), read_pass(X)),
+            "sklearn": lambda: sklearn_pdp(est, X),
             "batched": batched_floor(est.predict, big),
         }
         times, out = medians(repeat, named)

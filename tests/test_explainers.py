@@ -439,6 +439,27 @@ def test_pdp_matches_scikit_learn(percentiles, rows):
         np.testing.assert_allclose(ours["average"], theirs["average"][0], rtol=1e-10)
 
 
+@pytest.mark.parametrize("kind", ["normal", "ties", "narrow", "wide", "signed zeros", "with infinities"])
+def test_pdp_grid_of_a_long_column_is_scipys_plotting_positions(kind):
+    # Long columns select the ends of the grid without a copy of the column.
+    rng = np.random.default_rng(11)
+    n = 30_000
+    x = {"normal": rng.normal(size=n),
+         "ties": np.round(rng.normal(size=n), 1),
+         "narrow": 1.0 + 1e-3 * rng.random(size=n),  # every value in one bucket of leading bits
+         "wide": rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, size=n),
+         "signed zeros": rng.choice([-0.0, 0.0, -1.5, 2.0, 1e-300] + list(rng.normal(size=40)), size=n),
+         "with infinities": np.where(rng.random(n) < 0.02, np.inf, rng.normal(size=n))}[kind]
+    x[rng.random(n) < 0.01] = np.nan
+    X = np.column_stack([x, rng.normal(size=n)])
+    finite = x[np.isfinite(x)]
+    for percentiles in ((0, 1), (0.05, 0.95), (0.0001, 0.9999)):
+        grid = partial_dependence(X, lambda T: T[:, 1], [0], grid_resolution=20, percentiles=percentiles)["grid_values"][0]
+        lo, hi = mquantiles(finite, prob=percentiles)
+        expected = np.linspace(lo, hi, 20)
+        np.testing.assert_array_equal(grid, expected)
+
+
 @pytest.mark.parametrize("features", [[3], [1, 2]])
 def test_pdp_of_a_table_larger_than_a_batch(features):
     # A table past one batch (2,100 x 2,048 cells) is copied once and scored at

@@ -183,18 +183,19 @@ std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals)
 }
 
 std::vector<double> plotting_position_quantiles(const double* x, size_t n, const std::vector<double>& levels) {
-    std::vector<double> s = finite_copy(x, n);
+    size_t m = 0;
+    for (size_t i = 0; i < n; ++i) m += std::isfinite(x[i]) ? 1 : 0;
     std::vector<double> out;
-    if (s.empty()) return out;
-    const size_t m = s.size();
+    if (m == 0) return out;
     const double alphap = 0.4, betap = 0.4;
     std::vector<size_t> need;
     std::vector<double> gammas;
     std::vector<size_t> ks;
     for (double p : levels) {
         if (m == 1) {
-            ks.push_back(0);
+            ks.push_back(1);
             gammas.push_back(0.0);
+            need.push_back(0);
             continue;
         }
         // Written in the order of operations of the usual formula, so that
@@ -211,31 +212,43 @@ std::vector<double> plotting_position_quantiles(const double* x, size_t n, const
     }
     std::sort(need.begin(), need.end());
     need.erase(std::unique(need.begin(), need.end()), need.end());
-    select_positions(s.data(), s.data() + m, need.data(), need.data() + need.size(), 0);
+    // The order statistics at the positions needed: selected in a copy of a
+    // short column; in a long one by buckets of keys, without a copy.
+    std::vector<double> at;
+    if (m < 4096) {
+        std::vector<double> s = finite_copy(x, n);
+        select_positions(s.data(), s.data() + m, need.data(), need.data() + need.size(), 0);
+        for (size_t pos : need) at.push_back(s[pos]);
+    } else {
+        at = select_by_buckets(x, n, need);
+    }
+    auto value = [&](size_t pos) { return at[(size_t) (std::lower_bound(need.begin(), need.end(), pos) - need.begin())]; };
     for (size_t i = 0; i < levels.size(); ++i) {
         if (m == 1) {
-            out.push_back(s[0]);
+            out.push_back(value(0));
             continue;
         }
-        size_t k = ks[i];
-        double gamma = gammas[i];
-        out.push_back((1.0 - gamma) * s[k - 1] + gamma * s[k]);
+        const size_t k = ks[i];
+        const double gamma = gammas[i];
+        out.push_back((1.0 - gamma) * value(k - 1) + gamma * value(k));
     }
     return out;
 }
 
 std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, size_t resolution) {
-    std::vector<double> s = finite_copy(x, n);
-    if (s.empty()) return {};
     // Fewer distinct values than points: the values themselves.  Counting
     // stops at `resolution` distinct values.
     std::vector<double> seen;
-    for (double v : s) {
-        if (seen.size() >= resolution) break;
+    bool any = false;
+    for (size_t i = 0; i < n && seen.size() < resolution; ++i) {
+        const double v = x[i];
+        if (!std::isfinite(v)) continue;
+        any = true;
         if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
     }
-    if (seen.size() < resolution || resolution < 2) return distinct(std::move(s));
-    std::vector<double> ends = plotting_position_quantiles(s.data(), s.size(), {lo, hi});
+    if (!any) return {};
+    if (seen.size() < resolution || resolution < 2) return distinct(finite_copy(x, n));
+    std::vector<double> ends = plotting_position_quantiles(x, n, {lo, hi});
     double a = ends[0], b = ends[1];
     std::vector<double> g(resolution);
     // numpy.linspace: start + i * step, the last point exactly the end.

@@ -433,11 +433,14 @@ struct FeatureGrid {
     bool categorical = false;
     std::vector<double> grid;      // numeric tables: the grid values as numbers
     object levels;                 // the grid values as a 1-D NumPy array
-    std::vector<int64_t> nearest;  // per row: its category, or the nearest grid point; -1 when missing
+    // With `with_nearest` only: per row its category, or the nearest grid
+    // point; -1 when missing.
+    std::vector<int64_t> nearest;
     size_t size() const { return (size_t) nb::len(levels); }
 };
 
-inline FeatureGrid feature_grid(const Table& t, size_t col, bool categorical, double lo, double hi, size_t resolution) {
+inline FeatureGrid feature_grid(const Table& t, size_t col, bool categorical, double lo, double hi, size_t resolution,
+                                bool with_nearest = false) {
     FeatureGrid g;
     g.col = col;
     object column = t.column(col);
@@ -446,14 +449,14 @@ inline FeatureGrid feature_grid(const Table& t, size_t col, bool categorical, do
     if (g.categorical) {
         Categories cats = categories_of(column);
         g.levels = cats.levels;
-        g.nearest = std::move(cats.codes);
+        if (with_nearest) g.nearest = std::move(cats.codes);
         if (t.numeric) {
             auto lv = kit::column<double>(cats.levels);
             g.grid.assign(lv.data, lv.data + lv.size);
         }
     } else {
         auto x = kit::column<double>(as_float);
-        g.nearest.assign(x.size, -1);
+        if (with_nearest) g.nearest.assign(x.size, -1);
         bool too_close = false;
         {
             kit::nogil release;
@@ -462,7 +465,7 @@ inline FeatureGrid feature_grid(const Table& t, size_t col, bool categorical, do
             // grid of `resolution` points comes from the percentiles).
             too_close = g.grid.size() >= 2 && g.grid.size() == resolution &&
                         std::fabs(g.grid.front() - g.grid.back()) <= 1e-8 + 1e-5 * std::fabs(g.grid.back());
-            if (!too_close) core::nearest_grid(x.data, x.size, g.grid.data(), g.grid.size(), g.nearest.data());
+            if (with_nearest && !too_close) core::nearest_grid(x.data, x.size, g.grid.data(), g.grid.size(), g.nearest.data());
         }
         if (too_close)
             kit::raise(PyExc_ValueError, "percentiles are too close to each other, unable to build the grid. Please "
@@ -638,8 +641,8 @@ struct GridRun {
     std::vector<std::string> names;
 
     // The grid of feature `i` of the table `t`.
-    FeatureGrid grid_of(const Table& t, size_t i, handle categorical_text) const {
-        return feature_grid(t, i, types[i].equal(categorical_text), grid.lo, grid.hi, grid.resolution);
+    FeatureGrid grid_of(const Table& t, size_t i, handle categorical_text, bool with_nearest = false) const {
+        return feature_grid(t, i, types[i].equal(categorical_text), grid.lo, grid.hi, grid.resolution, with_nearest);
     }
 };
 

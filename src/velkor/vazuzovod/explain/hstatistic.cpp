@@ -144,7 +144,7 @@ VELKOR_MODULE(hstatistic, m) {
         for (auto [a, bb] : pairs)
             for (size_t i : {a, bb})
                 if (!grids.count(i)) {
-                    grids.emplace(i, run.grid_of(t, i, categorical_text));
+                    grids.emplace(i, run.grid_of(t, i, categorical_text, true));
                     single.emplace(i, ex::partial_dependence(t, grids.at(i), nullptr, score));
                 }
         std::vector<double> h(pairs.size());
