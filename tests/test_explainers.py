@@ -1,6 +1,11 @@
 """The explanation tests of the suite: permutation importance, accumulated local
 effects (and the `ale` routine), SHAP, partial dependence, the H-statistic and
 LIME, checked on models whose answers are known."""
+import hashlib
+import os
+import threading
+import time
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -499,6 +504,41 @@ def test_explanations_call_the_model_on_the_cpus_the_packages_workers_would_take
     monkeypatch.setenv("OMP_NUM_THREADS", "2")
     partial_dependence(np.random.default_rng(0).normal(size=(50, 3)), predict, [0], grid_resolution=3)
     assert seen and all(threads <= {1, 2} for threads in seen)
+
+
+def test_a_model_gets_the_cpus_that_threads_of_its_own_process_keep_busy(monkeypatch):
+    # A BLAS pool spins for a while after its last call, and those threads take the next call at once: the
+    # running threads of the calling process are not other processes' work, and the model keeps their CPUs.
+    from threadpoolctl import threadpool_info
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    cpus = len(os.sched_getaffinity(0))
+    if cpus < 2:
+        pytest.skip("needs two CPUs")
+    stop = threading.Event()
+    data = bytes(1 << 28)
+
+    def spin():  # hashing a long buffer runs without the interpreter lock
+        while not stop.is_set():
+            hashlib.sha256(data)
+
+    seen = []
+
+    def predict(T):
+        seen.append(max(pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "blas"))
+        return T.sum(axis=1)
+
+    spinners = [threading.Thread(target=spin) for _ in range(cpus - 1)]
+    for t in spinners:
+        t.start()
+    try:
+        time.sleep(0.2)
+        for _ in range(10):
+            partial_dependence(np.random.default_rng(0).normal(size=(50, 3)), predict, [0], grid_resolution=3)
+    finally:
+        stop.set()
+        for t in spinners:
+            t.join()
+    assert max(seen) >= 2, seen
 
 
 def test_pdp_refuses_percentiles_that_meet_as_scikit_learn_does():

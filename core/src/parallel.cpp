@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 #endif
@@ -44,16 +47,10 @@ size_t cpus_available() {
     return n ? n : 1;
 }
 
-// The CPUs of the machine that no thread is running on right now: the online
-// CPUs less the runnable threads the kernel counts in /proc/loadavg (the
-// calling one among them).  Threads another library keeps spinning after its
-// own work (a BLAS waiting for its next call, say) hold CPUs that a worker
-// started now would have to wait for, for milliseconds at a time.  Without
-// the count (another system), every CPU counts as free.
-size_t cpus_free() {
+// The runnable threads of the machine that the kernel counts in
+// /proc/loadavg (the calling one among them); SIZE_MAX where it does not tell.
+size_t threads_running() {
 #if defined(__linux__)
-    static const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online <= 0) return SIZE_MAX;
     int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return SIZE_MAX;
     char text[128];
@@ -71,9 +68,74 @@ size_t cpus_free() {
     char* end = nullptr;
     long running = std::strtol(p, &end, 10);
     if (end == p || *end != '/' || running < 1) return SIZE_MAX;
-    return running >= online ? 0 : (size_t) (online - running);
+    return (size_t) running;
 #else
     return SIZE_MAX;
+#endif
+}
+
+long cpus_online() {
+#if defined(__linux__)
+    static const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online;
+#else
+    return -1;
+#endif
+}
+
+// The CPUs of the machine that no thread is running on right now: the online
+// CPUs less the runnable threads (the calling one among them).  Threads another
+// library keeps spinning after its own work (a BLAS waiting for its next call,
+// say) hold CPUs that a worker started now would have to wait for, for
+// milliseconds at a time.  Without the count (another system), every CPU
+// counts as free.
+size_t cpus_free() {
+    const long online = cpus_online();
+    const size_t running = threads_running();
+    if (online <= 0 || running == SIZE_MAX) return SIZE_MAX;
+    return running >= (size_t) online ? 0 : (size_t) online - running;
+}
+
+// The name of the package's worker threads, by which they are told apart from
+// the other threads of the process.
+constexpr const char* kWorkerName = "velkor-worker";
+
+void name_worker() {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), kWorkerName);
+#endif
+}
+
+// The runnable threads of this process other than the package's workers, the
+// calling one among them (at least 1).  A model library's own pool spinning
+// after its last call counts here: those threads take its next call at once.
+size_t own_threads_running() {
+#if defined(__linux__)
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return 1;
+    size_t count = 0;
+    const size_t name_len = std::strlen(kWorkerName);
+    char path[64], text[512];
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof path, "/proc/self/task/%.20s/stat", entry->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t len = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (len <= 0) continue;
+        text[len] = 0;
+        // "tid (name) S ...": the state follows the last ')'.
+        const char* name = std::strchr(text, '(');
+        const char* close_paren = std::strrchr(text, ')');
+        if (!name || !close_paren || close_paren[1] != ' ' || close_paren[2] != 'R') continue;
+        if (std::strncmp(name + 1, kWorkerName, name_len) == 0) continue;
+        ++count;
+    }
+    closedir(dir);
+    return count ? count : 1;
+#else
+    return 1;
 #endif
 }
 
@@ -102,9 +164,14 @@ size_t worker_count() {
 size_t model_threads() {
     const size_t all = worker_count();
     if (env_threads()) return all;
-    const size_t free = cpus_free();
-    if (free == SIZE_MAX) return all;
-    return std::max<size_t>(1, std::min(all, free + 1));
+    const long online = cpus_online();
+    const size_t running = threads_running();
+    if (online <= 0 || running == SIZE_MAX) return all;
+    // The CPUs other processes (and the package's workers) do not run on.
+    const size_t own = own_threads_running();
+    const size_t others = running > own ? running - own : 0;
+    const size_t open = others < (size_t) online ? (size_t) online - others : 1;
+    return std::max<size_t>(1, std::min(all, open));
 }
 
 size_t planned_workers(size_t n, size_t max_workers) {
@@ -141,6 +208,7 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_
         return true;
     };
     auto run = [&] {
+        name_worker();
         InPiece in_piece;
         while (take()) {
         }
@@ -209,6 +277,7 @@ ParallelTask::ParallelTask(size_t n, std::function<void(size_t)> body, size_t ma
     State* st = state_;
     try {
         st->thread = std::thread([st] {
+            name_worker();
             try {
                 parallel_for(st->n, st->body, st->max_workers);
             } catch (...) {

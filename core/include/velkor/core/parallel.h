@@ -27,9 +27,11 @@ namespace velkor::core {
 size_t worker_count();
 
 // The threads a model library may run while the package calls it (a fit or a
-// predict): the value of OMP_NUM_THREADS when it is set, else the calling
-// thread and the CPUs that no thread runs on at the time of the call (at
-// most worker_count()), the rule by which the package's own workers start.
+// predict): the value of OMP_NUM_THREADS when it is set, else the CPUs that
+// no thread of another process (nor a worker of the package) runs on at the
+// time of the call, at least one and at most worker_count().  The threads of
+// this process count as the library's own: a pool that keeps spinning after
+// the library's last call takes the next one at once.
 size_t model_threads();
 
 // Runs body(i) for every i in [0, n) over at most min(n, max_workers,
