@@ -102,15 +102,20 @@ except ImportError:  # the bench extra is not installed
     pl = None
 
 
-def medians(repeat, named):
+def medians(repeat, named, settle=None):
     """Run every function of `named` once per round, in turn; median seconds and last output of each.
 
     One untimed round comes first: a process's first calls also pay for the memory it grows into and
-    the code it loads, on every side alike, which is not the methods' own cost."""
+    the code it loads, on every side alike, which is not the methods' own cost.  With `settle`, an
+    untimed call of it comes before every timed call: a call pays for the state the one before it
+    leaves (caches full of another table, a BLAS's threads still spinning), which is then the same
+    for every method."""
     times = {k: [] for k in named}
     out = {k: fn() for k, fn in named.items()}
     for _ in range(repeat):
         for k, fn in named.items():
+            if settle:
+                settle()
             start = time.perf_counter()
             out[k] = fn()
             times[k].append(time.perf_counter() - start)
@@ -447,16 +452,15 @@ def run_pdp(repeat, sizes):
         ds, X, y, names, models = explain_setup(rows, fit_rows=100_000)
         est, model = models[label]
         big = np.tile(X, (grid, 1))
-        # Each method runs right after one of the floor's large predicts: a call pays for the
-        # state the call before it leaves (caches full of the tiled table, the BLAS's threads
-        # still spinning), and the method that came after both floors would pay more than the other.
+        floor = lambda: (est.predict(big), read_pass(X))
         named = {
             "velkor": lambda: partial_dependence(X, est.predict, [0], grid_resolution=grid),
-            "floor": lambda: (est.predict(big), read_pass(X)),
             "sklearn": lambda: sklearn_pdp(est, X),
+            "floor": floor,
             "batched": batched_floor(est.predict, big),
         }
-        times, out = medians(repeat, named)
+        # Every call comes right after the floor's one large predict, whatever ran before.
+        times, out = medians(repeat, named, settle=floor)
         same = np.array_equal(out["velkor"]["average"], out["sklearn"]["average"][0])
         close = np.allclose(out["velkor"]["average"], out["sklearn"]["average"][0], rtol=1e-12, atol=1e-12)
         report(f"PDP x0, {label}, {rows:,} rows", times, times.pop("floor"),
