@@ -312,17 +312,27 @@ def test_ale_routine_agrees_with_the_definition():
     assert np.all(ci["lowerCI_90%"] <= ci["eff"]) and np.all(ci["eff"] <= ci["upperCI_90%"])
 
 
+def awkward_column(kind, rng, n=30_000):
+    """A long column of one awkward kind of values, 1 % of them missing."""
+    x = {"normal": lambda: rng.normal(size=n),
+         "ties": lambda: np.round(rng.normal(size=n), 1),
+         # every value in one bucket of leading bits
+         "narrow": lambda: 1.0 + 1e-9 * rng.normal(size=n),
+         "narrow, apart": lambda: 1.0 + 1e-3 * rng.random(size=n),
+         "wide": lambda: rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, size=n),
+         "signed zeros": lambda: rng.choice([-0.0, 0.0, -1.5, 2.0, 1e-300], size=n),
+         "signed zeros among many": lambda: rng.choice([-0.0, 0.0, -1.5, 2.0, 1e-300] + list(rng.normal(size=40)), size=n),
+         "two values": lambda: rng.choice([3.0, 4.0], size=n),
+         "with infinities": lambda: np.where(rng.random(n) < 0.02, np.inf, rng.normal(size=n))}[kind]()
+    x[rng.random(n) < 0.01] = np.nan
+    return x
+
+
 @pytest.mark.parametrize("kind", ["normal", "ties", "narrow", "wide", "signed zeros", "two values"])
 def test_ale_grid_is_numpys_quantiles_on_large_columns(kind):
     rng = np.random.default_rng(7)
     n = 30_000
-    x = {"normal": rng.normal(size=n),
-         "ties": np.round(rng.normal(size=n), 1),
-         "narrow": 1.0 + 1e-9 * rng.normal(size=n),  # every value in one bucket of leading bits
-         "wide": rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, size=n),
-         "signed zeros": rng.choice([-0.0, 0.0, -1.5, 2.0, 1e-300], size=n),
-         "two values": rng.choice([3.0, 4.0], size=n)}[kind]
-    x[rng.random(n) < 0.01] = np.nan
+    x = awkward_column(kind, rng, n)
     X = np.column_stack([x, rng.normal(size=n)])
     for K in (9, 20, 64):
         res = ale(X=X, predict_func=lambda T: np.asarray(T, float)[:, 1], feature=[0], grid_size=K)
@@ -444,19 +454,12 @@ def test_pdp_matches_scikit_learn(percentiles, rows):
         np.testing.assert_allclose(ours["average"], theirs["average"][0], rtol=1e-10)
 
 
-@pytest.mark.parametrize("kind", ["normal", "ties", "narrow", "wide", "signed zeros", "with infinities"])
+@pytest.mark.parametrize("kind", ["normal", "ties", "narrow, apart", "wide", "signed zeros among many", "with infinities"])
 def test_pdp_grid_of_a_long_column_is_scipys_plotting_positions(kind):
     # Long columns select the ends of the grid without a copy of the column.
     rng = np.random.default_rng(11)
-    n = 30_000
-    x = {"normal": rng.normal(size=n),
-         "ties": np.round(rng.normal(size=n), 1),
-         "narrow": 1.0 + 1e-3 * rng.random(size=n),  # every value in one bucket of leading bits
-         "wide": rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, size=n),
-         "signed zeros": rng.choice([-0.0, 0.0, -1.5, 2.0, 1e-300] + list(rng.normal(size=40)), size=n),
-         "with infinities": np.where(rng.random(n) < 0.02, np.inf, rng.normal(size=n))}[kind]
-    x[rng.random(n) < 0.01] = np.nan
-    X = np.column_stack([x, rng.normal(size=n)])
+    x = awkward_column(kind, rng)
+    X = np.column_stack([x, rng.normal(size=len(x))])
     finite = x[np.isfinite(x)]
     for percentiles in ((0, 1), (0.05, 0.95), (0.0001, 0.9999)):
         grid = partial_dependence(X, lambda T: T[:, 1], [0], grid_resolution=20, percentiles=percentiles)["grid_values"][0]
