@@ -3,9 +3,10 @@
 // A fit or predict that the package itself makes (zoo training, the scoring of
 // an explanation) runs the model library's own thread pools (BLAS, OpenMP) on
 // at most core::model_threads() threads: OMP_NUM_THREADS when set, else the
-// calling thread and the CPUs nothing else runs on, the rule by which the
-// package's own workers start.  On a busy machine a pool of one thread per
-// core spins against the other processes and can take many times longer.
+// CPUs that no other process (nor a worker of the package) runs on; the
+// library's own pool spinning after its last call keeps its CPUs.  On a busy
+// machine a pool of one thread per core spins against the other processes and
+// can take many times longer.
 //
 //     {
 //         kit::ModelThreads threads(true);   // fresh: a fit may be the first call into a library
