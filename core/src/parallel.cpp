@@ -163,10 +163,15 @@ size_t worker_count() {
 
 size_t model_threads() {
     const size_t all = worker_count();
-    if (env_threads()) return all;
+    if (env_threads() || all <= 1) return all;
     const long online = cpus_online();
     const size_t running = threads_running();
     if (online <= 0 || running == SIZE_MAX) return all;
+    // The calling thread and the CPUs no thread runs on are the library's in
+    // any case; only when they are fewer than it may take are the threads of
+    // this process looked at (a fraction of a millisecond in a process that
+    // holds a few pools).
+    if ((size_t) online >= running + all - 1) return all;
     // The CPUs other processes (and the package's workers) do not run on.
     const size_t own = own_threads_running();
     const size_t others = running > own ? running - own : 0;
