@@ -2,6 +2,7 @@
 import copy
 import inspect
 import pickle
+import weakref
 
 import numpy as np
 import pytest
@@ -48,6 +49,21 @@ def test_python_subclass_and_super():
     assert isinstance(s, MeanRegressor)
     assert Sub.from_offset(3).offset == 3.0 and type(Sub.from_offset(3)) is Sub
     assert MeanRegressor.twice(4) == 8
+
+
+def test_methods_bind_like_python_functions(fitted):
+    f = MeanRegressor.predict
+    assert type(f).__name__ == "Function" and type(f).__module__ == "velkor._kit"
+    assert f.__get__(None, MeanRegressor) is f
+    bound = fitted.predict
+    assert bound.__self__ is fitted and bound.__func__ is f
+    np.testing.assert_array_equal(f(fitted, np.zeros((1, 1))), bound(np.zeros((1, 1))))
+    assert weakref.ref(f)() is f and "__signature__" in vars(f) and repr(f) == "<function MeanRegressor.predict>"
+    # An attribute of the instance comes before the class's method.
+    fitted.predict = lambda X: "own"
+    assert fitted.predict(0) == "own"
+    with pytest.raises(TypeError, match="no implementation"):
+        type(f).__new__(type(f))()
 
 
 def test_pickle_deepcopy_roundtrip(fitted):
