@@ -64,6 +64,8 @@ def test_methods_bind_like_python_functions(fitted):
     assert fitted.predict(0) == "own"
     with pytest.raises(TypeError, match="no implementation"):
         type(f).__new__(type(f))()
+    with pytest.raises(TypeError, match="needs a Function instance"):
+        type(f).__init__(object(), len, "f", "f", "m", inspect.signature(lambda: 0), None)
 
 
 def test_pickle_deepcopy_roundtrip(fitted):

@@ -110,6 +110,8 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
+PyTypeObject* g_function_type = nullptr;  // set once the type is made
+
 }  // namespace
 
 VELKOR_MODULE(_kit, m) {
@@ -117,6 +119,8 @@ VELKOR_MODULE(_kit, m) {
 
     ns["__init__"] = nb::cpp_function(
         [](handle self, handle impl, handle name, handle qualname, handle module, handle signature, handle doc) {
+            if (!g_function_type || !PyObject_TypeCheck(self.ptr(), g_function_type))
+                throw nb::type_error("Function.__init__() needs a Function instance");
             auto* f = reinterpret_cast<FunctionObject*>(self.ptr());
             PyObject* was = f->impl;
             f->impl = impl.inc_ref().ptr();
@@ -165,5 +169,6 @@ VELKOR_MODULE(_kit, m) {
     object function_type = nb::steal(PyType_FromSpec(&function_spec));
     if (!function_type.is_valid()) throw nb::python_error();
     for (auto [k, v] : ns) nb::setattr(function_type, k, v);
+    g_function_type = reinterpret_cast<PyTypeObject*>(function_type.inc_ref().ptr());  // kept for the process
     m.attr("Function") = function_type;
 }
