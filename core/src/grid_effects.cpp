@@ -193,7 +193,7 @@ std::vector<double> plotting_position_quantiles(const double* x, size_t n, const
     std::vector<size_t> ks;
     for (double p : levels) {
         if (m == 1) {
-            ks.push_back(1);
+            ks.push_back(0);
             gammas.push_back(0.0);
             need.push_back(0);
             continue;
