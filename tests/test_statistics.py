@@ -3,6 +3,7 @@ import datetime
 import inspect
 import math
 import warnings
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -219,6 +220,29 @@ def test_mixed_of_random_columns():
     for _ in range(30):
         data = pool[rng.integers(0, len(pool), int(rng.integers(1, 300)))]
         assert_same(analyze_mixed("m", data), ref.analyze_mixed("m", data))
+
+
+def _separate(texts):
+    # Equal texts as separate objects (a reader may or may not share them).
+    return np.array(["".join(list(t)) if t is not None else None for t in texts], dtype=object)
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        np.append(_separate(["ab", "ab", None, "cd", "ab", "cd"] * 50), 1),
+        np.array([f"t{k % 5000}" for k in range(12000)] + ["x", None, 1], dtype=object),
+        np.array([float(k) + 0.5 for k in range(6000)] + ["x", "x", None, "2"], dtype=object),
+        np.array(["x", 2, "y"] * 100 + [Decimal("1.5"), Decimal("NaN")], dtype=object),
+    ],
+    ids=["equal-texts-apart", "many-texts", "many-numbers", "other-objects"],
+)
+def test_columns_of_few_or_many_distinct_objects_match_reference(data):
+    # Columns of a few distinct objects are read in one pass, others cell by
+    # cell: both give the same records.
+    assert_same(analyze_mixed("m", data), ref.analyze_mixed("m", data))
+    texts = data[[isinstance(v, str) or v is None for v in data]]
+    assert_same(analyze_categorical("c", texts), ref.analyze_categorical("c", texts))
 
 
 def test_mixed_categories_that_cannot_be_ordered_raise():

@@ -415,10 +415,15 @@ namespace {
 // Below this many keys a single table of distinct keys stays in the cache.
 constexpr size_t kSpread = 1 << 16;
 
+// A long input of at most this many distinct keys is counted in one table
+// as it is read (64 KB, in a core's own cache).
+constexpr size_t kFewKeys = 1 << 12;
+
 // Number of distinct keys key(i) (i in [0, n) where key(i, &k) is true).
-// Large inputs are first spread by the top byte of their hash into 256 parts
-// held in `scratch`: equal keys fall in one part, and each part is counted in
-// a table that fits the cache.
+// Large inputs are counted in one small table while they hold few distinct
+// keys; past kFewKeys they are first spread by the top byte of their hash
+// into 256 parts held in `scratch`: equal keys fall in one part, and each
+// part is counted in a table that fits the cache.
 template <typename KeyFn>
 size_t distinct_keys(size_t n, KeyFn key, std::vector<uint64_t>& scratch) {
     if (n < kSpread) {
@@ -428,6 +433,15 @@ size_t distinct_keys(size_t n, KeyFn key, std::vector<uint64_t>& scratch) {
             if (key(i, &k)) set.insert(k);
         }
         return set.size();
+    }
+    {
+        KeySet few(kFewKeys);
+        size_t i = 0;
+        for (; i < n && few.size() <= kFewKeys; ++i) {
+            uint64_t k;
+            if (key(i, &k)) few.insert(k);
+        }
+        if (few.size() <= kFewKeys) return few.size();
     }
     size_t offset[257] = {0};
     for (size_t i = 0; i < n; ++i) {
@@ -1050,6 +1064,12 @@ Counts count_texts(const Text* t, size_t n) {
     std::vector<size_t> first;
     std::vector<int64_t> count;
     distinct_texts(t, n, first, count);
+    std::vector<Text> texts(first.size());
+    for (size_t k = 0; k < first.size(); ++k) texts[k] = t[first[k]];
+    return order_text_counts(texts.data(), first, count);
+}
+
+Counts order_text_counts(const Text* texts, const std::vector<size_t>& first, const std::vector<int64_t>& count) {
     // Sort keys: for 1-byte texts the first 16 bytes read big-endian order
     // like the code points; ties and wider texts are compared in full.
     struct Key {
@@ -1059,7 +1079,7 @@ Counts count_texts(const Text* t, size_t n) {
     };
     std::vector<Key> order(first.size());
     for (size_t k = 0; k < first.size(); ++k) {
-        const Text& x = t[first[k]];
+        const Text& x = texts[k];
         uint64_t head[2] = {0, 0};
         if (x.width == 1) text_head(x, x.length, head);
         order[k] = Key{__builtin_bswap64(head[0]), __builtin_bswap64(head[1]), x, k};

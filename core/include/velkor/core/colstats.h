@@ -142,6 +142,9 @@ private:
 
 // Texts; values of width 0 are skipped.  Ascending code-point order.
 Counts count_texts(const Text* t, size_t n);
+// The same result from distinct texts already counted: text k, first seen at
+// first[k], occurs count[k] times.
+Counts order_text_counts(const Text* texts, const std::vector<size_t>& first, const std::vector<int64_t>& count);
 // Positions of the first occurrence of each distinct text, in order of
 // appearance (values of width 0 are skipped).
 std::vector<size_t> first_texts(const Text* t, size_t n);

@@ -1009,12 +1009,188 @@ object split_cells(handle values) {
                           arr.attr("take")(positions_array(others)));
 }
 
+// Columns of categories repeat a few texts: up to this many distinct texts,
+// an array is counted as it is read, without its cells being stored.
+constexpr size_t kFewTexts = 1 << 12;
+
+// The counts count_cells gives of an object array whose present values are
+// all texts, at most kFewTexts distinct ones, read in one pass (cells are
+// classified as scan_cells classifies them).  False, with nothing counted,
+// for any other array: it is left to scan_cells and count_texts.
+bool count_few_texts(PyObject* const* obj, size_t n, size_t& missing, cs::Counts& out) {
+    struct Held {
+        std::vector<PyObject*> refs;
+        ~Held() {
+            for (PyObject* o : refs) Py_DECREF(o);
+        }
+    } held;  // the texts the index points into stay alive until it is done
+    // The texts seen lately, by address, with their ids: most cells are one
+    // of them.
+    struct Seen {
+        PyObject* o = nullptr;
+        size_t id = 0;
+    } recent[256];
+    cs::TextIndex ids;
+    std::vector<cs::Text> texts;
+    std::vector<size_t> first;
+    std::vector<int64_t> count;
+    size_t gaps = 0;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* o = obj[i];
+        Seen& seen = recent[(reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15ULL) >> 56];
+        if (seen.o == o) {
+            ++count[seen.id];
+            continue;
+        }
+        if (o == Py_None) {
+            ++gaps;
+            continue;
+        }
+        if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX) {
+#if PY_VERSION_HEX < 0x030C0000
+            if (PyUnicode_READY(o) < 0) throw nb::python_error();
+#endif
+            Py_INCREF(o);
+            held.refs.push_back(o);
+            const cs::Text t{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
+            const size_t id = ids.id(t);
+            if (id == count.size()) {
+                if (count.size() == kFewTexts) return false;
+                texts.push_back(t);
+                first.push_back(i);
+                count.push_back(0);
+            }
+            ++count[id];
+            seen.o = o;
+            seen.id = id;
+            continue;
+        }
+        if (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o))) {
+            ++gaps;
+            continue;
+        }
+        if (PyFloat_Check(o) || PyBool_Check(o) || PyLong_CheckExact(o)) return false;
+        if (o == L.NaT.ptr() || o == L.NA.ptr() || truthy(L.checknull(handle(o)))) {
+            ++gaps;
+            continue;
+        }
+        return false;
+    }
+    missing = gaps;
+    out = cs::order_text_counts(texts.data(), first, count);
+    return true;
+}
+
+// split_cells of an object array of at most kFewTexts distinct objects
+// (by identity), each None, a float, a bool, an int or a text, in one pass:
+// each distinct object is classified once, as scan_cells and split_cells
+// classify it, and the texts that float() refuses are counted as count_cells
+// counts them.  (missing, infinite, numbers, categories, counts), or None for
+// any other array (left to split_cells).
+object split_few_cells(handle values) {
+    object arr = object_values(values);
+    const size_t n = nb::len(arr);
+    PyObject* const* obj = static_cast<PyObject* const*>(buffer_of(arr));
+    enum : uint8_t { kIsGap, kIsInf, kIsNum, kIsText };
+    struct Kind {
+        uint8_t what;
+        double value;
+        size_t text;  // id of a kIsText object's text
+    };
+    std::vector<Kind> kinds;
+    // Open addressing by address: slot -> index in `kinds` + 1 (0: empty).
+    constexpr size_t kSlots = 4 * kFewTexts;
+    std::vector<PyObject*> key(kSlots, nullptr);
+    std::vector<uint32_t> slot(kSlots, 0);
+    cs::TextIndex ids;
+    std::vector<cs::Text> texts;
+    std::vector<size_t> first;
+    std::vector<int64_t> count;
+    std::vector<double> numbers;
+    numbers.reserve(n);
+    size_t missing = 0, inf = 0;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* o = obj[i];
+        size_t h = (size_t) ((reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15ULL) >> 50) & (kSlots - 1);
+        while (key[h] != o && key[h] != nullptr) h = (h + 1) & (kSlots - 1);
+        if (key[h] == nullptr) {
+            if (kinds.size() == kFewTexts) return nb::none();
+            Kind k{kIsGap, 0.0, 0};
+            if (o == Py_None || o == L.NaT.ptr() || o == L.NA.ptr()) {
+                k.what = kIsGap;
+            } else if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX) {
+#if PY_VERSION_HEX < 0x030C0000
+                if (PyUnicode_READY(o) < 0) throw nb::python_error();
+#endif
+                Cells c;  // the array's reference keeps the text alive
+                c.obj = &o;
+                c.n = 1;
+                c.tag = {kText};
+                c.text = velkor::core::segments::Buffer<cs::Text>(1);
+                c.text[0] = cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
+                std::deque<std::string> store;
+                std::vector<nt::TextRef> refs = float_refs(c, store);
+                double v = 0.0;
+                if (refs[0].data && nt::float_text(refs[0].data, refs[0].size, &v)) {
+                    k.what = kIsNum;
+                    k.value = v;
+                } else {
+                    k.what = kIsText;
+                    k.text = ids.id(c.text[0]);
+                    if (k.text == texts.size()) {
+                        texts.push_back(c.text[0]);
+                        first.push_back(i);
+                        count.push_back(0);
+                    }
+                }
+            } else if (PyFloat_Check(o)) {
+                const double v = PyFloat_AS_DOUBLE(o);
+                k.what = v != v ? kIsGap : std::isinf(v) ? kIsInf : kIsNum;
+                k.value = v;
+            } else if (PyBool_Check(o)) {
+                k.what = kIsNum;
+                k.value = o == Py_True ? 1.0 : 0.0;
+            } else if (PyLong_CheckExact(o)) {
+                const double v = PyLong_AsDouble(o);
+                if (v == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return nb::none();
+                }
+                k.what = kIsNum;
+                k.value = v;
+            } else {
+                return nb::none();
+            }
+            kinds.push_back(k);
+            key[h] = o;
+            slot[h] = (uint32_t) kinds.size();
+        }
+        const Kind& k = kinds[slot[h] - 1];
+        switch (k.what) {
+            case kIsGap: ++missing; break;
+            case kIsInf: ++inf; break;
+            case kIsNum: numbers.push_back(k.value); break;
+            default: ++count[k.text];
+        }
+    }
+    cs::Counts c = cs::order_text_counts(texts.data(), first, count);
+    return nb::make_tuple(nb::int_(missing), nb::int_(inf), kit::to_numpy(std::move(numbers)),
+                          arr.attr("take")(positions_array(c.first)), int64_array(std::move(c.count)));
+}
+
 // (missing, categories, counts) of an object array whose present values are
 // all texts: the distinct texts in ascending order and their counts.  None
 // for any other array.
 object count_cells(handle values) {
     object arr = object_values(values);
     size_t n = nb::len(arr);
+    {
+        size_t missing = 0;
+        cs::Counts counts;
+        if (count_few_texts(static_cast<PyObject* const*>(buffer_of(arr)), n, missing, counts))
+            return nb::make_tuple(nb::int_(missing), arr.attr("take")(positions_array(counts.first)),
+                                  int64_array(std::move(counts.count)));
+    }
     Cells c = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), n);
     if (c.numbers > 0 || c.others > 0) return nb::none();
     cs::Counts counts;
@@ -1026,10 +1202,10 @@ object count_cells(handle values) {
                           int64_array(std::move(counts.count)));
 }
 
-// count_cells of several arrays: the cells are read one array after the
-// other, the texts are then counted on the call's workers, one array each.
-object count_cells_many(handle values_list) {
-    nb::list inputs = nb::list(values_list);
+// count_cells of several arrays, none of a few distinct texts only: the
+// cells are read one array after the other, the texts are then counted on
+// the call's workers, one array each.
+object count_read_cells(nb::list inputs) {
     size_t m = nb::len(inputs);
     auto counted = [](size_t missing, handle array, cs::Counts& c) -> object {
         return nb::make_tuple(nb::int_(missing), array.attr("take")(positions_array(c.first)),
@@ -1081,6 +1257,29 @@ object count_cells_many(handle values_list) {
         }
         out.append(counted(cells[k].missing, arrays[k], counts[k]));
     }
+    return out;
+}
+
+// count_cells of several arrays.  Arrays of a few distinct texts are counted
+// as they are read; the others go to count_read_cells.
+object count_cells_many(handle values_list) {
+    nb::list inputs = nb::list(values_list);
+    size_t m = nb::len(inputs);
+    std::vector<object> done(m);
+    nb::list rest;
+    for (size_t k = 0; k < m; ++k) {
+        object array = object_values(inputs[k]);
+        size_t missing = 0;
+        cs::Counts c;
+        if (count_few_texts(static_cast<PyObject* const*>(buffer_of(array)), nb::len(array), missing, c))
+            done[k] = nb::make_tuple(nb::int_(missing), array.attr("take")(positions_array(c.first)),
+                                     int64_array(std::move(c.count)));
+        else
+            rest.append(array);
+    }
+    object counted = nb::len(rest) ? count_read_cells(rest) : object(nb::list());
+    nb::list out;
+    for (size_t k = 0, r = 0; k < m; ++k) out.append(done[k].is_valid() ? done[k] : object(counted[r++]));
     return out;
 }
 
@@ -1318,6 +1517,7 @@ VELKOR_MODULE(checks, m) {
     kit::def(m, "_float_cells", {arg("values")}, [](Call& c) -> object { return float_cells(c["values"]); });
     kit::def(m, "_split_cells", {arg("values")}, [](Call& c) -> object { return split_cells(c["values"]); });
     kit::def(m, "_count_cells", {arg("values")}, [](Call& c) -> object { return count_cells(c["values"]); });
+    kit::def(m, "_split_few_cells", {arg("values")}, [](Call& c) -> object { return split_few_cells(c["values"]); });
     kit::def(m, "_count_cells_many", {arg("values_list")},
              [](Call& c) -> object { return count_cells_many(c["values_list"]); });
     kit::def(m, "_cell_counts", {arg("data"), arg("known", nullptr)},

@@ -29,7 +29,8 @@ namespace {
 
 struct Lib {
     handle np, pd, DataFrame, Series, ndarray, np_dtype, ascontiguousarray, unique, to_datetime, isna, pd_unique;
-    handle check_nan, check_inf, count_duplicate, check_type, float_cells, split_cells, count_cells, distinct_cells;
+    handle check_nan, check_inf, count_duplicate, check_type, float_cells, split_cells, split_few_cells, count_cells,
+        distinct_cells;
     handle count_cells_many, cell_counts;
     handle NUMERICAL, CATEGORICAL, MIXED, DATE;
 } L;
@@ -295,11 +296,14 @@ struct ColumnJob {
 // ---------------------------------------------------------------------------
 
 // What a mixed column is made of: its missing and infinite values, the
-// numbers it reads as, and the other present values (row order).
+// numbers it reads as, and the other present values (row order; not kept
+// when their categories are counted already).
 struct MixedParts {
     size_t missing = 0, inf = 0;
     std::vector<double> numbers;
     object others;
+    bool counted = false;  // the categories of `others` are in `cat` already
+    Categories cat;
 };
 
 MixedParts mixed_parts(handle name, handle data) {
@@ -342,6 +346,20 @@ MixedParts mixed_parts(handle name, handle data) {
             kw["dtype"] = kit::builtin("object");
             values = column[keep].attr("to_numpy")(**kw);
         }
+        if (kind == 'O') {
+            // Columns of a few distinct objects are split and their texts
+            // counted in one pass.
+            object few = L.split_few_cells(values);
+            if (!few.is_none()) {
+                p.missing += as_size(few[0]);
+                p.inf += as_size(few[1]);
+                kit::Column<double> x = as_float64(few[2]);
+                p.numbers.assign(x.data, x.data + x.size);
+                p.counted = true;
+                p.cat = Categories{0, few[3], few[4]};
+                return p;
+            }
+        }
         object split = L.split_cells(values);
         p.missing += as_size(split[0]);
         p.inf += as_size(split[1]);
@@ -353,7 +371,9 @@ MixedParts mixed_parts(handle name, handle data) {
 }
 
 // Categories of the values of a mixed column that are not numbers.
-Categories mixed_categories(handle others) {
+Categories mixed_categories(const MixedParts& p) {
+    if (p.counted) return p.cat;
+    handle others = p.others;
     if (nb::len(others) == 0) return Categories{0, nb::borrow(others), int64_array(std::vector<int64_t>())};
     object r = L.count_cells(others);
     return r.is_none() ? library_categories(others) : Categories{0, r[1], r[2]};
@@ -377,7 +397,7 @@ object mixed_dict(handle name, const MixedParts& p, const cs::Summary& s, const 
 object analyze_mixed(handle name, handle data) {
     MixedParts p = mixed_parts(name, data);
     cs::Summary s = summarize_selected(p.numbers);
-    Categories cat = mixed_categories(p.others);
+    Categories cat = mixed_categories(p);
     return mixed_dict(name, p, s, cat);
 }
 
@@ -626,23 +646,28 @@ object summarize_table(handle frame, handle names_in, handle types_in, size_t hi
             beside.push_back(std::make_unique<velkor::core::ParallelTask>(1, [x](size_t) {
                 x->summary = cs::summarize_values(x->parts.numbers.data(), x->parts.numbers.size());
             }));
-            x->cat = mixed_categories(x->parts.others);
+            x->cat = mixed_categories(x->parts);
         } else {
             out[j] = analyze_date(name, data);
         }
     }
     // (positions of `names` are the table's own when its columns are those)
     bool same_columns = nb::borrow(frame.attr("columns").attr("tolist")()).equal(names);
-    // With workers, the overview is taken beside them; on one thread, after
-    // the number columns, one of which may tell every row apart.
+    // While the workers still summarise the number columns, the overview is
+    // taken beside them; else after them, with the counts they found and the
+    // rows one of them may tell apart.
     object overview;
-    if (task.started()) overview = analyze_overview(frame, types, same_columns ? handle(known) : handle(nb::none()));
+    if (task.started() && !task.finished())
+        overview = analyze_overview(frame, types, same_columns ? handle(known) : handle(nb::none()));
     {
         kit::nogil release;
         task.join();
         for (auto& t : beside) t->join();
     }
     if (!overview.is_valid()) {
+        for (const ColumnJob& job : jobs)
+            if (job.what == ColumnJob::SummaryOfFloats || job.what == ColumnJob::SummaryOfInts)
+                known[nb::int_(job.at)] = nb::make_tuple(nb::int_(job.summary.missing), nb::int_(job.summary.inf));
         // A column of the table whose cells are all different numbers (none
         // missing or infinite): no row repeats.
         const size_t rows = nb::len(frame);
@@ -716,6 +741,7 @@ VELKOR_MODULE(statistics, m) {
     L.check_type = kit::keep(checks.attr("check_type"));
     L.float_cells = kit::keep(checks.attr("_float_cells"));
     L.split_cells = kit::keep(checks.attr("_split_cells"));
+    L.split_few_cells = kit::keep(checks.attr("_split_few_cells"));
     L.count_cells = kit::keep(checks.attr("_count_cells"));
     L.distinct_cells = kit::keep(checks.attr("_distinct_cells"));
     L.count_cells_many = kit::keep(checks.attr("_count_cells_many"));
