@@ -269,7 +269,6 @@ struct ParallelTask::State {
     std::function<void(size_t)> body;
     std::thread thread;
     bool started = false, done = false;
-    std::atomic<bool> finished{false};  // the thread has run every piece
     std::exception_ptr error;
 };
 
@@ -289,7 +288,6 @@ ParallelTask::ParallelTask(size_t n, std::function<void(size_t)> body, size_t ma
             } catch (...) {
                 st->error = std::current_exception();
             }
-            st->finished.store(true, std::memory_order_release);
         });
         st->started = true;
     } catch (...) {
@@ -309,10 +307,6 @@ void ParallelTask::join() {
 }
 
 bool ParallelTask::started() const { return state_->started; }
-
-bool ParallelTask::finished() const {
-    return state_->done || (state_->started && state_->finished.load(std::memory_order_acquire));
-}
 
 ParallelTask::~ParallelTask() {
     if (state_->started && state_->thread.joinable()) state_->thread.join();

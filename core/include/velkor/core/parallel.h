@@ -89,9 +89,6 @@ public:
     void join();
     // Whether the pieces run beside the calling thread (else join() runs them).
     bool started() const;
-    // Whether every piece has run (join() then returns at once); false for
-    // pieces that only join() will run.
-    bool finished() const;
 
 private:
     struct State;

@@ -536,8 +536,9 @@ object analyze_overview(handle data, handle feature_types, handle known = nb::no
 // analyze_overview and the analyze_* functions give them.  The figures of
 // number columns (and the counts of categorical number columns) are computed
 // on threads of the call, started first, while the calling thread reads the
-// other columns and the overview; the text counts of categorical columns are
-// spread over the workers too.  The same values at any number of threads.
+// other columns; the overview follows them.  The text counts of categorical
+// columns of many distinct texts are spread over the workers too.  The same
+// values at any number of threads.
 object summarize_table(handle frame, handle names_in, handle types_in, size_t histogram_bins) {
     nb::list names = nb::list(names_in), types = nb::list(types_in);
     size_t m = nb::len(names);
@@ -653,32 +654,27 @@ object summarize_table(handle frame, handle names_in, handle types_in, size_t hi
     }
     // (positions of `names` are the table's own when its columns are those)
     bool same_columns = nb::borrow(frame.attr("columns").attr("tolist")()).equal(names);
-    // While the workers still summarise the number columns, the overview is
-    // taken beside them; else after them, with the counts they found and the
-    // rows one of them may tell apart.
-    object overview;
-    if (task.started() && !task.finished())
-        overview = analyze_overview(frame, types, same_columns ? handle(known) : handle(nb::none()));
     {
         kit::nogil release;
         task.join();
         for (auto& t : beside) t->join();
     }
-    if (!overview.is_valid()) {
-        for (const ColumnJob& job : jobs)
-            if (job.what == ColumnJob::SummaryOfFloats || job.what == ColumnJob::SummaryOfInts)
-                known[nb::int_(job.at)] = nb::make_tuple(nb::int_(job.summary.missing), nb::int_(job.summary.inf));
-        // A column of the table whose cells are all different numbers (none
-        // missing or infinite): no row repeats.
-        const size_t rows = nb::len(frame);
-        bool distinct = false;
-        for (const ColumnJob& job : jobs)
-            distinct = distinct || ((job.what == ColumnJob::SummaryOfFloats || job.what == ColumnJob::SummaryOfInts) &&
-                                    job.n == rows && job.summary.missing == 0 && job.summary.inf == 0 &&
-                                    job.summary.unique == rows);
-        overview = analyze_overview(frame, types, same_columns ? handle(known) : handle(nb::none()),
-                                    same_columns && distinct ? 0 : -1);
-    }
+    // The overview comes after the number columns: it takes the missing and
+    // infinite counts they found, and a column that tells every row apart
+    // spares the search for repeated rows (which has the workers to itself).
+    for (const ColumnJob& job : jobs)
+        if (job.what == ColumnJob::SummaryOfFloats || job.what == ColumnJob::SummaryOfInts)
+            known[nb::int_(job.at)] = nb::make_tuple(nb::int_(job.summary.missing), nb::int_(job.summary.inf));
+    // A column of the table whose cells are all different numbers (none
+    // missing or infinite): no row repeats.
+    const size_t rows = nb::len(frame);
+    bool distinct = false;
+    for (const ColumnJob& job : jobs)
+        distinct = distinct || ((job.what == ColumnJob::SummaryOfFloats || job.what == ColumnJob::SummaryOfInts) &&
+                                job.n == rows && job.summary.missing == 0 && job.summary.inf == 0 &&
+                                job.summary.unique == rows);
+    object overview = analyze_overview(frame, types, same_columns ? handle(known) : handle(nb::none()),
+                                       same_columns && distinct ? 0 : -1);
     for (auto& x : mixed) out[x->at] = mixed_dict(names[x->at], x->parts, x->summary, x->cat);
 
     nb::dict histograms;
