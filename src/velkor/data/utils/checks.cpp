@@ -918,19 +918,32 @@ size_t duplicated_count(handle data) {
     return nb::cast<size_t>(mask.attr("sum")());
 }
 
+// The code points of a text (an exact str of at most UINT32_MAX of them).
+cs::Text text_of(PyObject* o) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(o) < 0) throw nb::python_error();
+#endif
+    return cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
+}
+
+// Whether a text reads as a number the way the cells of a column are read
+// (`value`, when given, takes the number).
+bool text_reads_as_number(PyObject* o, double* value) {
+    Cells c;  // the caller's reference keeps the text alive
+    c.obj = &o;
+    c.n = 1;
+    c.tag = {kText};
+    c.text = velkor::core::segments::Buffer<cs::Text>(1);
+    c.text[0] = text_of(o);
+    std::deque<std::string> store;
+    std::vector<nt::TextRef> refs = float_refs(c, store);
+    return nt::float_text(refs[0].data, refs[0].size, value);
+}
+
 bool is_numeric_impl(handle value) {
     PyObject* o = value.ptr();
-    if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX) {
-        Cells c;  // the caller's reference keeps the text alive
-        c.obj = &o;
-        c.n = 1;
-        c.tag = {kText};
-        c.text = velkor::core::segments::Buffer<cs::Text>(1);
-        c.text[0] = cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
-        std::deque<std::string> store;
-        std::vector<nt::TextRef> refs = float_refs(c, store);
-        return nt::float_text(refs[0].data, refs[0].size, nullptr);
-    }
+    if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX)
+        return text_reads_as_number(o, nullptr);
     double v;
     return float_of_object(o, &v) == 1;
 }
@@ -1047,12 +1060,9 @@ bool count_few_texts(PyObject* const* obj, size_t n, size_t& missing, cs::Counts
             continue;
         }
         if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX) {
-#if PY_VERSION_HEX < 0x030C0000
-            if (PyUnicode_READY(o) < 0) throw nb::python_error();
-#endif
+            const cs::Text t = text_of(o);
             Py_INCREF(o);
             held.refs.push_back(o);
-            const cs::Text t{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
             const size_t id = ids.id(t);
             if (id == count.size()) {
                 if (count.size() == kFewTexts) return false;
@@ -1119,26 +1129,16 @@ object split_few_cells(handle values) {
             if (o == Py_None || o == L.NaT.ptr() || o == L.NA.ptr()) {
                 k.what = kIsGap;
             } else if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX) {
-#if PY_VERSION_HEX < 0x030C0000
-                if (PyUnicode_READY(o) < 0) throw nb::python_error();
-#endif
-                Cells c;  // the array's reference keeps the text alive
-                c.obj = &o;
-                c.n = 1;
-                c.tag = {kText};
-                c.text = velkor::core::segments::Buffer<cs::Text>(1);
-                c.text[0] = cs::Text{PyUnicode_DATA(o), (uint32_t) PyUnicode_GET_LENGTH(o), (uint8_t) PyUnicode_KIND(o)};
-                std::deque<std::string> store;
-                std::vector<nt::TextRef> refs = float_refs(c, store);
                 double v = 0.0;
-                if (refs[0].data && nt::float_text(refs[0].data, refs[0].size, &v)) {
+                if (text_reads_as_number(o, &v)) {  // the array's reference keeps the text alive
                     k.what = kIsNum;
                     k.value = v;
                 } else {
+                    const cs::Text t = text_of(o);
                     k.what = kIsText;
-                    k.text = ids.id(c.text[0]);
+                    k.text = ids.id(t);
                     if (k.text == texts.size()) {
-                        texts.push_back(c.text[0]);
+                        texts.push_back(t);
                         first.push_back(i);
                         count.push_back(0);
                     }
