@@ -305,6 +305,7 @@ def _histogram_columns():
         "minus-zero-first": np.array([-0.0, 0.0, 1.0, 2.0]),
         "one-value": np.full(50, 2.5),
         "integers": rng.integers(-5, 500, 90_000),
+        "few-halves": rng.integers(-8, 8, 90_000) * 0.5,
         "long": long,
         "long-on-edges": rng.permutation(on_edges),
         "long-one-heavy": np.concatenate([np.full(80_000, 1.0), rng.normal(size=500) * 1e-3]),

@@ -126,13 +126,16 @@ def _long(kind, n=70_000):
         "subnormal": lambda: rng.integers(-100, 100, n) * 5e-324,
         "with-infinities": lambda: np.concatenate([rng.standard_normal(n), [np.inf, -np.inf] * 7, [np.nan] * 3]),
         "constant": lambda: np.full(n, -2.5),
+        # Few distinct values, one to a range: summarised from the ranges' values.
+        "few-integers": lambda: rng.integers(-500, 500, n) * 1.0,
+        "few-halves": lambda: rng.integers(-8, 8, n) * 0.5,
         # Every value but one in the first of the ranges, all of them distinct.
         "one-dense-range": lambda: np.concatenate([rng.random(2 * n) * 1e-3, [1e3]]),
     }[kind]()
 
 
 @pytest.mark.parametrize("kind", ["spread", "narrow", "eps-steps", "signed-zeros", "one-heavy-value", "subnormal",
-                                  "with-infinities", "constant", "one-dense-range"])
+                                  "with-infinities", "constant", "few-integers", "few-halves", "one-dense-range"])
 def test_long_columns_equal_numpy(kind):
     # Columns long enough to be summarised by value ranges: order statistics and
     # distinct values whatever the spread of the values over the ranges.

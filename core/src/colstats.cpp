@@ -626,13 +626,10 @@ size_t distinct_in_run(const double* v, size_t m, KeySet& set, std::vector<std::
 // (range b holds w[offset[b]..offset[b + 1])): the order statistics are
 // selected inside the few ranges that hold them, the distinct values counted
 // range by range.  w is reordered inside its ranges.
-void quantiles_distinct_of_ranges(double* w, const std::vector<size_t>& offset, size_t n, Summary& s) {
+// The neighbouring sorted positions of each level 0, .25, .5, .75, 1 among n
+// values and its interpolation weight, as select_quantiles takes them.
+void summary_positions(size_t n, size_t prev[5], size_t next[5], double gamma[5]) {
     static const double levels[5] = {0.0, 0.25, 0.5, 0.75, 1.0};
-    const size_t ranges = offset.size() - 1;
-    // Neighbouring positions of each level and its weight, as select_quantiles takes them.
-    size_t prev[5], next[5];
-    double gamma[5];
-    std::vector<size_t> wanted;
     const double last = (double) (n - 1);
     for (size_t k = 0; k < 5; ++k) {
         double h = last * levels[k];
@@ -645,6 +642,16 @@ void quantiles_distinct_of_ranges(double* w, const std::vector<size_t>& offset, 
             next[k] = prev[k] + 1;
             gamma[k] = h - f;
         }
+    }
+}
+
+void quantiles_distinct_of_ranges(double* w, const std::vector<size_t>& offset, size_t n, Summary& s) {
+    const size_t ranges = offset.size() - 1;
+    size_t prev[5], next[5];
+    double gamma[5];
+    summary_positions(n, prev, next, gamma);
+    std::vector<size_t> wanted;
+    for (size_t k = 0; k < 5; ++k) {
         wanted.push_back(prev[k]);
         wanted.push_back(next[k]);
     }
@@ -730,16 +737,66 @@ void bin_counts_of_ranges(const Ranges& r, const double* w, const std::vector<si
     for (size_t b = 0; b < bins; ++b) counts[b] += (double) c[b];
 }
 
+// Quantiles, distinct count and histogram counts of n numbers whose every
+// range of `r` holds copies of one value only: value[j] is that of range j,
+// whose numbers are offset[j]..offset[j + 1] of the sorted order (the ranges
+// keep the order of the numbers).
+void summary_of_range_values(const std::vector<uint64_t>& value, const std::vector<size_t>& offset, size_t n,
+                             Summary& s) {
+    size_t prev[5], next[5];
+    double gamma[5];
+    summary_positions(n, prev, next, gamma);
+    auto at = [&](size_t pos) {
+        const size_t j = (size_t) (std::upper_bound(offset.begin(), offset.end(), pos) - offset.begin()) - 1;
+        return double_of(value[j]);
+    };
+    for (size_t k = 0; k < 5; ++k) s.q[k] = lerp(at(prev[k]), at(next[k]), gamma[k]);
+    size_t unique = 0;
+    const double* e = s.edges.empty() ? nullptr : s.edges.data();
+    const size_t bins = s.counts.size();
+    for (size_t j = 0; j + 1 < offset.size(); ++j) {
+        const size_t m = offset[j + 1] - offset[j];
+        if (m == 0) continue;
+        ++unique;
+        if (e) s.counts[(size_t) (std::upper_bound(e + 1, e + bins, double_of(value[j])) - (e + 1))] += (double) m;
+    }
+    s.unique = unique;
+}
+
 template <typename Ranges, typename Next>
 void streamed_summary(size_t n, const Ranges& r, Next& next, Summary& s) {
     s.count = n;
     std::vector<size_t> offset(r.count + 1, 0);
+    // The bits of the first value of each range, and whether every range
+    // holds copies of one value only (a column of few distinct values, -0.0
+    // and 0.0 told apart).
+    constexpr uint64_t kNone = ~0ULL;  // the bits of no finite number
+    std::vector<uint64_t> first(r.count, kNone);
+    bool one_each = true;
     auto count_ranges = [&](const double* b, size_t m) {
-        for (size_t i = 0; i < m; ++i) ++offset[r.of(b[i]) + 1];
+        for (size_t i = 0; i < m; ++i) {
+            const size_t j = r.of(b[i]);
+            ++offset[j + 1];
+            const uint64_t k = bits_of(b[i]);
+            if (first[j] != k) {
+                one_each = one_each && first[j] == kNone;
+                first[j] = k;
+            }
+        }
     };
     next.reset();
     const double mean = (0.0 + pairwise_stream(n, Identity{}, next, count_ranges)) / (double) n;
     for (size_t b = 0; b < r.count; ++b) offset[b + 1] += offset[b];
+    if (one_each) {
+        // Nothing to place: the figures come from the ranges' values.
+        auto nothing = [](const double*, size_t) {};
+        next.reset();
+        const double ss = 0.0 + pairwise_stream(n, SquaredDeviation{mean}, next, nothing);
+        s.mean = mean;
+        s.std = std::sqrt(ss / (double) n);
+        summary_of_range_values(first, offset, n, s);
+        return;
+    }
     segments::Buffer<double> w(n);  // every place written below
     std::vector<size_t> at(offset.begin(), offset.end() - 1);
     auto place = [&](const double* b, size_t m) {
