@@ -436,8 +436,7 @@ size_t distinct_keys(size_t n, KeyFn key, std::vector<uint64_t>& scratch) {
     }
     {
         KeySet few(kFewKeys);
-        size_t i = 0;
-        for (; i < n && few.size() <= kFewKeys; ++i) {
+        for (size_t i = 0; i < n && few.size() <= kFewKeys; ++i) {
             uint64_t k;
             if (key(i, &k)) few.insert(k);
         }
