@@ -630,6 +630,25 @@ def run_dataset(sizes, repeat):
         print(f"{label:<34} table {table:.0f} MiB | " + " | ".join(cells), flush=True)
 
 
+def host_memory():
+    """The host's memory speed at the start of a run, as the memory-bound figures see it: one read pass
+    over 160 MB of columns, and one column of a C-ordered 100,000 x 20 table rewritten after it (a line
+    fetched and written back per row, as a grid column of PDP's batch is).  Medians of five, in GB/s of
+    the bytes each moves."""
+    X = np.ones((1_000_000, 20), order="F")  # columns one after the other, as a data frame's
+    B = np.ones((100_000, 20))
+    reads, writes = [], []
+    for k in range(5):
+        start = time.perf_counter()
+        X.sum(axis=0)
+        reads.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        B[:, 0] = k
+        writes.append(time.perf_counter() - start)
+    lines = B.shape[0] * 64 * 2  # every row's line read and written back
+    return X.nbytes / np.median(reads) / 1e9, lines / np.median(writes) / 1e9
+
+
 def main():
     if ARGS.memory:
         run_memory_probe(ARGS.memory, ARGS.rows)
@@ -643,6 +662,9 @@ def main():
     workers = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or len(os.sched_getaffinity(0))
     print(f"threads: {'1' if ARGS.threads else 'all cores'} (velkor workers up to {workers}, cpus {os.cpu_count()},"
           f" load {os.getloadavg()[0]:.1f}); medians of {ARGS.repeat} alternating rounds", flush=True)
+    read_speed, column_speed = host_memory()
+    print(f"host memory: a read pass {read_speed:.1f} GB/s, a column rewrite {column_speed:.1f} GB/s"
+          " (the memory-bound figures move with these between runs)", flush=True)
     limit = threadpool_limits(ARGS.threads) if ARGS.threads > 0 else None
     try:
         for case in cases:
