@@ -640,7 +640,7 @@ def host_memory():
     reads, writes = [], []
     for k in range(5):
         start = time.perf_counter()
-        X.sum(axis=0)
+        read_pass(X)  # the floor's read pass
         reads.append(time.perf_counter() - start)
         start = time.perf_counter()
         B[:, 0] = k
