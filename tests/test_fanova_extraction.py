@@ -20,6 +20,8 @@ from velkor.models.wrappers.builtin import (
     VkXGBClassifier,
     VkXGBRegressor,
 )
+from velkor.data.utils.loading import load_builtin_data
+from velkor.models.glmtree import VkGLMTreesBoostRegressor
 from velkor.utils.constants import NUMERICAL
 from velkor.vazuzovod.interpret.fanova import ensemble_trees
 from velkor.vazuzovod.interpret.fanova.constants import EFFECT_NAME
@@ -129,34 +131,33 @@ def odd_rows(X_new, value):
 
 
 # How each family takes rows holding a missing value and rows holding an infinity: "exact" (the decomposition
-# adds up to the model's output there too, the value routed as the model routes it), "refused" (the model
-# itself refuses such rows), or for linear leaves "nan" (a missing value: the decomposition says NaN, as the
-# linear-leaf extractor documents) and "finite" (an infinity: compared where both are finite numbers).
-ODD = {"random forest regressor": ("exact", "refused"), "random forest classifier": ("exact", "refused"),
-       "gradient boosting regressor": ("refused", "refused"), "gradient boosting classifier": ("refused", "refused"),
-       "lightgbm linear depth 1": ("nan", "finite"), "lightgbm linear depth 2": ("nan", "finite")}
+# adds up to the model's output there too, the value routed as the model routes it), "model refuses" (the
+# model itself refuses such rows) or "refused" (linear leaves: the decomposition refuses such rows, naming
+# the feature, where LightGBM gives a leaf's constant or an infinite sum).
+ODD = {"random forest regressor": ("exact", "model refuses"), "random forest classifier": ("exact", "model refuses"),
+       "gradient boosting regressor": ("model refuses", "model refuses"),
+       "gradient boosting classifier": ("model refuses", "model refuses"),
+       "lightgbm linear depth 1": ("refused", "refused"), "lightgbm linear depth 2": ("refused", "refused")}
 
 
 def check_odd_rows(model, kind, X_new, nan="exact", inf="exact"):
     for value in (np.nan, np.inf, -np.inf):
         Z = odd_rows(X_new, value)
         how = nan if np.isnan(value) else inf
-        if how == "refused":
+        if how == "model refuses":
             with pytest.raises(ValueError):
                 raw_output(model, kind, Z)
+            continue
+        if how == "refused":
+            with pytest.raises(ValueError, match="in feature 'x0', which linear leaves of the model use"):
+                effect_sum(model, Z)
             continue
         got = effect_sum(model, Z)
         if kind == "xgb" and np.isinf(value):  # the leaf reader (DMatrix) refuses infinities; the model does not
             want, atol = model.estimator.predict(Z, output_margin=True), 1e-5  # summed in single precision
         else:
             want, atol = raw_output(model, kind, Z), 1e-8
-        if how == "nan":
-            assert np.isnan(got).all()
-        elif how == "finite":
-            both = np.isfinite(got) & np.isfinite(want)
-            np.testing.assert_allclose(got[both], want[both], rtol=0, atol=atol)
-        else:
-            np.testing.assert_allclose(got, want, rtol=0, atol=atol, err_msg=f"rows holding {value}")
+        np.testing.assert_allclose(got, want, rtol=0, atol=atol, err_msg=f"rows holding {value}")
 
 
 @pytest.mark.parametrize("key", list(MODELS))
@@ -173,6 +174,128 @@ def test_decomposition_reproduces_the_raw_output(key, extracted, data):
     for name, record in effects["interaction"].items():
         a, b = record["fidx"]
         assert a < b and name == f"{NAMES[a]} & {NAMES[b]}"
+
+
+# ------------------------------------------------ the identity on a built-in data set
+
+def housing_tables():
+    """CaliforniaHousing: the first 2,000 rows to fit on (also with a tenth of two columns missing, and
+    then another tenth of the first column at -inf), the other 18,000 held out."""
+    frame = load_builtin_data("CaliforniaHousing")
+    X, y = frame.iloc[:, :-1].to_numpy(float), frame.iloc[:, -1].to_numpy(float)
+    fit, y_fit = X[:2000], y[:2000]
+    holes = fit.copy()
+    holes[::10, 0] = np.nan
+    holes[3::10, 5] = np.nan
+    infinite = holes.copy()
+    infinite[5::10, 0] = -np.inf
+    return list(frame.columns[:-1]), {"finite": fit, "nan": holes, "nan, -inf": infinite}, y_fit, X[2000:]
+
+
+# family: (class, settings, raw output, training table, how the family takes a missing value, how an
+# infinity): "exact" (the decomposition equals the raw output there too), "model refuses" (the model's
+# own prediction refuses such rows) or "refused" (the decomposition refuses the row, naming its feature).
+FAMILIES = {
+    "xgboost regressor": (VkXGBRegressor, dict(n_estimators=40, max_depth=2, n_jobs=1), "xgb margin", "nan",
+                          "exact", "exact"),
+    "xgboost classifier": (VkXGBClassifier, dict(n_estimators=40, max_depth=2, n_jobs=1), "xgb margin", "nan",
+                           "exact", "exact"),
+    "lightgbm regressor": (VkLGBMRegressor, dict(n_estimators=40, max_depth=2, n_jobs=1), "lgbm", "nan",
+                           "exact", "exact"),
+    "lightgbm classifier": (VkLGBMClassifier, dict(n_estimators=40, max_depth=2, n_jobs=1), "lgbm", "finite",
+                            "exact", "exact"),
+    "lightgbm linear depth 1": (VkLGBMRegressor, dict(n_estimators=30, max_depth=1, linear_tree=True, n_jobs=1),
+                                "lgbm", "nan", "refused", "refused"),
+    "lightgbm linear depth 2": (VkLGBMRegressor, dict(n_estimators=30, max_depth=2, linear_tree=True, n_jobs=1),
+                                "lgbm", "nan", "refused", "refused"),
+    "catboost nan_mode Min": (VkCatBoostRegressor, dict(iterations=40, depth=2, nan_mode="Min", thread_count=1,
+                                                        random_seed=0), "catboost", "nan, -inf", "exact", "exact"),
+    "catboost nan_mode Max": (VkCatBoostRegressor, dict(iterations=40, depth=2, nan_mode="Max", thread_count=1,
+                                                        random_seed=0), "catboost", "nan, -inf", "exact", "exact"),
+    "catboost classifier": (VkCatBoostClassifier, dict(iterations=40, depth=2, thread_count=1, random_seed=0),
+                            "catboost", "nan, -inf", "exact", "exact"),
+    "random forest regressor": (VkRandForestRegressor, dict(max_depth=2, n_estimators=30, random_state=0), "value",
+                                "nan", "exact", "model refuses"),
+    "random forest classifier": (VkRandForestClassifier, dict(max_depth=2, n_estimators=30, random_state=0),
+                                 "proba", "nan", "exact", "model refuses"),
+    "gradient boosting regressor": (VkGradBoostingRegressor, dict(max_depth=2, n_estimators=40), "value",
+                                    "finite", "model refuses", "model refuses"),
+    "gradient boosting classifier": (VkGradBoostingClassifier, dict(max_depth=2, n_estimators=40), "margin",
+                                     "finite", "model refuses", "model refuses"),
+    "glm tree": (VkGLMTreesBoostRegressor, dict(n_estimators=20, max_depth=1), "glm", "finite", "model refuses",
+                 "model refuses"),
+}
+
+
+@pytest.fixture(scope="module")
+def housing():
+    return housing_tables()
+
+
+def family_output(model, kind, X):
+    if kind == "xgb margin":
+        return model.estimator.predict(X, output_margin=True)
+    if kind == "glm":
+        return model.get_raw_output(X)
+    return raw_output(model, kind, X)
+
+
+def threshold_rows(model, base):
+    """For every split point t of the fitted model (the edges of its effects) a row at t and rows at its
+    float64 neighbours on either side, the other features taken from held-out rows."""
+    rows = []
+    for group in model.velkor_effects_.values():
+        for record in group.values():
+            if "splits1" in record:  # linear leaves: an interaction
+                splits = [record["splits1"], record["splits2"]]
+            else:  # a list of edges per feature, or the edges of a linear main effect
+                splits = [record["splits"]] if "coef" in record else record["splits"]
+            for j, edges in zip(record["fidx"], splits):
+                for t in np.asarray(edges, dtype=float)[1:-1]:
+                    for x in (np.nextafter(t, -np.inf), t, np.nextafter(t, np.inf)):
+                        row = base[len(rows) % len(base)].copy()
+                        row[j] = x
+                        rows.append(row)
+    return np.array(rows)
+
+
+def odd_value_rows(base, value, split_features):
+    """Rows holding `value` in one split feature each, and one row holding it in all of them."""
+    Z = np.repeat(base[:len(split_features) + 1], 1, axis=0).copy()
+    for i, j in enumerate(split_features):
+        Z[i, j] = value
+    Z[-1, split_features] = value
+    return Z
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_the_effects_equal_the_raw_output_on_every_row(family, housing):
+    names, tables, y_fit, held_out = housing
+    cls, settings, kind, table, nan, inf = FAMILIES[family]
+    X = tables[table]
+    target = (y_fit > np.median(y_fit)).astype(int) if "classifier" in family else y_fit
+    model = (cls(**settings) if family == "glm tree" else cls(family, **settings)).fit(X, target)
+    model.extract_model_info(X=X, feature_names=names, feature_types=[NUMERICAL] * len(names))
+    tolerance = dict(rtol=1e-5, atol=1e-6) if kind == "xgb margin" else dict(rtol=0, atol=1e-9)
+    at_thresholds = threshold_rows(model, held_out)
+    assert len(at_thresholds) > 30
+    for what, rows in (("held-out rows", held_out), ("rows at the split points", at_thresholds)):
+        np.testing.assert_allclose(effect_sum(model, rows), family_output(model, kind, rows), **tolerance,
+                                   err_msg=f"{family}: {what}")
+    split = sorted({j for group in model.velkor_effects_.values() for r in group.values() for j in r["fidx"]})
+    for value in (np.nan, np.inf, -np.inf):
+        rows = odd_value_rows(held_out, value, split)
+        how = nan if np.isnan(value) else inf
+        if how == "model refuses":
+            with pytest.raises(ValueError):
+                family_output(model, kind, rows)
+        elif how == "refused":
+            for i, j in enumerate(split):
+                with pytest.raises(ValueError, match=f"'{names[j]}'"):
+                    effect_sum(model, rows[i:i + 1])
+        else:
+            np.testing.assert_allclose(effect_sum(model, rows), family_output(model, kind, rows), **tolerance,
+                                       err_msg=f"{family}: rows holding {value}")
 
 
 # (the forest regressor's trees split x0 twice: it has no interactions)
@@ -227,8 +350,10 @@ def test_purification_to_convergence_and_without_it(extracted, data):
 TRAINED_WITH_MISSING = {
     "xgboost regressor": (VkXGBRegressor, dict(n_estimators=30, n_jobs=1), "xgb", "exact"),
     "lightgbm regressor": (VkLGBMRegressor, dict(n_estimators=30, n_jobs=1), "lgbm", "exact"),
-    "random forest regressor": (VkRandForestRegressor, dict(n_estimators=10, random_state=0), "value", "refused"),
-    "random forest classifier": (VkRandForestClassifier, dict(n_estimators=10, random_state=0), "proba", "refused"),
+    "random forest regressor": (VkRandForestRegressor, dict(n_estimators=10, random_state=0), "value",
+                                "model refuses"),
+    "random forest classifier": (VkRandForestClassifier, dict(n_estimators=10, random_state=0), "proba",
+                                 "model refuses"),
     "catboost nan_mode Min": (VkCatBoostRegressor, dict(iterations=30, thread_count=1, nan_mode="Min"), "catboost",
                               "exact"),
     "catboost nan_mode Max": (VkCatBoostRegressor, dict(iterations=30, thread_count=1, nan_mode="Max"), "catboost",
@@ -250,6 +375,29 @@ def test_missing_values_are_routed_as_the_model_routes_them(key, data):
     model.extract_model_info(X, NAMES, TYPES)
     np.testing.assert_allclose(effect_sum(model, X_new), raw_output(model, kind, X_new), rtol=0, atol=1e-8)
     check_odd_rows(model, kind, X_new, "exact", inf)
+
+
+@pytest.mark.parametrize("cls, kind", [(VkRandForestClassifier, "proba"), (VkRandForestRegressor, "value")])
+def test_forest_leaf_that_only_missing_values_reach(cls, kind):
+    """A forest trained with missing values can split a feature a second time on "missing or not"
+    (threshold +inf, missing values to the right) below a split that sent them left: the leaf that only
+    missing values reach has the empty interval (inf, t] and still counts where the feature is missing."""
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(1200, 5))
+    y = 2 * X[:, 0] + np.sin(2 * X[:, 1]) + 1.5 * X[:, 0] * X[:, 1] + X[:, 2] * X[:, 3] > 0
+    for j in (0, 1, 3):
+        X[rng.random(1200) < 0.1, j] = np.nan
+    if kind == "value":  # a missing x0 lies with the small values, and apart from them
+        y = np.where(np.isnan(X[:, 0]), -1.0, np.where(X[:, 0] > 0, 5.0, 0.0))
+    model = cls("holes", max_depth=2, n_estimators=30, random_state=0).fit(X, y.astype(float))
+    nested = 0
+    for tree in (est.tree_ for est in model.estimator.estimators_):
+        child = tree.children_left[0]
+        nested += tree.feature[child] == tree.feature[0] and tree.threshold[child] == np.inf
+    assert nested > 0
+    model.extract_model_info(X=X, feature_names=NAMES[:5], feature_types=TYPES[:5])
+    holes = X[np.isnan(X).any(axis=1)]
+    np.testing.assert_allclose(effect_sum(model, holes), raw_output(model, kind, holes), rtol=0, atol=1e-9)
 
 
 def test_catboost_missing_values_without_missing_values_in_training(data):

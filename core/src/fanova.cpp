@@ -190,10 +190,12 @@ Effects group_leaves(const LeafTable& L, double intercept, const BinRule&) {
             // Each leaf adds its value to the steps [a, z): differences, then sums.
             std::vector<double> diff(m + 1, 0.0);
             for (size_t i : idx) {
+                // A box without numbers (a split on "missing or not" below a
+                // split of the same feature) still holds the missing values.
+                if (nan_inside(L.nan1[i], L.hi1[i])) e.missing += L.value[i];
                 if (!(L.lo1[i] <= L.hi1[i])) continue;
                 diff[edge_index(e.edges, L.lo1[i])] += L.value[i];
                 diff[edge_index(e.edges, L.hi1[i])] -= L.value[i];
-                if (nan_inside(L.nan1[i], L.hi1[i])) e.missing += L.value[i];
             }
             e.values.assign(m, 0.0);
             double run = 0.0;
@@ -220,20 +222,25 @@ Effects group_leaves(const LeafTable& L, double intercept, const BinRule&) {
         std::vector<double> diff((m1 + 1) * (m2 + 1), 0.0), row_diff(m2 + 1, 0.0), col_diff(m1 + 1, 0.0);
         double both = 0.0;
         for (size_t i : idx) {
-            if (!(L.lo1[i] <= L.hi1[i]) || !(L.lo2[i] <= L.hi2[i])) continue;
+            // On each feature the box holds an interval of numbers (possibly
+            // none) and maybe the missing values.
+            const bool x1 = L.lo1[i] <= L.hi1[i], x2 = L.lo2[i] <= L.hi2[i];
+            const bool n1 = nan_inside(L.nan1[i], L.hi1[i]), n2 = nan_inside(L.nan2[i], L.hi2[i]);
             const double v = L.value[i];
-            size_t a1 = edge_index(e.edges1, L.lo1[i]), z1 = edge_index(e.edges1, L.hi1[i]);
-            size_t a2 = edge_index(e.edges2, L.lo2[i]), z2 = edge_index(e.edges2, L.hi2[i]);
-            bool n1 = nan_inside(L.nan1[i], L.hi1[i]), n2 = nan_inside(L.nan2[i], L.hi2[i]);
-            diff[a1 * w + a2] += v;
-            diff[a1 * w + z2] -= v;
-            diff[z1 * w + a2] -= v;
-            diff[z1 * w + z2] += v;
-            if (n1) {
+            size_t a1 = 0, z1 = 0, a2 = 0, z2 = 0;
+            if (x1) a1 = edge_index(e.edges1, L.lo1[i]), z1 = edge_index(e.edges1, L.hi1[i]);
+            if (x2) a2 = edge_index(e.edges2, L.lo2[i]), z2 = edge_index(e.edges2, L.hi2[i]);
+            if (x1 && x2) {
+                diff[a1 * w + a2] += v;
+                diff[a1 * w + z2] -= v;
+                diff[z1 * w + a2] -= v;
+                diff[z1 * w + z2] += v;
+            }
+            if (n1 && x2) {
                 row_diff[a2] += v;
                 row_diff[z2] -= v;
             }
-            if (n2) {
+            if (x1 && n2) {
                 col_diff[a1] += v;
                 col_diff[z1] -= v;
             }
@@ -705,6 +712,11 @@ bool walk_tree(const NodeTree& T, int64_t root, double weight, std::vector<PathL
         }
         size_t node = (size_t) it.node;
         if (T.left[node] < 0 || T.right[node] < 0) {
+            // A leaf that no value reaches (an empty interval that missing
+            // values do not reach either) gets no record.
+            if (std::any_of(it.bounds.begin(), it.bounds.end(),
+                            [](const Bound& b) { return b.hi < b.lo && !b.nan_in; }))
+                continue;
             PathLeaf leaf;
             leaf.bounds = std::move(it.bounds);
             leaf.value = T.value[node] * weight;
@@ -763,7 +775,9 @@ namespace {
 inline bool holds(double lo, double hi, int8_t nan, const BinRule& rule, double x) {
     if (std::isnan(x)) return nan_inside(nan, hi);
     double a = as_rule(x, rule);
-    return rule.right_include ? (lo < a && a <= hi) : (lo <= a && a < hi);
+    // An open side holds the infinity on it, as the effects' first and last
+    // steps do.
+    return rule.right_include ? ((lo < a || lo == -kInf) && a <= hi) : (lo <= a && (a < hi || hi == kInf));
 }
 
 }  // namespace

@@ -49,11 +49,20 @@ inline kit::Matrix<double> table_of(handle X) {
     return kit::matrix<double>(arr);
 }
 
-// The extractor's comparison rule, from its class flags.
+// The extractor's comparison rule, from its class flags: `RIGHT_INCLUDE`
+// (boxes lower < x <= upper), `FLOAT32` (the trees hold single-precision
+// split points and compare in single precision) and `INPUT_FLOAT32` (the
+// model rounds every value to single precision before it compares it with a
+// split point, which it keeps as stored: scikit-learn's trees, CatBoost).
+// Either precision flag compares a value's single-precision rounding with the
+// split point as stored.
 inline cf::BinRule rule_of(handle self) {
+    auto flag = [self](const char* name, bool fallback) {
+        return nb::cast<bool>(kit::builtin("bool")(nb::getattr(self, name, nb::bool_(fallback))));
+    };
     cf::BinRule r;
-    r.right_include = nb::cast<bool>(kit::builtin("bool")(nb::getattr(self, "RIGHT_INCLUDE", nb::bool_(true))));
-    r.float32 = nb::cast<bool>(kit::builtin("bool")(nb::getattr(self, "FLOAT32", nb::bool_(false))));
+    r.right_include = flag("RIGHT_INCLUDE", true);
+    r.float32 = flag("FLOAT32", false) || flag("INPUT_FLOAT32", false);
     return r;
 }
 
@@ -289,12 +298,13 @@ inline object linear_records(const cf::LinearEffects& E, handle names, nb::dict&
 using TableReader = std::function<std::pair<cf::LeafTable, double>(handle self)>;
 
 inline object define_constant_extractor(nb::module_& m, const char* name, const char* doc, bool right_include,
-                                        bool float32, TableReader reader) {
+                                        bool float32, bool input_float32, TableReader reader) {
     using kit::arg;
     using kit::Call;
     kit::ClassBuilder b(m, name, {m.attr("InterpretConstantTreeBase")}, doc);
     b.attr("RIGHT_INCLUDE", nb::bool_(right_include));
     b.attr("FLOAT32", nb::bool_(float32));
+    b.attr("INPUT_FLOAT32", nb::bool_(input_float32));
     b.method("__init__",
              {arg("self"), arg("model"), arg("feature_names"), arg("feature_types"), arg("purification", true),
               arg("tolerance", 0.001), arg("sample_size", 1000)},

@@ -29,7 +29,13 @@ effects is the model's raw output (its margin) at every point, purified or not.
 
 The class flags say how the trees compare: with `RIGHT_INCLUDE` a leaf box holds
 lower < x <= upper (the trees send x <= t to the left), otherwise lower <= x < upper;
-with `FLOAT32` values compare in single precision.
+with `FLOAT32` (split points held in single precision) or `INPUT_FLOAT32` (values
+rounded to single precision before they meet split points kept as stored, as
+scikit-learn's trees and CatBoost do) a value is compared in its single-precision
+rounding.  An open side holds its infinity.  A missing value lies in a box as the
+model routes it; a box whose interval holds no number but the missing values (a
+split on "missing or not" below another split of the same feature) adds its value
+where the feature is missing.
 
 Parameters
 ----------
@@ -236,6 +242,7 @@ VELKOR_MODULE(base, m) {
     kit::ClassBuilder b(m, "InterpretConstantTreeBase", {}, kClassDoc);
     b.attr("RIGHT_INCLUDE", nb::bool_(true));
     b.attr("FLOAT32", nb::bool_(false));
+    b.attr("INPUT_FLOAT32", nb::bool_(false));
     b.method("__init__",
              {arg("self"), arg("model"), arg("feature_names"), arg("feature_types"), arg("purification", true),
               arg("tolerance", 0.001), arg("sample_size", 1000)},

@@ -201,9 +201,38 @@ object effects_purification(Call& c) {
     return nb::none();
 }
 
-void add_linear(handle rec, std::vector<long> f, const kit::Matrix<double>& M, const cf::BinRule& rule,
+// Refuses a row whose value of feature j is not a number: a linear leaf is
+// a linear model of finite values, and LightGBM gives a leaf's constant
+// where one of the leaf's features is missing, which piecewise linear
+// effects cannot hold.
+void check_finite(handle names, const kit::Matrix<double>& M, long j) {
+    size_t bad = M.rows;
+    {
+        kit::nogil release;
+        for (size_t i = 0; i < M.rows; ++i)
+            if (!std::isfinite(M.data[i * M.cols + (size_t) j])) {
+                bad = i;
+                break;
+            }
+    }
+    if (bad == M.rows) return;
+    double v = M.data[bad * M.cols + (size_t) j];
+    std::string what = std::isnan(v) ? "a missing value" : (v > 0 ? "inf" : "-inf");
+    kit::raise(PyExc_ValueError,
+               "Row " + std::to_string(bad) + " holds " + what + " in feature '" +
+                   kit::str_of(fv::feature_name(names, j)) +
+                   "', which linear leaves of the model use: their effects are linear in finite values only (a "
+                   "LightGBM leaf gives its constant where one of its features is missing), so such a row cannot be "
+                   "decomposed.");
+}
+
+void add_linear(handle self, handle rec, std::vector<long> f, const kit::Matrix<double>& M, const cf::BinRule& rule,
                 std::vector<double>& out) {
     std::vector<double> tmp(M.rows);
+    for (long j : f) {
+        fv::check_column(j, M.cols);
+        check_finite(self.attr("feature_names"), M, j);
+    }
     if (f.size() == 1) {
         fv::check_column(f[0], M.cols);
         std::vector<double> e = copy_of(rec["splits"]), k = copy_of(rec["coef"]), b = copy_of(rec["intercept"]);
@@ -243,7 +272,7 @@ object predict_effect(Call& c) {
         std::vector<long> r = fv::record_fidx(rec);
         if (r.size() == 2 && r[0] > r[1]) std::swap(r[0], r[1]);
         if (r != want) continue;
-        add_linear(rec, r, M, fv::rule_of(self), out);
+        add_linear(self, rec, r, M, fv::rule_of(self), out);
         break;
     }
     return kit::to_numpy(std::move(out));
@@ -258,7 +287,7 @@ object predict_raw_effects(Call& c) {
         object group = nb::borrow<nb::dict>(self.attr("effects_")).attr("get")(kind, nb::dict());
         for (auto [name, rec] : nb::borrow<nb::dict>(group)) {
             (void) name;
-            add_linear(rec, fv::record_fidx(rec), M, rule, out);
+            add_linear(self, rec, fv::record_fidx(rec), M, rule, out);
         }
     }
     return kit::to_numpy(std::move(out));
@@ -300,8 +329,8 @@ VELKOR_MODULE(base, m) {
              "fidx : int or list of int\n"
              "    The column of a main effect, or the two columns of an interaction (in either order).\n\n"
              "Returns\n-------\nnp.ndarray\n"
-             "    One value per row (NaN where a feature of the effect is missing); zeros for an effect the\n"
-             "    model does not have.");
+             "    One value per row; zeros for an effect the model does not have.  A row whose value of a\n"
+             "    feature of the effect is missing or infinite is refused (ValueError naming the feature).");
     b.method("_predict_raw_effects", {arg("self"), arg("X")}, predict_raw_effects,
              "The intercept plus every effect at each row of X: the model's raw output.");
     b.finish();

@@ -23,7 +23,8 @@ The decomposition is of the raw output: the model's scale times the sum of its l
 values plus its bias (the log-odds of a binary classifier).  A leaf lies at or below
 a split's border (bit 0) or above it (bit 1); split thresholds are the model's exact
 borders.  A missing value lies where the model sends it: above every border with
-nan_mode "Max", at or below them otherwise.  Only symmetric trees (grow_policy
+nan_mode "Max", at or below them otherwise.  CatBoost compares a value rounded to
+single precision with its borders, and so does the decomposition.  Only symmetric trees (grow_policy
 "SymmetricTree", CatBoost's default) and numerical splits can be read.
 )doc";
 
@@ -118,6 +119,11 @@ object leaf_flatting(Call& c) {
                     gap = std::fabs(b.data[j] - thresholds[k]);
                     best = b.data[j];
                 }
+            // A border at -inf (a feature that holds -inf in training) puts -inf
+            // alone at or below it (and, in single precision, every value
+            // below the single-precision range): the largest double below that
+            // range says the same and leaves the box a step of its own.
+            if (best == -fv::inf()) best = std::nextafter(-(double) std::numeric_limits<float>::max(), -fv::inf());
             thresholds[k] = best;
         }
         size_t depth = n > 0 ? (size_t) std::floor(std::log2((double) n)) : 0;
@@ -174,6 +180,8 @@ VELKOR_MODULE(catboost, m) {
     kit::ClassBuilder b(m, "InterpretCATBoost", {m.attr("InterpretConstantTreeBase")}, kDoc);
     b.attr("RIGHT_INCLUDE", nb::bool_(true));
     b.attr("FLOAT32", nb::bool_(false));
+    // CatBoost compares a value rounded to single precision with its borders.
+    b.attr("INPUT_FLOAT32", nb::bool_(true));
     b.method("__init__",
              {arg("self"), arg("model"), arg("feature_names"), arg("feature_types"), arg("purification", true),
               arg("tolerance", 0.001), arg("sample_size", 1000)},

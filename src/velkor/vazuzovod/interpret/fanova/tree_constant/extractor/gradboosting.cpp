@@ -1,6 +1,7 @@
 // Functional-ANOVA extractors of scikit-learn gradient boosting: every tree's
 // leaves weighted by the learning rate, and the initial raw prediction as the
-// intercept.
+// intercept.  The trees compare each value rounded to single precision with
+// their split points.
 #include "../../extract_common.h"
 
 namespace nb = nanobind;
@@ -51,7 +52,7 @@ std::pair<cf::LeafTable, double> read_trees(handle self, bool classifier) {
     object raw = classifier ? est.attr("decision_function")(probe) : est.attr("predict")(probe);
     double at_probe = fv::to_double(fv::np().attr("asarray")(raw, nb::arg("dtype") = "float64").attr("reshape")(-1)[0]);
     std::vector<double> zero(p, 0.0);
-    double intercept = at_probe - cf::box_sum(table, cf::BinRule{true, false}, zero.data());
+    double intercept = at_probe - cf::box_sum(table, cf::BinRule{true, true}, zero.data());
     return {std::move(table), intercept};
 }
 
@@ -64,10 +65,10 @@ VELKOR_MODULE(gradboosting, m) {
         m, "InterpretGBDTRegressor",
         "Functional-ANOVA extractor of the built-in gradient-boosting regressor: the predicted value is the "
         "initial prediction (the intercept) plus every tree's leaf times the learning rate.",
-        true, false, [](handle self) { return read_trees(self, false); });
+        true, false, true, [](handle self) { return read_trees(self, false); });
     fv::define_constant_extractor(
         m, "InterpretGBDTClassifier",
         "Functional-ANOVA extractor of the built-in gradient-boosting classifier (two classes): the "
         "decomposition is of the raw score, the log-odds of the second class.",
-        true, false, [](handle self) { return read_trees(self, true); });
+        true, false, true, [](handle self) { return read_trees(self, true); });
 }

@@ -100,5 +100,5 @@ std::pair<cf::LeafTable, double> read_dump(handle self) {
 VELKOR_MODULE(lightgbm, m) {
     m.attr("InterpretConstantTreeBase") =
         kit::import_attr("velkor.vazuzovod.interpret.fanova.tree_constant.base", "InterpretConstantTreeBase");
-    fv::define_constant_extractor(m, "InterpretLGBM", kDoc, true, false, read_dump);
+    fv::define_constant_extractor(m, "InterpretLGBM", kDoc, true, false, false, read_dump);
 }

@@ -77,6 +77,9 @@ VELKOR_MODULE(randforest, m) {
                          "Common base of the random-forest extractors.");
     rf.attr("RIGHT_INCLUDE", nb::bool_(true));
     rf.attr("FLOAT32", nb::bool_(false));
+    // scikit-learn rounds every value to single precision before it compares
+    // it with a split point (a double between two single-precision values).
+    rf.attr("INPUT_FLOAT32", nb::bool_(true));
     rf.method("__init__", init_params(), forward_init(rf.cls()));
     object base = rf.finish();
 

@@ -106,5 +106,5 @@ std::pair<cf::LeafTable, double> read_booster(handle self) {
 VELKOR_MODULE(xgboost, m) {
     m.attr("InterpretConstantTreeBase") =
         kit::import_attr("velkor.vazuzovod.interpret.fanova.tree_constant.base", "InterpretConstantTreeBase");
-    fv::define_constant_extractor(m, "InterpretXGBoot", kDoc, false, true, read_booster);
+    fv::define_constant_extractor(m, "InterpretXGBoot", kDoc, false, true, false, read_booster);
 }
