@@ -361,3 +361,53 @@ def test_linear_models_views_count_a_category_as_its_indicator(dataset, store):
     contributions = suite.interpret_pointwise_fi(sample_index=row, centered=False)
     assert model.intercept_ + contributions.value["Importance"].sum() == pytest.approx(model.predict(test[row:row + 1])[0])
     assert suite.interpret_effects(features="grade").options["series"][0]["type"] == "bar"
+
+
+# ------------------------------------------- contributions of rows holding infinities or missing values
+
+
+def holey_dataset(value):
+    """x0 holds `value` in every fifth row, whose response is that of a large x0."""
+    rng = np.random.default_rng(8)
+    n = 1500
+    frame = pd.DataFrame({f"x{j}": rng.normal(size=n) for j in range(3)})
+    frame.loc[::5, "x0"] = value
+    x0 = frame.x0.where(np.isfinite(frame.x0), 3.0)
+    frame["y"] = 2 * x0 + np.sin(2 * frame.x1) + x0 * frame.x2 + rng.normal(scale=0.1, size=n)
+    ds = WorkspaceDataset("holes")
+    ds.load_dataframe(frame)
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    return ds
+
+
+@pytest.mark.parametrize("family, value", [("catboost", -np.inf), ("catboost", np.nan), ("xgboost", np.nan),
+                                           ("lightgbm linear", np.nan)])
+def test_contributions_of_a_row_holding_infinity_or_missing_values(family, value, store):
+    """The effects of a row holding the value add up, with the intercept, to the model's raw output;
+    linear leaves refuse the row, naming the feature."""
+    from velkor.models.wrappers.builtin import VkCatBoostRegressor, VkLGBMRegressor
+
+    ds = holey_dataset(value)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    if family == "catboost":
+        model = VkCatBoostRegressor("cb", iterations=15, depth=2, thread_count=1, random_seed=0).fit(X, y)
+        raw = lambda rows: model.estimator.predict(rows, prediction_type="RawFormulaVal")  # noqa: E731
+    elif family == "xgboost":
+        model = VkXGBRegressor("xgb", n_estimators=20, max_depth=2, n_jobs=1).fit(X, y)
+        raw = lambda rows: model.estimator.predict(rows, output_margin=True)  # noqa: E731
+    else:
+        model = VkLGBMRegressor("lgbm", n_estimators=20, max_depth=2, linear_tree=True, n_jobs=1).fit(X, y)
+    suite = WorkspaceVazuZovod(dataset=ds, model=model, name=f"holes-{family}")
+    X_test, _, _ = ds.get_X_y_data(dataset="test")
+    held = np.flatnonzero(~np.isfinite(X_test[:, 0]))
+    assert len(held) > 10
+    for i in held[:5]:
+        if family == "lightgbm linear":
+            with pytest.raises(ValueError, match="holds a missing value in feature 'x0', which linear leaves"):
+                suite.interpret_pointwise_ei(sample_index=int(i))
+            continue
+        result = suite.interpret_pointwise_ei(sample_index=int(i))
+        want = raw(X_test[i:i + 1])[0]
+        total = model.velkor_intercept_ + result.value["Importance"].sum()
+        assert total == pytest.approx(want, abs=1e-5 if family == "xgboost" else 1e-9)
+        assert result.options["title"]["text"].startswith(f"Predicted: {total:0.4f} |")
