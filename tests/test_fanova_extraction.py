@@ -528,6 +528,21 @@ def test_search_nodes_boxes_and_weights():
     assert search_nodes(tree=tree, node_id=4, rule={}, lr=1.0) == [{"splits": {}, "values": 3.0}]
 
 
+@pytest.mark.parametrize("inner_missing_left, reached", [(False, True), (True, False)])
+def test_search_nodes_keeps_a_leaf_only_missing_values_reach(inner_missing_left, reached):
+    """x0 <= 0.5 (missing values left) ? (x0 <= 2 ? 1 : 2) : 3: the leaf (2, 0.5] holds no number; it keeps
+    a record when the inner split sends missing values to it, and gets none when nothing reaches it."""
+    tree = {"value": np.array([0.0, 0.0, 1.0, 2.0, 3.0]), "feature": np.array([0, 0, -2, -2, -2]),
+            "threshold": np.array([0.5, 2.0, -2, -2, -2]), "children_left": np.array([1, 2, -1, -1, -1]),
+            "children_right": np.array([4, 3, -1, -1, -1]),
+            "missing_go_to_left": np.array([True, inner_missing_left, False, False, False])}
+    records = search_nodes(tree=tree, node_id=0, rule={}, lr=1.0)
+    boxes = [(r["splits"]["f0"]["lower"], r["splits"]["f0"]["upper"], r["splits"]["f0"]["missing"], r["values"])
+             for r in records]
+    inf = float("inf")
+    assert boxes == [(-inf, 0.5, inner_missing_left, 1.0)] + [(2.0, 0.5, True, 2.0)] * reached + [(0.5, inf, False, 3.0)]
+
+
 def test_lightgbm_walker_keeps_one_slope_per_feature():
     tree = {"split_feature": 2, "threshold": 1.5, "decision_type": "<=",
             "left_child": {"leaf_const": 0.5, "leaf_features": [2], "leaf_coeff": [0.25]},

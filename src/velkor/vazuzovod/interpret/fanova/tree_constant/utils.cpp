@@ -128,6 +128,9 @@ Returns
 list of dict
     One record per reachable leaf, depth first, left before right:
     {"splits": {"f<j>": {"upper": u, "lower": l}, ...}, "values": value * lr}; the box
-    on feature j is l < x <= u, an open side is an infinity.
+    on feature j is l < x <= u, an open side is an infinity.  With
+    "missing_go_to_left" each bounds dict also says whether missing values reach the
+    leaf ("missing"); a leaf that only missing values reach (u < l, "missing" True)
+    keeps its record, a leaf that no value reaches gets none.
 )doc");
 }
