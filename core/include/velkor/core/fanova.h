@@ -7,11 +7,13 @@
 // A leaf box constrains at most two features; on each it is an interval
 // between two split points.  With `right_include` a box holds lo < x <= hi
 // (trees that send x <= t to the left), otherwise lo <= x < hi (trees that
-// send x < t to the left).  With `float32` values and split points compare in
-// single precision, as such trees compare.  A missing value (NaN) of a feature
-// lies in the box when the tree's default directions lead there; where the
-// model gives no default direction a missing value is taken as larger than
-// every split point.
+// send x < t to the left); an open side holds its infinity.  With `float32`
+// a value is rounded to single precision before it meets the split points,
+// which compare as stored (trees that hold single-precision split points, or
+// that round their inputs: scikit-learn's, CatBoost's).  A missing value (NaN)
+// of a feature lies in the box when the tree's default directions lead there
+// (also in a box whose interval holds no number); where the model gives no
+// default direction a missing value is taken as larger than every split point.
 //
 // An effect is a step function on the intervals between its feature's edges
 // e[0] = -inf < e[1] < ... < e[m] = +inf, plus one more step for missing
@@ -188,7 +190,8 @@ struct PathLeaf {
     double value = 0.0;         // the leaf's value times the tree's weight
 };
 
-// Every leaf reachable from `root`, in depth-first order (left before right).
+// Every leaf below `root` that some value reaches (a number, or a missing
+// value by the default directions), in depth-first order (left before right).
 // Returns false (with `error`) for a child or feature out of range, or a
 // path longer than the tree has nodes (a cycle).
 bool walk_tree(const NodeTree& tree, int64_t root, double weight, std::vector<PathLeaf>& out, std::string& error);
