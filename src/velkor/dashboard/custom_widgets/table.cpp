@@ -45,14 +45,15 @@ const char* const kSelectableTemplate = R"vue(
       <thead>
         <tr>
           <th v-for="(header, h) in headers" :key="h" class="text-left"
-              :style="compact ? 'padding: 0 6px;' : ''">{{ header }}</th>
+              :style="compact ? 'padding: 0 4px;' : ''">{{ header }}</th>
         </tr>
       </thead>
       <tbody>
         <tr v-for="(row, r) in desserts" :key="r" @click="click_row(r)" :class="{ selected: r === selected_idx }"
             :style="r === selected_idx ? 'background-color: #e3f2fd' : ''">
           <td v-for="(cell, c) in row" :key="c" class="simple-row"
-              :style="compact ? 'height: 40px !important; padding: 0 6px; white-space: nowrap;'
+              :style="compact ? 'height: 40px !important; padding: 0 4px; font-size: 13px; '
+                                + (typeof cell === 'string' ? 'overflow-wrap: anywhere;' : 'white-space: nowrap;')
                               : 'height: 40px !important'">{{ cell }}</td>
         </tr>
       </tbody>
@@ -112,7 +113,8 @@ VELKOR_MODULE(table, m) {
                             "A table whose body rows can be clicked: a click on row i (from 0) calls the callback "
                             "installed with `on_click` with i; the row at `selected_idx` carries the class "
                             "\"selected\", and moving the mark is the caller's business. `compact` gives narrower "
-                            "columns whose cells keep to one line, for a table of many columns in a half-width card.");
+                            "columns, numbers on one line and texts wrapped where they must, so that a table of many "
+                            "columns fits a half-width card.");
         b.attr("v_model", t.list());
         b.attr("selected", t.list());
         b.attr("headers", t.list());
