@@ -71,6 +71,23 @@ def test_click_tables_hand_the_row_to_the_last_callback():
     assert "item_to_edit" not in cw.VelkorRegisterDataTable().trait_names()
 
 
+@pytest.mark.parametrize("cls", [cw.VelkorRegisteredDataTable, cw.VelkorRegisterTable, cw.VelkorRegisteredTable])
+def test_the_parameter_dialog_opens_on_a_listed_model_and_closes(cls):
+    params = {"GBM 2": {"headers": ["Parameter", "Value"], "desserts": [["max_depth", "2"]]}}
+    t = cls(item_to_edit=params)
+    assert t.params_model == ""  # closed
+    t.vue_show_params("GBM 2")
+    assert t.params_model == "GBM 2"
+    # what the page sends is checked: a model without parameters, or no name, changes nothing
+    for data in ["other", "", None, 3, ["GBM 2"], {"Model": "GBM 2"}]:
+        t.vue_show_params(data)
+        assert t.params_model == "GBM 2", data
+    t.vue_close_params()  # the Close button, Escape, a click outside
+    assert t.params_model == ""
+    t.vue_close_params(None)
+    assert t.params_model == ""
+
+
 def test_dataset_tables_and_frame_call_their_slots():
     t = cw.VelkorSelectDatasetTable(items=[{"name": "a"}])
     got = []

@@ -1,13 +1,29 @@
-"""The example notebooks run top to bottom in a real Jupyter kernel."""
+"""The example notebooks: valid files of the current notebook format that run top to bottom in a real Jupyter
+kernel and register each result in the suite of its own data set."""
+import json
 import os
 import pathlib
 import re
+import warnings
 
 import nbformat
 import pytest
 from nbclient import NotebookClient
 
 EXAMPLES = sorted((pathlib.Path(__file__).parent.parent / "examples").glob("*.ipynb"))
+
+
+@pytest.mark.parametrize("path", EXAMPLES, ids=[p.stem for p in EXAMPLES])
+def test_notebook_file_is_valid_with_an_id_per_cell(path):
+    # A cell without an id makes the Jupyter server warn when it opens the notebook (and nbformat will refuse it).
+    raw = json.loads(path.read_text(encoding="utf-8"))
+    assert (raw["nbformat"], raw["nbformat_minor"]) >= (4, 5)
+    ids = [cell.get("id") for cell in raw["cells"]]
+    assert [i for i, cell_id in enumerate(ids) if not cell_id] == []
+    assert len(set(ids)) == len(ids)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        nbformat.validate(nbformat.from_dict(raw))
 
 
 @pytest.mark.parametrize("path", EXAMPLES, ids=[p.stem for p in EXAMPLES])
@@ -31,3 +47,10 @@ def test_notebook_runs_without_error(path, tmp_path, monkeypatch):
     suites = re.findall(r'VazuZovod\(.*name="([^"]+)"', source)
     mlflow.set_tracking_uri(get_mlflow_config()[1])
     assert suites and set(suites) <= set(WorkspaceVazuZovod.list()["Name"])
+    # a suite's report holds only results of its own data set, and a comparison of several models stands only
+    # in the comparison's suite
+    for name in suites:
+        vz = WorkspaceVazuZovod(name=name)
+        results = [vz.load_registered_test(n) for n in vz.list_registered_tests()["Name"].unique()]
+        assert len({r["data"] for r in results}) <= 1, name
+        assert len({isinstance(r["model"], list) for r in results if r["model"] is not None}) <= 1, name

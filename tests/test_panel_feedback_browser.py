@@ -21,6 +21,23 @@ DATA = (
     "exp = Experiment('{name}-exp'); exp.data_load('{name}')\n"
 )
 
+# A table as a user's own file has it: column names with spaces, accents and a currency sign, amounts in the
+# thousands beside fractions; registered with a split, and an experiment on it.
+USER_DATA = (
+    "import numpy as np, pandas as pd\n"
+    "from velkor.dashboard.experiment import Experiment\n"
+    "from velkor.data.workspace_dataset import WorkspaceDataset\n"
+    "rng = np.random.default_rng(3)\n"
+    "n = {rows}\n"
+    "df = pd.DataFrame({{'Crédit score (€ pts)': rng.normal(650, 90, n).round(1),"
+    " 'monthly income': rng.lognormal(8, 0.6, n).round(2), 'debt to income': rng.uniform(0, 1.5, n),"
+    " 'years at job': rng.integers(0, 40, n).astype(float)}})\n"
+    "df['default'] = ((df['debt to income'] - df['Crédit score (€ pts)'] / 700 + rng.normal(0, 0.4, n)) > 0)"
+    ".astype(int)\n"
+    "ds = WorkspaceDataset('{name}'); ds.load_dataframe(df); ds.set_random_split(); ds.register(name='{name}')\n"
+    "exp = Experiment('{name}-exp'); exp.data_load('{name}')\n"
+)
+
 # Registered models of that experiment: `forest`, a large forest whose predictions take a while, or a linear
 # model and a tree.
 FOREST = (
@@ -313,7 +330,9 @@ def test_the_upload_dialog_closes_on_success_cancel_and_escape(notebook, tmp_pat
 
 
 def test_the_overfit_table_shows_every_column_and_export_report_says_where_it_wrote(notebook):
-    notebook.run(DATA.format(name="fbweak", rows=1000) + TWO_MODELS.format(name="fbweak"), timeout=300)
+    notebook.run(USER_DATA.format(name="fbweak", rows=3000) + TWO_MODELS.format(name="fbweak"), timeout=300)
+    # The page as a user has it at 1500 x 1000: the file browser open beside the notebook.
+    notebook.page.evaluate("() => window.jupyterapp.shell.expandLeft()")
     index = notebook.run("exp.test_weakness()", timeout=180)
     out = notebook.output(index)
     out.locator("tbody tr").nth(2).wait_for(timeout=60_000)
@@ -321,11 +340,18 @@ def test_the_overfit_table_shows_every_column_and_export_report_says_where_it_wr
     table = out.locator(".v-data-table").first
     table.get_by_text("Weak", exact=True).wait_for(timeout=60_000)
     notebook.settle(1000)
+    assert table.locator("th").all_inner_texts() == ["Feature", "Segment", "train-Size", "train-AUC", "test-Size",
+                                                     "test-AUC", "GAP", "Threshold", "Weak"]
+    assert "Crédit score (€ pts)" in table.locator("tbody").inner_text()
     wrapper = table.locator(".v-data-table__wrapper")
     assert wrapper.evaluate("el => el.scrollWidth <= el.clientWidth")  # nothing cut, nothing to scroll
+    # Every column lies inside the card and its scrolling area, where the user sees it.
     card = out.locator(".v-card").filter(has=notebook.page.locator(".v-data-table")).last.bounding_box()
-    weak = table.locator("th").last.bounding_box()
-    assert table.locator("th").last.inner_text() == "Weak" and weak["x"] + weak["width"] <= card["x"] + card["width"]
+    seen_box = wrapper.bounding_box()
+    right = min(card["x"] + card["width"], seen_box["x"] + seen_box["width"])
+    for cell in [table.locator("th").nth(7), table.locator("th").nth(8), table.locator("tbody tr").first.locator("td").last]:
+        box = cell.bounding_box()
+        assert box["x"] >= card["x"] and box["x"] + box["width"] <= right + 0.5
     notebook.shot("overfit")
     # The diagnosis registered through the dialog (its opening button turns meanwhile), then the report exported.
     # Escape closes the dialog, also before anything in it has the focus.
@@ -352,6 +378,25 @@ def test_the_overfit_table_shows_every_column_and_export_report_says_where_it_wr
     out = notebook.output(index)
     rows = out.locator("tbody tr")
     rows.nth(1).wait_for(timeout=60_000)
+    # A model's parameter dialog closes by its Close button and by Escape, before and after it has the focus.
+    params = rows.filter(has=notebook.page.get_by_text("tree", exact=True)).locator("td").nth(-2).locator("button")
+    params.click()
+    dialog.wait_for()
+    notebook.find_text("Model Parameters:", within=dialog).wait_for()
+    assert "max_depth" in dialog.inner_text() and "6" in dialog.inner_text()
+    notebook.settle()
+    notebook.shot("parameters")
+    notebook.click_text("Close", within=dialog)
+    dialog.wait_for(state="hidden")
+    params.click()
+    dialog.wait_for()
+    notebook.page.keyboard.press("Escape")
+    dialog.wait_for(state="hidden")
+    params.click()
+    dialog.wait_for()
+    notebook.find_text("Model Parameters:", within=dialog).click()
+    notebook.page.keyboard.press("Escape")
+    dialog.wait_for(state="hidden")
     watch(notebook, BAR)
     rows.filter(has=notebook.page.get_by_text("tree", exact=True)).locator(".mdi-delete").click()
     rows.filter(has=notebook.page.get_by_text("tree", exact=True)).wait_for(state="detached", timeout=60_000)

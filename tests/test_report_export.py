@@ -8,8 +8,11 @@ import pytest
 import plotvane_gallery as gallery
 import velkor.dashboard.utils.report as report
 from report_page import page_entries, strict
+from velkor import DataSet
 from velkor.dashboard.utils.report import create_html_reprt
+from velkor.models.wrappers.api import velkor_arbitrary_classifier
 from velkor.utils.results import ValidationResult
+from velkor.vazuzovod.diagnose.mitigate_unfair_thresholds import MitigateUnFairThresholds
 from velkor.vazuzovod.workspace_vazuzovod import WorkspaceVazuZovod
 
 CDN = "https://cdn.jsdelivr.net/npm/echarts@5.5.1/dist/echarts.min.js"
@@ -108,6 +111,57 @@ def test_export_order_members_and_duplicates(store, tmp_path):
     assert entries[2]["inputs"] == json.dumps(first_a["inputs"])
     assert entries[0]["data"] == '"credit"' and entries[0]["model"] == '"XGB"'
     assert entries[0]["inputs"] == '{"metric": "MSE", "bins": [1, 2], "name": "c"}'
+
+
+def test_data_model_and_inputs_lines_write_their_text_as_itself(store, tmp_path):
+    vz = WorkspaceVazuZovod(name="export-unicode")
+    inputs = {"feature": "Cr\u00e9dit score (\u20ac pts)", "segments": ["\u6771\u4eac", "M\u00fcnchen \U0001f3e0"],
+              "bins": 10, "label": "</script> & \"quoted\"", "odd": "bad \ud800 name"}
+    vz.register("unicode", result(data="Pr\u00eats 2024", model=["Mod\u00e8le A", "B"], inputs=inputs))
+    page = export(vz, tmp_path)
+    (entry,) = page_entries(page)
+    assert entry["data"] == '"Pr\u00eats 2024"' and entry["model"] == '["Mod\u00e8le A", "B"]'
+    # still JSON, each text as itself; a lone surrogate (UTF-8 cannot hold it) stays escaped
+    assert entry["inputs"] == ('{"feature": "Cr\u00e9dit score (\u20ac pts)", "segments": ["\u6771\u4eac", '
+                               '"M\u00fcnchen \U0001f3e0"], "bins": 10, "label": "</script> & \\"quoted\\"", '
+                               '"odd": "bad \\ud800 name"}')
+    assert json.loads(entry["inputs"]) == inputs
+    assert "Cr\u00e9dit score (\u20ac pts)" in page and page.count("</script>") == 2
+
+
+def sweep_result():
+    """A threshold sweep on 200 scored rows: its cut-offs, k/21, are the row labels of its tables."""
+    frame = pd.DataFrame({"p": np.repeat([0.6, 0.4, 0.45, 0.3], 50), "g": np.repeat([0, 0, 1, 1], 50),
+                          "y": np.repeat([1, 0, 0, 1], 50)})
+    ds = DataSet(name="cutoffs")
+    ds.load_dataframe(frame)
+    model = velkor_arbitrary_classifier(lambda X: np.column_stack([1 - X[:, 0], X[:, 0]]), name="scores")
+    groups = {"G": {"feature": "g", "protected": 1, "reference": 0}}
+    return MitigateUnFairThresholds(ds, model).run(groups, dataset="main")
+
+
+def test_every_number_of_the_exported_tables_is_rounded(store, tmp_path):
+    vz = WorkspaceVazuZovod(name="export-rounding")
+    vz.register("cut-offs", sweep_result())
+    mixed = pd.DataFrame({"value": [1 / 3, "n/a", np.float32(2 / 3), 7, True, None],
+                          0.1234567891: [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]},
+                         index=["0.14285714285714285", "1.50", "7", "nan", "1.2345678e-3", "r 0.1234567"])
+    vz.register("mixed", result(table=mixed))
+    entries = {e["name"]: strict(e["tables"]) for e in page_entries(export(vz, tmp_path))}
+
+    fairness, performance = entries["cut-offs"]
+    cutoffs = [repr(round(k / 21, 6)) for k in range(1, 21)]
+    assert fairness["index"] == performance["index"] == cutoffs
+    assert fairness["index"][0] == "0.047619"
+    assert fairness["columns"] == ["G"] and performance["columns"] == ["ACC"]
+    for table in (fairness, performance):
+        assert all(v is None or round(v, 6) == v for row in table["data"] for v in row)
+
+    (table,) = entries["mixed"]
+    # labels that are the texts of fractions are rounded; whole numbers, names and "nan" stay
+    assert table["index"] == ["0.142857", "1.50", "7", "nan", "0.001235", "r 0.1234567"]
+    assert table["columns"] == ["value", "0.123457"]
+    assert [row[0] for row in table["data"]] == [0.333333, "n/a", 0.666667, 7, True, None]
 
 
 def test_tables_and_charts_are_strict_json(store, tmp_path):

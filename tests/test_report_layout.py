@@ -50,9 +50,10 @@ def test_table_templates():
         assert 'v-for="(row, r) in desserts"' in template and 'v-for="(cell, c) in row"' in template
     assert ':dense="dense"' in plain and "dense" not in selectable
     assert '@click="click_row(r)"' in selectable and ":class=\"{ selected: r === selected_idx }\"" in selectable
-    # Rows keep their height; a compact table narrows its padding and keeps each cell on one line.
+    # Rows keep their height; a compact table narrows its padding, keeps numbers on one line and wraps texts.
     assert 'class="simple-row"' in selectable and "'height: 40px !important'" in selectable
-    assert "compact ? 'height: 40px !important; padding: 0 6px; white-space: nowrap;'" in selectable
+    assert "compact ? 'height: 40px !important; padding: 0 4px; font-size: 13px; '" in selectable
+    assert "(typeof cell === 'string' ? 'overflow-wrap: anywhere;' : 'white-space: nowrap;')" in selectable
     assert "click_row" not in plain and "compact" not in plain
 
 

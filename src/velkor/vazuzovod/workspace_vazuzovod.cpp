@@ -296,6 +296,14 @@ std::string strict_json(const std::string& in) {
     return out;
 }
 
+// JSON text of a value the page shows as it stands (its data set, model and
+// inputs): every character as itself, as the notebook card shows it, but a
+// lone surrogate, which UTF-8 cannot hold, as its JSON escape.
+object shown_json(handle json, handle value) {
+    object text = json.attr("dumps")(value, nb::arg("ensure_ascii") = false);
+    return text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+}
+
 // Axis names placed "auto"matically are given the fixed gap 40 on the page.
 std::string fixed_name_gap(std::string text) {
     const std::string from = "\"nameGap\": \"auto\"", to = "\"nameGap\": 40";
@@ -918,8 +926,9 @@ ipyvuetify.Card
             nb::list tables;
             object table = result["table"];
             auto add_table = [&tables](handle frame) {
-                // Numbers rounded to 6 decimals, in mixed columns too.
+                // Numbers rounded to 6 decimals, in mixed columns and labels too.
                 object rounded = velkor::report::round_cells(frame.attr("copy")(), 6);
+                velkor::report::round_labels(rounded, 6);
                 tables.append(rounded.attr("to_dict")(nb::arg("orient") = "split"));
             };
             if (PyDict_Check(table.ptr())) {
@@ -934,9 +943,9 @@ ipyvuetify.Card
             std::string plots_text = nb::cast<std::string>(json.attr("dumps")(charts_of(result["options"])));
             nb::dict entry;
             entry["name"] = name;
-            entry["data"] = json.attr("dumps")(result["data"]);
-            entry["model"] = json.attr("dumps")(result["model"]);
-            entry["inputs"] = json.attr("dumps")(result["inputs"]);
+            entry["data"] = shown_json(json, result["data"]);
+            entry["model"] = shown_json(json, result["model"]);
+            entry["inputs"] = shown_json(json, result["inputs"]);
             entry["tables"] = nb::str(strict_json(tables_text).c_str());
             entry["plots"] = nb::str(strict_json(fixed_name_gap(plots_text)).c_str());
             entries.append(entry);

@@ -45,14 +45,15 @@ const char* const kSelectableTemplate = R"vue(
       <thead>
         <tr>
           <th v-for="(header, h) in headers" :key="h" class="text-left"
-              :style="compact ? 'padding: 0 6px;' : ''">{{ header }}</th>
+              :style="compact ? 'padding: 0 4px;' : ''">{{ header }}</th>
         </tr>
       </thead>
       <tbody>
         <tr v-for="(row, r) in desserts" :key="r" @click="click_row(r)" :class="{ selected: r === selected_idx }"
             :style="r === selected_idx ? 'background-color: #e3f2fd' : ''">
           <td v-for="(cell, c) in row" :key="c" class="simple-row"
-              :style="compact ? 'height: 40px !important; padding: 0 6px; white-space: nowrap;'
+              :style="compact ? 'height: 40px !important; padding: 0 4px; font-size: 13px; '
+                                + (typeof cell === 'string' ? 'overflow-wrap: anywhere;' : 'white-space: nowrap;')
                               : 'height: 40px !important'">{{ cell }}</td>
         </tr>
       </tbody>
@@ -75,12 +76,73 @@ const char* const kDatasetTemplate = R"vue(
 const char* const kSelectProps =
     "\n    show-select single-select :value=\"selected\" @item-selected=\"select_dataset($event)\"";
 
+// The parameter dialog of the model tables: one dialog, open on the model
+// named by `params_model` ("" when closed), whose table is that model's
+// entry of `item_to_edit`.  Its Close button, Escape and a click outside close
+// it through the kernel, which holds the one open state.
+const char* const kParamsDialog = R"vue(
+    <v-dialog width="500px" scrollable :value="params_model !== ''" @input="$event || close_params()">
+      <v-card>
+        <v-card-title class="text-h5 grey lighten-2" style="padding-left: 10px">Model Parameters:</v-card-title>
+        <v-divider></v-divider>
+        <v-card-text class="pa-0" style="max-height: 60vh">
+          <v-simple-table>
+            <template v-slot:default>
+              <thead>
+                <tr>
+                  <th v-for="(title, p) in ((item_to_edit[params_model] || {}).headers || [])" :key="p" class="text-left">{{ title }}</th>
+                </tr>
+              </thead>
+              <tbody>
+                <tr v-for="(prow, q) in ((item_to_edit[params_model] || {}).desserts || [])" :key="q">
+                  <td v-for="(pcell, k) in prow" :key="k">{{ pcell }}</td>
+                </tr>
+              </tbody>
+            </template>
+          </v-simple-table>
+        </v-card-text>
+        <v-divider></v-divider>
+        <v-card-actions>
+          <v-spacer></v-spacer>
+          <v-btn text @click="close_params()">Close</v-btn>
+        </v-card-actions>
+      </v-card>
+    </v-dialog>)vue";
+
+// The button of a row that opens its model's dialog; `__MODEL__` is the
+// row's model name in the template.  Escape on it closes the dialog: the
+// button keeps the focus until the dialog takes it.
+const char* const kParamsButton = R"vue(<v-btn icon class="mx-2" @click="show_params(__MODEL__)" @keydown.esc="close_params()">
+            <v-icon color="blue">mdi-file-document-box-search-outline</v-icon>
+          </v-btn>)vue";
+
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
     return s;
 }
 
 object text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+// A model table's template with its parameter dialog and buttons, and the
+// state and handlers of the dialog: `params_model`, `vue_show_params(name)`
+// (a name without parameters in `item_to_edit` changes nothing) and
+// `vue_close_params()`.
+std::string with_params_dialog(kit::ClassBuilder& b, const vw::Traits& t, std::string tpl, const char* model) {
+    b.attr("params_model", t.unicode(""));
+    b.method("vue_show_params", {arg("self"), arg("data")}, [](Call& c) -> object {
+        handle name = c["data"];
+        object params = nb::getattr(c.self(), "item_to_edit");
+        if (PyUnicode_Check(name.ptr()) && PyDict_Check(params.ptr()) && PyDict_Contains(params.ptr(), name.ptr()) == 1)
+            nb::setattr(c.self(), "params_model", name);
+        return nb::none();
+    }, "Open the parameter dialog of the model `data` (a key of `item_to_edit`; any other value changes nothing).");
+    b.method("vue_close_params", {arg("self"), arg("data", nullptr)}, [](Call& c) -> object {
+        nb::setattr(c.self(), "params_model", nb::str(""));
+        return nb::none();
+    }, "Close the parameter dialog.");
+    tpl = replace_all(tpl, "__PARAMS_DIALOG__", kParamsDialog);
+    return replace_all(tpl, "__PARAMS_BUTTON__", replace_all(kParamsButton, "__MODEL__", model));
+}
 
 }  // namespace
 
@@ -112,7 +174,8 @@ VELKOR_MODULE(table, m) {
                             "A table whose body rows can be clicked: a click on row i (from 0) calls the callback "
                             "installed with `on_click` with i; the row at `selected_idx` carries the class "
                             "\"selected\", and moving the mark is the caller's business. `compact` gives narrower "
-                            "columns whose cells keep to one line, for a table of many columns in a half-width card.");
+                            "columns, numbers on one line and texts wrapped where they must, so that a table of many "
+                            "columns fits a half-width card.");
         b.attr("v_model", t.list());
         b.attr("selected", t.list());
         b.attr("headers", t.list());
@@ -144,7 +207,8 @@ VELKOR_MODULE(table, m) {
         vw::add_noop(b, "vue_click_btn", "data", false, "A row's action button; does nothing until `on_click`.");
         vw::add_on_click(b, m, "vue_click_btn");
         vw::add_hide_show(b);
-        std::string tpl = replace_all(register_tpl, "__ACTION_TITLE__", registering ? "Register" : "Delete");
+        std::string tpl = with_params_dialog(b, t, register_tpl, "item[0]");
+        tpl = replace_all(tpl, "__ACTION_TITLE__", registering ? "Register" : "Delete");
         tpl = replace_all(tpl, "__ACTION_DISABLED__", registering ? ":disabled=\"disable_click\"" : "");
         tpl = replace_all(tpl, "__ACTION_COLOR__", registering ? "blue" : "red");
         tpl = replace_all(tpl, "__ACTION_ICON__", registering ? "mdi-file-edit-outline" : "mdi-delete");
@@ -210,7 +274,8 @@ VELKOR_MODULE(table, m) {
         }
         vw::add_noop(b, "vue_click_btn", "data", false, "A row's action icon; does nothing until `on_click`.");
         vw::add_on_click(b, m, "vue_click_btn");
-        vw::add_template(b, vw::read_template(pkg, file));
+        std::string tpl = kit::str_of(vw::read_template(pkg, file));
+        vw::add_template(b, text(registered ? with_params_dialog(b, t, tpl, "item.Model") : tpl));
         b.finish();
     };
     data_table("VelkorRegisterDataTable",
