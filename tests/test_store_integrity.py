@@ -738,7 +738,8 @@ def test_a_populated_store_on_a_full_disk_opens_and_reads_everything(full_disk, 
     assert models == {("model", 1): "model-1"} and tests == {"acc": "stored"}
 
     zoo = WorkspaceModelZoo(dataset("credit data"), experiment_name="zoo")  # the existing zoo
-    assert zoo.list_model_names() == [] and zoo.load_registered_model("model").predict(frame(1)[["x1", "x2"]].to_numpy()).shape == (60,)
+    model = zoo.load_registered_model("model")
+    assert zoo.list_model_names() == [] and model.predict(frame(1)[["x1", "x2"]].to_numpy()).shape == (60,)
     assert WorkspaceVazuZovod(name="new suite").list_registered_tests().empty
     exp = Experiment("dashboard")
     assert exp.get_mlflow_experiment().tags["raw_dataset"] == "credit data" and exp.ds.name == "credit data"
@@ -801,6 +802,7 @@ def test_a_write_on_a_full_disk_says_first_that_the_disk_is_full_and_what_it_wou
                for e in causes(raised.value.__cause__))  # the failure itself is chained
     datasets, models, tests = everything_stored()  # nothing stored is lost
     assert datasets.keys() == before[0].keys() and (models, tests) == before[1:]
+    pd.testing.assert_frame_equal(datasets["credit data"], frame(0))
 
 
 def test_a_zoo_opened_on_a_full_disk_registers_once_there_is_space(full_disk, monkeypatch):
