@@ -367,6 +367,21 @@ def test_progress_rounds_half_to_even_and_stale_chunks_are_dropped():
     assert sent == [{"method": "clear", "args": []}] and w.total_progress == 0
 
 
+@pytest.mark.parametrize("bad_id", [[1], {"id": 1}, [{"id": [2]}]], ids=["list", "dict", "nested"])
+def test_a_chunk_whose_id_cannot_be_a_key_is_dropped_and_the_waiting_read_completes(bad_id):
+    data = os.urandom(3_000_000)  # two chunks: a stray one comes before each
+    w = cw.VelkorFileInput()
+
+    def stray_first(content, buf):
+        w.vue_upload(dict(content, id=bad_id), [buf])  # the page's malformed message, for no reader
+        return content, buf
+
+    Browser(w, [("a b.csv", data)], stray_first)
+    f = w.get_files()[0]["file_obj"]
+    assert f.read() == data and w.total_progress == 100 and f.valid
+    assert list(w.chunk_listeners) == [f.id]
+
+
 def test_a_running_loop_without_nest_asyncio_is_reported(monkeypatch):
     import asyncio
 

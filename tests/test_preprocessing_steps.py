@@ -408,10 +408,19 @@ class RunsCode:
 
 
 class OwnStep(DataImputation):
-    """A step class of the user's own (it runs nothing when it is made)."""
+    """A step class of the user's own: none of its code may run while a step of it is restored."""
+
+    def __new__(cls, *args, **kwargs):
+        raise AssertionError("a step is restored without calling its class")
 
     def __init__(self, *args, **kwargs):
         raise AssertionError("a step is restored without calling its class")
+
+    def __setattr__(self, name, value):
+        raise AssertionError("a restored step is given its attributes without running its code")
+
+    def __setstate__(self, state):
+        raise AssertionError("a restored step is given its attributes without running its code")
 
 
 def step_of(cls):
@@ -426,7 +435,10 @@ def step_of(cls):
     (lambda marker: [(IndicatorImputer, {})], "one of its entries is not a fitted step"),
     (lambda marker: step_of(("subprocess", "Popen")), "its step class subprocess.Popen is not a step class of your own"),
     (lambda marker: step_of(("no_such_module", "Step")), "its step class no_such_module.Step is not defined in this session"),
-    (lambda marker: [(DataImputation, {"imputer": SimpleImputer()})], None),  # a transformer of the library loads
+    (lambda marker: [(DataImputation, {"imputer": SimpleImputer()})], "it calls sklearn.impute._base.SimpleImputer "
+                                                                       "while it loads"),  # no step fits one
+    (lambda marker: [(DataImputation, {"scaler": QuantileTransformer(n_quantiles=5).fit(np.arange(9.0)[:, None])})],
+     None),  # a transformer a step fits loads
     (lambda marker: [(OwnStep, {"config": {}})], None),  # and so does a step of the user's own
 ])
 def test_loading_a_pipeline_file_runs_nothing_it_names(mlflow_home, ds, tmp_path, content, why):
@@ -448,3 +460,31 @@ def test_loading_a_pipeline_file_runs_nothing_it_names(mlflow_home, ds, tmp_path
         ds.load_preprocessing(path)
     assert not os.path.exists(marker)  # it was never called
     assert ds.get_preprocessor().steps == steps  # the pipeline is as it was
+
+
+def calls_in_a_step(module, name):
+    """The bytes of a pipeline file whose one imputation step keeps an object made by calling module.name()."""
+    return (b"(lp0\n(cvelkor.data.preprocessing.missing_fill\nDataImputation\n(dp1\nVimputer\nc%s\n%s\n)Rstp2\na."
+            % (module.encode(), name.encode()))
+
+
+@pytest.mark.parametrize("module, name", [
+    ("sklearn.preprocessing.tests.test_data", "StandardScaler"),  # a test module that imports an admitted class
+    ("sklearn.impute.tests.test_impute", "SimpleImputer"),
+    ("sklearn.preprocessing._data", "Binarizer"),  # a transformer no step fits, beside those the steps fit
+    ("pandas.core.indexes.api", "Index"),  # an admitted class under a name no saved file gives it
+])
+@pytest.mark.parametrize("held", ["as the step class", "in a step's state"])
+def test_a_file_naming_a_class_outside_what_saved_steps_hold_is_refused_before_any_import(ds, tmp_path, module, name,
+                                                                                        held):
+    import sys
+
+    path = str(tmp_path / "pp.pkl")
+    with open(path, "wb") as f:
+        f.write(step_of((module, name)) if held == "as the step class" else calls_in_a_step(module, name))
+    loaded = module in sys.modules
+    why = (r"its step class %s\.%s is not (defined in this session|a step class of your own)" if held == "as the step class"
+           else r"it calls %s\.%s while it loads") % (re.escape(module), re.escape(name))
+    with pytest.raises(pickle.UnpicklingError, match=why):
+        ds.load_preprocessing(path)
+    assert (module in sys.modules) == loaded  # the file made nothing be imported

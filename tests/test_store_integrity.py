@@ -1,6 +1,7 @@
 """The tracking store loses nothing: several processes on one new store, half-migrated databases,
-interrupted and failed registrations, register names no file can carry, odd home folders and
-files that lead out of the store."""
+interrupted and failed registrations, register names no file can carry, odd home folders,
+files that lead out of the store, read-only stores and stores on a full disk."""
+import errno
 import json
 import os
 import sqlite3
@@ -669,3 +670,153 @@ def test_a_read_only_store_opens_for_reading_and_refuses_writes_saying_why(mlflo
     assert "registering the dataset 'other' would write to it" in lines[0]
     assert "registering the model 'other'" in lines[4]
 
+
+
+# ------------------------------------------------------------ a store on a full disk
+def fill_to_the_last_byte(folder):
+    """Writes into `folder` until its file system has no byte left."""
+    with open(os.path.join(folder, "filler"), "ab", buffering=0) as f:
+        for block in (1 << 20, 4096, 1):
+            try:
+                while True:
+                    f.write(b"\0" * block)
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+    assert os.statvfs(folder).f_bavail == 0
+
+
+@pytest.fixture(scope="module")
+def full_disk(tmp_path_factory):
+    """A populated store (datasets, a model, a test result, a dashboard experiment) on a small tmpfs of its
+    own, filled to the last byte; its home folder."""
+    from velkor.dashboard.experiment import Experiment
+
+    folder = tmp_path_factory.mktemp("full disk")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(folder)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("no tmpfs can be mounted here: " + mounted.stderr.decode()[-200:])
+    home = folder / "store home"
+    try:
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setenv("MLFLOW_HOME", str(home))
+            ds = dataset("credit data")
+            ds.register("credit data")
+            zoo_of(ds).register("tree", "model")
+            WorkspaceVazuZovod(name="suite").register("acc", result("stored"))
+            Experiment("dashboard").data_load("credit data")
+            fill_to_the_last_byte(str(folder))
+            yield home
+    finally:
+        if subprocess.run(["umount", str(folder)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", str(folder)], check=True)  # the tracking library keeps the database open
+
+
+def everything_stored():
+    """Every registered dataset, model version and test result of the store, each loaded."""
+    back = WorkspaceDataset(name="back", experiment_name="never created")
+    datasets = {}
+    for name in back.list_registered_data()["Name"]:
+        back.load_registered_data(name)
+        datasets[name] = back.to_df(raw_data=True)
+    zoo = WorkspaceModelZoo(back)  # a zoo of a new, generated name
+    models = {(row["Name"], row["Version"]): zoo.load_registered_model(row["Name"], version=row["Version"]).name
+              for row in zoo.list_registered_models(format="records", flat=True)}
+    suite = WorkspaceVazuZovod(name="suite")
+    tests = {row["Name"]: suite.load_registered_test(row["Name"], run_id=row["Id"])["key"]
+             for row in suite.list_registered_tests().to_dict("records")}
+    return datasets, models, tests
+
+
+def test_a_populated_store_on_a_full_disk_opens_and_reads_everything(full_disk, monkeypatch, capfd):
+    from velkor.dashboard.experiment import Experiment
+    from velkor.dashboard.panels.registry_view import RegistryView
+
+    monkeypatch.setenv("MLFLOW_HOME", str(full_disk))
+    datasets, models, tests = everything_stored()
+    assert {"credit data", "Demo-CalHouse", "Demo-TwCredit"} <= datasets.keys()
+    pd.testing.assert_frame_equal(datasets["credit data"], frame(0))
+    assert models == {("model", 1): "model-1"} and tests == {"acc": "stored"}
+
+    zoo = WorkspaceModelZoo(dataset("credit data"), experiment_name="zoo")  # the existing zoo
+    model = zoo.load_registered_model("model")
+    assert zoo.list_model_names() == [] and model.predict(frame(1)[["x1", "x2"]].to_numpy()).shape == (60,)
+    assert WorkspaceVazuZovod(name="new suite").list_registered_tests().empty
+    exp = Experiment("dashboard")
+    assert exp.get_mlflow_experiment().tags["raw_dataset"] == "credit data" and exp.ds.name == "credit data"
+    assert exp.list_vazuzovod().empty and exp.mz.experiment_id is None  # its new zoo waits for a write
+    assert Experiment("new dashboard").get_mlflow_experiment().tags == {}
+    panel = RegistryView()
+    assert "Demo-CalHouse" in [row["Name"] for row in panel.all_dataset_list]
+    assert "dashboard" in [row["name"] for row in panel.exps]
+    assert "disk is full" not in capfd.readouterr().err  # the failed writes of opening are not reported
+
+
+FULL_DISK_WRITES = [  # what is written, and how
+    ("registering the dataset 'other'", lambda: dataset("other").register("other")),
+    ("deleting the registered dataset 'credit data'", lambda: WorkspaceDataset().delete_registered_data("credit data")),
+    ("registering the test result 'other'", lambda: WorkspaceVazuZovod(name="suite").register("other", result("k"))),
+    ("deleting the test result 'acc'", lambda: WorkspaceVazuZovod(name="suite").delete_registed_test("acc")),
+    ("registering the model 'other'", lambda: zoo_of(dataset("credit data")).register("tree", "other")),
+    ("registering the model 'tree'", lambda: new_zoo_of(dataset("credit data")).register("tree")),
+    ("deleting the registered model 'model'",
+     lambda: WorkspaceModelZoo(dataset("credit data")).delete_registered_model("model", "credit data")),
+    ("changing the experiment's state", lambda: dashboard("dashboard").support_multiple_datasets()),
+    ("changing the experiment's state", lambda: dashboard("new dashboard").link_dataset("credit data")),
+    ("registering the test result 'new'", lambda: dashboard("new dashboard").register_vazuzovod("new", result("k"))),
+]
+
+
+def new_zoo_of(ds):
+    zoo = WorkspaceModelZoo(ds)  # a zoo of a new name: its experiment cannot be created now
+    zoo.add_model(VkDecTreeRegressor(name="tree", max_depth=2))
+    zoo.train_all(silent=True)
+    return zoo
+
+
+def dashboard(name):
+    from velkor.dashboard.experiment import Experiment
+
+    return Experiment(name)
+
+
+def causes(error):
+    while error is not None:
+        yield error
+        error = error.__cause__ or error.__context__
+
+
+@pytest.mark.parametrize("action, write", FULL_DISK_WRITES,
+                         ids=["dataset", "dataset deletion", "test result", "test result deletion", "model",
+                              "model of a new zoo", "model deletion", "dashboard state", "new dashboard's state",
+                              "new dashboard's test result"])
+def test_a_write_on_a_full_disk_says_first_that_the_disk_is_full_and_what_it_would_write(full_disk, monkeypatch,
+                                                                                        action, write):
+    monkeypatch.setenv("MLFLOW_HOME", str(full_disk))
+    before = everything_stored()
+    with pytest.raises(OSError) as raised:
+        write()
+    assert raised.value.errno == errno.ENOSPC
+    assert str(raised.value).startswith("The disk is full: %s would write to the tracking store in '%s', and there is "
+                                        "no space left for it." % (action, full_disk))
+    assert any("database or disk is full" in str(e) or getattr(e, "errno", None) == errno.ENOSPC
+               for e in causes(raised.value.__cause__))  # the failure itself is chained
+    datasets, models, tests = everything_stored()  # nothing stored is lost
+    assert datasets.keys() == before[0].keys() and (models, tests) == before[1:]
+    pd.testing.assert_frame_equal(datasets["credit data"], frame(0))
+
+
+def test_a_zoo_opened_on_a_full_disk_registers_once_there_is_space(full_disk, monkeypatch):
+    monkeypatch.setenv("MLFLOW_HOME", str(full_disk))
+    zoo = new_zoo_of(dataset("credit data"))
+    assert zoo.experiment_id is None  # opened for reading
+    filler = full_disk.parent / "filler"
+    size = filler.stat().st_size
+    os.truncate(filler, size - (8 << 20))
+    try:
+        zoo.register("tree", "later")
+        assert zoo.experiment_id is not None and zoo.load_registered_model("later").name == "later-1"
+        assert MlflowClient(tracking_uri=get_mlflow_config()[1]).get_experiment(zoo.experiment_id).tags == {
+            "register_purpose": "True"}
+    finally:
+        zoo.delete_registered_model("later", "credit data")
+        fill_to_the_last_byte(str(full_disk.parent))

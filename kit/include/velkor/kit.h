@@ -605,7 +605,8 @@ struct Notice {
     handle category = handle();  // a warning's category (default UserWarning)
 };
 
-// The tracking store (MLflow) creating or upgrading its database.
+// The tracking store (MLflow) creating or upgrading its database, or failing
+// to write to it for want of space.
 inline const std::vector<Notice>& store_notices() {
     static const std::vector<Notice> n = {
         {"mlflow.store.db.utils", "Creating initial MLflow database tables"},
@@ -613,6 +614,9 @@ inline const std::vector<Notice>& store_notices() {
         {"alembic.runtime.migration", "Context impl"},
         {"alembic.runtime.migration", "Will assume"},
         {"alembic.runtime.migration", "Running upgrade"},
+        // A database write without space: the package raises an error that
+        // says so, with the database's error as its cause.
+        {"mlflow.store.db.utils", "database or disk is full"},
     };
     return n;
 }

@@ -14,6 +14,7 @@
 // "experiment" (its name): two experiments working on one dataset list, load
 // and delete only their own versions of a model name.
 #include <velkor/kit.h>
+#include <velkor/store_write.h>
 
 #include <string>
 #include <vector>
@@ -75,10 +76,50 @@ bool read_only_store(handle self) {
     return truthy(kit::import_attr("velkor.utils.store", "is_read_only")(uri));
 }
 
+// The three state tags of a new experiment ("single_dataset" is added by the
+// constructor).
+nb::dict initial_tags() {
+    nb::dict tags;
+    tags["pp_datasets"] = "{}";
+    tags["raw_dataset"] = "";
+    tags["models"] = "{}";
+    return tags;
+}
+
+// The experiment's id, for a write that does `action`: the experiment bound
+// when the object was made, or, when the store had no space for it then,
+// created now with the state a new experiment has.
+object experiment_of(handle self, const std::string& action) {
+    if (!self.attr("experiment_id").is_none()) return self.attr("experiment_id");
+    object id = velkor::experiment_for_write(self, self.attr("name"), initial_tags(), action);
+    object client = self.attr("mlflow_client");
+    velkor::store_write(client.attr("tracking_uri"), action, [&] {
+        if (!has(client.attr("get_experiment")(id).attr("tags"), "single_dataset"))
+            client.attr("set_experiment_tag")(id, "single_dataset", "True");
+    });
+    return id;
+}
+
 void set_tag(handle self, const char* key, const std::string& value) {
-    kit::import_attr("velkor.utils.store", "check_writable")(self.attr("mlflow_client").attr("tracking_uri"),
-                                                             "changing the experiment's state");
-    self.attr("mlflow_client").attr("set_experiment_tag")(self.attr("experiment_id"), key, text(value));
+    const std::string action = "changing the experiment's state";
+    object id = experiment_of(self, action);
+    velkor::store_write(self.attr("mlflow_client").attr("tracking_uri"), action,
+                        [&] { self.attr("mlflow_client").attr("set_experiment_tag")(id, key, text(value)); });
+}
+
+// A write made while the experiment opens, left undone when the store has no
+// space for it: the experiment then opens for reading, as on a read-only
+// store.  Whether it was made.
+template <class Write>
+bool written_unless_full(Write&& write) {
+    kit::QuietStore quiet;
+    try {
+        write();
+        return true;
+    } catch (nb::python_error& e) {
+        if (!velkor::is_disk_full(e.value())) throw;
+        return false;
+    }
 }
 
 
@@ -150,10 +191,14 @@ Examples
                 ds.attr("load_registered_data")(tags["raw_dataset"]);
         }
         nb::setattr(self, "register_name", nb::none());
-        if (read_only_store(self)) return nb::none();  // opened for reading: nothing is written
-        if (!has(tags, "single_dataset"))
-            self.attr("mlflow_client").attr("set_experiment_tag")(self.attr("experiment_id"), "single_dataset", "True");
-        self.attr("_register_bulitin_dataset")();
+        // On a store that cannot be written (read-only, or a full disk) the
+        // experiment opens for reading: nothing is written.
+        if (read_only_store(self) || self.attr("experiment_id").is_none()) return nb::none();
+        if (!has(tags, "single_dataset") && !written_unless_full([&] {
+                self.attr("mlflow_client").attr("set_experiment_tag")(self.attr("experiment_id"), "single_dataset", "True");
+            }))
+            return nb::none();
+        written_unless_full([&] { self.attr("_register_bulitin_dataset")(); });
         return nb::none();
     });
 
@@ -224,24 +269,25 @@ Examples
         mlflow.attr("set_tracking_uri")(config[1]);
         kit::import_attr("velkor.utils.store", "open_store")(config[1]);  // schema created in turn with other processes
         nb::setattr(self, "mlflow_client", mod.attr("MlflowClient")());
-        if (read_only_store(self)) {
-            // A read-only store is only read: an active experiment of this name
-            // is bound, none is created or restored (without one the state is
-            // empty, see get_mlflow_experiment).
+        // A store that cannot be written (read-only, or without space for
+        // what opening would write) is only read: an active experiment of
+        // this name is bound, none is created or restored (without one the
+        // state is empty, see get_mlflow_experiment, until something is
+        // written: experiment_of).
+        auto bind_for_reading = [&] {
             object record = mlflow.attr("get_experiment_by_name")(self.attr("name"));
             bool active = !record.is_none() && kit::str_of(record.attr("lifecycle_stage")) == "active";
             nb::setattr(self, "experiment_id", active ? object(record.attr("experiment_id")) : object(nb::none()));
             return nb::none();
-        }
-        nb::dict tags;
-        tags["pp_datasets"] = "{}";
-        tags["raw_dataset"] = "";
-        tags["models"] = "{}";
+        };
+        if (read_only_store(self)) return bind_for_reading();
         handle exc = mod.attr("MlflowException");
         try {
-            nb::setattr(self, "experiment_id", mlflow.attr("create_experiment")(self.attr("name"), nb::arg("tags") = tags));
+            nb::setattr(self, "experiment_id",
+                        mlflow.attr("create_experiment")(self.attr("name"), nb::arg("tags") = initial_tags()));
         } catch (nb::python_error& e) {
             if (!e.matches(exc)) throw;
+            if (velkor::is_disk_full(e.value())) return bind_for_reading();
             object record = mlflow.attr("get_experiment_by_name")(self.attr("name"));
             if (record.is_none()) throw;
             nb::setattr(self, "experiment_id", record.attr("experiment_id"));
@@ -250,6 +296,7 @@ Examples
                 nb::setattr(self, "clear_tag", nb::bool_(true));
             } catch (nb::python_error& e2) {
                 if (!e2.matches(exc)) throw;
+                if (velkor::is_disk_full(e2.value())) return bind_for_reading();
                 mlflow.attr("set_experiment")(self.attr("name"));
             }
         }
@@ -357,8 +404,7 @@ Examples
             for (const std::string& e : split(tag(tags, "models"), ',')) set.add(text(e));
             object entry = text(kit::str_of(c["dataset"]) + ":" + kit::str_of(c["name"]));
             set.discard(entry);
-            self.attr("mlflow_client").attr("set_experiment_tag")(self.attr("experiment_id"), "models",
-                                                                  nb::str(",").attr("join")(set));
+            set_tag(self, "models", kit::str_of(nb::str(",").attr("join")(set)));
         }
         return nb::none();
     }, "Delete the experiment's registration of the model `name` for `dataset`, then drop it from the experiment.");
@@ -385,6 +431,8 @@ Examples
         tags["dataset"] = ident(result.attr("data"));
         tags["model"] = ident(result.attr("model"));
         tags["inputs"] = ident(result.attr("inputs"));
+        // The results are runs of the experiment: it exists before the first.
+        experiment_of(c.self(), "registering the test result '" + kit::str_of(c["name"]) + "'");
         c.self().attr("fs").attr("register")(nb::arg("name") = c["name"], nb::arg("test_result") = result,
                                               nb::arg("tags") = tags);
         return nb::none();

@@ -11,6 +11,7 @@
 // tags) and the artifacts "column_meta.json", "raw_data.pkl", "data.pkl" and,
 // per extra data set, "extra/<name>.raw.pkl" and "extra/<name>.pkl".
 #include <velkor/kit.h>
+#include <velkor/store_write.h>
 
 #include <string>
 #include <vector>
@@ -395,11 +396,6 @@ bool store_read_only(handle self) {
     return truthy(is_read_only(tracking_uri(self)));
 }
 
-void check_writable(handle self, const std::string& action) {
-    static handle check = kit::keep(kit::import_attr("velkor.utils.store", "check_writable"));
-    check(tracking_uri(self), action);
-}
-
 object artifact_root(handle self) {
     object root = nb::getattr(self, "_mlflow_artifact_root", nb::none());
     if (root.is_none() || nb::getattr(self, "_mlflow_tracking_uri", nb::none()).is_none()) {
@@ -414,28 +410,28 @@ object artifact_root(handle self) {
 // that name between a look-up and this creation: its experiment is then the
 // one used.
 object create_experiment(handle client, handle name) {
-    try {
-        return client.attr("create_experiment")(name);
-    } catch (nb::python_error& e) {
-        if (!e.matches(kit::import_attr("mlflow.exceptions", "MlflowException"))) throw;
-        object exp = client.attr("get_experiment_by_name")(name);
-        if (exp.is_none()) throw;
-        return attr(exp, "experiment_id");
-    }
+    static handle create = kit::keep(kit::import_attr("velkor.utils.store", "create_experiment"));
+    return create(client, name);
 }
 
 // The experiment named `experiment_name`, created when the store has none of
-// that name and restored when it was deleted; its id.  A read-only store is
-// only read: without an active experiment of that name the id is None.
+// that name and restored when it was deleted; its id.  A store that cannot
+// be written (read-only, or without space for the experiment) is only read:
+// without an active experiment of that name the id is None.
 object bind_experiment(handle self, handle client) {
     object name = self.attr("experiment_name");
     object exp = client.attr("get_experiment_by_name")(name);
     bool deleted = !exp.is_none() && nb::cast<std::string>(attr(exp, "lifecycle_stage")) == "deleted";
     if ((exp.is_none() || deleted) && store_read_only(self)) return nb::none();
-    if (exp.is_none()) return create_experiment(client, name);
-    object id = attr(exp, "experiment_id");
-    if (deleted) client.attr("restore_experiment")(id);
-    return id;
+    try {
+        if (exp.is_none()) return create_experiment(client, name);
+        object id = attr(exp, "experiment_id");
+        if (deleted) client.attr("restore_experiment")(id);
+        return id;
+    } catch (nb::python_error& e) {
+        if (!velkor::is_disk_full(e.value())) throw;
+        return nb::none();
+    }
 }
 
 // The client is made on first use: opening a store can mean creating its
@@ -1041,20 +1037,22 @@ Examples
                  check_register_name(c["name"]);
                  require_data(s);
                  if (!c["tags"].is_none()) kit::check_dict(c["tags"], "tags");
-                 check_writable(s, "registering the dataset '" + kit::str_of(c["name"]) + "'");
-                 object client = client_of(s);
-                 // From the look-up of the name until the registration is
-                 // complete, no other process registers a dataset in the store:
-                 // of several registering one new name, exactly one succeeds.
-                 object lock = kit::import_attr("velkor.utils.store", "register_lock")(tracking_uri(s));
-                 lock.attr("__enter__")();
-                 try {
-                     register_locked(s, c, client);
-                 } catch (...) {
+                 velkor::store_write(tracking_uri(s), "registering the dataset '" + kit::str_of(c["name"]) + "'", [&] {
+                     object client = client_of(s);
+                     // From the look-up of the name until the registration is
+                     // complete, no other process registers a dataset in the
+                     // store: of several registering one new name, exactly one
+                     // succeeds.
+                     object lock = kit::import_attr("velkor.utils.store", "register_lock")(tracking_uri(s));
+                     lock.attr("__enter__")();
+                     try {
+                         register_locked(s, c, client);
+                     } catch (...) {
+                         lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                         throw;
+                     }
                      lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
-                     throw;
-                 }
-                 lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                 });
                  return nb::none();
              },
              "Register the dataset in the tracking store under `name` (its tables, metadata, split and extra data "
@@ -1149,8 +1147,8 @@ Examples
         nb::list runs = registered_runs(c.self(), client, registry_experiment(client, false), c["name"]);
         if (!nb::len(runs))
             kit::raise(PyExc_ValueError, "No registered dataset named '" + nb::cast<std::string>(c["name"]) + "'.");
-        check_writable(c.self(), "deleting the registered dataset '" + kit::str_of(c["name"]) + "'");
-        delete_runs(c.self(), client, runs);
+        velkor::store_write(tracking_uri(c.self()), "deleting the registered dataset '" + kit::str_of(c["name"]) + "'",
+                            [&] { delete_runs(c.self(), client, runs); });
         return nb::none();
     }, "Delete the registered dataset `name` (its run and its files).");
 

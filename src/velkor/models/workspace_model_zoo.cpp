@@ -10,6 +10,7 @@
 // <artifact folder>/<experiment id>/<run id>/artifacts/<registered name>.pkl.
 #include <velkor/kit.h>
 #include <velkor/model_threads.h>
+#include <velkor/store_write.h>
 
 #include <string>
 #include <vector>
@@ -84,6 +85,94 @@ object store_root(handle module, handle self) {
     return unpack(module.attr("get_mlflow_config")(), 3)[2];
 }
 
+// The tags of a new zoo experiment.  The tracking store keeps tag values as
+// text (and the pinned tracking library refuses a boolean), so the flag is
+// written as "True".
+nb::dict zoo_tags() {
+    nb::dict tags;
+    tags["register_purpose"] = kit::str_of(nb::bool_(true));
+    return tags;
+}
+
+// The zoo's experiment, for a write that does `action` (created then when
+// the store had no space for it when the zoo was made).
+object experiment_of(handle self, const std::string& action) {
+    return velkor::experiment_for_write(self, self.attr("experiment_name"), zoo_tags(), action);
+}
+
+// The registration of `model` under `register_name` as a run of the
+// experiment `experiment_id`, inside its store write.
+void register_model(handle module, handle self, Call& c, handle register_name, handle experiment_id,
+                    const std::string& dataset_attr) {
+    // The version's tags: a copy of the caller's, which stay as given.
+    nb::dict version_tags;
+    if (!c["tags"].is_none()) {
+        PyObject* copy = PyDict_Copy(c["tags"].ptr());
+        if (!copy) throw nb::python_error();
+        version_tags = nb::steal<nb::dict>(copy);
+    }
+    version_tags["dataset"] = attr(nb::getattr(self, dataset_attr.c_str()), "name");
+
+    object client = self.attr("mlflow_client");
+    object run_id = nb::borrow(c["run_id"]);
+    bool created_run = false, created_model = false;
+    if (run_id.is_none()) {
+        run_id = attr(attr(client.attr("create_run")(experiment_id), "info"), "run_id");
+        expect_text(run_id);
+        created_run = true;
+    }
+    try {
+        object folder = module.attr("tempfile").attr("TemporaryDirectory")();
+        try {
+            object path = attr(folder, "name") + nb::str("/") + register_name + nb::str(".pkl");
+            c["model"].attr("save")(path);
+            client.attr("log_artifact")(run_id, path);
+        } catch (...) {
+            folder.attr("cleanup")();
+            throw;
+        }
+        folder.attr("cleanup")();
+
+        nb::dict model_tags;
+        model_tags["artifact_type"] = self.attr("mlflow_tag");
+        model_tags["experiment_id"] = c["experiment_id"];
+        try {
+            client.attr("create_registered_model")(register_name, nb::arg("tags") = model_tags);
+            created_model = true;
+        } catch (nb::python_error& e) {
+            // A registered model of that name exists: the version is added to it.
+            if (!e.matches(module.attr("MlflowException"))) throw;
+            object code = nb::getattr(e.value(), "error_code", nb::none());
+            if (code.is_none() || kit::str_of(code) != "RESOURCE_ALREADY_EXISTS") throw;
+        }
+        object source = c["experiment_id"].is_none() ? nb::str("runs:/") + run_id
+                                                     : nb::borrow(c["experiment_id"]) + nb::str("/") + run_id;
+        // The version comes last: a registration is visible only once complete.
+        client.attr("create_model_version")(register_name, source, run_id,
+                                            nb::arg("description") = c["description"],
+                                            nb::arg("tags") = version_tags);
+    } catch (nb::python_error&) {
+        // What this call created goes again: the registered model
+        // (while it has no version), the run and its files.
+        try {
+            if (created_model &&
+                nb::len(attr(client.attr("get_registered_model")(register_name), "latest_versions")) == 0)
+                client.attr("delete_registered_model")(register_name);
+        } catch (nb::python_error&) {
+        }
+        if (created_run) {
+            try {
+                client.attr("delete_run")(run_id);
+                object run_dir = kit::import("os").attr("path").attr("join")(
+                    store_root(module, self), kit::builtin("str")(experiment_id), run_id);
+                kit::import("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
+            } catch (nb::python_error&) {
+            }
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 VELKOR_MODULE(workspace_model_zoo, m) {
@@ -106,9 +195,7 @@ VELKOR_MODULE(workspace_model_zoo, m) {
     m.attr("open_store") = kit::import_attr("velkor.utils.store", "open_store");
     m.attr("artifact_path") = kit::import_attr("velkor.utils.store", "artifact_path");
     m.attr("artifact_root_of") = kit::import_attr("velkor.utils.store", "artifact_root_of");
-    m.attr("is_read_only") = kit::import_attr("velkor.utils.store", "is_read_only");
-    m.attr("bind_experiment_if_active") = kit::import_attr("velkor.utils.store", "bind_experiment_if_active");
-    m.attr("check_writable") = kit::import_attr("velkor.utils.store", "check_writable");
+    m.attr("open_experiment") = kit::import_attr("velkor.utils.store", "open_experiment");
     m.attr("list_registered_models_") = kit::import_attr("velkor.utils.registry", "list_registered_models_");
     m.attr("delete_registered_model_") = kit::import_attr("velkor.utils.registry", "delete_registered_model_");
 
@@ -339,25 +426,10 @@ See the example gallery of the documentation ("Model zoo").
         module.attr("open_store")(config[1]);  // schema created in turn with other processes
         nb::setattr(self, "mlflow_client", module.attr("MlflowClient")());
         nb::setattr(self, "mlflow_tag", module.attr("VELKOR_MODEL_TAG"));
-        object name = self.attr("experiment_name");
-        // The tracking store keeps tag values as text (and the pinned tracking
-        // library refuses a boolean), so the flag is written as "True".
-        if (truthy(module.attr("is_read_only")(config[1]))) {
-            // A read-only store is only read: an active experiment of that name
-            // is bound, none is created, and registering says why it cannot.
-            nb::setattr(self, "experiment_id", module.attr("bind_experiment_if_active")(name));
-            return nb::none();
-        }
-        nb::dict tags;
-        tags["register_purpose"] = kit::str_of(nb::bool_(true));
-        try {
-            nb::setattr(self, "experiment_id", mlflow.attr("create_experiment")(name, nb::arg("tags") = tags));
-        } catch (nb::python_error& e) {
-            if (!e.matches(module.attr("MlflowException"))) throw;
-            mlflow.attr("set_experiment")(name);
-            object experiment = mlflow.attr("get_experiment_by_name")(name);
-            nb::setattr(self, "experiment_id", kit::builtin("dict")(experiment)["experiment_id"]);
-        }
+        // A store that cannot be written (read-only, or a full disk) is only
+        // read: an active experiment of that name is bound, none is created
+        // until a registration needs it (experiment_of).
+        nb::setattr(self, "experiment_id", module.attr("open_experiment")(self.attr("experiment_name"), zoo_tags()));
         return nb::none();
     });
 
@@ -374,91 +446,29 @@ See the example gallery of the documentation ("Model zoo").
                      expect_text(register_name);
                  }
                  check_registered_name(register_name);
-                 module.attr("check_writable")(self.attr("mlflow_client").attr("tracking_uri"),
-                                               "registering the model '" + kit::str_of(register_name) + "'");
-
-                 // The version's tags: a copy of the caller's, which stay as given.
-                 nb::dict version_tags;
-                 if (!c["tags"].is_none()) {
-                     PyObject* copy = PyDict_Copy(c["tags"].ptr());
-                     if (!copy) throw nb::python_error();
-                     version_tags = nb::steal<nb::dict>(copy);
-                 }
-                 version_tags["dataset"] = attr(nb::getattr(self, dataset_attr.c_str()), "name");
-
+                 std::string action = "registering the model '" + kit::str_of(register_name) + "'";
                  object client = self.attr("mlflow_client");
-                 object run_id = nb::borrow(c["run_id"]);
-                 bool created_run = false, created_model = false;
-                 if (run_id.is_none()) {
-                     run_id = attr(attr(client.attr("create_run")(self.attr("experiment_id")), "info"), "run_id");
-                     expect_text(run_id);
-                     created_run = true;
-                 }
-                 try {
-                     object folder = module.attr("tempfile").attr("TemporaryDirectory")();
-                     try {
-                         object path = attr(folder, "name") + nb::str("/") + register_name + nb::str(".pkl");
-                         c["model"].attr("save")(path);
-                         client.attr("log_artifact")(run_id, path);
-                     } catch (...) {
-                         folder.attr("cleanup")();
-                         throw;
-                     }
-                     folder.attr("cleanup")();
-
-                     nb::dict model_tags;
-                     model_tags["artifact_type"] = self.attr("mlflow_tag");
-                     model_tags["experiment_id"] = c["experiment_id"];
-                     try {
-                         client.attr("create_registered_model")(register_name, nb::arg("tags") = model_tags);
-                         created_model = true;
-                     } catch (nb::python_error& e) {
-                         // A registered model of that name exists: the version is added to it.
-                         if (!e.matches(module.attr("MlflowException"))) throw;
-                         object code = nb::getattr(e.value(), "error_code", nb::none());
-                         if (code.is_none() || kit::str_of(code) != "RESOURCE_ALREADY_EXISTS") throw;
-                     }
-                     object source = c["experiment_id"].is_none() ? nb::str("runs:/") + run_id
-                                                                  : nb::borrow(c["experiment_id"]) + nb::str("/") + run_id;
-                     // The version comes last: a registration is visible only once complete.
-                     client.attr("create_model_version")(register_name, source, run_id,
-                                                         nb::arg("description") = c["description"],
-                                                         nb::arg("tags") = version_tags);
-                 } catch (nb::python_error&) {
-                     // What this call created goes again: the registered model
-                     // (while it has no version), the run and its files.
-                     try {
-                         if (created_model &&
-                             nb::len(attr(client.attr("get_registered_model")(register_name), "latest_versions")) == 0)
-                             client.attr("delete_registered_model")(register_name);
-                     } catch (nb::python_error&) {
-                     }
-                     if (created_run) {
-                         try {
-                             client.attr("delete_run")(run_id);
-                             object run_dir = kit::import("os").attr("path").attr("join")(
-                                 store_root(module, self), kit::builtin("str")(self.attr("experiment_id")), run_id);
-                             kit::import("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
-                         } catch (nb::python_error&) {
-                         }
-                     }
-                     throw;
-                 }
+                 velkor::store_write(client.attr("tracking_uri"), action, [&] {
+                     register_model(module, self, c, register_name, experiment_of(self, action), dataset_attr);
+                 });
                  return nb::none();
              });
 
     b.method("register",
              {arg("self"), arg("name").type("str"), arg("register_name", nullptr).type("str"),
               arg("description", nullptr).type("str"), arg("tags", nullptr).type("dict"), arg("run_id", nullptr).type("str")},
-             [](Call& c) -> object {
+             [module](Call& c) -> object {
                  kit::check_declared(c);
                  handle self = c.self();
                  object model = self.attr("get_model")(c["name"]);
+                 handle register_name = c["register_name"].is_none() ? c["name"] : c["register_name"];
+                 object experiment_id = self.attr("experiment_id");
+                 if (experiment_id.is_none())  // the store had no space for it when the zoo was made
+                     experiment_id = experiment_of(self, "registering the model '" + kit::str_of(register_name) + "'");
                  self.attr("_register_model")(nb::arg("name") = c["name"], nb::arg("model") = model,
                                               nb::arg("register_name") = c["register_name"],
                                               nb::arg("description") = c["description"], nb::arg("tags") = c["tags"],
-                                              nb::arg("experiment_id") = self.attr("experiment_id"),
-                                              nb::arg("run_id") = c["run_id"]);
+                                              nb::arg("experiment_id") = experiment_id, nb::arg("run_id") = c["run_id"]);
                  return nb::none();
              },
              "Register a model into MLFlow.\n\n"
@@ -572,11 +582,12 @@ See the example gallery of the documentation ("Model zoo").
              [module](Call& c) -> object {
                  kit::check_declared(c);
                  handle self = c.self();
-                 module.attr("check_writable")(self.attr("mlflow_client").attr("tracking_uri"),
-                                               "deleting the registered model '" + kit::str_of(c["name"]) + "'");
-                 module.attr("delete_registered_model_")(nb::arg("mlflow_client") = self.attr("mlflow_client"),
-                                                         nb::arg("name") = c["name"], nb::arg("dataset") = c["dataset"],
-                                                         nb::arg("experiment_id") = self.attr("experiment_id"));
+                 velkor::store_write(self.attr("mlflow_client").attr("tracking_uri"),
+                                     "deleting the registered model '" + kit::str_of(c["name"]) + "'", [&] {
+                                         module.attr("delete_registered_model_")(
+                                             nb::arg("mlflow_client") = self.attr("mlflow_client"), nb::arg("name") = c["name"],
+                                             nb::arg("dataset") = c["dataset"], nb::arg("experiment_id") = self.attr("experiment_id"));
+                                     });
                  return nb::none();
              },
              "Delete registered model.\n\n"

@@ -20,6 +20,10 @@
 //  * is_read_only / check_writable / bind_experiment_if_active: a store that
 //    can be read but not written opens for reading; asking it to write gives
 //    an error that says so.
+//  * is_disk_full / full_disk_error / open_experiment / create_experiment: a
+//    store on a full disk opens for reading too (an experiment that cannot be
+//    created for want of space is bound once something must be written), and
+//    a write that fails for want of space raises an error that says so.
 //  * replace_file: a file written whole under a temporary name in its folder
 //    and renamed over the old one, so that it is always the old file or the
 //    new one, never a part.
@@ -51,6 +55,10 @@ constexpr size_t kMaxNameBytes = 250;
 const char* const kTmpPrefix = "_alembic_tmp_";
 // Beside the database: held while a name is checked and registered.
 const char* const kRegisterLockSuffix = ".register.lock";
+// The start of the error of a write that failed for want of space.
+const char* const kFullDisk = "The disk is full: ";
+// SQLite's result code of a write without space (SQLITE_FULL).
+constexpr long kSqliteFull = 13;
 
 std::mutex g_opened_mutex;
 std::set<std::string> g_opened;  // databases this process has opened
@@ -71,7 +79,7 @@ public:
     explicit FileLock(const std::string& path) {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            if (errno == EACCES || errno == EROFS || errno == EPERM) return;
+            if (errno == EACCES || errno == EROFS || errno == EPERM || errno == ENOSPC || errno == EDQUOT) return;
             PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
             throw nb::python_error();
         }
@@ -234,9 +242,70 @@ bool read_only(const std::string& db) {
                    "or change anything, use a writable store (set MLFLOW_HOME to a folder you can write).");
 }
 
+std::string text_of(handle value) {
+    try {
+        return kit::str_of(value);
+    } catch (nb::python_error&) {
+        return {};
+    }
+}
+
+// Whether the error `exc` is a failure for want of space, or was raised
+// from one: an OSError of a full disk or quota, or SQLite's "database or
+// disk is full" (which the tracking library passes on in its own error,
+// with the database's error as the cause).
+bool for_want_of_space(handle exc) {
+    object e = nb::borrow(exc);
+    for (int depth = 0; depth < 32 && e.is_valid() && PyExceptionInstance_Check(e.ptr()); ++depth) {
+        if (PyErr_GivenExceptionMatches(e.ptr(), PyExc_OSError)) {
+            object code = nb::getattr(e, "errno", nb::none());
+            if (PyLong_Check(code.ptr())) {
+                long v = PyLong_AsLong(code.ptr());
+                if (v == ENOSPC || v == EDQUOT) return true;
+                PyErr_Clear();
+            }
+        }
+        object code = nb::getattr(e, "sqlite_errorcode", nb::none());
+        if (PyLong_Check(code.ptr()) && (PyLong_AsLong(code.ptr()) & 0xff) == kSqliteFull) return true;
+        PyErr_Clear();
+        if (text_of(e).find("database or disk is full") != std::string::npos) return true;
+        PyObject* next = PyException_GetCause(e.ptr());
+        if (!next) next = PyException_GetContext(e.ptr());
+        e = nb::steal(next);
+    }
+    return false;
+}
+
+// The error of `action` failing for want of space in the store at `uri`,
+// raised from `exc`; invalid when `exc` is no such failure, or is already
+// the error that says so.
+object full_disk_error(handle exc, handle uri, const std::string& action) {
+    if (!for_want_of_space(exc)) return object();
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_OSError) && text_of(exc).rfind(kFullDisk, 0) == 0) return object();
+    std::string db = database_of(uri);
+    std::string where = db.empty() ? "the tracking store" : "the tracking store in '" + store_folder(db) + "'";
+    std::string message = kFullDisk + action + " would write to " + where +
+                          ", and there is no space left for it. Registered datasets, models and test results can "
+                          "still be read; free some space on that disk to register or change anything.";
+    object error = nb::handle(PyExc_OSError)(nb::str(message.c_str(), message.size()));
+    nb::setattr(error, "errno", nb::int_(ENOSPC));
+    PyException_SetCause(error.ptr(), nb::borrow(exc).release().ptr());  // steals the reference
+    return error;
+}
+
+// The active experiment `name` of the current store, bound without creating
+// it; None when the store has none of that name.
+object bind_if_active(handle name) {
+    object mlflow = kit::import("mlflow");
+    object experiment = mlflow.attr("get_experiment_by_name")(name);
+    if (experiment.is_none() || kit::str_of(experiment.attr("lifecycle_stage")) != "active") return nb::none();
+    mlflow.attr("set_experiment")(name);
+    return experiment.attr("experiment_id");
+}
+
 // Opens (creates or migrates) the store behind `uri` once per process, in
 // turn with every other process that does the same.
-void open_store(handle uri) {
+void open_store_once(handle uri) {
     std::string db = database_of(uri);
     if (db.empty()) return;
     object path = os_path();
@@ -276,6 +345,17 @@ void open_store(handle uri) {
     client.attr("search_registered_models")(nb::arg("max_results") = 1);
     std::lock_guard<std::mutex> g(g_opened_mutex);
     g_opened.insert(db);
+}
+
+// open_store_once, whose failure for want of space says so.
+void open_store(handle uri) {
+    try {
+        open_store_once(uri);
+    } catch (nb::python_error& e) {
+        object error = full_disk_error(e.value(), uri, "creating or upgrading the store's database");
+        if (!error.is_valid()) throw;
+        kit::raise_object(error);
+    }
 }
 
 // The real path of `root` joined with `parts`, which must lie inside the
@@ -514,15 +594,65 @@ VELKOR_MODULE(store, m) {
 
     kit::def(m, "bind_experiment_if_active", {arg("name")}, [](Call& c) -> object {
         kit::check_str(c[0], "name");
-        object mlflow = kit::import("mlflow");
-        object experiment = mlflow.attr("get_experiment_by_name")(c[0]);
-        if (experiment.is_none() || kit::str_of(experiment.attr("lifecycle_stage")) != "active") return nb::none();
-        mlflow.attr("set_experiment")(c[0]);
-        return experiment.attr("experiment_id");
+        return bind_if_active(c[0]);
     },
              "Bind the active experiment `name` of the current store, without creating it, and return its\n"
              "id; None when the store has no active experiment of that name. A component on a read-only\n"
              "store opens this way: it reads what is there and registers nothing.\n");
+
+    kit::def(m, "is_disk_full", {arg("error")}, [](Call& c) -> object {
+        return nb::bool_(for_want_of_space(c[0]));
+    },
+             "Whether the exception `error` is a failure for want of space, or was raised from one: an\n"
+             "OSError of a full disk (ENOSPC) or quota (EDQUOT), or SQLite's \"database or disk is full\",\n"
+             "also inside the tracking library's own error.\n");
+
+    kit::def(m, "full_disk_error", {arg("error"), arg("tracking_uri"), arg("action")}, [](Call& c) -> object {
+        kit::check_str(c[1], "tracking_uri");
+        kit::check_str(c[2], "action");
+        object error = full_disk_error(c[0], c[1], nb::cast<std::string>(c[2]));
+        return error.is_valid() ? error : object(nb::none());
+    },
+             "The error to raise when `error` stopped `action` (for example \"registering the model 'm'\")\n"
+             "for want of space in the store at `tracking_uri`: an OSError (errno ENOSPC) whose message says\n"
+             "first that the disk is full and what would have been written, raised from `error`. None when\n"
+             "`error` is no such failure, or is already that error.\n");
+
+    kit::def(m, "open_experiment", {arg("name"), arg("tags")}, [](Call& c) -> object {
+        kit::check_str(c[0], "name");
+        kit::check_dict(c[1], "tags");
+        object mlflow = kit::import("mlflow");
+        if (read_only(database_of(mlflow.attr("get_tracking_uri")()))) return bind_if_active(c[0]);
+        try {
+            return mlflow.attr("create_experiment")(c[0], nb::arg("tags") = c[1]);
+        } catch (nb::python_error& e) {
+            if (!e.matches(kit::import_attr("mlflow.exceptions", "MlflowException"))) throw;
+            if (for_want_of_space(e.value())) return bind_if_active(c[0]);
+            mlflow.attr("set_experiment")(c[0]);
+            return kit::builtin("dict")(mlflow.attr("get_experiment_by_name")(c[0]))["experiment_id"];
+        }
+    },
+             "Bind the experiment `name` of the current store as a component does when it is made, and\n"
+             "return its id: created with `tags`, or, when an experiment of that name exists, made the\n"
+             "active experiment (its tags unchanged). A store that cannot be written (read-only, or on a\n"
+             "disk without space for the new experiment) is only read: an active experiment of that name\n"
+             "is bound, none is created, and the id is None when there is none.\n");
+
+    kit::def(m, "create_experiment", {arg("client"), arg("name"), arg("tags", nullptr)}, [](Call& c) -> object {
+        kit::check_str(c[1], "name");
+        kit::check_dict(c[2], "tags", true);
+        try {
+            return c[0].attr("create_experiment")(c[1], nb::arg("tags") = c[2]);
+        } catch (nb::python_error& e) {
+            if (!e.matches(kit::import_attr("mlflow.exceptions", "MlflowException"))) throw;
+            object experiment = c[0].attr("get_experiment_by_name")(c[1]);
+            if (experiment.is_none() || kit::str_of(experiment.attr("lifecycle_stage")) != "active") throw;
+            return experiment.attr("experiment_id");
+        }
+    },
+             "Create the experiment `name` (with `tags`) in the store of `client` and return its id. When\n"
+             "another process created an experiment of that name meanwhile, that one is used while it is\n"
+             "active; otherwise the tracking library's error is raised.\n");
 
     kit::def(m, "check_writable", {arg("tracking_uri"), arg("action")}, [](Call& c) -> object {
         kit::check_str(c[0], "tracking_uri");

@@ -5,6 +5,7 @@
 // forwards each test method by keyword to the engine method of the same name.
 #include "catalogue.h"
 #include <velkor/model_threads.h>
+#include <velkor/store_write.h>
 #include "../dashboard/report_tables.h"
 
 #include <algorithm>
@@ -326,6 +327,89 @@ object store_root(handle module, handle self) {
     return unpack(module.attr("get_mlflow_config")(), 3)[2];
 }
 
+// The tags of a new suite experiment.  Tags are stored as text: the flag is
+// written as the store keeps it ("True"), which the pinned tracking library
+// requires of tag values.
+nb::dict suite_tags(handle module) {
+    nb::dict tags;
+    tags["type"] = module.attr("VELKOR_TEST_TAG");
+    tags["register_purpose"] = kit::str_of(nb::bool_(true));
+    return tags;
+}
+
+// The suite's experiment, for a write that does `action` (created then
+// when the store had no space for it when the suite was made).
+object experiment_of(handle module, handle self, const std::string& action) {
+    return velkor::experiment_for_write(self, self.attr("experiment_name"), suite_tags(module), action);
+}
+
+// The registration of the test result as a run of the experiment
+// `experiment_id` named `register_name`, inside its store write.
+void register_test(handle module, handle self, Call& c, handle register_name, handle tags, handle experiment_id) {
+    object client = self.attr("mlflow_client");
+    object run_id = nb::borrow(c["run_id"]);
+    bool created = false;
+    if (run_id.is_none()) {
+        object run = client.attr("create_run")(experiment_id, nb::arg("run_name") = register_name,
+                                               nb::arg("tags") = tags);
+        run_id = run.attr("info").attr("run_id");
+        created = true;
+    }
+    try {
+        handle result = c["test_result"];
+        object pd = module.attr("pd");
+        object table = stored_table(pd, result.attr("table"));
+        nb::dict document;
+        document["key"] = result.attr("key");
+        document["inputs"] = result.attr("inputs");
+        document["model"] = result.attr("model");
+        document["data"] = result.attr("data");
+        document["value"] = result.attr("value");
+        document["options"] = result.attr("options");
+        document["table"] = table;
+
+        object folder = module.attr("tempfile").attr("mkdtemp")();
+        object rmtree = module.attr("shutil").attr("rmtree");
+        try {
+            object path = module.attr("os").attr("path").attr("join")(folder, artifact_file_name(register_name));
+            object file = kit::builtin("open")(path, "w", nb::arg("encoding") = "utf-8");
+            try {
+                // Values that JSON cannot hold (a model, a data set) are
+                // written as descriptions of what they were.
+                module.attr("json").attr("dump")(document, file, nb::arg("cls") = module.attr("ResultEncoder"));
+            } catch (nb::python_error&) {
+                try {
+                    file.attr("close")();  // clean-up only: the error shown is the dump's
+                } catch (nb::python_error&) {
+                }
+                throw;
+            }
+            file.attr("close")();
+            client.attr("log_artifact")(run_id, path);
+            // The finished run marks the registration complete:
+            // until then no lookup sees it.
+            if (created) client.attr("set_terminated")(run_id);
+        } catch (nb::python_error&) {
+            rmtree(folder, nb::arg("ignore_errors") = true);
+            throw;
+        }
+        rmtree(folder, nb::arg("ignore_errors") = true);
+    } catch (nb::python_error&) {
+        // A run this call created never stays behind without its
+        // file: it is deleted, then whatever was uploaded.
+        if (created) {
+            try {
+                client.attr("delete_run")(run_id);
+                object run_dir = module.attr("os").attr("path").attr("join")(store_root(module, self),
+                                                                              text_of(experiment_id), run_id);
+                module.attr("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
+            } catch (nb::python_error&) {
+            }
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 VELKOR_MODULE(workspace_vazuzovod, m) {
@@ -378,9 +462,7 @@ VELKOR_MODULE(workspace_vazuzovod, m) {
     m.attr("get_mlflow_config") = kit::import_attr("velkor.utils.mlflow", "get_mlflow_config");
     m.attr("open_store") = kit::import_attr("velkor.utils.store", "open_store");
     m.attr("artifact_root_of") = kit::import_attr("velkor.utils.store", "artifact_root_of");
-    m.attr("is_read_only") = kit::import_attr("velkor.utils.store", "is_read_only");
-    m.attr("bind_experiment_if_active") = kit::import_attr("velkor.utils.store", "bind_experiment_if_active");
-    m.attr("check_writable") = kit::import_attr("velkor.utils.store", "check_writable");
+    m.attr("open_experiment") = kit::import_attr("velkor.utils.store", "open_experiment");
     m.attr("artifact_path") = kit::import_attr("velkor.utils.store", "artifact_path");
     m.attr("list_registered_tests_") = kit::import_attr("velkor.utils.registry", "list_registered_tests_");
     m.attr("find_registered_run") = kit::import_attr("velkor.utils.test_registry", "find_registered_run");
@@ -589,28 +671,11 @@ Examples
         mlflow.attr("set_tracking_uri")(config[1]);
         module.attr("open_store")(config[1]);  // schema created in turn with other processes
         nb::setattr(self, "mlflow_client", module.attr("MlflowClient")());
-        object tag = module.attr("VELKOR_TEST_TAG");
-        nb::setattr(self, "mlflow_tag", tag);
-        object name = self.attr("experiment_name");
-        // Tags are stored as text: the flag is written as the store keeps it
-        // ("True"), which the pinned tracking library requires of tag values.
-        if (truthy(module.attr("is_read_only")(config[1]))) {
-            // A read-only store is only read: an active experiment of that name
-            // is bound, none is created, and registering says why it cannot.
-            nb::setattr(self, "experiment_id", module.attr("bind_experiment_if_active")(name));
-            return nb::none();
-        }
-        nb::dict tags;
-        tags["type"] = tag;
-        tags["register_purpose"] = kit::str_of(nb::bool_(true));
-        try {
-            nb::setattr(self, "experiment_id", mlflow.attr("create_experiment")(name, nb::arg("tags") = tags));
-        } catch (nb::python_error& e) {
-            if (!e.matches(module.attr("MlflowException"))) throw;
-            mlflow.attr("set_experiment")(name);
-            object experiment = mlflow.attr("get_experiment_by_name")(name);
-            nb::setattr(self, "experiment_id", kit::builtin("dict")(experiment)["experiment_id"]);
-        }
+        nb::setattr(self, "mlflow_tag", module.attr("VELKOR_TEST_TAG"));
+        // A store that cannot be written (read-only, or a full disk) is only
+        // read: an active experiment of that name is bound, none is created
+        // until a registration needs it (experiment_of).
+        nb::setattr(self, "experiment_id", module.attr("open_experiment")(self.attr("experiment_name"), suite_tags(module)));
         return nb::none();
     });
 
@@ -690,70 +755,10 @@ run_id : str, default=None
                  object tags = c["tags"].is_none() ? object(nb::dict()) : nb::borrow(c["tags"]);
                  check_register_name(register_name);
                  object client = self.attr("mlflow_client");
-                 module.attr("check_writable")(client.attr("tracking_uri"),
-                                               "registering the test result '" + kit::str_of(register_name) + "'");
-                 object experiment_id = self.attr("experiment_id");
-                 object run_id = nb::borrow(c["run_id"]);
-                 bool created = false;
-                 if (run_id.is_none()) {
-                     object run = client.attr("create_run")(experiment_id, nb::arg("run_name") = register_name,
-                                                            nb::arg("tags") = tags);
-                     run_id = run.attr("info").attr("run_id");
-                     created = true;
-                 }
-                 try {
-                     handle result = c["test_result"];
-                     object pd = module.attr("pd");
-                     object table = stored_table(pd, result.attr("table"));
-                     nb::dict document;
-                     document["key"] = result.attr("key");
-                     document["inputs"] = result.attr("inputs");
-                     document["model"] = result.attr("model");
-                     document["data"] = result.attr("data");
-                     document["value"] = result.attr("value");
-                     document["options"] = result.attr("options");
-                     document["table"] = table;
-
-                     object folder = module.attr("tempfile").attr("mkdtemp")();
-                     object rmtree = module.attr("shutil").attr("rmtree");
-                     try {
-                         object path = module.attr("os").attr("path").attr("join")(folder, artifact_file_name(register_name));
-                         object file = kit::builtin("open")(path, "w", nb::arg("encoding") = "utf-8");
-                         try {
-                             // Values that JSON cannot hold (a model, a data set) are
-                             // written as descriptions of what they were.
-                             module.attr("json").attr("dump")(document, file, nb::arg("cls") = module.attr("ResultEncoder"));
-                         } catch (nb::python_error&) {
-                             try {
-                                 file.attr("close")();  // clean-up only: the error shown is the dump's
-                             } catch (nb::python_error&) {
-                             }
-                             throw;
-                         }
-                         file.attr("close")();
-                         client.attr("log_artifact")(run_id, path);
-                         // The finished run marks the registration complete:
-                         // until then no lookup sees it.
-                         if (created) client.attr("set_terminated")(run_id);
-                     } catch (nb::python_error&) {
-                         rmtree(folder, nb::arg("ignore_errors") = true);
-                         throw;
-                     }
-                     rmtree(folder, nb::arg("ignore_errors") = true);
-                 } catch (nb::python_error&) {
-                     // A run this call created never stays behind without its
-                     // file: it is deleted, then whatever was uploaded.
-                     if (created) {
-                         try {
-                             client.attr("delete_run")(run_id);
-                             object run_dir = module.attr("os").attr("path").attr("join")(store_root(module, self),
-                                                                                           text_of(experiment_id), run_id);
-                             module.attr("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
-                         } catch (nb::python_error&) {
-                         }
-                     }
-                     throw;
-                 }
+                 std::string action = "registering the test result '" + kit::str_of(register_name) + "'";
+                 velkor::store_write(client.attr("tracking_uri"), action, [&] {
+                     register_test(module, self, c, register_name, tags, experiment_of(module, self, action));
+                 });
                  return nb::none();
              });
 
@@ -836,42 +841,43 @@ pandas.DataFrame
                  object client = self.attr("mlflow_client");
                  object run = module.attr("find_registered_run")(client, experiment_id, text_of(c["name"]), c["run_id"]);
                  if (run.is_none()) return nb::none();
-                 module.attr("check_writable")(client.attr("tracking_uri"),
-                                               "deleting the test result '" + kit::str_of(text_of(c["name"])) + "'");
-                 object run_id = run.attr("info").attr("run_id");
-                 object os = module.attr("os");
-                 object path = os.attr("path");
-                 object experiment_dir = path.attr("join")(root, text_of(experiment_id));
-                 object run_dir = path.attr("join")(experiment_dir, run_id);
-                 // The files are set aside, the run is deleted, and only then
-                 // are the files removed for good; a failed deletion puts them
-                 // back, so no run is left without its files.
-                 object doomed = run_dir;
-                 bool moved = false;
-                 if (truthy(path.attr("isdir")(run_dir))) {
-                     object aside = path.attr("join")(
-                         experiment_dir, nb::str(".deleting-") + text_of(run_id) + nb::str("-") +
-                                             module.attr("uuid").attr("uuid4")().attr("hex"));
-                     try {
-                         os.attr("rename")(run_dir, aside);
-                         doomed = aside;
-                         moved = true;
-                     } catch (nb::python_error& e) {
-                         if (!e.matches(PyExc_OSError)) throw;
-                     }
-                 }
-                 try {
-                     client.attr("delete_run")(run_id);
-                 } catch (nb::python_error&) {
-                     if (moved) {
+                 std::string action = "deleting the test result '" + kit::str_of(text_of(c["name"])) + "'";
+                 velkor::store_write(client.attr("tracking_uri"), action, [&] {
+                     object run_id = run.attr("info").attr("run_id");
+                     object os = module.attr("os");
+                     object path = os.attr("path");
+                     object experiment_dir = path.attr("join")(root, text_of(experiment_id));
+                     object run_dir = path.attr("join")(experiment_dir, run_id);
+                     // The files are set aside, the run is deleted, and only then
+                     // are the files removed for good; a failed deletion puts them
+                     // back, so no run is left without its files.
+                     object doomed = run_dir;
+                     bool moved = false;
+                     if (truthy(path.attr("isdir")(run_dir))) {
+                         object aside = path.attr("join")(
+                             experiment_dir, nb::str(".deleting-") + text_of(run_id) + nb::str("-") +
+                                                 module.attr("uuid").attr("uuid4")().attr("hex"));
                          try {
-                             os.attr("rename")(doomed, run_dir);
-                         } catch (nb::python_error&) {
+                             os.attr("rename")(run_dir, aside);
+                             doomed = aside;
+                             moved = true;
+                         } catch (nb::python_error& e) {
+                             if (!e.matches(PyExc_OSError)) throw;
                          }
                      }
-                     throw;
-                 }
-                 module.attr("shutil").attr("rmtree")(doomed, nb::arg("ignore_errors") = true);
+                     try {
+                         client.attr("delete_run")(run_id);
+                     } catch (nb::python_error&) {
+                         if (moved) {
+                             try {
+                                 os.attr("rename")(doomed, run_dir);
+                             } catch (nb::python_error&) {
+                             }
+                         }
+                         throw;
+                     }
+                     module.attr("shutil").attr("rmtree")(doomed, nb::arg("ignore_errors") = true);
+                 });
                  return nb::none();
              },
              R"doc(Delete a registered test result: its run and its files.

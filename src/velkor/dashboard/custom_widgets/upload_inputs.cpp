@@ -480,6 +480,13 @@ VELKOR_MODULE(upload_inputs, m) {
         if (!PyDict_Check(content.ptr()) || buffers.is_none() || nb::len(buffers) < 1) return nb::none();
         PyObject* id = PyDict_GetItemString(content.ptr(), "id");
         if (!id) return nb::none();
+        // An id that cannot be a key (a list or a dict from the page) names no
+        // reader: its chunk is dropped like that of any unknown id.
+        if (PyObject_Hash(id) == -1) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            return nb::none();
+        }
         object listeners = self.attr("chunk_listeners");
         object listener = listeners.attr("get")(nb::handle(id));
         if (listener.is_none()) return nb::none();

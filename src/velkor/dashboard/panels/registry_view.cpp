@@ -10,6 +10,7 @@
 // outside the store's own artifact folder; an uploaded file is parsed as CSV
 // text and never unpickled.
 #include <velkor/kit.h>
+#include <velkor/store_write.h>
 
 #include <string>
 
@@ -373,7 +374,9 @@ VELKOR_MODULE(registry_view, m) {
             // results go. Reopening a deleted experiment resets its state.
             object suite = mod.attr("WorkspaceVazuZovod")(nb::arg("name") = row["name"]);
             object results = suite.attr("list_registered_tests")().attr("to_dict")("records");
-            self.attr("mlflow_client").attr("delete_experiment")(row["id"]);
+            object client = self.attr("mlflow_client");
+            velkor::store_write(client.attr("tracking_uri"), "deleting the experiment '" + kit::str_of(row["name"]) + "'",
+                                [&] { client.attr("delete_experiment")(row["id"]); });
             for (handle rec : results)
                 suite.attr("delete_registed_test")(nb::arg("name") = rec["Name"], nb::arg("run_id") = rec["Id"]);
             self.attr("_index_page_")();

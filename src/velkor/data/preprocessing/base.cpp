@@ -124,19 +124,22 @@ object rebuild_meta(handle old_meta, handle frame) {
 //
 // A pipeline file is a pickle, and a pickle can name any callable of any
 // module to be called while it loads.  The file is read by an unpickler that
-// resolves only the names a file of fitted steps holds: the scikit-learn
-// transformers the steps fit, NumPy arrays, scalars and the functions of the
-// function transformers, the pandas values a fitted step can keep (an index, a
-// time stamp), and the package's own step classes; their modules are checked
-// before anything is imported.  Any other name becomes a stand-in that refuses
-// to be called or instantiated, so that nothing the file names runs while it
-// loads.  A stand-in is accepted in one place only, as the class of a step:
-// a step class of the user's own (defined in the notebook or in a module of
-// the user's, already loaded in this session, never imported for the file),
-// whose steps are then restored as the package restores its own: created
-// without calling the class and given their saved attributes.
+// resolves exactly the names a file of fitted steps holds, as `save` writes
+// them (module and qualified name): the package's step classes and the
+// objects they keep, the scikit-learn transformers the steps fit, the NumPy
+// functions of the function transformers, NumPy arrays and scalars, and the
+// values a fitted step can keep of its data (pandas indexes, dtypes, time
+// stamps; Python sets, dates).  Each is taken from the objects already loaded
+// in this session: nothing is imported for a file, so a file cannot make the
+// loader import a module of its choosing.  Any other name becomes a stand-in
+// that refuses to be called or instantiated, so that nothing the file names
+// runs while it loads.  A stand-in is accepted in one place only, as the
+// class of a step: a step class of the user's own (defined in the notebook or
+// in a module of the user's, already loaded in this session), whose steps are
+// then restored as the package restores its own, without running any code of
+// the class (made by `object.__new__`, given their saved attributes).
 
-handle g_unpickler, g_base_find_class, g_named_base;
+handle g_unpickler, g_named_base;
 
 // The four step classes, imported on first use (they import this module's
 // neighbours).
@@ -154,19 +157,11 @@ nb::list step_classes() {
     return nb::borrow<nb::list>(classes);
 }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 bool is_subclass(handle obj, handle base) {
     if (!PyType_Check(obj.ptr())) return false;
     int r = PyObject_IsSubclass(obj.ptr(), base.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
-}
-
-bool in(const std::string& name, std::initializer_list<const char*> names) {
-    for (const char* n : names)
-        if (name == n) return true;
-    return false;
 }
 
 [[noreturn]] void refuse_file(handle path, const std::string& why) {
@@ -175,62 +170,74 @@ bool in(const std::string& name, std::initializer_list<const char*> names) {
                    " It was not loaded, and nothing it names was run.");
 }
 
-// The library object `module`.`name` when it is one a file of fitted steps may
-// hold; an invalid object otherwise.
-object library_global(handle self, const std::string& module, const std::string& name, handle module_arg,
-                      handle name_arg) {
-    // Modules whose import is known to do nothing but define things.
-    bool velkor_step = starts_with(module, "velkor.data.preprocessing.");
-    bool sklearn = starts_with(module, "sklearn.preprocessing.") || starts_with(module, "sklearn.impute.");
-    bool numpy = in(module, {"numpy", "numpy.dtypes", "numpy.core.multiarray", "numpy._core.multiarray"});
-    bool pandas = starts_with(module, "pandas.core.indexes.") || starts_with(module, "pandas._libs.tslibs.") ||
-                  in(module, {"pandas.core.dtypes.dtypes"});
-    bool plain = in(module, {"builtins", "collections", "datetime"});
-    if (!velkor_step && !sklearn && !numpy && !pandas && !plain) return object();
-
-    object obj;
-    try {
-        obj = g_base_find_class(self, module_arg, name_arg);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_ImportError)) throw;
-        return object();
+// The names a file of fitted steps holds, (module, qualified name) -> object,
+// made once from the objects themselves, under the names pickle writes for
+// them.
+nb::dict admitted_names() {
+    static handle names;
+    if (names.is_valid()) return nb::borrow<nb::dict>(names);
+    nb::dict d;
+    auto admit_as = [&](const char* module, const char* name, handle obj) { d[nb::make_tuple(module, name)] = obj; };
+    auto admit = [&](handle obj) {
+        d[nb::make_tuple(nb::getattr(obj, "__module__"), nb::getattr(obj, "__qualname__"))] = obj;
+    };
+    // The package's steps and what they keep: the imputer of the imputation
+    // step, the output-name rule of the scaling step's function transformers.
+    for (handle cls : step_classes()) admit(cls);
+    admit(kit::import_attr("velkor.data.preprocessing.missing_fill", "IndicatorImputer"));
+    admit(kit::import_attr("velkor.data.preprocessing.scaling", "NumericalScaling").attr("_trans_feature_names_out"));
+    // The transformers the scaling and encoding steps fit.
+    object pre = kit::import("sklearn.preprocessing");
+    for (const char* cls : {"StandardScaler", "MinMaxScaler", "QuantileTransformer", "FunctionTransformer",
+                            "OrdinalEncoder", "OneHotEncoder", "TargetEncoder"})
+        admit(pre.attr(cls));
+    // NumPy: the function transformers' functions (ufuncs, named in numpy),
+    // arrays, dtypes and scalars.  A file written under NumPy 1 names the
+    // array and scalar rebuilders in numpy.core.multiarray.
+    object np = kit::import("numpy");
+    for (const char* f : {"log1p", "expm1", "square", "sqrt"}) admit_as("numpy", f, np.attr(f));
+    admit(np.attr("ndarray"));
+    admit(np.attr("dtype"));
+    object multiarray = kit::import("sys").attr("modules").attr("get")("numpy._core.multiarray");
+    if (multiarray.is_none()) multiarray = kit::import("numpy.core.multiarray");
+    for (const char* f : {"_reconstruct", "scalar"}) {
+        admit_as("numpy._core.multiarray", f, multiarray.attr(f));
+        admit_as("numpy.core.multiarray", f, multiarray.attr(f));
     }
-    if (velkor_step) {
-        for (handle cls : step_classes())
-            if (obj.is(cls)) return obj;
-        if (module == "velkor.data.preprocessing.missing_fill" && name == "IndicatorImputer") return obj;
-        if (module == "velkor.data.preprocessing.scaling" && name == "NumericalScaling._trans_feature_names_out") return obj;
-        return object();
+    for (handle t : kit::builtin("set")(np.attr("sctypeDict").attr("values")())) admit(t);
+    object dtypes = kit::import("sys").attr("modules").attr("get")("numpy.dtypes");
+    if (!dtypes.is_none())
+        for (handle t : nb::borrow<nb::dict>(dtypes.attr("__dict__")).values())
+            if (is_subclass(t, np.attr("dtype"))) admit(t);
+    // pandas: its public index, dtype, time-stamp and time-delta types, and
+    // the functions that rebuild them.
+    object pd = kit::import("pandas");
+    nb::list kinds;
+    for (const char* k : {"Index", "Timestamp", "Timedelta"}) kinds.append(pd.attr(k));
+    kinds.append(kit::import_attr("pandas.api.extensions", "ExtensionDtype"));
+    for (handle t : nb::borrow<nb::dict>(pd.attr("__dict__")).values()) {
+        for (handle kind : kinds)
+            if (is_subclass(t, kind)) {
+                admit(t);
+                break;
+            }
     }
-    if (sklearn) return is_subclass(obj, kit::import_attr("sklearn.base", "BaseEstimator")) ? obj : object();
-    if (numpy) {
-        object np = kit::import("numpy");
-        if (in(module, {"numpy.core.multiarray", "numpy._core.multiarray"}) && in(name, {"_reconstruct", "scalar"}))
-            return obj;
-        if (obj.is(np.attr("dtype")) || obj.is(np.attr("ndarray"))) return obj;
-        if (nb::isinstance(obj, np.attr("ufunc"))) return obj;  // the function transformers' functions
-        if (is_subclass(obj, np.attr("generic")) || is_subclass(obj, np.attr("dtype"))) return obj;
-        return object();
-    }
-    if (pandas) {
-        object pd = kit::import("pandas");
-        if (in(name, {"_new_Index", "_unpickle_timestamp", "_timedelta_unpickle", "__nat_unpickle"})) return obj;
-        if (is_subclass(obj, pd.attr("Index")) || is_subclass(obj, pd.attr("Timestamp")) ||
-            is_subclass(obj, pd.attr("Timedelta")) ||
-            is_subclass(obj, kit::import_attr("pandas.api.extensions", "ExtensionDtype")))
-            return obj;
-        return object();
-    }
-    if (module == "builtins" && in(name, {"set", "frozenset", "complex", "slice", "range", "bytearray"})) return obj;
-    if (module == "collections" && name == "OrderedDict") return obj;
-    if (module == "datetime" && in(name, {"datetime", "date", "time", "timedelta", "timezone"})) return obj;
-    return object();
+    admit(kit::import_attr("pandas.core.indexes.base", "_new_Index"));
+    for (object value : {object(pd.attr("Timestamp")(0)), object(pd.attr("Timedelta")(0)), object(pd.attr("NaT"))})
+        admit(value.attr("__reduce__")()[0]);
+    // Python values a step can keep of its data.
+    for (const char* n : {"set", "frozenset", "complex", "slice", "range", "bytearray"})
+        admit_as("builtins", n, kit::builtin(n));
+    admit_as("collections", "OrderedDict", kit::import_attr("collections", "OrderedDict"));
+    for (const char* n : {"datetime", "date", "time", "timedelta", "timezone"})
+        admit_as("datetime", n, kit::import_attr("datetime", n));
+    names = kit::keep(d);
+    return d;
 }
 
 object find_step_global(handle self, handle module_arg, handle name_arg) {
-    std::string module = kit::str_of(module_arg), name = kit::str_of(name_arg);
-    object found = library_global(self, module, name, module_arg, name_arg);
-    if (found.is_valid()) return found;
+    object found = admitted_names().attr("get")(nb::make_tuple(module_arg, name_arg));
+    if (!found.is_none()) return found;
     // A stand-in, which refuses to be called: a step class of the user's own
     // is looked up once the file has loaded (checked_steps).
     nb::dict ns;
@@ -239,15 +246,30 @@ object find_step_global(handle self, handle module_arg, handle name_arg) {
     return kit::builtin("type")(name_arg, nb::make_tuple(g_named_base), ns);
 }
 
+// An entry of a namespace read without running code: a module's or a class's
+// own dict (a module-level __getattr__, a metaclass, a descriptor never runs).
+object own_entry(handle owner, handle key) {
+    PyObject* dict = nullptr;
+    if (PyModule_Check(owner.ptr())) dict = PyModule_GetDict(owner.ptr());
+    else if (PyType_Check(owner.ptr())) dict = reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_dict;
+    if (!dict) return object();
+    PyObject* v = PyDict_GetItemWithError(dict, key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return object();
+    }
+    return nb::borrow(v);
+}
+
 // A class defined by the user: in the notebook (`__main__`) or in a module of
 // the user's own, not of the interpreter's library or of an installed package.
 bool users_own(handle cls) {
-    object module_name = nb::getattr(cls, "__module__", nb::none());
-    if (!PyUnicode_Check(module_name.ptr())) return false;
+    object module_name = own_entry(cls, nb::str("__module__"));
+    if (!module_name.is_valid() || !PyUnicode_Check(module_name.ptr())) return false;
     if (kit::str_of(module_name) == "__main__") return true;
     object module = kit::import("sys").attr("modules").attr("get")(module_name);
-    object file = module.is_none() ? object(nb::none()) : nb::getattr(module, "__file__", nb::none());
-    if (!PyUnicode_Check(file.ptr())) return false;
+    object file = module.is_none() ? object() : own_entry(module, nb::str("__file__"));
+    if (!file.is_valid() || !PyUnicode_Check(file.ptr())) return false;
     object path = kit::import("os").attr("path");
     object real = path.attr("realpath")(file);
     object sys = kit::import("sys");
@@ -276,7 +298,8 @@ bool users_own(handle cls) {
 }
 
 // The class a stand-in names, when it is a step class of the user's own that
-// this session has defined (nothing is imported for it).
+// this session has defined (nothing is imported for it, and none of its code
+// runs to find it).
 object users_step_class(handle stand_in, handle path) {
     object named = nb::getattr(stand_in, "_velkor_global");
     std::string module = kit::str_of(named[0]), name = kit::str_of(named[1]);
@@ -286,10 +309,10 @@ object users_step_class(handle stand_in, handle path) {
         refuse_file(path, what + " is not defined in this session (define or import it first; nothing is imported "
                                  "for a file).");
     for (handle part : nb::str(named[1]).attr("split")(".")) {
-        obj = nb::getattr(obj, part, nb::none());
-        if (obj.is_none()) break;
+        obj = own_entry(obj, part);
+        if (!obj.is_valid()) break;
     }
-    if (obj.is_none() || !PyType_Check(obj.ptr()))
+    if (!obj.is_valid() || !PyType_Check(obj.ptr()))
         refuse_file(path, what + " is not a class defined in this session.");
     if (!users_own(obj))
         refuse_file(path, what + " is not a step class of your own (one defined in the notebook or in a module of "
@@ -317,13 +340,26 @@ nb::list checked_steps(handle saved, handle path) {
     return steps;
 }
 
+// A step of the class `cls` holding `state` and the dataset, made without
+// running any code of the class: object.__new__ (which checks that the class
+// can be made so) and the attributes written into the object's own dict, so
+// that neither __new__, __init__, __setattr__ nor __setstate__ runs.
+object restored_step(handle cls, handle state, handle dataset) {
+    object step = kit::builtin("object").attr("__new__")(cls);
+    PyObject* dict = PyObject_GenericGetDict(step.ptr(), nullptr);
+    if (!dict) throw nb::python_error();
+    object d = nb::steal(dict);
+    if (PyDict_Update(d.ptr(), state.ptr()) != 0 || PyDict_SetItemString(d.ptr(), "dataset", dataset.ptr()) != 0)
+        throw nb::python_error();
+    return step;
+}
+
 }  // namespace
 
 VELKOR_MODULE(base, m) {
     pd = kit::keep(kit::import("pandas"));
     {
         object base_unpickler = kit::import_attr("pickle", "Unpickler");
-        g_base_find_class = kit::keep(base_unpickler.attr("find_class"));
         kit::ClassBuilder u(m, "_StepsUnpickler", {base_unpickler},
                             "Reads a pipeline file, resolving only the names a file of fitted steps holds.");
         u.method("__init__", {arg("self"), arg("file")}, [base_unpickler](Call& c) -> object {
@@ -437,19 +473,17 @@ VELKOR_MODULE(base, m) {
         nb::list restored = checked_steps(saved, c["path"]);
         nb::list steps = nb::borrow<nb::list>(nb::getattr(c.self(), "steps"));
         steps.attr("clear")();
-        for (handle item : restored) {
-            object cls = item[0];
-            object step = cls.attr("__new__")(cls);
-            step.attr("__dict__").attr("update")(item[1]);
-            nb::setattr(step, "dataset", nb::getattr(c.self(), "dataset"));
-            steps.append(step);
-        }
+        object dataset = nb::getattr(c.self(), "dataset");
+        for (handle item : restored) steps.append(restored_step(item[0], item[1], dataset));
         return nb::none();
     }, "Restore the steps saved in the file `path` into this pipeline. Only a file of fitted steps as\n"
-       "`save` writes them is read: the scikit-learn, NumPy and pandas objects that fitted steps hold,\n"
-       "under the package's step classes or step classes of the user's own that this session has\n"
-       "defined (restored without calling the class). Nothing else the file names is run while it\n"
-       "loads: any other file raises pickle.UnpicklingError and leaves the pipeline as it was.");
+       "`save` writes them is read: the scikit-learn transformers the package's steps fit, the NumPy,\n"
+       "pandas and Python values that fitted steps hold, under the package's step classes or step\n"
+       "classes of the user's own that this session has defined. No module is imported for the file.\n"
+       "A step is restored without running any code of its class: it is made by object.__new__ and\n"
+       "its saved attributes are written into its __dict__ (its __new__, __init__, __setattr__ and\n"
+       "__setstate__ do not run). Nothing else the file names is run while it loads: any other file\n"
+       "raises pickle.UnpicklingError and leaves the pipeline as it was.");
 
     b.finish();
 }

@@ -1,0 +1,65 @@
+// Writes into the tracking store (velkor.utils.store).
+//
+// `store_write(uri, action, body)` runs `body`, which writes into the store
+// at `uri` to do `action` ("registering the model 'm'"):
+//
+//  * a read-only store refuses it before anything is written
+//    (PermissionError, saying what would have been written);
+//  * when it fails for want of space (a full disk), the error raised says so
+//    first and what would have been written (OSError, errno ENOSPC), with
+//    the failure as its cause.  The tracking library's own log record of the
+//    failed database write stays quiet meanwhile: the error carries it.
+//
+// Scopes may nest: an error that already says the disk is full passes on
+// unchanged.  A component that opened on a full disk without its experiment
+// creates it when it first writes (`experiment_for_write`).
+#pragma once
+
+#include <velkor/kit.h>
+
+#include <string>
+
+namespace velkor {
+
+template <class Body>
+decltype(auto) store_write(nanobind::handle uri, const std::string& action, Body&& body) {
+    namespace nb = nanobind;
+    static nb::handle check = kit::keep(kit::import_attr("velkor.utils.store", "check_writable"));
+    static nb::handle full = kit::keep(kit::import_attr("velkor.utils.store", "full_disk_error"));
+    nb::str what(action.c_str(), action.size());
+    check(uri, what);
+    kit::QuietStore quiet;
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        nb::object error = full(e.value(), uri, what);
+        if (error.is_none()) throw;
+        kit::raise_object(error);
+    }
+}
+
+// The id of the experiment of a component (a zoo, a suite, a dashboard
+// experiment) for a write that does `action`: its `experiment_id`, or, when
+// it opened without one because the store had no space to create it, the
+// experiment `name` created now (with `tags`) in the store of its
+// `mlflow_client`, and kept as its `experiment_id`.
+inline nanobind::object experiment_for_write(nanobind::handle self, nanobind::handle name, nanobind::handle tags,
+                                             const std::string& action) {
+    namespace nb = nanobind;
+    static nb::handle create = kit::keep(kit::import_attr("velkor.utils.store", "create_experiment"));
+    nb::object id = self.attr("experiment_id");
+    if (!id.is_none()) return id;
+    nb::object client = self.attr("mlflow_client");
+    store_write(client.attr("tracking_uri"), action, [&] { id = create(client, name, tags); });
+    nb::setattr(self, "experiment_id", id);
+    return id;
+}
+
+// Whether the exception `error` is a failure for want of space, or was
+// raised from one.
+inline bool is_disk_full(nanobind::handle error) {
+    static nanobind::handle full = kit::keep(kit::import_attr("velkor.utils.store", "is_disk_full"));
+    return nanobind::cast<bool>(full(error));
+}
+
+}  // namespace velkor
