@@ -11,6 +11,7 @@
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <cmath>
 #include <functional>
@@ -886,8 +887,7 @@ VELKOR_MODULE(tuning_view, m) {
         object connect_data = kit::function({"connect_data", q + "connect_data", mod, three}, [reported](Call& cc) -> object {
             object data = nb::borrow(cc["data"]);
             return reported([&](object p) {
-                object name = p.attr("get_registered_data_name")(data);
-                if (!name.is_none()) p.attr("load_experiment_data")(nb::arg("name") = name);
+                velkor::panel::load_chosen_data(p, p.attr("get_registered_data_name")(data));
                 nb::setattr(p, "model_zoo", zoo_for(p));
                 nb::setattr(p, "model", nb::none());
                 clear_search(p);

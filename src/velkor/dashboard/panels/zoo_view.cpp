@@ -11,6 +11,7 @@
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <string>
 
@@ -606,8 +607,7 @@ VELKOR_MODULE(zoo_view, m) {
             {"connect_data", "ZooView.show_panel.<locals>.connect_data", mod, {arg("widget"), arg("event"), arg("data")}},
             [self](Call& cc) -> object {
                 velkor::panel::handled(self, [&] {
-                    object name = self.attr("get_registered_data_name")(cc["data"]);
-                    if (!name.is_none()) self.attr("load_experiment_data")(nb::arg("name") = name);
+                    velkor::panel::load_chosen_data(self, self.attr("get_registered_data_name")(cc["data"]));
                     object ds = self.attr("ds");
                     nb::setattr(self, "model_zoo",
                                 M("ModelZoo")(ds, nb::arg("experiment_name") = text(kit::str_of(ds.attr("name")) + ":" +
