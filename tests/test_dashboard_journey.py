@@ -50,6 +50,17 @@ def row_of(out, text):
     return out.locator("tbody tr").filter(has=out.page.get_by_text(text, exact=True))
 
 
+def register_as(notebook, out, name):
+    """The panel's Register button, the name typed in its dialog, and the panel's confirmation."""
+    out.get_by_text("Register", exact=True).locator("visible=true").first.click()
+    notebook.settle()
+    dialog = notebook.page.locator(".v-dialog__content--active")
+    notebook.type_into("Register Name", name, within=dialog)
+    dialog.get_by_text("Register", exact=True).locator("visible=true").first.click()
+    notebook.settle(1000)
+    notebook.find_text(f"Registered as {name}", within=out).wait_for(timeout=60_000)
+
+
 def step(notebook, out, name):
     """The end of a step: the panel in view, a screenshot, and a clean console."""
     out.evaluate("el => el.scrollIntoView({block: 'start'})")
@@ -154,13 +165,7 @@ def test_the_whole_dashboard_journey(notebook, tmp_path, jupyter_lab, chromium_b
     notebook.run("gc.collect()")
 
     def register(name):
-        out.get_by_text("Register", exact=True).locator("visible=true").first.click()
-        notebook.settle()
-        dialog = notebook.page.locator(".v-dialog__content--active")
-        notebook.type_into("Register Name", name, within=dialog)
-        dialog.get_by_text("Register", exact=True).locator("visible=true").first.click()
-        notebook.settle(1000)
-        notebook.find_text(f"Registered as {name}", within=out).wait_for(timeout=60_000)
+        register_as(notebook, out, name)
 
     register("performance-run")
     notebook.click_text("Robustness", within=out)
@@ -451,13 +456,7 @@ def test_the_selectors_name_what_the_tabs_show_and_what_register_stores(notebook
     assert selection(tests, "Select Model") == "Tree"
     notebook.find_text("GAP", within=tests).wait_for()
     step(notebook, tests, "model-refused")
-    tests.get_by_text("Register", exact=True).locator("visible=true").first.click()
-    notebook.settle()
-    dialog = notebook.page.locator(".v-dialog__content--active")
-    notebook.type_into("Register Name", "kept performance", within=dialog)
-    dialog.get_by_text("Register", exact=True).locator("visible=true").first.click()
-    notebook.settle(1000)
-    notebook.find_text("Registered as kept performance", within=tests).wait_for(timeout=60_000)
+    register_as(notebook, tests, "kept performance")
     stored = notebook.cell_text(notebook.run(
         "row = exp.list_vazuzovod().set_index('Name').loc['kept performance']\n"
         "print(row['Tags']['model'], row['Tags']['dataset'])"))
