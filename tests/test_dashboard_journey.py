@@ -440,26 +440,29 @@ def test_the_selectors_name_what_the_tabs_show_and_what_register_stores(notebook
     assert eval(models) == [f"{pp}:Tree", f"{pp}:Tree-Tuned"]
     tests = notebook.output(notebook.run("exp.model_test()", timeout=300))
     notebook.find_text("GAP", within=tests).wait_for(timeout=180_000)
-    assert (selection(tests, "Dataset"), selection(tests, "Select Model")) == (pp, "Tree")
+    # The registered models come back in no set order: the panel opens on one of them.
+    in_use = selection(tests, "Select Model")
+    (gone,) = {"Tree", "Tree-Tuned"} - {in_use}
+    assert selection(tests, "Dataset") == pp
     board = notebook.output(notebook.run("exp.model_leaderboard()", timeout=300))
-    row_of(board, "Tree-Tuned").wait_for(timeout=120_000)
-    row_of(board, "Tree-Tuned").locator("button").last.click()
+    row_of(board, gone).wait_for(timeout=120_000)
+    row_of(board, gone).locator("button").last.click()
     notebook.settle(1000)
-    row_of(board, "Tree-Tuned").wait_for(state="detached", timeout=60_000)
+    row_of(board, gone).wait_for(state="detached", timeout=60_000)
     step(notebook, board, "leaderboard-deleted")
 
     # Back in the model test panel, the deleted model, still offered, is chosen: refused, the selector names the
     # model in use again, whose table stays.
     tests.evaluate("el => el.scrollIntoView({block: 'start'})")
-    choose(notebook, tests, "Select Model", "Tree-Tuned")
+    choose(notebook, tests, "Select Model", gone)
     notebook.find_text("Cannot find registered", within=tests, exact=False).wait_for(timeout=60_000)
-    assert selection(tests, "Select Model") == "Tree"
+    assert selection(tests, "Select Model") == in_use
     notebook.find_text("GAP", within=tests).wait_for()
     step(notebook, tests, "model-refused")
     register_as(notebook, tests, "kept performance")
     stored = notebook.cell_text(notebook.run(
         "row = exp.list_vazuzovod().set_index('Name').loc['kept performance']\n"
         "print(row['Tags']['model'], row['Tags']['dataset'])"))
-    assert stored.strip() == f"Tree {pp}"
-    assert (selection(tests, "Dataset"), selection(tests, "Select Model")) == (pp, "Tree")
+    assert stored.strip() == f"{in_use} {pp}"
+    assert (selection(tests, "Dataset"), selection(tests, "Select Model")) == (pp, in_use)
     step(notebook, tests, "registered")

@@ -592,6 +592,10 @@ def table_features(panel):
     return [r["name"] for r in panel.dp.rows]
 
 
+def monotone_choices(panel):
+    return panel.model_param_dict[panel.model_obj]["mono_increasing_list"]["info"]
+
+
 # Every panel with a feature list: its launcher and what it offers.
 FEATURE_LISTS = [
     ("data_summary", summary_features),
@@ -601,6 +605,8 @@ FEATURE_LISTS = [
     ("model_test", lambda panel: panel.param_dict["robustness"]["perturb_features"]["info"][1:]),
     ("test_fairness", setting_choices("fairness", "feature")),
     ("data_process", table_features),
+    ("model_train", monotone_choices),
+    ("model_tune", monotone_choices),
 ]
 
 
