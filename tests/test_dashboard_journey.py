@@ -50,6 +50,17 @@ def row_of(out, text):
     return out.locator("tbody tr").filter(has=out.page.get_by_text(text, exact=True))
 
 
+def register_as(notebook, out, name):
+    """The panel's Register button, the name typed in its dialog, and the panel's confirmation."""
+    out.get_by_text("Register", exact=True).locator("visible=true").first.click()
+    notebook.settle()
+    dialog = notebook.page.locator(".v-dialog__content--active")
+    notebook.type_into("Register Name", name, within=dialog)
+    dialog.get_by_text("Register", exact=True).locator("visible=true").first.click()
+    notebook.settle(1000)
+    notebook.find_text(f"Registered as {name}", within=out).wait_for(timeout=60_000)
+
+
 def step(notebook, out, name):
     """The end of a step: the panel in view, a screenshot, and a clean console."""
     out.evaluate("el => el.scrollIntoView({block: 'start'})")
@@ -154,13 +165,7 @@ def test_the_whole_dashboard_journey(notebook, tmp_path, jupyter_lab, chromium_b
     notebook.run("gc.collect()")
 
     def register(name):
-        out.get_by_text("Register", exact=True).locator("visible=true").first.click()
-        notebook.settle()
-        dialog = notebook.page.locator(".v-dialog__content--active")
-        notebook.type_into("Register Name", name, within=dialog)
-        dialog.get_by_text("Register", exact=True).locator("visible=true").first.click()
-        notebook.settle(1000)
-        notebook.find_text(f"Registered as {name}", within=out).wait_for(timeout=60_000)
+        register_as(notebook, out, name)
 
     register("performance-run")
     notebook.click_text("Robustness", within=out)
@@ -316,3 +321,148 @@ def reopened_in_a_new_kernel(first, tmp_path, jupyter_lab, chromium_browser, pp)
         page.shot("end")
         page.close()
     page.assert_clean()
+
+
+CHOICES = """
+import numpy as np
+import pandas as pd
+from velkor.dashboard.experiment import Experiment
+from velkor.data.workspace_dataset import WorkspaceDataset
+rng = np.random.default_rng(0)
+n = 2000
+df = pd.DataFrame({'Crédit score (€ pts)': rng.normal(600, 50, n), 'region': rng.choice(['nord', 'sud', 'est'], n),
+                   'age': rng.integers(18, 80, n).astype(float)})
+df.loc[::13, 'Crédit score (€ pts)'] = np.nan
+df['default'] = (df['age'] + rng.normal(0, 10, n) > 50).astype(float)
+ds = WorkspaceDataset('LoansUX4')
+ds.load_dataframe(df)
+ds.set_random_split(test_ratio=0.3, random_state=0)
+exp = Experiment('choices')
+exp.data_load(ds)
+"""
+
+# Two models of the processed table, registered as the zoo panel registers them.
+TWO_MODELS = """
+from velkor.models.workspace_model_zoo import WorkspaceModelZoo
+from velkor.models.wrappers.builtin.dec_tree import VkDecTreeClassifier, VkDecTreeRegressor
+tree = VkDecTreeClassifier if exp.ds.task_type == 'Classification' else VkDecTreeRegressor
+zoo = WorkspaceModelZoo(exp.ds, experiment_name=exp.ds.name + ':' + exp.name)
+for depth, name in ((3, 'Tree'), (6, 'Tree-Tuned')):
+    zoo.add_model(tree(name=name, max_depth=depth))
+    zoo.train(name)
+    exp.register_model(name, modelzoo=zoo)
+print(sorted(exp.get_mlflow_experiment().tags['models'].split(',')))
+"""
+
+
+def selection(out, label):
+    """The text a selector of the panel shows."""
+    select = out.locator(".v-select").filter(has=out.page.get_by_text(label, exact=True)).first
+    return select.locator(".v-select__selection").first.inner_text().strip()
+
+
+def choose(notebook, out, label, item):
+    out.locator(".v-select").filter(has=out.page.get_by_text(label, exact=True)).first.click()
+    notebook.settle()
+    menu = notebook.page.locator(".menuable__content__active").last
+    notebook.click_text(item, within=menu)
+    notebook.settle(800)
+
+
+def test_the_selectors_name_what_the_tabs_show_and_what_register_stores(notebook, tmp_path):
+    """Panels opened before "Process and register" follow the processed table whole, and a model deleted from the
+    leaderboard, then chosen in the model test panel, leaves the selector, the tabs and Register on the model in
+    use."""
+    notebook.run(f"import os\nos.environ['MLFLOW_HOME'] = {str(tmp_path / 'store')!r}")
+    notebook.run(CHOICES, timeout=300)
+    summary = notebook.output(notebook.run("exp.data_summary()", timeout=300))
+    notebook.find_text("samples", within=summary).wait_for(timeout=120_000)
+    notebook.click_text("Categorical", within=summary)
+    row_of(summary, "region").wait_for(timeout=60_000)
+    assert selection(summary, "Dataset") == "LoansUX4"
+    step(notebook, summary, "summary-before")
+    explore = notebook.output(notebook.run("exp.explore_2d()", timeout=300))
+    explore.locator("canvas").first.wait_for(timeout=120_000)
+    step(notebook, explore, "explore-2d-before")
+
+    # The user's processing: the gaps filled with the mean, "region" one-hot encoded, processed and registered.
+    out = notebook.output(notebook.run("exp.data_process()", timeout=300))
+    notebook.find_text("Task Setting", within=out).wait_for(timeout=120_000)
+    notebook.find_text("region", within=out).wait_for()
+    out.locator("thead .v-simple-checkbox").first.click()
+    notebook.settle()
+    out.locator("thead .mdi-basket-fill").first.click()
+    notebook.settle()
+    notebook.click_text("Apply to all numerical features")
+    notebook.click_text("Set")
+    out.locator("thead .mdi-clipboard-list-outline").first.click()
+    notebook.settle()
+    menu = notebook.page.locator(".menuable__content__active").last
+    menu.locator(".v-select").filter(has=notebook.page.get_by_text("Encoding Method", exact=True)).click()
+    notebook.settle()
+    notebook.click_text("Onehot", within=notebook.page.locator(".menuable__content__active").last)
+    notebook.click_text("Apply to all categorical features", within=menu)
+    notebook.click_text("Set", within=menu)
+    notebook.click_text("Process and register", within=out)
+    notebook.click_text("Run")
+    notebook.find_text("Processing done.", within=out).wait_for(timeout=180_000)
+    pp = "LoansUX4_pp_choices"
+    assert notebook.cell_text(notebook.run("print(exp.ds.name, list(exp.ds.data.columns))")).strip() == (
+        f"{pp} ['Crédit score (€ pts)', 'Crédit score (€ pts)_missing_nan', 'region_est', 'region_nord', "
+        "'region_sud', 'age', 'default']")
+    step(notebook, out, "processed")
+
+    # The summary opened before names the processed table; its lists and its charts come from it.
+    summary.get_by_text(pp, exact=True).first.wait_for(timeout=120_000)
+    assert selection(summary, "Dataset") == pp
+    row_of(summary, "region_nord").wait_for(timeout=120_000)
+    assert row_of(summary, "region").count() == 0
+    row_of(summary, "region_nord").click()
+    notebook.settle(1500)
+    summary.locator("canvas").first.wait_for(timeout=60_000)
+    assert summary.get_by_text("could not be drawn", exact=False).count() == 0
+    step(notebook, summary, "summary-followed")
+    # So does the 2-D panel: Coordinate-X offers the encoded columns, and one of them is charted.
+    assert selection(explore, "Dataset") == pp
+    explore.locator(".v-select").filter(has=notebook.page.get_by_text("Coordinate-X", exact=True)).first.click()
+    notebook.settle()
+    menu = notebook.page.locator(".menuable__content__active").last
+    assert menu.get_by_text("region", exact=True).count() == 0
+    notebook.click_text("region_sud", within=menu)
+    notebook.settle(1500)
+    assert selection(explore, "Coordinate-X") == "region_sud"
+    explore.locator("canvas").first.wait_for(timeout=60_000)
+    assert explore.locator(".v-alert").count() == 0
+    step(notebook, explore, "explore-2d-followed")
+
+    # Two models; the model test panel opens on the first; the leaderboard deletes the other.
+    models = notebook.cell_text(notebook.run(TWO_MODELS, timeout=300))
+    assert eval(models) == [f"{pp}:Tree", f"{pp}:Tree-Tuned"]
+    tests = notebook.output(notebook.run("exp.model_test()", timeout=300))
+    notebook.find_text("GAP", within=tests).wait_for(timeout=180_000)
+    # The registered models come back in no set order: the panel opens on one of them.
+    in_use = selection(tests, "Select Model")
+    (gone,) = {"Tree", "Tree-Tuned"} - {in_use}
+    assert selection(tests, "Dataset") == pp
+    board = notebook.output(notebook.run("exp.model_leaderboard()", timeout=300))
+    row_of(board, gone).wait_for(timeout=120_000)
+    row_of(board, gone).locator("button").last.click()
+    notebook.settle(1000)
+    row_of(board, gone).wait_for(state="detached", timeout=60_000)
+    step(notebook, board, "leaderboard-deleted")
+
+    # Back in the model test panel, the deleted model, still offered, is chosen: refused, the selector names the
+    # model in use again, whose table stays.
+    tests.evaluate("el => el.scrollIntoView({block: 'start'})")
+    choose(notebook, tests, "Select Model", gone)
+    notebook.find_text("Cannot find registered", within=tests, exact=False).wait_for(timeout=60_000)
+    assert selection(tests, "Select Model") == in_use
+    notebook.find_text("GAP", within=tests).wait_for()
+    step(notebook, tests, "model-refused")
+    register_as(notebook, tests, "kept performance")
+    stored = notebook.cell_text(notebook.run(
+        "row = exp.list_vazuzovod().set_index('Name').loc['kept performance']\n"
+        "print(row['Tags']['model'], row['Tags']['dataset'])"))
+    assert stored.strip() == f"{in_use} {pp}"
+    assert (selection(tests, "Dataset"), selection(tests, "Select Model")) == (pp, in_use)
+    step(notebook, tests, "registered")

@@ -555,3 +555,102 @@ def test_summary_charts_come_from_the_variable_explorer():
     assert bars.options["title"]["text"] == "Histogram of b"
     shares = df["b"].value_counts(normalize=True).sort_index()
     np.testing.assert_allclose([d["value"] for d in bars.options["series"][0]["data"]], shares.to_numpy())
+
+
+# ---------------------------------------------------------------------------
+# Panels opened before "Process and register"
+# ---------------------------------------------------------------------------
+
+def loans(rows=200):
+    """A split classification table with gaps, a category to one-hot encode (a name with spaces and unicode)
+    and one that stays."""
+    rng = np.random.default_rng(7)
+    df = pd.DataFrame({
+        "income": rng.normal(50, 10, size=rows),
+        "Région (zone)": rng.choice(["nord", "sud", "est"], size=rows),
+        "grade": rng.choice(["A", "B"], size=rows),
+        "age": rng.integers(18, 80, size=rows).astype(float),
+    })
+    df.loc[::17, "income"] = np.nan
+    df["y"] = (df["age"] + rng.normal(0, 10, size=rows) > 50).astype(int)
+    return df
+
+
+def summary_features(panel):
+    return [r[0] for r in panel.numerical_table.desserts + panel.categorical_table.desserts]
+
+
+def setting_choices(tab, name):
+    return lambda panel: panel.param_dict[tab][name]["info"]
+
+
+def colour_choices(panel):
+    return [n for n in panel.param_dict["pca"]["feature_color"]["info"] if n != "None"]
+
+
+def table_features(panel):
+    return [r["name"] for r in panel.dp.rows]
+
+
+def monotone_choices(panel):
+    return panel.model_param_dict[panel.model_obj]["mono_increasing_list"]["info"]
+
+
+# Every panel with a feature list: its launcher and what it offers.
+FEATURE_LISTS = [
+    ("data_summary", summary_features),
+    ("explore_2d", setting_choices("explore2d", "feature_x")),
+    ("explore_3d", setting_choices("explore3d", "feature_z")),
+    ("eda_multivariate", colour_choices),
+    ("model_test", lambda panel: panel.param_dict["robustness"]["perturb_features"]["info"][1:]),
+    ("test_fairness", setting_choices("fairness", "feature")),
+    ("data_process", table_features),
+    ("model_train", monotone_choices),
+    ("model_tune", monotone_choices),
+]
+
+
+@pytest.mark.parametrize("launcher, offered", FEATURE_LISTS, ids=[case[0] for case in FEATURE_LISTS])
+def test_a_panel_opened_before_processing_follows_the_processed_table_whole(launcher, offered, monkeypatch):
+    from velkor.dashboard.panels import BasePanel
+
+    opened = []  # every panel the launchers open, as it builds its frame
+    frame_of = BasePanel.panel_template
+    monkeypatch.setattr(BasePanel, "panel_template", lambda self, nav: opened.append(self) or frame_of(self, nav))
+    ds = WorkspaceDataset(f"Loans UX4 {next(_count)}")
+    ds.load_dataframe(loans())
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    exp = Experiment(f"demo{next(_count)}")
+    exp.data_load(ds)
+    raw = exp.ds.name
+    getattr(exp, launcher)()
+    panel = opened[-1]
+    assert "Région (zone)" in offered(panel) and panel.dataset_select.v_model == raw
+
+    exp.data_process()
+    prep = opened[-1]
+    prep._set_preprocess_("encoding", {"Région (zone)": "Onehot"})
+    run_dialog(prep)
+    processed = exp.ds
+    assert processed.name == f"{raw}_pp_{exp.name}" and "Région (zone)" not in processed.all_feature_names
+
+    # The panel names the processed table, and its lists and charts come from it.
+    assert panel.dataset_select.v_model == processed.name and processed.name in panel.dataset_select.items
+    assert panel.ds.name == processed.name and list(panel.ds.data.columns) == list(processed.data.columns)
+    names = offered(panel)
+    assert "Région (zone)" not in names and "Région (zone)_nord" in names
+    assert set(names) <= set(panel.ds.all_feature_names)
+    alerts = [w.children[0] for w in panel.message_area.children if getattr(w, "type", None) == "error"]
+    no_model = "No registered model of this dataset is selected: register a model in the model zoo panel first."
+    assert set(alerts) <= {no_model} and panel.circular_progress not in panel.content_area.children
+    if launcher == "data_summary":
+        panel.switch_tab_general(2)  # the encoded columns are categories
+        row = [r[0] for r in panel.categorical_table.desserts].index("Région (zone)_nord")
+        panel.categorical_table.vue_click_row(row)
+        chart = panel.switch_dict["categorical"]["latest_result"]
+        assert chart.inputs["feature"] == "Région (zone)_nord" and "could not be drawn" not in str(panel.plot_out.outputs)
+    elif launcher == "explore_2d":
+        panel._setting_changed("explore2d", "feature_x", "Région (zone)_sud")
+        chart = panel.switch_dict["explore2d"]["latest_result"]
+        assert chart.inputs["feature_x"] == "Région (zone)_sud" and chart.options is not None

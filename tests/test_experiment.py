@@ -451,8 +451,9 @@ def test_a_failed_model_deletion_leaves_the_experiment_as_it_was(monkeypatch):
     assert tags(exp)["models"] == ""
 
 
-@pytest.mark.parametrize("launcher", ["data_process", "model_train", "model_leaderboard"])
+@pytest.mark.parametrize("launcher", list(LAUNCHED))
 def test_a_dataset_that_cannot_be_loaded_is_said_in_the_panel_and_ends_the_indicator(launcher, monkeypatch):
+    """The panel says why, ends its indicator and stays whole on the dataset in use: its selector names it again."""
     refs = []
     cls = LAUNCHED[launcher]
     shown = cls.show_panel
@@ -469,8 +470,90 @@ def test_a_dataset_that_cannot_be_loaded_is_said_in_the_panel_and_ends_the_indic
     exp.link_dataset(names[1], pp=True)
     getattr(exp, launcher)()
     (panel,) = refs
+    in_use, offered = panel.ds, list(panel.dataset_select.items)
+    assert (in_use.name, panel.dataset_select.v_model) == (names[0], names[0]) and names[1] in offered
     WorkspaceDataset().delete_registered_data(names[1])  # gone behind the panel's back
+    # The page sets the selector's value, then sends the change.
+    panel.dataset_select.v_model = names[1]
     panel.dataset_select.fire_event("change", names[1])
     alerts = [w for w in panel.message_area.children if getattr(w, "type", None) == "error"]
     assert alerts and f"No registered dataset named '{names[1]}'" in alerts[-1].children[0]
     assert panel.circular_progress not in panel.content_area.children
+    assert panel.ds is in_use and panel.dataset_select.v_model == names[0] and panel.dataset_select.items == offered
+
+
+def classification_experiment(models):
+    """An experiment on a small split classification table (a name with spaces and unicode), with a decision
+    tree registered under each name of `models`."""
+    import numpy as np
+    import pandas as pd
+    from velkor.models.wrappers.builtin.dec_tree import VkDecTreeClassifier
+
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame(rng.normal(size=(300, 3)), columns=["Crédit score (€ pts)", "x1", "x2"])
+    df["y"] = (df.iloc[:, 0] + 0.5 * rng.normal(size=300) > 0).astype(int)
+    ds = WorkspaceDataset(unique("loans"))
+    ds.load_dataframe(df)
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    exp = Experiment(unique())
+    exp.data_load(ds)
+    zoo = WorkspaceModelZoo(dataset=exp.ds, experiment_name=f"{ds.name}:{exp.name}")
+    for depth, name in enumerate(models, start=2):
+        zoo.add_model(VkDecTreeClassifier(name=name, max_depth=depth))
+        zoo.train(name)
+        exp.register_model(name, modelzoo=zoo)
+    return exp
+
+
+# The model panels: the launcher, the selector that chooses a model, the tab whose result Register stores and
+# whether the selector holds several models.
+MODEL_CHOICES = [
+    ("model_test", "target_model_select", "performance", False),
+    ("test_explainability", "model_select", "global", False),
+    ("test_weakness", "target_model_select", "diagnose", False),
+    ("test_weakness", "model_select", "diagnose", True),
+    ("test_fairness", "target_model_select", "fairness", False),
+    ("model_compare", "target_model_select", "accuracy", True),
+]
+
+
+@pytest.mark.parametrize("launcher, selector, tab, several", MODEL_CHOICES)
+def test_a_model_that_cannot_be_loaded_leaves_the_selector_on_the_model_in_use(launcher, selector, tab, several,
+                                                                               monkeypatch):
+    """A model deleted elsewhere (the leaderboard's delete) and then chosen: the panel says why, its selector names
+    again the model in use, the tabs keep its result and Register stores that result under its name."""
+    refs = []
+    cls = LAUNCHED[launcher]
+    shown = cls.show_panel
+    monkeypatch.setattr(cls, "show_panel", lambda self: refs.append(self) or shown(self))
+    exp = classification_experiment(["GBM base", "XGBoost", "XGBoost-Tuned"])
+    getattr(exp, launcher)()
+    (panel,) = refs
+    select = getattr(panel, selector)
+    trait = "v_models" if several else "v_model"
+    items, in_use = list(select.items), getattr(select, trait)
+    result = panel.switch_dict[tab]["latest_result"]
+    assert result is not None, launcher
+    held = result.model
+    gone = next(name for name in items if name not in (in_use if several else [in_use]))
+    exp.delete_model(gone, exp.ds.name)
+    # The page sets the selector's value, then sends the change.
+    choice = [gone] if several else gone
+    setattr(select, trait, choice)
+    if several:
+        select.vue_change_func(choice)
+    else:
+        select.fire_event("change", choice)
+    alerts = [w.children[0] for w in panel.message_area.children if getattr(w, "type", None) == "error"]
+    # The model's name, or its version when other experiments keep versions of that name.
+    assert alerts and alerts[-1].startswith("Cannot find registered "), launcher
+    assert getattr(select, trait) == in_use and select.items == items
+    assert panel.switch_dict[tab]["latest_result"] is result and result.model == held
+    assert panel.circular_progress not in panel.content_area.children
+    dialog = panel.navigator_bar.children[-1].children[0].children[0]
+    dialog.name_field.v_model = f"kept {launcher}"
+    dialog.confirm_btn.fire_event("click", None)
+    (stored,) = [row for _, row in exp.list_vazuzovod().iterrows() if row["Name"] == f"kept {launcher}"]
+    assert stored["Tags"]["model"] == str(held) and stored["Tags"]["dataset"] == exp.ds.name
+    assert gone not in (held if isinstance(held, list) else [held])

@@ -173,3 +173,20 @@ def test_bins_start_at_one_and_a_refused_run_ends_the_indicator_and_says_why(pan
     panel.data_select.fire_event("change", "train")
     assert panel.content_area.children != [panel.circular_progress]
     assert len(errors(panel)) == 1 and entry["latest_result"] is None
+
+
+def test_after_a_change_to_a_dataset_without_models_nothing_of_the_earlier_model_is_diagnosed(experiment, panel):
+    rng = np.random.default_rng(3)
+    bare = WorkspaceDataset("wtoy bare é")
+    bare.load_dataframe(pd.DataFrame({"a": rng.normal(size=80), "y": rng.normal(size=80)}))
+    bare.set_random_split()
+    bare.register(name=bare.name, override=True)
+    panel.dataset_list.append(bare.name)
+    panel.dataset_select.v_model = bare.name
+    panel.dataset_select.fire_event("change", bare.name)
+    assert panel.ds.name == bare.name and panel.target_model_select.v_model is None
+    assert panel.target_model is None and panel.segmented_analysis is None
+    # Another data part: still nothing to diagnose, no segment of the earlier dataset's model.
+    panel.data_select.v_model = "train"
+    panel.data_select.fire_event("change", "train")
+    assert panel.data_grid is None and panel.switch_dict["diagnose"]["latest_result"] is None

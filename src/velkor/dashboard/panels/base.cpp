@@ -11,6 +11,8 @@
 // error alerts and whose second child shows the current tab's output area.
 #include <velkor/kit.h>
 
+#include "selection.h"
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -27,6 +29,12 @@ namespace {
 
 // Kept for the life of the process (never released after shutdown).
 handle g_v, g_component, g_workspace_dataset, g_list_models, g_get_ipython, g_display;
+// Every panel alive, so that a table changed in place reaches the panels that show it.
+handle g_open_panels;
+
+// The selectors a panel may hold.
+const char* const kSelectors[] = {"dataset_select", "data_select", "model_select", "target_model_select",
+                                  "model_type_select"};
 
 nb::list list_of(std::initializer_list<object> xs) {
     nb::list l;
@@ -168,6 +176,7 @@ VELKOR_MODULE(base, m) {
     g_list_models = kit::keep(kit::import_attr("velkor.utils.registry", "list_registered_models_"));
     g_get_ipython = kit::keep(kit::import_attr("IPython", "get_ipython"));
     g_display = kit::keep(kit::import_attr("IPython.display", "display"));
+    g_open_panels = kit::keep(kit::import_attr("weakref", "WeakSet")());
     m.attr("v") = nb::borrow(g_v);
     m.attr("widgets") = kit::import("ipywidgets");
     m.attr("WorkspaceDataset") = nb::borrow(g_workspace_dataset);
@@ -229,6 +238,7 @@ overflow_y : str, default="auto"
                  nb::setattr(self, "stale_tabs", kit::builtin("set")());
                  nb::setattr(self, "param_dict", c["param_dict"]);
                  if (!c["param_dict"].is_none()) self.attr("sort_out_param")();
+                 nb::borrow(g_open_panels).attr("add")(self);
                  return nb::none();
              });
 
@@ -358,6 +368,47 @@ overflow_y : str, default="auto"
         nb::setattr(c.self(), "ds", ds);
         return nb::none();
     }, "Make the registered dataset `name` the panel's `ds`.");
+
+    // ---- a table changed under the panel ---------------------------------------------------
+    b.method("follow_table", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object select = self.attr("dataset_select");
+        object ds = self.attr("ds");
+        if (select.is_none() || ds.attr("data").is_none()) return nb::none();
+        object name = ds.attr("name");
+        nb::list names;
+        names.append(name);
+        for (handle n : self.attr("dataset_list"))
+            if (!nb::borrow(n).equal(name)) names.append(n);
+        nb::setattr(self, "dataset_list", names);
+        nb::setattr(select, "items", names);
+        nb::setattr(select, "v_model", name);
+        // The table in hand is already the one named: a rebuild that fails keeps the name.
+        velkor::panel::note_in_use(select);
+        bool handled = false;
+        for (handle event : kit::builtin("list")(nb::getattr(select, "_event_handlers_map", nb::dict())))
+            handled = handled || kit::str_of(kit::builtin("str")(event)).rfind("change", 0) == 0;
+        if (handled) select.attr("fire_event")("change", name);
+        return nb::none();
+    }, "The panel's table `ds` was changed in place elsewhere (processed and registered under another name, or "
+       "loaded): name it in the dataset selector and rebuild the panel as on that choice, lists and charts "
+       "together.");
+
+    b.method("share_table_change", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object ds = self.attr("ds");
+        for (handle other : kit::builtin("list")(nb::borrow(g_open_panels))) {
+            if (other.is(self) || !nb::getattr(other, "ds", nb::none()).is(ds)) continue;
+            try {
+                other.attr("follow_table")();
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                other.attr("show_failure")(nb::borrow(e.value()));
+            }
+        }
+        return nb::none();
+    }, "After this panel changed its table `ds` in place: every other open panel showing that table follows it "
+       "(`follow_table`); a panel that cannot says why in itself.");
 
     b.method("get_loading_error", {arg("self"), arg("model_selected", nullptr)}, [](Call& c) -> object {
         handle self = c.self();
@@ -544,6 +595,8 @@ overflow_y : str, default="auto"
         nb::setattr(panel, "_velkor_panel", self);
         nb::setattr(self, "whole_panel", panel);
         nb::setattr(self, "_opening", nb::bool_(true));
+        // What the selectors name now is what the panel works on.
+        for (const char* name : kSelectors) velkor::panel::note_in_use(nb::getattr(self, name, nb::none()));
         if (nb::len(object(self.attr("switch_dict"))) && !self.attr("ds").attr("data").is_none()) self.attr("initialize_panel")();
         return panel;
     }, "Build `whole_panel` around `navigator` and show the current tab when a dataset is loaded.");

@@ -6,11 +6,13 @@
 // `Explainability` helper on a test suite of the dataset and the model.
 //
 // A run that fails drops the tab's latest result, so the register button
-// never stores a result the tab no longer shows.
+// never stores a result the tab no longer shows. A model or dataset that
+// cannot be loaded is refused: the selectors name again the ones in use.
 #include <velkor/data_view.h>
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <functional>
 #include <string>
@@ -545,20 +547,26 @@ VELKOR_MODULE(explain_view, m) {
         });
         object connect_dataset = fn("connect_dataset", [](object panel, Call& cc) -> object {
             object name = panel.attr("get_registered_data_name")(cc["data"]);
-            if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
-            panel.attr("sort_out_param")();
             // The navigator keeps its selector, which offers the new dataset's models.
             object shown = panel.attr("model_select");
-            panel.attr("get_model_select")(nb::arg("relate_data") = name, nb::arg("multiple_select") = false);
-            object fresh = panel.attr("model_select");
-            nb::setattr(shown, "items", fresh.attr("items"));
-            nb::setattr(shown, "v_model", fresh.attr("v_model"));
-            nb::setattr(panel, "model_select", shown);
-            panel.attr("_connect_model")(shown.attr("v_model"));
+            // The dataset and its first model load first: when either cannot, the panel stays on the ones in use.
+            velkor::panel::choose(panel, "dataset_select", {"model_select"},
+                                  {"ds", "model", "model_list", "related_models", "model_select"}, [&] {
+                if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
+                panel.attr("get_model_select")(nb::arg("relate_data") = name, nb::arg("multiple_select") = false);
+                object fresh = panel.attr("model_select");
+                nb::setattr(shown, "items", fresh.attr("items"));
+                nb::setattr(shown, "v_model", fresh.attr("v_model"));
+                nb::setattr(panel, "model_select", shown);
+                if (!shown.attr("v_model").is_none()) panel.attr("_load_model")(shown.attr("v_model"));
+            });
+            panel.attr("sort_out_param")();
+            panel.attr("_show_model")(shown.attr("v_model"));
             return nb::none();
         });
         object connect_data = fn("connect_data", [](object panel, Call&) -> object {
-            panel.attr("_connect_model")(panel.attr("model_select").attr("v_model"));
+            // The model in use, on the part chosen.
+            panel.attr("_show_model")(panel.attr("model_select").attr("v_model"));
             return nb::none();
         });
         object button = g_component.attr("register_btn_popup")(nb::arg("experiment") = self.attr("experiment").attr("name"),
@@ -584,7 +592,16 @@ VELKOR_MODULE(explain_view, m) {
     b.method("_connect_model", {arg("self"), arg("name")}, [](Call& c) -> object {
         handle self = c.self();
         object name = nb::borrow(c["name"]);
-        if (!name.is_none()) self.attr("_load_model")(name);
+        // A model that cannot be loaded leaves the panel on the model in use.
+        if (!name.is_none())
+            velkor::panel::choose(self, "model_select", {}, {"model"}, [&] { self.attr("_load_model")(name); });
+        self.attr("_show_model")(name);
+        return nb::none();
+    }, "The model handler's body: load the chosen model and redraw the panel for it.");
+
+    b.method("_show_model", {arg("self"), arg("name")}, [](Call& c) -> object {
+        handle self = c.self();
+        object name = nb::borrow(c["name"]);
         // What the tabs show and hold, and the clicked feature, belong to the
         // earlier model, split or dataset: both tabs compute again.
         self.attr("invalidate_results")();
@@ -605,7 +622,7 @@ VELKOR_MODULE(explain_view, m) {
                     g_explainability(ts, nb::arg("model_name") = model.attr("__class__").attr("__name__")));
         self.attr("initialize_panel")();
         return nb::none();
-    }, "The model handler's body: load the chosen model and redraw the panel for it.");
+    }, "Redraw the panel for the loaded model (`name`, the selector's value; None: no model to show).");
 
     b.finish();
 }

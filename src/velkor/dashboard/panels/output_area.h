@@ -7,6 +7,7 @@
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <cmath>
 #include <string>
@@ -235,8 +236,7 @@ inline object register_button(handle self, handle popup_of) {
 // On a change of dataset: loads the registered dataset chosen (`data`) and
 // offers its data parts, the first chosen.
 inline void load_chosen_dataset(handle self, handle data) {
-    object name = self.attr("get_registered_data_name")(data);
-    if (!name.is_none()) self.attr("load_experiment_data")(nb::arg("name") = name);
+    load_chosen_data(self, self.attr("get_registered_data_name")(data));
     object ds = self.attr("ds"), select = self.attr("data_select");
     nb::setattr(select, "items", ds.attr("get_data_list")());
     nb::setattr(select, "v_model", ds.attr("get_data_list")()[0]);

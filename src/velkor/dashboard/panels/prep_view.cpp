@@ -9,6 +9,7 @@
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <string>
 
@@ -260,8 +261,7 @@ VELKOR_MODULE(prep_view, m) {
                 object panel = panel_of(self_ref);
                 if (panel.is_none()) return nb::none();
                 velkor::panel::handled(panel, [&] {
-                    object name = panel.attr("get_registered_data_name")(cc["data"]);
-                    if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
+                    velkor::panel::load_chosen_data(panel, panel.attr("get_registered_data_name")(cc["data"]));
                     // The dataset loaded: the alerts of an earlier failure go.
                     if (nb::len(object(panel.attr("error_list"))) && !panel.attr("ds").attr("data").is_none()) {
                         nb::setattr(panel, "error_list", nb::list());
@@ -407,6 +407,7 @@ VELKOR_MODULE(prep_view, m) {
         handle record = c["other_settings"];
         nb::setattr(dp, "msg", nb::none());
         nb::setattr(dp, "status", nb::str("processing"));
+        bool registered = false;
         try {
             object ds = self.attr("ds");
             ds.attr("reset_preprocess")();
@@ -470,6 +471,7 @@ VELKOR_MODULE(prep_view, m) {
                 nb::setattr(experiment, "ds", ds);
                 experiment.attr("unlink_dataset")(nb::arg("name") = name, nb::arg("pp") = true);
                 experiment.attr("link_dataset")(nb::arg("name") = name, nb::arg("pp") = true);
+                registered = true;
             }
         } catch (nb::python_error& e) {
             // The card says so; the panel stays usable for another run.
@@ -481,11 +483,13 @@ VELKOR_MODULE(prep_view, m) {
             return nb::none();
         }
         nb::setattr(dp, "status", nb::str("success"));
+        // The table changed in place under the panels opened on it before: they follow it whole.
+        if (registered) self.attr("share_table_change")();
         return nb::none();
     }, "\"Run\" in the dialog: rebuild and run the pipeline from the feature table, subsample and split as "
        "chosen, register the processed dataset as \"<register name>_<experiment>\" with its \"preprocessing\" tag "
-       "and link it to the experiment. The card shows \"processing\", then \"success\", or \"fail\" with the "
-       "error.");
+       "and link it to the experiment; the other open panels on the table follow it. The card shows "
+       "\"processing\", then \"success\", or \"fail\" with the error.");
 
     b.finish();
 }

@@ -7,6 +7,7 @@
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <string>
 
@@ -301,8 +302,7 @@ VELKOR_MODULE(ranking_view, m) {
                 object panel = self_ref();
                 if (panel.is_none()) return nb::none();
                 velkor::panel::handled(panel, [&] {
-                    object name = panel.attr("get_registered_data_name")(cc["data"]);
-                    if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
+                    velkor::panel::load_chosen_data(panel, panel.attr("get_registered_data_name")(cc["data"]));
                     nb::setattr(panel, "model_zoo", make_zoo(panel));
                     // The table is rebuilt for the new dataset.
                     panel.attr("switch_dict")["leaderboard"]["output_area"] = nb::list();

@@ -7,12 +7,15 @@
 // The panel holds the selectors of `BasePanel` (dataset, data part) and a
 // model selector (one model, or several for a comparison), loads the chosen
 // registered models and builds its own suite `ts` on them. A failing run
-// writes its error in the navigator and leaves the tab without a result.
+// writes its error in the navigator and leaves the tab without a result; a
+// model or dataset that cannot be loaded is refused, and the selectors name
+// again the ones in use.
 #pragma once
 
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <functional>
 #include <string>
@@ -336,7 +339,7 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
             // The event carries the new choice; the selector's value may not be synced from the page yet.
             nb::list names = event_models(cc["data"]);
             return reported([&](object p) {
-                load_models(p, names);
+                choose(p, "target_model_select", {}, {"ts"}, [&] { load_models(p, names); });
                 p.attr("initialize_panel")();
             });
         });
@@ -346,24 +349,29 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
                 object data = nb::borrow(cc["data"]);
                 return reported([&](object p) {
                     object name = p.attr("get_registered_data_name")(data);
-                    if (!name.is_none()) p.attr("load_experiment_data")(nb::arg("name") = name);
+                    // The dataset and its models load first: when one cannot, the panel stays whole on the
+                    // dataset and models in use, settings included.
+                    choose(p, "dataset_select", {"target_model_select"},
+                           {"ds", "ts", "model_list", "related_models", "model_select"}, [&] {
+                        if (!name.is_none()) p.attr("load_experiment_data")(nb::arg("name") = name);
+                        p.attr("get_model_select")(nb::arg("relate_data") = name, nb::arg("multiple_select") = false);
+                        object models = p.attr("model_list");
+                        object select = p.attr("target_model_select");
+                        nb::setattr(select, "items", models);
+                        if (several) {
+                            nb::list first;
+                            for (size_t i = 0; i < nb::len(models) && i < 2; ++i) first.append(models[i]);
+                            nb::setattr(select, "v_models", first);
+                        } else {
+                            nb::setattr(select, "v_model", nb::len(models) ? object(models[0]) : object(nb::none()));
+                        }
+                        load_models(p, chosen_models(p));
+                    });
                     build_settings(p);
-                    p.attr("get_model_select")(nb::arg("relate_data") = name, nb::arg("multiple_select") = false);
-                    object models = p.attr("model_list");
-                    object select = p.attr("target_model_select");
-                    nb::setattr(select, "items", models);
-                    if (several) {
-                        nb::list first;
-                        for (size_t i = 0; i < nb::len(models) && i < 2; ++i) first.append(models[i]);
-                        nb::setattr(select, "v_models", first);
-                    } else {
-                        nb::setattr(select, "v_model", nb::len(models) ? object(models[0]) : object(nb::none()));
-                    }
                     for (auto [k, entry] : nb::borrow<nb::dict>(p.attr("switch_dict"))) {
                         entry["output_area"] = nb::list();
                         entry["latest_result"] = nb::none();
                     }
-                    load_models(p, chosen_models(p));
                     p.attr("initialize_panel")();
                 });
             });

@@ -8,6 +8,7 @@
 #include <velkor/kit.h>
 
 #include "output_area.h"
+#include "selection.h"
 
 #include <functional>
 #include <string>
@@ -495,8 +496,7 @@ VELKOR_MODULE(summary_view, m) {
                 object panel = panel_of(self_ref);
                 if (panel.is_none()) return nb::none();
                 velkor::panel::handled(panel, [&] {
-                object name = panel.attr("get_registered_data_name")(cc["data"]);
-                if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
+                velkor::panel::load_chosen_data(panel, panel.attr("get_registered_data_name")(cc["data"]));
                 object ds = panel.attr("ds");
                 object selector = panel.attr("data_select");
                 nb::setattr(selector, "items", ds.attr("get_data_list")());

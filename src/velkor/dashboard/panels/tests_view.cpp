@@ -8,9 +8,13 @@
 //
 // A test that fails writes its error in the navigator's message area and
 // leaves the tab without a result, so that nothing stale can be registered.
+// A model or dataset that cannot be loaded is refused: the panel says why,
+// its selectors name again the model and dataset in use, and the tabs keep
+// their results, which Register stores.
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <functional>
 #include <string>
@@ -554,7 +558,8 @@ VELKOR_MODULE(tests_view, m) {
             // The event carries the chosen model; the selector's value may not be synced from the page yet.
             object data = nb::borrow(cc["data"]);
             return reported([&](object p) {
-                load_model(p, data);
+                // A model that cannot be loaded leaves the panel on the model in use.
+                velkor::panel::choose(p, "target_model_select", {}, {"target_model", "ts"}, [&] { load_model(p, data); });
                 p.attr("initialize_panel")();
             });
         });
@@ -563,7 +568,19 @@ VELKOR_MODULE(tests_view, m) {
             object data = nb::borrow(cc["data"]);
             return reported([&](object p) {
                 object name = p.attr("get_registered_data_name")(data);
-                if (!name.is_none()) p.attr("load_experiment_data")(nb::arg("name") = name);
+                // The dataset and its first model load first: when either cannot, the panel stays whole on
+                // the dataset and model in use, settings included.
+                velkor::panel::choose(p, "dataset_select", {"target_model_select"},
+                                      {"ds", "target_model", "ts", "model_list", "related_models", "model_select"}, [&] {
+                    if (!name.is_none()) p.attr("load_experiment_data")(nb::arg("name") = name);
+                    p.attr("get_model_select")(nb::arg("relate_data") = name);
+                    object models = p.attr("model_list");
+                    object chosen = nb::len(models) ? object(models[0]) : object(nb::none());
+                    object select = p.attr("target_model_select");
+                    nb::setattr(select, "items", models);
+                    nb::setattr(select, "v_model", chosen);
+                    load_model(p, chosen);
+                });
                 object ds = p.attr("ds");
                 object task = ds.attr("task_type");
                 object metrics = metrics_for(task);
@@ -584,13 +601,6 @@ VELKOR_MODULE(tests_view, m) {
                 p.attr("sort_out_param")();
                 for (const char* tab : {"performance", "robustness", "resilience", "reliability"})
                     p.attr("refresh_setting_widgets")(tab);
-                p.attr("get_model_select")(nb::arg("relate_data") = name);
-                object models = p.attr("model_list");
-                object chosen = nb::len(models) ? object(models[0]) : object(nb::none());
-                object select = p.attr("target_model_select");
-                nb::setattr(select, "items", models);
-                nb::setattr(select, "v_model", chosen);
-                load_model(p, chosen);
                 p.attr("initialize_panel")();
             });
         });

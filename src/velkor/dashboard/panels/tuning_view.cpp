@@ -11,6 +11,7 @@
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <cmath>
 #include <functional>
@@ -622,10 +623,7 @@ VELKOR_MODULE(tuning_view, m) {
                  // Each panel adjusts its own copy: the catalogue stays as the package defines it.
                  object params = g_deepcopy(nb::borrow(g_param_dict));
                  nb::setattr(self, "model_param_dict", params);
-                 for (auto [key, specs] : nb::borrow<nb::dict>(params)) {
-                     for (const char* mono : {"mono_increasing_list", "mono_decreasing_list"})
-                         if (truthy(specs.attr("__contains__")(mono))) specs[mono]["info"] = features;
-                 }
+                 velkor::panel::offer_monotone_features(self, params, features);
                  for (auto [key, specs] : nb::borrow<nb::dict>(params)) {
                      for (auto [name, entry] : nb::borrow<nb::dict>(specs)) {
                          entry["output"] = self.attr("render_param")(entry["default"], entry["type"]);
@@ -886,12 +884,12 @@ VELKOR_MODULE(tuning_view, m) {
         object connect_data = kit::function({"connect_data", q + "connect_data", mod, three}, [reported](Call& cc) -> object {
             object data = nb::borrow(cc["data"]);
             return reported([&](object p) {
-                object name = p.attr("get_registered_data_name")(data);
-                if (!name.is_none()) p.attr("load_experiment_data")(nb::arg("name") = name);
+                velkor::panel::load_chosen_data(p, p.attr("get_registered_data_name")(data));
                 nb::setattr(p, "model_zoo", zoo_for(p));
                 nb::setattr(p, "model", nb::none());
                 clear_search(p);
                 nb::setattr(p, "model_obj", class_key(p.attr("model_type"), p.attr("ds").attr("task_type")));
+                velkor::panel::offer_monotone_features(p, p.attr("model_param_dict"), p.attr("ds").attr("feature_names"));
                 p.attr("initialize_panel")();
             });
         });

@@ -3,10 +3,12 @@
 // selected row is charted as the marginal view of its segment.
 //
 // A diagnosis that fails drops the tab's latest result, so the register
-// button never stores a chart of an earlier run.
+// button never stores a chart of an earlier run. A model or dataset that
+// cannot be loaded is refused: the selectors name again the ones in use.
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <functional>
 #include <string>
@@ -330,43 +332,59 @@ VELKOR_MODULE(weak_spot_view, m) {
         });
         object connect_dataset = handler("connect_dataset", [](object panel, Call& cc) {
             object name = panel.attr("get_registered_data_name")(cc["data"]);
-            if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
+            // The comparison selector keeps its widget: the base builds a new one,
+            // whose items and value are taken over.
+            object compare = panel.attr("model_select");
+            // The dataset and its models load first: when one cannot, the panel stays whole on the dataset and
+            // models in use, settings included.
+            velkor::panel::choose(panel, "dataset_select", {"target_model_select", "model_select"},
+                                  {"ds", "model_list", "related_models", "model_select", "models", "target_model",
+                                   "segmented_analysis", "compared_model"}, [&] {
+                if (!name.is_none()) panel.attr("load_experiment_data")(nb::arg("name") = name);
+                panel.attr("get_model_select")(nb::arg("relate_data") = name);
+                object fresh = panel.attr("model_select");
+                nb::setattr(compare, "items", fresh.attr("items"));
+                nb::setattr(panel, "model_select", compare);
+                object names = panel.attr("model_list");
+                object target = panel.attr("target_model_select");
+                nb::setattr(target, "v_model", nb::list());
+                nb::setattr(target, "items", kit::builtin("list")(names));
+                nb::setattr(target, "v_model", nb::len(names) ? object(names[0]) : object(nb::none()));
+                object chosen = names[nb::slice(nb::int_(1), nb::int_(3), nb::none())];
+                nb::setattr(compare, "v_models", kit::builtin("list")(chosen));
+                if (!nb::len(names)) {
+                    // No model of this dataset: nothing of the earlier dataset's models stays to diagnose.
+                    nb::setattr(panel, "target_model", nb::none());
+                    nb::setattr(panel, "segmented_analysis", nb::none());
+                }
+                panel.attr("_load_models")(compare.attr("v_models"));
+            });
             object metrics = metric_list(panel.attr("ds").attr("task_type"));
             object setting = panel.attr("param_dict")["diagnose"]["metric"];
             setting["info"] = metrics;
             setting["default"] = metrics[0];
             panel.attr("sort_out_param")();
             panel.attr("refresh_setting_widgets")("diagnose");
-            // The comparison selector keeps its widget: the base builds a new one,
-            // whose items and value are taken over.
-            object compare = panel.attr("model_select");
-            panel.attr("get_model_select")(nb::arg("relate_data") = name);
-            object fresh = panel.attr("model_select");
-            nb::setattr(compare, "items", fresh.attr("items"));
-            nb::setattr(panel, "model_select", compare);
-            object names = panel.attr("model_list");
-            object target = panel.attr("target_model_select");
-            nb::setattr(target, "v_model", nb::list());
-            nb::setattr(target, "items", kit::builtin("list")(names));
-            nb::setattr(target, "v_model", nb::len(names) ? object(names[0]) : object(nb::none()));
-            object chosen = names[nb::slice(nb::int_(1), nb::int_(3), nb::none())];
-            nb::setattr(compare, "v_models", kit::builtin("list")(chosen));
-            panel.attr("_connect_model")(compare.attr("v_models"));
+            panel.attr("_show_models")();
         });
         object connect_data = handler("connect_data", [](object panel, Call&) { panel.attr("_rerun")(); });
-        object connet_target_model = handler("connet_target_model", [](object panel, Call&) {
-            object name = panel.attr("target_model_select").attr("v_model");
-            object model = load(panel, name);
-            restore_name(model);
-            nb::setattr(panel, "target_model", model);
-            nb::list others;
-            for (handle n : panel.attr("model_list"))
-                if (!n.equal(model.attr("name"))) others.append(n);
-            object compare = panel.attr("model_select");
-            nb::setattr(compare, "items", others);
-            nb::setattr(compare, "v_models", nb::list());
-            nb::setattr(panel, "compared_model", nb::list());
-            nb::setattr(panel, "segmented_analysis", g_slicing(nb::arg("dataset") = panel.attr("ds"), nb::arg("model") = model));
+        object connet_target_model = handler("connet_target_model", [](object panel, Call& cc) {
+            // The event carries the chosen model; the selector's value may not be synced from the page yet.
+            object name = nb::borrow(cc["data"]);
+            velkor::panel::choose(panel, "target_model_select", {"model_select"},
+                                  {"target_model", "segmented_analysis", "compared_model"}, [&] {
+                object model = load(panel, name);
+                restore_name(model);
+                nb::setattr(panel, "target_model", model);
+                nb::list others;
+                for (handle n : panel.attr("model_list"))
+                    if (!n.equal(model.attr("name"))) others.append(n);
+                object compare = panel.attr("model_select");
+                nb::setattr(compare, "items", others);
+                nb::setattr(compare, "v_models", nb::list());
+                nb::setattr(panel, "compared_model", nb::list());
+                nb::setattr(panel, "segmented_analysis", g_slicing(nb::arg("dataset") = panel.attr("ds"), nb::arg("model") = model));
+            });
             panel.attr("_rerun")();
         });
         object button = g_component.attr("register_btn_popup")(nb::arg("experiment") = self.attr("experiment").attr("name"),
@@ -403,6 +421,15 @@ VELKOR_MODULE(weak_spot_view, m) {
 
     b.method("_connect_model", {arg("self"), arg("data")}, [](Call& c) -> object {
         handle self = c.self();
+        // A model that cannot be loaded leaves the panel on the models in use.
+        velkor::panel::choose(self, "model_select", {}, {"models", "target_model", "segmented_analysis", "compared_model"},
+                              [&] { self.attr("_load_models")(c["data"]); });
+        self.attr("_show_models")();
+        return nb::none();
+    }, "The comparison handler's body: load the chosen models and the target, and re-run the tab.");
+
+    b.method("_load_models", {arg("self"), arg("data")}, [](Call& c) -> object {
+        handle self = c.self();
         nb::list models;
         for (handle name : c["data"]) models.append(load(self, name));
         nb::setattr(self, "models", models);
@@ -421,6 +448,12 @@ VELKOR_MODULE(weak_spot_view, m) {
             compared.append(model);
         }
         nb::setattr(self, "compared_model", compared);
+        return nb::none();
+    }, "Load the comparison models `data` and the target model the selector names.");
+
+    b.method("_show_models", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object name = self.attr("target_model_select").attr("v_model");
         object errors = self.attr("get_loading_error")(nb::arg("model_selected") = list_of({nb::borrow(name)}));
         object place = self.attr("whole_panel").attr("children")[1].attr("children")[0];
         if (!nb::len(errors)) {
@@ -433,7 +466,7 @@ VELKOR_MODULE(weak_spot_view, m) {
             self.attr("switch_dict")["diagnose"]["output_area"] = nb::list();
         }
         return nb::none();
-    }, "The comparison handler's body: load the chosen models and the target, and re-run the tab.");
+    }, "Re-run the tab for the loaded models, or say that no target model is selected.");
 
     b.finish();
 }

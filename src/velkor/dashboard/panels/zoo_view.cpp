@@ -4,13 +4,15 @@
 // registered models of the dataset.
 //
 // The panel keeps its own copy of the catalogue's parameter table: the
-// constructor writes the dataset's features into the monotone choices, and
-// a panel on another dataset must not rewrite them under this one.
+// constructor and a change of dataset write the dataset's features into the
+// monotone choices, and a panel on another dataset must not rewrite them
+// under this one.
 // A training or registration that fails shows its error in the panel, and
 // the warnings of the model's library during a training show there too.
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "selection.h"
 
 #include <string>
 
@@ -339,10 +341,7 @@ VELKOR_MODULE(zoo_view, m) {
                  // The panel's own copy: its monotone choices are this dataset's features.
                  object params = M("copy").attr("deepcopy")(M("MODEL_PARAM_DICT"));
                  nb::setattr(self, "model_param_dict", params);
-                 for (auto [name, specs] : nb::borrow<nb::dict>(params)) {
-                     if (contains(specs, nb::str("mono_increasing_list"))) specs["mono_increasing_list"]["info"] = features;
-                     if (contains(specs, nb::str("mono_decreasing_list"))) specs["mono_decreasing_list"]["info"] = features;
-                 }
+                 velkor::panel::offer_monotone_features(self, params, features);
                  for (auto [name, specs] : nb::borrow<nb::dict>(params)) {
                      for (auto [key, setting] : nb::borrow<nb::dict>(specs)) {
                          setting["output"] = self.attr("render_param")(setting["default"], setting["type"]);
@@ -606,14 +605,14 @@ VELKOR_MODULE(zoo_view, m) {
             {"connect_data", "ZooView.show_panel.<locals>.connect_data", mod, {arg("widget"), arg("event"), arg("data")}},
             [self](Call& cc) -> object {
                 velkor::panel::handled(self, [&] {
-                    object name = self.attr("get_registered_data_name")(cc["data"]);
-                    if (!name.is_none()) self.attr("load_experiment_data")(nb::arg("name") = name);
+                    velkor::panel::load_chosen_data(self, self.attr("get_registered_data_name")(cc["data"]));
                     object ds = self.attr("ds");
                     nb::setattr(self, "model_zoo",
                                 M("ModelZoo")(ds, nb::arg("experiment_name") = text(kit::str_of(ds.attr("name")) + ":" +
                                                                                     kit::str_of(self.attr("experiment").attr("name")))));
                     nb::setattr(self, "model", nb::none());
                     nb::setattr(self, "model_obj", class_for(self.attr("model_type"), ds.attr("task_type")));
+                    velkor::panel::offer_monotone_features(self, self.attr("model_param_dict"), ds.attr("feature_names"));
                     // The base keeps a built tab: empty it so that it is built for the new dataset.
                     self.attr("switch_dict")["train"]["output_area"] = nb::list();
                     self.attr("initialize_panel")();
