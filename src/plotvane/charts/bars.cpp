@@ -12,15 +12,16 @@ namespace {
 
 object bar_item(handle value) { return OD({{"value", value}, {"itemStyle", OD()}}); }
 
+}  // namespace
+
 object build_barplot(Call& c) {
     object x = nb::borrow(c["x"]), y = nb::borrow(c["y"]), label = nb::borrow(c["label"]);
-    std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
-    bool horizontal = orient == "horizontal" || orient == "h";
+    bool horizontal = is_horizontal(c["orient"]);
     object chart = new_chart("bar");
     object yv = as_float(y, "barplot: y");
     nb::list series = as_list(attr(chart, "series"));
     nb::list categories;
-    if (label.is_none() || is_scalar_label(label)) {
+    if (!is_label_column(label)) {
         // One bar per entry, in the order given.
         categories = text_list(x);
         nb::list data;
@@ -28,7 +29,7 @@ object build_barplot(Call& c) {
         if (nb::len(values) != nb::len(categories))
             kit::raise(PyExc_ValueError, "barplot: x and y must have the same length");
         for (handle v : values) data.append(bar_item(v));
-        object s = OD({{"type", S("bar")}, {"name", label.is_none() ? object(S("")) : object(nb::str(label))},
+        object s = OD({{"type", S("bar")}, {"name", label_name(label)},
                        {"x_value", categories}, {"data", data}});
         series.append(s);
     } else {
@@ -60,19 +61,15 @@ object build_barplot(Call& c) {
     if (truthy(c["show_label"]))
         for (handle s : series) s["label"] = OD({{"show", B(true)}, {"position", S(horizontal ? "right" : "top")}});
     object cat_axis = category_axis(categories);
-    object val_axis = value_axis();
-    val_axis["scale"] = B(false);
+    object val_axis = value_axis(false);
     set_value_axis_hint(val_axis, yv, true);
-    nb::list xs, ys;
-    xs.append(horizontal ? val_axis : cat_axis);
-    ys.append(horizontal ? cat_axis : val_axis);
-    set_attr(chart, "xAxis", xs);
-    set_attr(chart, "yAxis", ys);
+    set_oriented_axes(chart, cat_axis, val_axis, horizontal);
     sub(attr(chart, "tooltip"), "axisPointer")["type"] = S("shadow");
     attr(chart, "tooltip")["trigger"] = S("axis");
-    set_attr(chart, "_orient", S(horizontal ? "horizontal" : "vertical"));
     return chart;
 }
+
+namespace {
 
 // A number as a label beside a bar: four significant digits ("52.17",
 // "0.7031"), large values whole ("123457").
@@ -114,6 +111,8 @@ nb::str short_value_text(handle v) {
     }
     return nb::str(out.c_str());
 }
+
+}  // namespace
 
 object build_barstemplot(Call& c) {
     std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
@@ -196,25 +195,21 @@ object build_barstemplot(Call& c) {
     size_t longest = 0;
     for (handle t : value_texts) longest = std::max(longest, (size_t) nb::len(t) + 2);
     double room = longest ? 1.1 + std::min(0.6, 0.035 * (double) longest) : 1.1;
-    double lim = ymax > 0 ? nice_ceil(ymax * room) : 1.0;
-    object va = value_axis();
-    va["scale"] = B(false);
-    va["min"] = F(-lim);
-    va["max"] = F(lim);
-    va["_label_chars"] = I(value_label_chars(-lim, lim));
+    auto symmetric_axis = [](double lim) {
+        object a = value_axis(false);
+        a["min"] = F(-lim);
+        a["max"] = F(lim);
+        a["_label_chars"] = I(value_label_chars(-lim, lim));
+        return a;
+    };
     object ca = category_axis(names);
     nb::list value_axes;
-    value_axes.append(va);
+    value_axes.append(symmetric_axis(ymax > 0 ? nice_ceil(ymax * room) : 1.0));
     if (!stem.is_none()) {
-        double slim = smax > 0 ? nice_ceil(smax * 1.1) : 1.0;
-        object sa = value_axis();
-        sa["scale"] = B(false);
-        sa["min"] = F(-slim);
-        sa["max"] = F(slim);
+        object sa = symmetric_axis(smax > 0 ? nice_ceil(smax * 1.1) : 1.0);
         sa["name"] = S("Coefficient");
         sa["position"] = S(horizontal ? "top" : "right");
         sa["splitLine"] = OD({{"show", B(false)}});
-        sa["_label_chars"] = I(value_label_chars(-slim, slim));
         value_axes.append(sa);
     }
     nb::list cats;
@@ -223,23 +218,6 @@ object build_barstemplot(Call& c) {
     set_attr(chart, "yAxis", horizontal ? cats : value_axes);
     set_attr(chart, "_orient", S(horizontal ? "horizontal" : "vertical"));
     return chart;
-}
-
-}  // namespace
-
-void add_bar_builders(nb::module_& m) {
-    kit::def(m, "barplot",
-             {arg("x", nullptr), arg("y", nullptr), arg("label", nullptr), arg("orient", "vertical"),
-              arg("multiple", "dodge"), arg("bar_width", nullptr), arg("color", nullptr), arg("show_label", false)},
-             build_barplot,
-             "Bars of y per category x (one bar per entry, in order). With `label` (one per entry) one series per "
-             "label, side by side ('dodge') or stacked ('stack'). `orient` 'vertical' or 'horizontal'.");
-    kit::def(m, "barstemplot",
-             {arg("x", nullptr), arg("y", nullptr), arg("value", nullptr), arg("stem_value", nullptr),
-              arg("orient", "horizontal")},
-             build_barstemplot,
-             "Bars of y per name x with each bar's `value` written beside it and, with `stem_value`, a stem per "
-             "bar on a second value axis; every stem is a line series of two points [value, bar position].");
 }
 
 }  // namespace plotvane::charts

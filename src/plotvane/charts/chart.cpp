@@ -21,8 +21,9 @@ std::string new_chart_id() {
     return buf;
 }
 
-object value_axis() {
-    return OD({{"type", S("value")}, {"name", S("")}, {"nameLocation", S("middle")}, {"scale", B(true)},
+// A value axis; one that is not scaled reaches zero.
+object value_axis(bool scale) {
+    return OD({{"type", S("value")}, {"name", S("")}, {"nameLocation", S("middle")}, {"scale", B(scale)},
                {"axisLabel", OD({{"hideOverlap", B(true)}})}});
 }
 
@@ -30,6 +31,22 @@ object category_axis(handle categories) {
     object a = OD({{"type", S("category")}, {"name", S("")}, {"nameLocation", S("middle")}, {"data", categories},
                    {"axisLabel", OD({{"hideOverlap", B(true)}})}});
     a["_label_chars"] = I(text_label_chars(categories));
+    return a;
+}
+
+// A value axis over `values`: its labels sized for them.
+object value_axis_over(handle values) {
+    object a = value_axis();
+    set_value_axis_hint(a, values);
+    return a;
+}
+
+// The axis a column (as read_column reads it) is drawn along: its
+// categories, its numbers, or its dates on a time axis.
+object column_axis(const ColumnRead& column) {
+    if (column.kind == Kind::Text) return category_axis(column.names);
+    object a = value_axis_over(column.values);
+    if (column.kind == Kind::Time) a["type"] = S("time");
     return a;
 }
 
@@ -66,9 +83,34 @@ object palette_colour(size_t i) {
     return p[i % nb::len(p)];
 }
 
+// The legend of a chart drawn per group: the group names, scrolling, at the
+// right.
 object grouped_legend(handle names) {
     return OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")}, {"right", I(10)},
                {"top", S("middle")}, {"data", names}});
+}
+
+// An `orient` of bars or boxes: "horizontal" (or "h") puts the categories on
+// the y axis.
+bool is_horizontal(handle orient) {
+    std::string o = nb::cast<std::string>(nb::str(orient));
+    return o == "horizontal" || o == "h";
+}
+
+// A chart's one x axis and one y axis.
+void set_axes(handle chart, handle x_axis, handle y_axis) {
+    nb::list xs, ys;
+    xs.append(x_axis);
+    ys.append(y_axis);
+    set_attr(chart, "xAxis", xs);
+    set_attr(chart, "yAxis", ys);
+}
+
+// The axes of values per category: the categories along the x axis, or
+// along the y axis when `horizontal`; the chart keeps its orientation.
+void set_oriented_axes(handle chart, handle categories, handle values, bool horizontal) {
+    set_axes(chart, horizontal ? values : categories, horizontal ? categories : values);
+    set_attr(chart, "_orient", S(horizontal ? "horizontal" : "vertical"));
 }
 
 // ---------------------------------------------------------------------------
@@ -218,31 +260,34 @@ void set_default_legend(handle self, handle title) {
 
 }  // namespace
 
-void add_chart_classes(nb::module_& m) {
-    // -- OptionDict ---------------------------------------------------------
-    {
-        kit::ClassBuilder b(m, "OptionDict", {kit::builtin("dict")},
-                            "A dict of chart settings whose entries are also attributes.");
-        b.method("__getattr__", {arg("self"), arg("name")}, [](Call& c) -> object {
-            PyObject* v = PyDict_GetItemWithError(c.self().ptr(), c["name"].ptr());
-            if (v) return nb::borrow(v);
-            if (PyErr_Occurred()) throw nb::python_error();
-            kit::raise(PyExc_AttributeError, "'OptionDict' object has no attribute '" + kit::str_of(c["name"]) + "'");
-        });
-        b.method("__setattr__", {arg("self"), arg("name"), arg("value")}, [](Call& c) -> object {
-            if (PyDict_SetItem(c.self().ptr(), c["name"].ptr(), c["value"].ptr()) != 0) throw nb::python_error();
-            return nb::none();
-        });
-        b.method("__delattr__", {arg("self"), arg("name")}, [](Call& c) -> object {
-            if (PyDict_DelItem(c.self().ptr(), c["name"].ptr()) != 0) {
-                PyErr_Clear();
-                kit::raise(PyExc_AttributeError, kit::str_of(c["name"]));
-            }
-            return nb::none();
-        });
-        R.option_dict = kit::keep(b.finish());
-    }
+// ---------------------------------------------------------------------------
+// Classes
+// ---------------------------------------------------------------------------
 
+void add_option_dict(nb::module_& m) {
+    kit::ClassBuilder b(m, "OptionDict", {kit::builtin("dict")},
+                        "A dict of chart settings whose entries are also attributes.");
+    b.method("__getattr__", {arg("self"), arg("name")}, [](Call& c) -> object {
+        PyObject* v = PyDict_GetItemWithError(c.self().ptr(), c["name"].ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        kit::raise(PyExc_AttributeError, "'OptionDict' object has no attribute '" + kit::str_of(c["name"]) + "'");
+    });
+    b.method("__setattr__", {arg("self"), arg("name"), arg("value")}, [](Call& c) -> object {
+        if (PyDict_SetItem(c.self().ptr(), c["name"].ptr(), c["value"].ptr()) != 0) throw nb::python_error();
+        return nb::none();
+    });
+    b.method("__delattr__", {arg("self"), arg("name")}, [](Call& c) -> object {
+        if (PyDict_DelItem(c.self().ptr(), c["name"].ptr()) != 0) {
+            PyErr_Clear();
+            kit::raise(PyExc_AttributeError, kit::str_of(c["name"]));
+        }
+        return nb::none();
+    });
+    R.option_dict = kit::keep(b.finish());
+}
+
+void add_chart_classes(nb::module_& m) {
     // -- Chart ----------------------------------------------------------------
     kit::ClassBuilder cb(m, "Chart", {}, "A chart: settings as attributes, `render()` gives ECharts options.");
     cb.method("__init__", {arg("self"), arg("kind", "figure")}, [](Call& c) -> object {
@@ -263,20 +308,19 @@ void add_chart_classes(nb::module_& m) {
                   set_attr(c.self(), "title", t);
                   return nb::none();
               }, "Title text above the chart (`subtitle` below it).");
-    cb.method("set_xaxis", axis_params(), [](Call& c) -> object {
-        apply_axis(axis_at(c.self(), "xAxis", c["axis_idx"]), c);
-        return nb::none();
-    }, "Settings of the x axis `axis_idx`: name, label rotation (degrees), limits [low, high] (None: automatic), "
-       "visibility, type, name location and gap, split number, category labels; `percent` shows shares (fractions "
-       "of 1) in per cent in its labels and tooltips.");
-    cb.method("set_yaxis", axis_params(), [](Call& c) -> object {
-        apply_axis(axis_at(c.self(), "yAxis", c["axis_idx"]), c);
-        return nb::none();
-    }, "Settings of the y axis `axis_idx`, as set_xaxis.");
-    cb.method("set_zaxis", axis_params(), [](Call& c) -> object {
-        apply_axis(axis_at(c.self(), "zAxis", c["axis_idx"]), c);
-        return nb::none();
-    }, "Settings of the z axis of a 3-D chart, as set_xaxis.");
+    // set_xaxis, set_yaxis, set_zaxis: the settings of one axis of a kind.
+    auto set_axis = [](const char* which) {
+        return [which](Call& c) -> object {
+            apply_axis(axis_at(c.self(), which, c["axis_idx"]), c);
+            return nb::none();
+        };
+    };
+    cb.method("set_xaxis", axis_params(), set_axis("xAxis"),
+              "Settings of the x axis `axis_idx`: name, label rotation (degrees), limits [low, high] (None: "
+              "automatic), visibility, type, name location and gap, split number, category labels; `percent` shows "
+              "shares (fractions of 1) in per cent in its labels and tooltips.");
+    cb.method("set_yaxis", axis_params(), set_axis("yAxis"), "Settings of the y axis `axis_idx`, as set_xaxis.");
+    cb.method("set_zaxis", axis_params(), set_axis("zAxis"), "Settings of the z axis of a 3-D chart, as set_xaxis.");
     cb.method("set_legend", {arg("self"), arg("title", nullptr), arg("show", true), arg("orient", "vertical"),
                              arg("data", nullptr)},
               [](Call& c) -> object {
@@ -401,18 +445,21 @@ void add_chart_classes(nb::module_& m) {
               }, "Make the chart clickable: a click on an item calls func(click, additional_info) and shows the "
                  "HTML it returns in the figure whose chart id is `link_id`. Returns the event id (one is made "
                  "when none is given).");
-    cb.method("add_vline", {arg("self"), arg("x"), arg("line_type", "solid"), arg("color", nullptr),
-                            arg("label", nullptr), arg("width", nullptr)},
-              [](Call& c) -> object {
-                  add_mark_line(c.self(), "xAxis", c["x"], c);
-                  return nb::none();
-              }, "A vertical line at x (on the first series' axes).");
-    cb.method("add_hline", {arg("self"), arg("y"), arg("line_type", "solid"), arg("color", nullptr),
-                            arg("label", nullptr), arg("width", nullptr)},
-              [](Call& c) -> object {
-                  add_mark_line(c.self(), "yAxis", c["y"], c);
-                  return nb::none();
-              }, "A horizontal line at y (on the first series' axes).");
+    // add_vline, add_hline: a line at the value `at` along one axis.
+    auto mark_line = [](const char* axis, const char* at) {
+        return [axis, at](Call& c) -> object {
+            add_mark_line(c.self(), axis, c[at], c);
+            return nb::none();
+        };
+    };
+    auto mark_line_params = [](const char* at) -> kit::Params {
+        return {arg("self"), arg(at), arg("line_type", "solid"), arg("color", nullptr), arg("label", nullptr),
+                arg("width", nullptr)};
+    };
+    cb.method("add_vline", mark_line_params("x"), mark_line("xAxis", "x"),
+              "A vertical line at x (on the first series' axes).");
+    cb.method("add_hline", mark_line_params("y"), mark_line("yAxis", "y"),
+              "A horizontal line at y (on the first series' axes).");
     cb.method("add", {arg("self"), arg("chart"), arg("yaxis_idx", 0), arg("xaxis_idx", 0)}, [](Call& c) -> object {
         handle self = c.self();
         object other = nb::borrow(c["chart"]);

@@ -6,7 +6,7 @@
 namespace plotvane::charts {
 
 // ---------------------------------------------------------------------------
-// Arrays
+// Columns
 // ---------------------------------------------------------------------------
 
 object asarray(handle v) {
@@ -149,8 +149,27 @@ Groups sorted_groups(handle values) {
     return g;
 }
 
+namespace {
+
 bool is_scalar_label(handle label) {
     return PyUnicode_Check(label.ptr()) || nb::cast<long>(np_attr("ndim")(label)) == 0;
+}
+
+}  // namespace
+
+// A label per row (series per group), not one label or none.
+bool is_label_column(handle label) { return !label.is_none() && !is_scalar_label(label); }
+
+// The name of the one series drawn for a label given as one value ("" for
+// none).
+object label_name(handle label) { return label.is_none() ? object(S("")) : object(nb::str(label)); }
+
+// The groups of a label column of one label per row of n rows; `mismatch`
+// is the error for a column of another length.
+Groups label_groups(handle label, size_t n, const char* mismatch) {
+    Groups g = factorize(label);
+    if (length_of(g.codes) != n) kit::raise(PyExc_ValueError, mismatch);
+    return g;
 }
 
 size_t length_of(handle values) { return nb::cast<size_t>(asarray(values).attr("size")); }

@@ -15,13 +15,11 @@
 
 namespace plotvane::charts {
 
-namespace nb = nanobind;
+// The parts speak the binding kit's language (nb, handle, object, arg,
+// Call, ...) and call the core's chart kernels.
 namespace kit = velkor::kit;
 namespace core = velkor::core::charts;
-using kit::arg;
-using kit::Call;
-using nb::handle;
-using nb::object;
+using namespace velkor::kit;
 
 // ---------------------------------------------------------------------------
 // Module-wide handles (set when the module loads)
@@ -137,7 +135,9 @@ struct Groups {
 
 Groups factorize(handle labels);
 Groups sorted_groups(handle values);
-bool is_scalar_label(handle label);
+bool is_label_column(handle label);
+object label_name(handle label);
+Groups label_groups(handle label, size_t n, const char* mismatch);
 size_t length_of(handle values);
 
 long value_label_chars(double lo, double hi);
@@ -158,12 +158,17 @@ constexpr long long kMaxOrder = 100;
 constexpr long long kMaxAxes = 1000;
 
 std::string new_chart_id();
-object value_axis();
+object value_axis(bool scale = true);
 object category_axis(handle categories);
+object value_axis_over(handle values);
+object column_axis(const ColumnRead& column);
 void init_chart(handle self, const char* kind);
 object new_chart(const char* kind);
 object palette_colour(size_t i);
 object grouped_legend(handle names);
+bool is_horizontal(handle orient);
+void set_axes(handle chart, handle x_axis, handle y_axis);
+void set_oriented_axes(handle chart, handle categories, handle values, bool horizontal);
 
 nb::list axis_list(handle self, const char* which);
 object axis_at(handle self, const char* which, handle index);
@@ -246,20 +251,28 @@ const std::vector<PyObject*>* shared_x(const double* x, size_t n);
 // heatmap.cpp and scatter.cpp
 // ---------------------------------------------------------------------------
 
-object visual_map_for(handle values, handle series_index, int dimension);
+object visual_map_for(handle values, int dimension);
 object render_3d(handle self);
 
 // ---------------------------------------------------------------------------
-// What each part adds to the module, in the order charts.cpp adds them
+// The classes and functions of the module (charts.cpp adds them)
 // ---------------------------------------------------------------------------
 
-void add_chart_classes(nb::module_& m);          // chart.cpp: OptionDict, Chart, Figure
-void add_to_plain(nb::module_& m);               // plain.cpp: to_plain
-void add_layouts(nb::module_& m);                // layouts.cpp: SubPlots, _render_final, _scores_over_sizes
-void add_bar_builders(nb::module_& m);           // bars.cpp: barplot, barstemplot
-void add_line_builders(nb::module_& m);          // lines.cpp: lineplot
-void add_heatmap_builder(nb::module_& m);        // heatmap.cpp: heatmap
-void add_distribution_builders(nb::module_& m);  // distributions.cpp: histplot, _histplot_of_counts, kdeplot, boxplot
-void add_scatter_builders(nb::module_& m);       // scatter.cpp: scatterplot, scatter3Dplot
+void add_option_dict(nb::module_& m);    // chart.cpp: OptionDict
+void add_chart_classes(nb::module_& m);  // chart.cpp: Chart, Figure
+void add_subplots(nb::module_& m);       // layouts.cpp: SubPlots
+
+object render_final(Call& c);             // layouts.cpp
+object build_scores_over_sizes(Call& c);  // layouts.cpp
+object build_barplot(Call& c);            // bars.cpp
+object build_barstemplot(Call& c);        // bars.cpp
+object build_lineplot(Call& c);           // lines.cpp
+object build_heatmap(Call& c);            // heatmap.cpp
+object build_histplot(Call& c);           // distributions.cpp
+object build_histplot_of_counts(Call& c);
+object build_kdeplot(Call& c);
+object build_boxplot(Call& c);
+object build_scatterplot(Call& c);        // scatter.cpp
+object build_scatter3d(Call& c);
 
 }  // namespace plotvane::charts

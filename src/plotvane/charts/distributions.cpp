@@ -34,14 +34,9 @@ core::Range finite_range_blocks(const double* x, size_t n) {
 // Gives `chart` the x axis `xa` and a y axis of values from 0 (its labels
 // sized for `ymax`), with tooltips on `trigger`.
 object with_value_axes(object chart, object xa, double ymax, const char* trigger) {
-    object ya = value_axis();
-    ya["scale"] = B(false);
+    object ya = value_axis(false);
     ya["_label_chars"] = I(value_label_chars(0.0, ymax));
-    nb::list xs, ys;
-    xs.append(xa);
-    ys.append(ya);
-    set_attr(chart, "xAxis", xs);
-    set_attr(chart, "yAxis", ys);
+    set_axes(chart, xa, ya);
     attr(chart, "tooltip")["trigger"] = S(trigger);
     return chart;
 }
@@ -66,7 +61,7 @@ object histogram_chart(const std::vector<double>& edges, const std::vector<doubl
                           b + 1 == nbins ? "]" : ")");
             data.append(OD({{"value", value}, {"name", nb::str(buf)}, {"itemStyle", OD()}}));
         }
-        object name = grouped ? object(g.names[gi]) : (label.is_none() ? object(S("")) : object(nb::str(label)));
+        object name = grouped ? object(g.names[gi]) : label_name(label);
         object s = OD({{"type", S("bar")}, {"name", name}, {"data", data}, {"barWidth", S("100%")},
                        {"itemStyle", OD({{"borderColor", S("#ffffff")}, {"borderWidth", F(0.5)}})}});
         if (grouped) s["stack"] = S("hist");
@@ -76,8 +71,7 @@ object histogram_chart(const std::vector<double>& edges, const std::vector<doubl
         series.append(s);
     }
     if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
-    object xa = value_axis();
-    xa["scale"] = B(false);
+    object xa = value_axis(false);
     double axis_lo = edges.front(), axis_hi = edges.back();
     nice_range(axis_lo, axis_hi);
     xa["min"] = F(axis_lo);
@@ -86,6 +80,8 @@ object histogram_chart(const std::vector<double>& edges, const std::vector<doubl
     double maxc = counts.empty() ? 1.0 : *std::max_element(counts.begin(), counts.end());
     return with_value_axes(chart, xa, maxc, "item");
 }
+
+}  // namespace
 
 object build_histplot(Call& c) {
     // Float64 values are only read here: taken as they are, without the copy
@@ -124,10 +120,9 @@ object build_histplot(Call& c) {
     size_t nbins = edges.size() - 1;
     object label = nb::borrow(c["label"]);
     Groups g;
-    bool grouped = !label.is_none() && !is_scalar_label(label);
+    bool grouped = is_label_column(label);
     if (grouped) {
-        g = factorize(label);
-        if (length_of(g.codes) != x.size) kit::raise(PyExc_ValueError, "histplot: label must have the same length as x");
+        g = label_groups(label, x.size, "histplot: label must have the same length as x");
     }
     size_t ng = grouped ? g.count : 1;
     std::vector<double> counts(ng * nbins, 0.0);
@@ -170,18 +165,36 @@ object build_histplot(Call& c) {
     return histogram_chart(edges, counts, ng, grouped, g, label, c["color"], truthy(c["show_label"]));
 }
 
+// What histplot(x, bins) draws for values whose counts in the bins between
+// `edges` were taken elsewhere.
+object build_histplot_of_counts(Call& c) {
+    auto e = kit::column<double>(c["edges"]);
+    auto n = kit::column<double>(c["counts"]);
+    if (e.size < 2) kit::raise(PyExc_ValueError, "_histplot_of_counts: edges needs at least two values");
+    if (e.size - 1 > (size_t) kMaxBins)
+        kit::raise(PyExc_ValueError, "_histplot_of_counts: at most " + std::to_string(kMaxBins) + " bins");
+    kit::check_length(n.size, e.size - 1, "counts");
+    std::vector<double> edges(e.data, e.data + e.size), counts(n.data, n.data + n.size);
+    for (size_t i = 0; i < edges.size(); ++i)
+        if (!std::isfinite(edges[i]) || (i > 0 && edges[i] < edges[i - 1]))
+            kit::raise(PyExc_ValueError, "_histplot_of_counts: edges must be finite and ascending");
+    for (double v : counts)
+        if (!(v >= 0.0) || !std::isfinite(v))
+            kit::raise(PyExc_ValueError, "_histplot_of_counts: counts must be finite and not negative");
+    return histogram_chart(edges, counts, 1, false, Groups(), nb::none(), nb::none(), false);
+}
+
 object build_kdeplot(Call& c) {
     object xv = as_float(c["x"], "kdeplot: x");
     auto x = kit::column<double>(xv);
     object label = nb::borrow(c["label"]);
-    bool grouped = !label.is_none() && !is_scalar_label(label);
+    bool grouped = is_label_column(label);
     Groups g;
     std::vector<int64_t> codes(x.size, 0);
     size_t ng = 1;
     if (grouped) {
-        g = factorize(label);
+        g = label_groups(label, x.size, "kdeplot: label must have the same length as x");
         auto cc = kit::column<int64_t>(g.codes);
-        if (cc.size != x.size) kit::raise(PyExc_ValueError, "kdeplot: label must have the same length as x");
         codes.assign(cc.data, cc.data + cc.size);
         ng = g.count;
     }
@@ -217,7 +230,7 @@ object build_kdeplot(Call& c) {
             ymax = std::max(ymax, dens[gi * m + j] * scale);
             data.append(p);
         }
-        object name = grouped ? object(g.names[gi]) : (label.is_none() ? object(S("")) : object(nb::str(label)));
+        object name = grouped ? object(g.names[gi]) : label_name(label);
         object s = OD({{"type", S("line")}, {"name", name}, {"data", data}, {"showSymbol", B(false)},
                        {"smooth", B(true)}});
         if (truthy(c["fill_area"])) s["areaStyle"] = OD({{"opacity", F(0.3)}});
@@ -231,8 +244,7 @@ object build_kdeplot(Call& c) {
 }
 
 object build_boxplot(Call& c) {
-    std::string orient = nb::cast<std::string>(nb::str(c["orient"]));
-    bool horizontal = orient == "horizontal" || orient == "h";
+    bool horizontal = is_horizontal(c["orient"]);
     object yv = as_float(c["y"], "boxplot: y");
     Groups g = sorted_groups(c["x"]);
     auto y = kit::column<double>(yv);
@@ -278,58 +290,8 @@ object build_boxplot(Call& c) {
     }
     object cat_axis = category_axis(g.names);
     cat_axis["boundaryGap"] = B(true);
-    object val_axis = value_axis();
-    set_value_axis_hint(val_axis, yv);
-    nb::list xs, ys;
-    xs.append(horizontal ? val_axis : cat_axis);
-    ys.append(horizontal ? cat_axis : val_axis);
-    set_attr(chart, "xAxis", xs);
-    set_attr(chart, "yAxis", ys);
-    set_attr(chart, "_orient", S(horizontal ? "horizontal" : "vertical"));
+    set_oriented_axes(chart, cat_axis, value_axis_over(yv), horizontal);
     return chart;
-}
-
-}  // namespace
-
-void add_distribution_builders(nb::module_& m) {
-    kit::def(m, "histplot",
-             {arg("x", nullptr), arg("bins", nullptr), arg("label", nullptr), arg("show_label", nullptr),
-              arg("density", false), arg("color", nullptr)},
-             build_histplot,
-             "Histogram of the finite values of x: `bins` a count, a sequence of edges, or None for NumPy's 'auto' "
-             "rule; stacked per `label`; counts on the bars with `show_label`.");
-    kit::def(m, "_histplot_of_counts", {arg("edges"), arg("counts")},
-             [](Call& c) -> object {
-                 // What histplot(x, bins) draws for values whose counts in the bins
-                 // between `edges` were taken elsewhere.
-                 auto e = kit::column<double>(c["edges"]);
-                 auto n = kit::column<double>(c["counts"]);
-                 if (e.size < 2) kit::raise(PyExc_ValueError, "_histplot_of_counts: edges needs at least two values");
-                 if (e.size - 1 > (size_t) kMaxBins)
-                     kit::raise(PyExc_ValueError, "_histplot_of_counts: at most " + std::to_string(kMaxBins) + " bins");
-                 kit::check_length(n.size, e.size - 1, "counts");
-                 std::vector<double> edges(e.data, e.data + e.size), counts(n.data, n.data + n.size);
-                 for (size_t i = 0; i < edges.size(); ++i)
-                     if (!std::isfinite(edges[i]) || (i > 0 && edges[i] < edges[i - 1]))
-                         kit::raise(PyExc_ValueError, "_histplot_of_counts: edges must be finite and ascending");
-                 for (double v : counts)
-                     if (!(v >= 0.0) || !std::isfinite(v))
-                         kit::raise(PyExc_ValueError, "_histplot_of_counts: counts must be finite and not negative");
-                 return histogram_chart(edges, counts, 1, false, Groups(), nb::none(), nb::none(), false);
-             },
-             "The chart histplot(x, bins) draws, from the counts of x in the bins between `edges` (taken by the "
-             "caller, as histplot takes them).");
-    kit::def(m, "kdeplot",
-             {arg("x", nullptr), arg("label", nullptr), arg("common_norm", true), arg("fill_area", false),
-              arg("bw_adjust", 1.0), arg("grid_size", 200), arg("color", nullptr)},
-             build_kdeplot,
-             "Gaussian kernel density of x (Scott's bandwidth times `bw_adjust`), one curve per `label`; with "
-             "`common_norm` the curves of the groups add up to one.");
-    kit::def(m, "boxplot",
-             {arg("x", nullptr), arg("y", nullptr), arg("orient", "vertical"), arg("outliers", true), arg("whis", 1.5)},
-             build_boxplot,
-             "Box of the values y per category x (categories in ascending order), whiskers at `whis` inter-quartile "
-             "ranges; the points beyond them drawn with `outliers`. 'horizontal' puts the categories on the y axis.");
 }
 
 }  // namespace plotvane::charts

@@ -7,7 +7,9 @@
 
 namespace plotvane::charts {
 
-object visual_map_for(handle values, handle series_index, int dimension) {
+// The colour scale of the values of the chart's first series, read from its
+// points' coordinate `dimension`.
+object visual_map_for(handle values, int dimension) {
     auto v = kit::column<double>(values);
     core::Range r = core::finite_range(v.data, v.size);
     double lo = r.count ? r.lo : 0.0, hi = r.count ? r.hi : 1.0;
@@ -29,6 +31,8 @@ object visual_map_for(handle values, handle series_index, int dimension) {
         hi = m;
     }
     object colours = R.config.attr(diverging ? "DEFAULT_DIVERGING_PALETTE" : "DEFAULT_SQUENCIAL_PALETTE");
+    nb::list first_series;
+    first_series.append(I(0));
     return OD({{"type", S("continuous")},
                {"show", B(true)},
                {"min", F(lo)},
@@ -36,7 +40,7 @@ object visual_map_for(handle values, handle series_index, int dimension) {
                {"calculable", B(true)},
                {"precision", I(digits)},
                {"dimension", I(dimension)},
-               {"seriesIndex", series_index},
+               {"seriesIndex", first_series},
                {"orient", S("vertical")},
                {"right", I(10)},
                {"top", S("middle")},
@@ -58,6 +62,8 @@ nb::list extent_labels(double a, double b, size_t n) {
     return out;
 }
 
+}  // namespace
+
 object build_heatmap(Call& c) {
     object data = nb::borrow(c["data"]);
     object rows = nb::borrow(c["row_names"]), cols = nb::borrow(c["col_names"]);
@@ -71,27 +77,24 @@ object build_heatmap(Call& c) {
     if (nb::cast<long>(m.attr("ndim")) != 2) kit::raise(PyExc_ValueError, "heatmap: data must be a 2-D array");
     auto mat = kit::matrix<double>(m);
     size_t nr = mat.rows, nc = mat.cols;
-    nb::list xlab, ylab;
     object extent = nb::borrow(c["extent"]);
     nb::list e;
     if (!extent.is_none()) {
         e = to_list(extent);
         if (nb::len(e) != 4) kit::raise(PyExc_ValueError, "heatmap: extent must hold four numbers (x0, x1, y0, y1)");
     }
-    if (!rows.is_none()) {
-        xlab = text_list(rows);
-    } else if (!extent.is_none()) {
-        xlab = extent_labels(nb::cast<double>(kit::to_float(e[0])), nb::cast<double>(kit::to_float(e[1])), nr);
-    } else {
-        xlab = text_list(np_attr("arange")(nr));
-    }
-    if (!cols.is_none()) {
-        ylab = text_list(cols);
-    } else if (!extent.is_none()) {
-        ylab = extent_labels(nb::cast<double>(kit::to_float(e[2])), nb::cast<double>(kit::to_float(e[3])), nc);
-    } else {
-        ylab = text_list(np_attr("arange")(nc));
-    }
+    // The labels of n rows (columns): their names, numbers evenly spaced over
+    // the extent's ends at `end`, or 0, 1, ...
+    auto labels = [&](handle names, size_t end, size_t n) -> nb::list {
+        if (!names.is_none()) return text_list(names);
+        if (!extent.is_none()) {
+            double lo = nb::cast<double>(kit::to_float(e[end])), hi = nb::cast<double>(kit::to_float(e[end + 1]));
+            return extent_labels(lo, hi, n);
+        }
+        return text_list(np_attr("arange")(n));
+    };
+    nb::list xlab = labels(rows, 0, nr);
+    nb::list ylab = labels(cols, 2, nc);
     if (nb::len(xlab) != nr || nb::len(ylab) != nc)
         kit::raise(PyExc_ValueError, "heatmap: row and column names must match the shape of data");
     // Cell names (one text per cell, data's shape) head the cells' tooltips.
@@ -121,32 +124,14 @@ object build_heatmap(Call& c) {
     object s = OD({{"type", S("heatmap")}, {"name", S("")}, {"data", hold},
                    {"emphasis", OD({{"itemStyle", OD({{"borderColor", S("#333")}, {"borderWidth", I(1)}})}})}});
     as_list(attr(chart, "series")).append(s);
-    nb::list xs, ys;
     object xa = category_axis(xlab), ya = category_axis(ylab);
     xa["splitArea"] = OD({{"show", B(true)}});
     ya["splitArea"] = OD({{"show", B(true)}});
-    xs.append(xa);
-    ys.append(ya);
-    set_attr(chart, "xAxis", xs);
-    set_attr(chart, "yAxis", ys);
-    nb::list idx;
-    idx.append(I(0));
-    object vm = visual_map_for(m.attr("reshape")(-1), idx, 2);
+    set_axes(chart, xa, ya);
+    object vm = visual_map_for(m.attr("reshape")(-1), 2);
     if (!c["color"].is_none()) sub(vm, "inRange")["color"] = to_list(c["color"]);
     set_attr(chart, "visualMap", vm);
     return chart;
-}
-
-}  // namespace
-
-void add_heatmap_builder(nb::module_& m) {
-    kit::def(m, "heatmap",
-             {arg("data", nullptr), arg("row_names", nullptr), arg("col_names", nullptr), arg("extent", nullptr),
-              arg("color", nullptr), arg("names", nullptr)},
-             build_heatmap,
-             "Heat map of a 2-D array: row i along the x axis, column j along the y axis. Labels from `row_names` "
-             "and `col_names`, or evenly spaced numbers over `extent` [x_low, x_high, y_low, y_high]. `names` "
-             "(one text per cell, the shape of data) heads each cell's tooltip.");
 }
 
 }  // namespace plotvane::charts

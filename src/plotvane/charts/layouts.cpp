@@ -55,10 +55,6 @@ double left_room_px(handle child, handle rendered) {
         if (own.is_none() || !PyList_Check(own.ptr()) || k >= nb::len(own)) return 4;
         return nb::cast<long>(get(own[k], "_label_chars", I(4)));
     };
-    auto labels_shown = [](handle axis) {
-        object al = get(axis, "axisLabel");
-        return al.is_none() || !PyDict_Check(al.ptr()) || truthy(get(al, "show", B(true)));
-    };
     double room = 0.0;
     size_t k = 0;
     for (handle a : as_list(rendered["yAxis"])) {
@@ -79,11 +75,9 @@ double left_room_px(handle child, handle rendered) {
     k = 0;
     for (handle a : as_list(rendered["xAxis"])) {
         size_t idx = k++;
-        if (!truthy(get(a, "show", B(true))) || !labels_shown(a)) continue;
-        double rotate = 0.0;
+        if (!labels_shown(a)) continue;
+        double rotate = label_rotation(a);
         object al = get(a, "axisLabel");
-        if (!al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none())
-            rotate = nb::cast<double>(kit::to_float(get(al, "rotate")));
         double chars = (double) label_chars("xAxis", idx);
         object data = get(a, "data");
         if (PyList_Check(data.ptr()) && nb::len(data) > 0) chars = (double) kit::str_of(data[0]).size();
@@ -213,22 +207,18 @@ object render_subplots(handle self, bool final = false) {
             if (share_mode(sharey, "row") && same_span(pos[j][1], p[1])) hide_y = true;
             if (share_mode(sharex, "col") && same_span(pos[j][0], p[0])) hide_x = true;
         }
-        for (handle a : as_list(cd["xAxis"])) {
-            a["gridIndex"] = I((long) gi);
-            if (hide_x) {
-                a["name"] = S("");
-                sub(a, "axisLabel")["show"] = B(false);
+        auto place_axes = [&](const char* which, bool hide, nb::list& out) {
+            for (handle a : as_list(cd[which])) {
+                a["gridIndex"] = I((long) gi);
+                if (hide) {
+                    a["name"] = S("");
+                    sub(a, "axisLabel")["show"] = B(false);
+                }
+                out.append(a);
             }
-            xs.append(a);
-        }
-        for (handle a : as_list(cd["yAxis"])) {
-            a["gridIndex"] = I((long) gi);
-            if (hide_y) {
-                a["name"] = S("");
-                sub(a, "axisLabel")["show"] = B(false);
-            }
-            ys.append(a);
-        }
+        };
+        place_axes("xAxis", hide_x, xs);
+        place_axes("yAxis", hide_y, ys);
         bool explicit_precision = truthy(nb::getattr(child, "_precision_set", B(false)));
         object child_precision = explicit_precision ? get(cd["tooltip"], "precision", I(4)) : composite_precision;
         std::string trig = nb::cast<std::string>(nb::str(get(cd["tooltip"], "trigger", S("item"))));
@@ -328,8 +318,7 @@ object render_subplots(handle self, bool final = false) {
     if (!final) names = SeriesNames::of(child_series_of(charts));
     object legend = nb::getattr(self, "legend", nb::none());
     if (legend.is_none() && legend_any) {
-        d["legend"] = plain(OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")},
-                                {"right", I(10)}, {"top", S("middle")}, {"data", names.get()}}));
+        d["legend"] = plain(grouped_legend(names.get()));
     }
     finish_entries(self, d, names, graphic);
     return d;
@@ -597,7 +586,7 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
 
 }  // namespace
 
-void add_layouts(nb::module_& m) {
+void add_subplots(nb::module_& m) {
     // -- SubPlots -----------------------------------------------------------
     kit::ClassBuilder sb(m, "SubPlots", {nb::borrow(R.chart_cls)},
                          "Several charts on one layout grid. `subplots_grid` = [cells across, cells down]; "
@@ -651,27 +640,20 @@ void add_layouts(nb::module_& m) {
     sb.method("render", {arg("self")}, [](Call& c) -> object { return render_subplots(c.self()); },
               "The layout as one ECharts option dict.");
     R.subplots_cls = kit::keep(sb.finish());
+}
 
-    kit::def(m, "_render_final", {arg("chart")}, [](Call& c) -> object {
-        handle chart = c["chart"];
-        if (Py_TYPE(chart.ptr()) == (PyTypeObject*) R.subplots_cls.ptr()) return render_subplots(chart, true);
-        if (plain_chart_type(chart)) return render_plain_chart(chart, true);
-        return chart.attr("render")();
-    }, "The options of a chart that the caller drops after this call: what `render()` gives, but the series "
-       "move into the options instead of being copied, and the chart (and the charts of a layout) are left "
-       "without series.");
+// The options of a chart that the caller drops (see render_plain_chart and
+// render_subplots): its series move into the options.
+object render_final(Call& c) {
+    handle chart = c["chart"];
+    if (Py_TYPE(chart.ptr()) == (PyTypeObject*) R.subplots_cls.ptr()) return render_subplots(chart, true);
+    if (plain_chart_type(chart)) return render_plain_chart(chart, true);
+    return chart.attr("render")();
+}
 
-    kit::def(m, "_scores_over_sizes",
-             {arg("x"), arg("y"), arg("names"), arg("ticks"), arg("counts"), arg("feature_name"), arg("title"),
-              arg("threshold", nullptr), arg("metric", nullptr)},
-             [](Call& c) -> object {
-                 return scores_over_sizes(c["x"], c["y"], c["names"], c["ticks"], c["counts"], c["feature_name"],
-                                          c["title"], c["threshold"], c["metric"]);
-             },
-             "The options of a step line of scores through the points (x, y), each named by its text in `names`, "
-             "over x in [0, 1], with a dashed red line at `threshold` and the y axis named `metric`, above the "
-             "bars of `counts` over the categories `ticks` (x axis named `feature_name`, y axis \"Counts\"), "
-             "titled `title`: what the layout of a lineplot and a barplot so set renders.");
+object build_scores_over_sizes(Call& c) {
+    return scores_over_sizes(c["x"], c["y"], c["names"], c["ticks"], c["counts"], c["feature_name"], c["title"],
+                             c["threshold"], c["metric"]);
 }
 
 }  // namespace plotvane::charts

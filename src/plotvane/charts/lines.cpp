@@ -82,6 +82,7 @@ PyObject* number_object(double v, object& last) {
 
 }  // namespace
 
+// A point of a line as common.h describes it.
 PyObject* number_point(double x, double y, object& last_x, object& last_y, PyObject* text, PyObject* x_object) {
     PyObject* point = PyList_New(text ? 3 : 2);
     if (!point) throw nb::python_error();
@@ -140,14 +141,11 @@ const std::vector<PyObject*>* shared_x(const double* x, size_t n) {
     return &last->objects;
 }
 
-namespace {
-
 object build_lineplot(Call& c) {
     object x = nb::borrow(c["x"]), y = nb::borrow(c["y"]), label = nb::borrow(c["label"]);
     object chart = new_chart("line");
     ColumnRead xr = read_column(x);
     bool categorical = xr.kind == Kind::Text;
-    bool time = xr.kind == Kind::Time;
     // Categories of a line keep the order of the points.
     object xv = categorical ? object(text_array(x)) : xr.values;
     object yv = as_float(y, "lineplot: y");
@@ -220,49 +218,22 @@ object build_lineplot(Call& c) {
         if (truthy(c["fill_area"])) s["areaStyle"] = OD({{"opacity", F(0.3)}});
         series.append(s);
     };
-    if (label.is_none() || is_scalar_label(label)) {
+    if (!is_label_column(label)) {
         std::vector<size_t> all(n);
         for (size_t i = 0; i < n; ++i) all[i] = i;
-        make_series(all, label.is_none() ? object(S("")) : object(nb::str(label)));
+        make_series(all, label_name(label));
     } else {
-        Groups g = factorize(label);
-        if (length_of(g.codes) != n) kit::raise(PyExc_ValueError, "lineplot: label must have the same length as x and y");
+        Groups g = label_groups(label, n, "lineplot: label must have the same length as x and y");
         auto codes = kit::column<int64_t>(g.codes);
         std::vector<std::vector<size_t>> rows(g.count);
         for (size_t i = 0; i < n; ++i)
             if (codes.data[i] >= 0 && (size_t) codes.data[i] < g.count) rows[(size_t) codes.data[i]].push_back(i);
         for (size_t i = 0; i < g.count; ++i) make_series(rows[i], g.names[i]);
     }
-    nb::list xs, ys;
-    if (categorical) {
-        Groups cat = factorize(xv);
-        xs.append(category_axis(cat.names));
-    } else {
-        object a = value_axis();
-        if (time) a["type"] = S("time");
-        set_value_axis_hint(a, xv);
-        xs.append(a);
-    }
-    object ya = value_axis();
-    set_value_axis_hint(ya, yv);
-    ys.append(ya);
-    set_attr(chart, "xAxis", xs);
-    set_attr(chart, "yAxis", ys);
+    object xa = categorical ? category_axis(factorize(xv).names) : column_axis(xr);
+    set_axes(chart, xa, value_axis_over(yv));
     attr(chart, "tooltip")["trigger"] = S("axis");
     return chart;
-}
-
-}  // namespace
-
-void add_line_builders(nb::module_& m) {
-    kit::def(m, "lineplot",
-             {arg("x", nullptr), arg("y", nullptr), arg("label", nullptr), arg("symbol", nullptr), arg("color", nullptr),
-              arg("smooth", false), arg("fill_area", false), arg("names", nullptr)},
-             build_lineplot,
-             "Lines through the points (x, y) in the order given; one line per `label` (per point), or one named "
-             "line for a single label text. `names` (one text per point) heads the tooltip of each point, for "
-             "positions that stand for something else (a step line over segments): each point is then [x, y, name], "
-             "its series encoding the third column as the item name.");
 }
 
 }  // namespace plotvane::charts

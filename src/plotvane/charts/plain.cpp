@@ -249,11 +249,4 @@ object plain_taken(handle o) {
     return r ? nb::steal(r) : nb::borrow(o);
 }
 
-void add_to_plain(nb::module_& m) {
-    kit::def(m, "to_plain", {arg("value")}, [](Call& c) -> object { return plain(c["value"], true); },
-             "A JSON-safe copy: dicts, lists, str, int, float, bool and None only; NaN and infinities become None, "
-             "NumPy arrays and scalars become lists and Python numbers, entries of OptionDicts whose names begin "
-             "with an underscore are left out.");
-}
-
 }  // namespace plotvane::charts

@@ -5,10 +5,6 @@
 
 namespace plotvane::charts {
 
-// ---------------------------------------------------------------------------
-// Rendering
-// ---------------------------------------------------------------------------
-
 // Pixels from an axis to its name in the middle: past labels of `chars`
 // characters turned by `rotate` degrees.
 long name_gap(long chars, double rotate, bool vertical_axis) {
@@ -66,11 +62,7 @@ void place_axis_name(handle axis, bool vertical_axis) {
         return;
     }
     long chars = nb::cast<long>(get(axis, "_label_chars", I(4)));
-    double rotate = 0.0;
-    object al = get(axis, "axisLabel");
-    if (!al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none())
-        rotate = nb::cast<double>(kit::to_float(get(al, "rotate")));
-    axis["nameGap"] = I(name_gap(chars, rotate, vertical_axis));
+    axis["nameGap"] = I(name_gap(chars, label_rotation(axis), vertical_axis));
 }
 
 // Longest label of a category axis, in characters (not capped).
@@ -352,11 +344,7 @@ void fit_axes_to_marked_lines(nb::dict& d) {
             object gap = get(axis, "nameGap");
             std::string loc = kit::str_of(get(axis, "nameLocation", S("middle")));
             if (PyLong_Check(gap.ptr()) && (loc == "middle" || loc == "center")) {
-                object al = get(axis, "axisLabel");
-                double rotate = !al.is_none() && PyDict_Check(al.ptr()) && !get(al, "rotate").is_none()
-                                    ? nb::cast<double>(kit::to_float(get(al, "rotate")))
-                                    : 0.0;
-                long wanted = name_gap(value_label_chars(a, b), rotate, dim == 1);
+                long wanted = name_gap(value_label_chars(a, b), label_rotation(axis), dim == 1);
                 if (wanted > nb::cast<long>(gap)) axis["nameGap"] = I(wanted);
             }
         }

@@ -28,6 +28,8 @@ object kept_rows(size_t n, bool sample, size_t cap) {
 
 object take(handle arr, handle rows) { return rows.is_none() ? nb::borrow(arr) : arr.attr("__getitem__")(rows); }
 
+}  // namespace
+
 object build_scatterplot(Call& c) {
     ColumnRead xr = read_column(c["x"]), yr = read_column(c["y"]);
     object xv = xr.values, yv = yr.values;
@@ -64,14 +66,12 @@ object build_scatterplot(Call& c) {
     };
     object cv;
     Groups g;
-    bool grouped = !label.is_none() && !is_scalar_label(label);
+    bool grouped = is_label_column(label);
     if (!colour.is_none()) {
         cv = take(as_float(colour, "scatterplot: samples_color"), rows);
         if (length_of(cv) != shown) kit::raise(PyExc_ValueError, "scatterplot: samples_color must match x");
         scatter_series(np_attr("column_stack")(nb::make_tuple(px, py, cv)), S(""), shown);
-        nb::list idx;
-        idx.append(I(0));
-        set_attr(chart, "visualMap", visual_map_for(cv, idx, 2));
+        set_attr(chart, "visualMap", visual_map_for(cv, 2));
     } else if (grouped) {
         g = factorize(take(asarray(label).attr("reshape")(-1), rows));
         if (length_of(g.codes) != shown) kit::raise(PyExc_ValueError, "scatterplot: label must match x");
@@ -82,11 +82,10 @@ object build_scatterplot(Call& c) {
             // Each group keeps its colour: its trend curve is drawn in it.
             s["itemStyle"] = OD({{"color", palette_colour(i)}});
         }
-        set_attr(chart, "legend", OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")},
-                                      {"right", I(10)}, {"top", S("middle")}, {"data", to_list(g.names)}}));
+        set_attr(chart, "legend", grouped_legend(to_list(g.names)));
     } else {
         scatter_series(np_attr("column_stack")(nb::make_tuple(px, py)),
-                       label.is_none() ? object(S("")) : object(nb::str(label)), shown);
+                       label_name(label), shown);
     }
     object order = nb::borrow(c["smoother_order"]);
     if (!order.is_none() && xr.kind != Kind::Text && yr.kind != Kind::Text) {
@@ -148,19 +147,8 @@ object build_scatterplot(Call& c) {
             series.append(s);
         }
     }
-    nb::list xs, ys;
-    auto axis_for = [](const ColumnRead& r) -> object {
-        if (r.kind == Kind::Text) return category_axis(r.names);
-        object a = value_axis();
-        if (r.kind == Kind::Time) a["type"] = S("time");
-        set_value_axis_hint(a, r.values);
-        return a;
-    };
-    object xa = axis_for(xr), ya = axis_for(yr);
-    xs.append(xa);
-    ys.append(ya);
-    set_attr(chart, "xAxis", xs);
-    set_attr(chart, "yAxis", ys);
+    object xa = column_axis(xr), ya = column_axis(yr);
+    set_axes(chart, xa, ya);
     set_attr(chart, "_rows_drawn", I((long) shown));
     return chart;
 }
@@ -189,16 +177,13 @@ object build_scatter3d(Call& c) {
         object cv = take(as_float(colour, "scatter3Dplot: samples_color"), rows);
         if (length_of(cv) != nb::len(pts)) kit::raise(PyExc_ValueError, "scatter3Dplot: samples_color must match x");
         add(pts, S(""), cv);
-        nb::list idx;
-        idx.append(I(0));
-        set_attr(chart, "visualMap", visual_map_for(cv, idx, 5));
-    } else if (!label.is_none() && !is_scalar_label(label)) {
+        set_attr(chart, "visualMap", visual_map_for(cv, 5));
+    } else if (is_label_column(label)) {
         Groups g = factorize(take(asarray(label).attr("reshape")(-1), rows));
         for (size_t i = 0; i < g.count; ++i) add(pts.attr("__getitem__")(g.codes.attr("__eq__")(I((long) i))), g.names[i], nb::none());
-        set_attr(chart, "legend", OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")},
-                                      {"right", I(10)}, {"top", S("middle")}, {"data", g.names}}));
+        set_attr(chart, "legend", grouped_legend(g.names));
     } else {
-        add(pts, label.is_none() ? object(S("")) : object(nb::str(label)), nb::none());
+        add(pts, label_name(label), nb::none());
     }
     // A column of text is placed by category (0, 1, ...) and its axis
     // labelled with the category names.
@@ -223,8 +208,6 @@ object build_scatter3d(Call& c) {
     set_attr(chart, "_rows_drawn", I((long) nb::len(pts)));
     return chart;
 }
-
-}  // namespace
 
 object render_3d(handle self) {
     nb::dict d = common_entries(self);
@@ -536,24 +519,6 @@ object render_3d(handle self) {
     }
     finish_entries(self, d, SeriesNames::of(attr(self, "series")));
     return d;
-}
-
-void add_scatter_builders(nb::module_& m) {
-    kit::def(m, "scatterplot",
-             {arg("x", nullptr), arg("y", nullptr), arg("label", nullptr), arg("samples_color", nullptr),
-              arg("smoother_order", nullptr), arg("allow_large", true), arg("symbol_size", nullptr),
-              arg("max_points", nullptr)},
-             build_scatterplot,
-             "Points (x, y), grouped by `label` or coloured by the numbers `samples_color`; a polynomial trend of "
-             "order `smoother_order` per group. With `allow_large` every point is drawn (ECharts' large mode); "
-             "without it at most `max_points` (default 10000) rows, a fixed-seed sample.");
-    kit::def(m, "scatter3Dplot",
-             {arg("x", nullptr), arg("y", nullptr), arg("z", nullptr), arg("label", nullptr),
-              arg("samples_color", nullptr), arg("sampling", true), arg("symbol_size", nullptr),
-              arg("max_points", nullptr)},
-             build_scatter3d,
-             "3-D points in a box, drawn as a fixed view (the grid's viewControl alpha and beta, degrees); grouped "
-             "by `label` or coloured by `samples_color`. With `sampling` at most `max_points` (default 5000) rows.");
 }
 
 }  // namespace plotvane::charts
