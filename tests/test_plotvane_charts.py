@@ -2,6 +2,7 @@
 
 import copy
 import json
+import pathlib
 import pickle
 import warnings
 
@@ -169,6 +170,179 @@ EXPECTATIONS = [
 @pytest.mark.parametrize("case,check", EXPECTATIONS, ids=[c for c, _ in EXPECTATIONS])
 def test_call_site_options(case, check):
     assert check(gallery.CASES[case]().render())
+
+
+# ---------------------------------------------------------------------------
+# Every chart renders the options recorded for it (chart and event ids aside)
+# ---------------------------------------------------------------------------
+
+RECORDING = pathlib.Path(__file__).parent / "plotvane_renders.json"
+LONG_NAMES = ["customer_monthly_average_account_balance_%02d" % i for i in range(10)]
+
+
+def _call(target, method, **kwargs):
+    getattr(target, method)(**kwargs)
+    return target
+
+
+def _two_axes():
+    base = mc.lineplot([0, 1], [0, 1], label="a")
+    base.add(mc.lineplot([0, 1], [5, 6], label="b"), yaxis_idx=1)
+    return base
+
+
+def _labelled_line():
+    fig = mc.Figure()
+    fig.add_hline(1.0, line_type="dotted", color="#333", label="limit", width=2)
+    return fig
+
+
+def _every_layout_method():
+    sub = mc.SubPlots([mc.barplot(x=["a", "b"], y=[1, 2]), mc.lineplot([0, 1], [1, 0])], subplots_grid=[2, 1])
+    for method, kwargs in [
+        ("set_title", {"title": "All", "subtitle": "sub"}), ("set_xaxis", {"axis_name": "x", "axis_label_rotate": 30}),
+        ("set_yaxis", {"axis_name": "y"}), ("set_legend", {"orient": "horizontal"}), ("set_tooltip", {"precision": 2}),
+        ("set_toolbox", {"tool_list": ["saveAsImage", "dataView"]}), ("set_grid", {"contain_label": True, "left": "15%"}),
+        ("set_figsize", {"figsize": (900, 500)}), ("set_visualmap", {"calculable": False, "title": "v"}),
+    ]:
+        getattr(sub, method)(**kwargs)
+    return sub
+
+
+def _bar_stem_rows():
+    names = ["region_%03d" % i for i in range(40)]
+    values = np.empty(40, dtype=object)
+    values[:] = [(1690.0 * i, -121.87) if i % 2 else "north, %r" % (i / 7) for i in range(40)]
+    chart = mc.barstemplot(x=names, y=np.linspace(-1, 1, 40), value=values, stem_value=np.linspace(0.5, -0.5, 40))
+    chart.set_figsize(figsize=(538, 430))
+    return chart
+
+
+def _with_line(chart, method, at):
+    getattr(chart, method)(at, line_type="dashed", color="red")
+    return chart
+
+
+# Charts of the builders' other ways (dates, text columns, groups, names, sizes, marked lines), beside
+# the gallery's: (name, chart or options).
+EXTRA_RENDERS = [
+    ("bars_stacked_labelled", lambda: mc.barplot(x=["a", "b", "a", "b"], y=[1.0, 2.0, np.nan, 4.0],
+                                                 label=["u", "u", "v", "v"], multiple="stack", show_label=True,
+                                                 color=["#111111", "#222222"], bar_width=12)),
+    ("bars_standing_long_names", lambda: _call(_call(mc.barplot(x=LONG_NAMES, y=np.arange(10.0)), "set_xaxis",
+                                                     axis_label_rotate=90), "set_yaxis", axis_name="PSI")),
+    ("bars_beside_long_names", lambda: mc.barplot(x=LONG_NAMES, y=np.arange(10.0), orient="horizontal")),
+    ("bars_percent_axis_marked", lambda: _with_line(_call(mc.barplot(x=["g1", "g2"], y=[0.23, 0.4]), "set_yaxis",
+                                                          axis_name="AIR", percent=True), "add_hline", 0.8)),
+    ("bars_two_axes", lambda: _call(mc.barplot(x=["a"], y=[1]), "add",
+                                    chart=_call(mc.barplot(x=["b"], y=[2]), "set_yaxis", lim=[0, 3]), yaxis_idx=1)),
+    ("bar_stems_many_rows", _bar_stem_rows),
+    ("bar_stems_vertical", lambda: mc.barstemplot(x=["a", "b"], y=[0.9, -0.2], value=[123456.789, 2.0],
+                                                  orient="vertical")),
+    ("line_over_dates", lambda: mc.lineplot(pd.Series(["2024-03-01", None, "2024-03-02 12:00:00"]), [1.0, 2.0, 3.0],
+                                            symbol="circle", smooth=True, fill_area=True, color="#123456")),
+    ("line_over_text_named", lambda: mc.lineplot(["a", "b", "a"], [1.0, np.inf, 2.0], names=["s0", "s1", "s2"])),
+    ("lines_grouped_named", lambda: _with_line(mc.lineplot([0.0, 0.5, 1.0, 0.0], [1.0, 2.0, 3.0, 4.0],
+                                                           label=["a", "a", "a", "b"], names=["s0", "s1", "s1", "s9"]),
+                                               "add_vline", 2.0)),
+    ("lines_two_axes", _two_axes),
+    ("figure_labelled_line", _labelled_line),
+    ("figure_sized", lambda: mc.Figure(chart_id="area-1", figsize=(4, 3))),
+    ("heat_named_cells", lambda: mc.heatmap(np.array([[1.0, np.nan], [np.inf, -4.0]]), row_names=["r 0", "r 1"],
+                                            col_names=["c\u00e9", "c1"], names=[["a|c", "a|d"], ["b|c", "b|d"]],
+                                            color=["#000000", "#ffffff"])),
+    ("heat_long_names", lambda: mc.heatmap(np.ones((5, 23)), row_names=["PC%d" % i for i in range(5)],
+                                           col_names=["region_%03d" % i for i in range(23)])),
+    ("hist_groups_density", lambda: mc.histplot(x=np.r_[gallery.X, np.nan, np.inf], bins=[-4.0, -1.0, 0.0, 4.0],
+                                                label=np.append(gallery.CATS, ["red", "red"]), show_label=True,
+                                                density=True, color=["#aa0000", "#00aa00", "#0000aa", "#aaaa00"])),
+    ("hist_of_counts", lambda: mc.charts._histplot_of_counts(np.array([0.0, 1.0, 2.5, 4.0]),
+                                                              np.array([3.0, 0.0, 7.0]))),
+    ("hist_over_dates", lambda: mc.histplot(pd.date_range("2024-01-01", periods=30, freq="D").to_numpy(), bins=4)),
+    ("densities_grouped", lambda: mc.kdeplot(x=gallery.X, label=np.where(gallery.X > 0, "pos", "neg"),
+                                             common_norm=True, bw_adjust=0.5, grid_size=40)),
+    ("boxes_without_outliers", lambda: mc.boxplot(x=np.array(["b"] * 11 + ["a"] * 4),
+                                                  y=np.r_[np.arange(1.0, 11.0), 40.0, np.arange(1.0, 5.0)],
+                                                  outliers=False, whis=1.0)),
+    ("scatter_over_dates", lambda: mc.scatterplot(x=pd.date_range("2024-01-01", periods=5, freq="D").to_numpy(),
+                                                  y=np.arange(5.0), smoother_order=1, symbol_size=4)),
+    ("scatter_groups_sampled", lambda: mc.scatterplot(x=gallery.X, y=gallery.Y, label=gallery.CATS, smoother_order=1,
+                                                      allow_large=False, max_points=20)),
+    ("scatter_coloured_marked", lambda: _with_line(mc.scatterplot(x=[1.0, 2.0, np.nan], y=[1.0, 2.0, 3.0],
+                                                                  samples_color=[0.5, np.nan, 2.0]), "add_vline", -5.0)),
+    ("scatter3d_text_named_axis", lambda: _call(mc.scatter3Dplot(x=np.array(["b", "a", "b"], dtype=object),
+                                                                 y=[1.0, 2.0, 3.0], z=[2.0, 2.0, np.nan],
+                                                                 symbol_size=6), "set_xaxis",
+                                                axis_name="customer_monthly_average_account_balance_00")),
+    ("layout_every_method", _every_layout_method),
+    ("layout_row_by_row", lambda: mc.SubPlots([mc.barplot(x=["a"], y=[i]) for i in range(3)], subplots_grid=[2, 2],
+                                              sharex=True)),
+    ("scores_over_sizes", lambda: mc.charts._scores_over_sizes(
+        np.linspace(0, 1, 9), np.repeat([0.62, 0.71, 0.66], 3), ["[0, 1)"] * 3 + ["[1, 2)"] * 3 + ["[2, 3]"] * 3,
+        np.array(["[0, 1)", "[1, 2)", "[2, 3]"]), np.array([5619.0, 12400.0, 3100.0]), "f 1", "Slicing", 0.83, "AUC")),
+    ("scores_over_sizes_plain", lambda: mc.charts._scores_over_sizes(
+        np.array([0.0, 1.0]), np.array([1.0, np.nan]), ["a", "b"], ["a", "b"], np.array([1.0, 2.0]), None, None)),
+]
+
+
+def recorded_renders():
+    """(name, options) of every gallery chart and of EXTRA_RENDERS, chart and event ids replaced by a mark.
+
+    Gallery charts that draw random numbers draw them from the gallery's generator in one fixed state."""
+    state = gallery.RNG.bit_generator.state
+    try:
+        for name, build in [*sorted(gallery.CASES.items()), *EXTRA_RENDERS]:
+            gallery.RNG.bit_generator.state = np.random.default_rng(11).bit_generator.state
+            made = build()
+            yield name, _without_ids(made if isinstance(made, dict) else made.render())
+    finally:
+        gallery.RNG.bit_generator.state = state
+
+
+def _without_ids(value):
+    if isinstance(value, dict):
+        return {k: "<id>" if k in ("chart_id", "event_id") else _without_ids(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_without_ids(v) for v in value]
+    return value
+
+
+def _first_difference(got, want, at="options"):
+    """Where two option trees first differ (a value's type counts: 1, 1.0 and True differ), or None."""
+    if type(got) is not type(want):
+        return f"{at}: {got!r:.80} is not {want!r:.80}"
+    if isinstance(got, dict):
+        if list(got) != list(want):
+            return f"{at}: keys {list(got)} are not {list(want)}"
+        return next(filter(None, (_first_difference(got[k], want[k], f"{at}[{k!r}]") for k in got)), None)
+    if isinstance(got, list):
+        if len(got) != len(want):
+            return f"{at}: {len(got)} items, not {len(want)}"
+        return next(filter(None, (_first_difference(g, w, f"{at}[{i}]") for i, (g, w) in enumerate(zip(got, want)))),
+                    None)
+    return None if got == want else f"{at}: {got!r:.80} is not {want!r:.80}"
+
+
+@pytest.fixture(scope="module")
+def recorded():
+    with RECORDING.open(encoding="utf-8") as f:
+        return {name: options for name, options in map(json.loads, f)}
+
+
+def test_every_chart_renders_the_recorded_options(recorded):
+    # One chart or more of every builder and of the layouts, built the same way each time: a change of
+    # the code that builds or renders them leaves every option as it was, the order of the keys too.
+    renders = dict(recorded_renders())
+    assert sorted(renders) == sorted(recorded)
+    differences = {name: _first_difference(options, recorded[name]) for name, options in renders.items()}
+    assert {name: d for name, d in differences.items() if d} == {}
+
+
+if __name__ == "__main__":
+    # Records what the charts render now: `PYTHONPATH=src python tests/test_plotvane_charts.py`.
+    with RECORDING.open("w", encoding="utf-8") as out:
+        for name, options in recorded_renders():
+            out.write(json.dumps([name, options], ensure_ascii=False, allow_nan=False) + "\n")
 
 
 # ---------------------------------------------------------------------------
