@@ -411,10 +411,12 @@ def test_ale_routine_on_a_wide_table_scores_every_row_kept_twice_in_batches(rows
         np.testing.assert_allclose(res["eff"].to_numpy(), effect, rtol=0, atol=1e-12)
 
 
-def test_ale_leaves_every_table_the_model_kept_as_it_was_scored():
+@pytest.mark.parametrize("frame", [True, False])
+def test_ale_leaves_every_table_the_model_kept_as_it_was_scored(frame):
     # A prediction function that keeps its inputs (a cache, a log): rows written into a batch it still holds
-    # would change what it kept.  Two batches of 131,072 rows.
-    X = wide_table(140_000, 1)
+    # would change what it kept.  Three batches of 131,072 rows (two buffers in turn); an array's batch
+    # reaches it as it is.
+    X = wide_table(270_000, 1)
     kept = []
 
     def f(T):
@@ -422,8 +424,9 @@ def test_ale_leaves_every_table_the_model_kept_as_it_was_scored():
         kept.append((T, y.copy()))
         return y
 
-    ale(X=pd.DataFrame(X, columns=[f"c{j}" for j in range(64)]), predict_func=f, feature=["c1"], grid_size=20)
-    assert len(kept) == 2
+    table = pd.DataFrame(X, columns=[f"c{j}" for j in range(64)]) if frame else X
+    ale(X=table, predict_func=f, feature=["c1" if frame else 1], grid_size=20)
+    assert len(kept) == 3
     for T, y in kept:
         np.testing.assert_array_equal(wide_model(T), y)
 

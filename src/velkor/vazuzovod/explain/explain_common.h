@@ -458,12 +458,12 @@ inline void score_column_variants(size_t n, size_t p, size_t V, const VariantFil
         }
         // A short last batch: its variants lie one after the other in the
         // buffer's first rows.
+        const Py_ssize_t alone = Py_REFCNT(buffers[s].ptr());
         object batch = m == step ? buffers[s]
                                  : buffers[s][nb::slice((Py_ssize_t) 0, (Py_ssize_t) (m * V), (Py_ssize_t) 1)];
-        const Py_ssize_t held = Py_REFCNT(buffers[s].ptr());
         score_batch(batch, a, m, all_of(finite));
         batch = object();
-        if (Py_REFCNT(buffers[s].ptr()) > held - (m == step ? 0 : 1)) fresh(s);
+        if (Py_REFCNT(buffers[s].ptr()) > alone) fresh(s);
         if (next) {
             kit::nogil release;
             next->join();
