@@ -228,12 +228,17 @@ inline object batch_buffer(size_t rows, size_t p) {
     return fresh.attr("reshape")(nb::make_tuple(rows, p));
 }
 
-// Runs fill(a, b) over blocks [a, b) of m rows of a batch p columns wide, on
-// a few workers: filling a batch is a copy bound by memory bandwidth, which
-// a few threads saturate.  Blocks of about 1 MB.
+// Filling a batch is a copy bound by memory bandwidth, which a few threads
+// saturate: it runs in blocks of about 1 MB (rows of p columns) on at most
+// kFillWorkers workers.
+constexpr size_t kFillWorkers = 4;
+
+inline size_t fill_grain(size_t p) { return std::max<size_t>(1024, (size_t(1) << 17) / std::max<size_t>(1, p)); }
+
+// Runs fill(a, b) over the blocks [a, b) of m rows of a batch p columns wide.
 inline void fill_in_blocks(size_t m, size_t p, const std::function<void(size_t, size_t)>& fill) {
-    const size_t grain = std::max<size_t>(1024, (size_t(1) << 17) / std::max<size_t>(1, p));
-    core::parallel_blocks(core::Blocks(m, grain), [&fill](size_t a, size_t b, size_t) { fill(a, b); }, 4);
+    core::parallel_blocks(core::Blocks(m, fill_grain(p)), [&fill](size_t a, size_t b, size_t) { fill(a, b); },
+                          kFillWorkers);
 }
 
 // The scores of a batch of m rows; with `finite` (every value of the batch
@@ -397,13 +402,12 @@ inline void score_column_variants(size_t n, size_t p, size_t V, const VariantFil
     // starting, input checks) seldom.
     constexpr size_t kCells = size_t(1) << 24;
     const size_t step = std::min(n, std::max<size_t>(1, kCells / std::max<size_t>(1, p) / V));
-    // The rows [a, a + m) of every variant into out, in pieces of about 1 MB of
-    // each variant (the rows of a piece are read once from the table and then
-    // from the cache); finite[b] tells whether piece b wrote finite values
-    // only.
-    const core::Blocks grain_of(0, std::max<size_t>(1024, (size_t(1) << 17) / std::max<size_t>(1, p)));
-    auto pieces = [&fill, p, V, g = grain_of.grain](size_t a, size_t m, double* out, std::vector<char>& finite) {
-        const core::Blocks blocks(m, g);
+    // The rows [a, a + m) of every variant into out, in pieces of the fill's
+    // blocks of each variant (the rows of a piece are read once from the table
+    // and then from the cache); finite[b] tells whether piece b wrote finite
+    // values only.
+    auto pieces = [&fill, p, V](size_t a, size_t m, double* out, std::vector<char>& finite) {
+        const core::Blocks blocks(m, fill_grain(p));
         finite.assign(blocks.count(), 1);
         return std::make_pair(blocks.count(), std::function<void(size_t)>([&fill, &finite, blocks, a, m, out, p,
                                                                              V](size_t b) {
@@ -414,8 +418,6 @@ inline void score_column_variants(size_t n, size_t p, size_t V, const VariantFil
         }));
     };
     auto all_of = [](const std::vector<char>& f) { return std::find(f.begin(), f.end(), 0) == f.end(); };
-    // Filling is a copy bound by memory bandwidth, which a few threads saturate.
-    constexpr size_t kFillWorkers = 4;
     std::vector<const double*> scores(V);
     auto score_batch = [&](object batch, size_t a, size_t m, bool finite) {
         auto y = batch_scores(score, batch, m * V, finite);
