@@ -3,8 +3,9 @@
 Every case runs velkor and its peers alternately (`--repeat` rounds), on the same rows and models,
 and reports medians.  The floor of a method is the model's own `predict` on the rows the method
 must score, plus one read pass over the columns it reads (a sum of every column); no method that
-scores the model on those rows can be faster.  The explainer cases also show the floor's predict
-in calls of 16 MB (velkor's batch size), which tells the model's own cost per call apart.
+scores the model on those rows can be faster.  The PDP and PFI cases also show the floor's predict
+in calls of 16 MB (their batch size; ALE's batches hold 128 MB), which tells the model's own cost per
+call apart.
 
 Cases (the scaling cases run at every size of `--sizes`):
 - slicing: the suite's `diagnose_slicing_accuracy` (20 features x 10 uniform bins, MSE, every
@@ -53,7 +54,7 @@ OPENBLAS_THREAD_TIMEOUT when it loads; setting it (for example to 4) before a ru
 without that contention.
 
 Run:  PYTHONPATH=src python bench/peers.py [--both] [--cases slicing,summary,...] [--sizes 10000,100000,1000000]
-      [--dataset-sizes 1000000,10000000]
+      [--dataset-sizes 1000000,10000000] [--ale-sizes 100000,10000000]
 """
 import argparse
 import os
