@@ -3,32 +3,40 @@
 Every case runs velkor and its peers alternately (`--repeat` rounds), on the same rows and models,
 and reports medians.  The floor of a method is the model's own `predict` on the rows the method
 must score, plus one read pass over the columns it reads (a sum of every column); no method that
-scores the model on those rows can be faster.  The explainer cases also show the floor's predict
-in calls of 16 MB (velkor's batch size), which tells the model's own cost per call apart.
+scores the model on those rows can be faster.  The PDP and PFI cases also show the floor's predict
+in calls of 16 MB (their batch size; ALE's batches hold 128 MB), which tells the model's own cost per
+call apart.
 
 Cases (the scaling cases run at every size of `--sizes`):
 - slicing: the suite's `diagnose_slicing_accuracy` (20 features x 10 uniform bins, MSE, every
-  feature alone, data part "main", predict included) against NumPy `bincount` and polars computing
-  the same segment table (sizes and MSE of every bin) from the same predictions, at every size of
+  feature alone, data part "main", predict included) against a NumPy/pandas peer that builds the
+  same outputs from the same predictions (the segment rows with their "Sample_ID" row positions,
+  the table sorted weakest first, every feature's 1000-point step line; checked equal), and beside
+  it NumPy `bincount` and polars computing the segment sizes and MSE only, at every size of
   `--slicing-sizes`; peak memory above the data at the largest, each side in a fresh process
-  (`--memory`), with what velkor's result itself holds (the row positions of every segment of
-  every feature, which the peers do not give) and the peak beside it.
+  (`--memory`), with the row positions velkor's result (and the same-outputs peer's) holds and the
+  peak beside them.
 - summary: the dataset's `summary` of a mixed table (20 columns: 10 float with missing values, 3
   integer, 4 text categories, one mixed, one date, the target) against polars and pandas computing
-  the same figures (`describe` with the other figures the summary gives: infinite and distinct
-  values of the numeric columns, value counts of the other columns, repeated rows), and polars
-  `describe` alone; the floor is one read pass over the columns.  Sizes `--summary-sizes`
-  (pandas only up to 1e6 rows).
+  the same figures (missing, infinite and distinct values, mean, standard deviation, extremes and
+  quartiles of the numeric columns, value counts of the other columns, repeated rows): polars in
+  one `select` of every figure, which it runs on all its threads (checked equal to the summary's),
+  pandas with `describe` and the other figures; and polars `describe` alone.  The floor is one read
+  pass over the columns.  Sizes `--summary-sizes` (pandas only up to 1e6 rows).
 - pdp: partial dependence of one feature (scikit-learn brute method, run with `assume_finite` as
   velkor runs the model on a finite table), at every size of `--sizes`, and the tree model at
-  100,000 rows.
+  100,000 rows, where scikit-learn's default `recursion` method runs too: it answers a different
+  question (the trees' leaves weighted by the training rows that reached them, not the mean
+  prediction over the rows given), so its values differ and only brute's are compared.
 - pfi: permutation importance, 10 repeats, 5,000 rows (scikit-learn `permutation_importance`;
   dalex `model_parts` with the same number of permutations), a linear and a tree regressor and a
   logistic-regression classifier.
-- ale: accumulated local effects of one feature, 100,000 rows (PyALE); the prediction function
-  takes a table like X, so every side, the floor included, hands the model data frames.
+- ale: accumulated local effects of one feature, 20 intervals, at every size of `--ale-sizes`
+  (PyALE; alibi's `ALE` with 20 intervals, where it runs: the line says why it did not); the
+  prediction function takes a table like X, so velkor, PyALE and the floor hand the model data
+  frames.  velkor's grid is NumPy's linear quantiles of the column, PyALE's other quantiles: the
+  line says how far apart they and the effects are.
 - lime: one local surrogate, 5,000 perturbed samples (lime's `LimeTabularExplainer`).
-  alibi is not compared: its releases require NumPy < 2, which the environment cannot go back to.
 - dataset: `DataSet.load_dataframe` of a caller's table of N x 50 float64 columns (one C-ordered
   block, as read_csv and parquet readers give them; N from `--dataset-sizes`) against the floor of
   one copy, `frame.copy()`: resident memory and peak above the caller's table after the call, and
@@ -46,7 +54,7 @@ OPENBLAS_THREAD_TIMEOUT when it loads; setting it (for example to 4) before a ru
 without that contention.
 
 Run:  PYTHONPATH=src python bench/peers.py [--both] [--cases slicing,summary,...] [--sizes 10000,100000,1000000]
-      [--dataset-sizes 1000000,10000000]
+      [--dataset-sizes 1000000,10000000] [--ale-sizes 100000,10000000]
 """
 import argparse
 import os
@@ -67,6 +75,7 @@ def parse():
     ap.add_argument("--slicing-sizes", default="10000,100000,1000000,10000000", help="rows of the slicing case")
     ap.add_argument("--summary-sizes", default="10000,100000,1000000,10000000", help="rows of the summary case")
     ap.add_argument("--dataset-sizes", default="1000000,10000000", help="rows of the dataset case (50 columns)")
+    ap.add_argument("--ale-sizes", default="100000,10000000", help="rows of the ALE case")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--memory", default=None, help=argparse.SUPPRESS)  # internal: one peak-memory probe
     ap.add_argument("--rows", type=int, default=1_000_000, help=argparse.SUPPRESS)
@@ -202,6 +211,62 @@ def slicing_numpy(X, y, est):
     return out
 
 
+SLICING_TABLE = ["Feature", "Segment", "Size", "MSE", "Threshold", "Weak"]
+STEP_POINTS = np.linspace(0, 1, 1000)
+
+
+def slicing_same_outputs(X, y, est, names):
+    """What the suite's result holds, built with NumPy and pandas: a row per segment with its "Sample_ID"
+    (the ascending row positions of the segment, int32, views of one array per feature), the table of the
+    rows weakest first, and each feature's 1000-point step line of the segments' MSE."""
+    pred = est.predict(X)
+    sq = (y - pred) ** 2
+    threshold = float(sq.mean())
+    rows, lines = [], {}
+    for j, name in enumerate(names):
+        x = X[:, j]
+        lo, hi = x.min(), x.max()
+        edges = np.linspace(lo, hi, BINS + 1)
+        idx = ((x - lo) * (BINS / (hi - lo))).astype(np.uint8)
+        np.minimum(idx, BINS - 1, out=idx)
+        size = np.bincount(idx, minlength=BINS)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mse = np.bincount(idx, weights=sq, minlength=BINS) / size
+        # A stable sort of one-byte keys is a radix sort: the positions of every bin, ascending.
+        ids = np.split(np.argsort(idx, kind="stable").astype(np.int32), np.cumsum(size)[:-1])
+        labels = [f"[{edges[k]:.2f}, {edges[k + 1]:.2f}{']' if k == BINS - 1 else ')'}" for k in range(BINS)]
+        for k in range(BINS):
+            rows.append({"Feature": name, "Segment": labels[k], "Size": int(size[k]), "MSE": float(mse[k]),
+                         "Sample_ID": ids[k], "Sample_Dataset": "main",
+                         "Segment_Info": {name: {"type": "numerical", "lower": edges[k], "upper": edges[k + 1]}},
+                         "Threshold": threshold, "Weak": bool(mse[k] > threshold)})
+        at = np.minimum((STEP_POINTS * BINS).astype(np.intp), BINS - 1)
+        lines[name] = [[float(a), float(mse[k]), labels[k]] for a, k in zip(STEP_POINTS, at)]
+    table = pd.DataFrame(rows, columns=SLICING_TABLE).sort_values("MSE", ascending=False, kind="stable",
+                                                                  ignore_index=True)
+    return rows, table, lines
+
+
+def same_slicing_outputs(result, peer):
+    """Whether velkor's result and the same-outputs peer hold the same segments (sizes, row positions,
+    labels, weak flags), MSE values within 1e-12, the table in the same order and the same step lines."""
+    rows, table, lines = peer
+    mine = result.value
+    ok = len(mine) == len(rows)
+    worst = 0.0
+    for a, b in zip(mine, rows):
+        ok &= (a["Feature"], a["Segment"], a["Size"], a["Weak"]) == (b["Feature"], b["Segment"], b["Size"], b["Weak"])
+        ok &= np.array_equal(a["Sample_ID"], b["Sample_ID"])
+        if a["Size"]:
+            worst = max(worst, abs(a["MSE"] - b["MSE"]) / max(1.0, abs(b["MSE"])))
+    ok &= list(result.table["Feature"] + result.table["Segment"]) == list(table["Feature"] + table["Segment"])
+    for name, points in lines.items():
+        drawn = result.options[name]["series"][0]["data"]
+        ok &= [p[2] for p in drawn] == [p[2] for p in points] and np.allclose([p[1] for p in drawn],
+                                                                             [p[1] for p in points], rtol=1e-12)
+    return bool(ok and worst <= 1e-12)
+
+
 def slicing_polars(frame_pl, names, X, est):
     pred = est.predict(X)
     df = frame_pl.with_columns(sq=(pl.col("y") - pl.Series(pred)) ** 2)
@@ -220,7 +285,9 @@ def run_slicing(sizes, repeat):
         X = suite.bench_dataset.get_X_y_data("main")[0]
         y = frame["y"].to_numpy()
         slicing_velkor(suite)  # first call: loads what it loads, builds the data part's views
-        named = {"velkor": lambda: slicing_velkor(suite), "numpy bincount": lambda: slicing_numpy(X, y, est)}
+        named = {"velkor": lambda: slicing_velkor(suite),
+                 "numpy/pandas same outputs": lambda: slicing_same_outputs(X, y, est, names),
+                 "numpy bincount": lambda: slicing_numpy(X, y, est)}
         if pl is not None:
             frame_pl = pl.from_pandas(frame)
             named["polars"] = lambda: slicing_polars(frame_pl, names, X, est)
@@ -238,15 +305,19 @@ def run_slicing(sizes, repeat):
             a = np.array([r["MSE"] for r in mine], float)
             ok = ~np.isnan(a)
             worst = max(worst, float(np.max(np.abs(a[ok] - mse[ok]) / np.maximum(1, np.abs(mse[ok])))))
+        same = same_slicing_outputs(out["velkor"], out["numpy/pandas same outputs"])
         report(f"slicing 20x10 + predict, {rows:>9,} rows", times, floor,
-               f"same sizes: {same_sizes}, largest MSE difference {worst:.1e}")
+               f"same outputs as numpy/pandas: {same}; bincount: same sizes {same_sizes}, largest MSE difference"
+               f" {worst:.1e}")
         if ARGS.memory is None and rows == max(sizes):
-            peaks = {side: memory_probe(side, rows) for side in ("velkor", "numpy", "polars" if pl else None) if side}
+            sides = ("velkor", "same outputs", "numpy", "polars" if pl else None)
+            peaks = {side: memory_probe(side, rows) for side in sides if side}
             held = peaks["velkor"][1]
             print(f"{'':<34} peak memory above the data: " +
                   ", ".join(f"{k} +{v[0]:.0f} MiB" for k, v in peaks.items()) +
-                  f"; velkor's result holds {held:.0f} MiB of row positions (+{peaks['velkor'][0] - held:.0f} MiB"
-                  f" beside them); the columns sliced take {rows * N_FEATURES * 8 / 2**20:.0f} MiB", flush=True)
+                  f"; the results of velkor and of the same-outputs peer hold {held:.0f} MiB of row positions"
+                  f" (+{peaks['velkor'][0] - held:.0f} and +{peaks['same outputs'][0] - peaks['same outputs'][1]:.0f}"
+                  f" MiB beside them); the columns sliced take {rows * N_FEATURES * 8 / 2**20:.0f} MiB", flush=True)
 
 
 def memory_probe(side, rows):
@@ -287,6 +358,8 @@ def run_memory_probe(side, rows):
     if side == "velkor":
         slicing_velkor(slicing_setup(1000)[3])  # load what the first call loads
         fn = lambda: slicing_velkor(suite)  # noqa: E731
+    elif side == "same outputs":
+        fn = lambda: slicing_same_outputs(X, y, est, names)  # noqa: E731
     elif side == "numpy":
         fn = lambda: slicing_numpy(X, y, est)  # noqa: E731
     else:
@@ -301,8 +374,8 @@ def run_memory_probe(side, rows):
     peak = peak_mib() - before
     # The row positions the result keeps: each segment's "Sample_ID" is a view of one array per feature.
     bases = {}
-    if side == "velkor":
-        for row in result.value:
+    if side in ("velkor", "same outputs"):
+        for row in (result.value if side == "velkor" else result[0]):
             ids = row["Sample_ID"]
             base = ids.base if ids.base is not None else ids
             bases[id(base)] = base.nbytes
@@ -365,21 +438,64 @@ def run_summary(sizes, repeat):
             # polars has no mixed-type column: the mixed column is read as text.
             frame_pl = pl.from_pandas(frame.assign(mixed=frame["mixed"].astype(str)))
 
-            def with_polars():
-                frame_pl.describe()
-                frame_pl.select([pl.col(c).is_infinite().sum() for c in numeric if frame[c].dtype.kind == "f"]
-                                + [pl.col(c).n_unique().alias(f"{c}_unique") for c in numeric])
-                [frame_pl[c].value_counts() for c in others]
-                return int(frame_pl.is_duplicated().sum())
-
-            named["polars"] = with_polars
+            # Every figure in one `select`, which polars runs on all its threads at once (eager
+            # `value_counts` one column after another take four times as long).
+            figures = polars_summary_figures(frame, numeric, others)
+            named["polars one select"] = lambda: frame_pl.select(figures)
             named["polars describe"] = frame_pl.describe
         named["floor"] = lambda: [frame[c].to_numpy().sum() if frame[c].dtype.kind in "fiu" else len(frame[c])
                                   for c in frame.columns]
         times, out = medians(repeat if rows < 10_000_000 else 1, named)
-        report(f"summary 20 mixed columns, {rows:>10,} rows", times, times.pop("floor"),
-               notes=summary_agrees(out["velkor"], frame))
+        notes = summary_agrees(out["velkor"], frame)
+        if pl is not None:
+            notes += polars_agrees(out["velkor"], out["polars one select"], numeric, others)
+        report(f"summary 20 mixed columns, {rows:>10,} rows", times, times.pop("floor"), notes=notes)
         del ds, frame
+
+
+def polars_summary_figures(frame, numeric, others):
+    """The summary's figures as polars expressions: missing, infinite and distinct values, mean, standard
+    deviation, minimum, linear quartiles and maximum of the numeric columns; missing and distinct values
+    and the value counts of the others (the range of the date); the repeated rows."""
+    exprs = []
+    for c in numeric:
+        col = pl.col(c)
+        exprs += [col.null_count().alias(f"{c}|missing"), col.n_unique().alias(f"{c}|unique"),
+                  col.mean().alias(f"{c}|mean"), col.std().alias(f"{c}|std"), col.min().alias(f"{c}|min"),
+                  col.max().alias(f"{c}|max")]
+        exprs += [col.quantile(q, interpolation="linear").alias(f"{c}|{k}")
+                  for q, k in ((0.25, "25%"), (0.5, "median"), (0.75, "75%"))]
+        if frame[c].dtype.kind == "f":
+            exprs.append(col.is_infinite().sum().alias(f"{c}|inf"))
+    for c in others:
+        col = pl.col(c)
+        exprs += [col.null_count().alias(f"{c}|missing"), col.n_unique().alias(f"{c}|unique")]
+        if frame[c].dtype.kind == "M":
+            exprs += [col.min().alias(f"{c}|min"), col.max().alias(f"{c}|max")]
+        else:
+            exprs.append(col.drop_nulls().value_counts(sort=True).implode().alias(f"{c}|counts"))
+    exprs.append(pl.struct(pl.all()).is_duplicated().sum().alias("duplicated"))
+    return exprs
+
+
+def polars_agrees(result, figures, numeric, others):
+    """Whether polars' figures equal the summary's: counts exactly, the quartiles, extremes and mean within
+    1e-12 (the quartiles of its linear rule, the mean of its own summation order)."""
+    value, row = result.value, figures.row(0, named=True)
+    ok = row["duplicated"] == value["summary"]["duplicated"]
+    worst = 0.0
+    for c in numeric:
+        rec = value["numerical"][c]
+        ok &= (row[f"{c}|missing"], row[f"{c}|unique"] - (row[f"{c}|missing"] > 0)) == (rec["missing"], rec["unique"])
+        for k in ("mean", "min", "25%", "median", "75%", "max"):
+            worst = max(worst, abs(row[f"{c}|{k}"] - rec[k]) / max(1.0, abs(rec[k])))
+    for c in others:
+        rec = value["categorical"].get(c)
+        if rec is not None:
+            counts = {d[c]: d["count"] for d in row[f"{c}|counts"]}
+            ok &= counts == dict(zip(rec["categories"], rec["counts"].tolist()))
+    ok &= worst <= 1e-12
+    return f" (polars: {'same figures' if ok else 'FIGURES DIFFER'}, largest difference {worst:.1e})"
 
 
 def summary_agrees(result, frame):
@@ -443,9 +559,9 @@ def run_pdp(repeat, sizes):
     grid = 20
     # velkor calls the model with scikit-learn's `assume_finite` on a finite table: scikit-learn runs
     # with the same setting.
-    def sklearn_pdp(est, X):
+    def sklearn_pdp(est, X, method="brute"):
         with config_context(assume_finite=True):
-            return sk_pdp(est, X, [0], grid_resolution=grid, percentiles=(0, 1), method="brute")
+            return sk_pdp(est, X, [0], grid_resolution=grid, percentiles=(0, 1), method=method)
 
     cases = [(rows, "linear") for rows in sizes] + [(100_000, "tree")]
     for rows, label in cases:
@@ -456,16 +572,22 @@ def run_pdp(repeat, sizes):
         named = {
             "velkor": lambda: partial_dependence(X, est.predict, [0], grid_resolution=grid),
             "sklearn": lambda: sklearn_pdp(est, X),
-            "floor": floor,
-            "batched": batched_floor(est.predict, big),
         }
+        if label == "tree":
+            # scikit-learn's default for a tree: no rows scored at all.
+            named["sklearn recursion"] = lambda: sklearn_pdp(est, X, "recursion")
+        named["floor"] = floor
+        named["batched"] = batched_floor(est.predict, big)
         # Every call comes right after the floor's one large predict, whatever ran before.
         times, out = medians(repeat, named, settle=floor)
         same = np.array_equal(out["velkor"]["average"], out["sklearn"]["average"][0])
         close = np.allclose(out["velkor"]["average"], out["sklearn"]["average"][0], rtol=1e-12, atol=1e-12)
-        report(f"PDP x0, {label}, {rows:,} rows", times, times.pop("floor"),
-               f"same values as sklearn: {'bit for bit' if same else 'within 1e-12' if close else 'NO'}",
-               batched=times.pop("batched"))
+        notes = f"same values as sklearn brute: {'bit for bit' if same else 'within 1e-12' if close else 'NO'}"
+        if label == "tree":
+            apart = np.max(np.abs(out["velkor"]["average"] - out["sklearn recursion"]["average"][0]))
+            notes += ("; recursion answers another question: each tree's leaves weighted by the training rows that"
+                      f" reached them, not the mean over these rows (up to {apart:.1e} apart)")
+        report(f"PDP x0, {label}, {rows:,} rows", times, times.pop("floor"), notes, batched=times.pop("batched"))
         del big
 
 
@@ -512,29 +634,57 @@ def run_pfi(repeat):
                f"same importances as sklearn: {same}", batched=times.pop("batched"))
 
 
-def run_ale(repeat):
+def alibi_ale():
+    """alibi's ALE explainer class, or the reason it cannot run here (a trial on 100 rows)."""
+    try:
+        from alibi.explainers import ALE
+
+        ALE(lambda T: T[:, 0], feature_names=["a", "b"]).explain(np.random.default_rng(0).normal(size=(100, 2)),
+                                                                 features=[0])
+        return ALE, None
+    except Exception as e:  # not installed, or fails on this environment's libraries
+        return None, f"{type(e).__name__}: {e}"
+
+
+def run_ale(repeat, sizes):
     from velkor.vazuzovod.explain.PyALE import ale
 
     try:
         from PyALE import ale as pyale
     except ImportError:
         pyale = None
-    rows, grid = 100_000, 20
-    ds, X, y, names, models = explain_setup(rows)
-    frame = pd.DataFrame(X, columns=names)
-    # The rows ALE scores reach the model as a data frame with X's columns (its prediction
-    # function takes a table like X), on every side: so does the floor's predict.
-    two = pd.DataFrame(np.tile(X, (2, 1)), columns=names)
-    for label, (est, model) in models.items():
-        named = {"velkor": lambda: ale(X=frame, predict_func=est.predict, feature=["x0"], feature_type="numerical",
-                                       grid_size=grid)}
-        if pyale is not None:
-            named["PyALE"] = lambda: pyale(X=frame, model=est, feature=["x0"], feature_type="continuous",
-                                           grid_size=grid, include_CI=False, plot=False)
-        named["floor"] = lambda: (est.predict(two), read_pass(X))
-        named["batched"] = batched_floor(est.predict, two)
-        times, _ = medians(repeat, named)
-        report(f"ALE x0, {label}, {rows:,} rows", times, times.pop("floor"), batched=times.pop("batched"))
+    ALE, alibi_failure = alibi_ale()
+    if alibi_failure:
+        print(f"{'ALE':<34} alibi not run: {alibi_failure}", flush=True)
+    grid = 20
+    for rows in sizes:
+        ds, X, y, names, models = explain_setup(rows, fit_rows=100_000)
+        del ds
+        frame = pd.DataFrame(X, columns=names)
+        # The rows ALE scores reach the model as a data frame with X's columns (its prediction
+        # function takes a table like X), on every side: so does the floor's predict.
+        two = pd.DataFrame(np.tile(X, (2, 1)), columns=names)
+        for label, (est, model) in models.items():
+            named = {"velkor": lambda: ale(X=frame, predict_func=est.predict, feature=["x0"],
+                                           feature_type="numerical", grid_size=grid)}
+            if pyale is not None:
+                named["PyALE"] = lambda: pyale(X=frame, model=est, feature=["x0"], feature_type="continuous",
+                                               grid_size=grid, include_CI=False, plot=False)
+            if ALE is not None:
+                # 20 intervals of at least rows / 20 rows each.
+                explainer = ALE(est.predict, feature_names=names)
+                named["alibi"] = lambda: explainer.explain(X, features=[0], min_bin_points=rows // grid)
+            named["floor"] = lambda: (est.predict(two), read_pass(X))
+            times, out = medians(repeat if rows < 10_000_000 else max(1, repeat // 2), named)
+            notes = ""
+            if pyale is not None:
+                # PyALE takes other quantiles of the column for its grid than NumPy's linear ones.
+                mine, theirs = out["velkor"], out["PyALE"]
+                notes = (f"PyALE: same interval sizes {np.array_equal(mine['size'], theirs['size'])}, grid points up"
+                         f" to {np.max(np.abs(mine.index.to_numpy() - theirs.index.to_numpy())):.1e} apart, effects"
+                         f" up to {np.max(np.abs(mine['eff'].to_numpy() - theirs['eff'].to_numpy())):.1e}")
+            report(f"ALE x0, {label}, {rows:,} rows", times, times.pop("floor"), notes)
+        del frame, two, X
 
 
 def run_lime(repeat):
@@ -674,6 +824,8 @@ def main():
                 run_summary([int(v) for v in ARGS.summary_sizes.split(",") if v], max(3, ARGS.repeat // 2))
             elif case == "pdp":
                 run_pdp(ARGS.repeat, sizes)
+            elif case == "ale":
+                run_ale(ARGS.repeat, [int(v) for v in ARGS.ale_sizes.split(",") if v])
             elif case == "dataset":
                 run_dataset([int(v) for v in ARGS.dataset_sizes.split(",") if v], ARGS.repeat)
             else:

@@ -3,6 +3,7 @@ effects (and the `ale` routine), SHAP, partial dependence, the H-statistic and
 LIME, checked on models whose answers are known."""
 import hashlib
 import os
+import re
 import threading
 import time
 
@@ -154,17 +155,51 @@ def test_pfi_argument_types(reg_data, lin_model, kwargs, arg, expected, got):
         PFIExplainer(reg_data, lin_model).run(**kwargs)
 
 
+ONE_ALE = "the grid's points and their effects are held and drawn"
+ONE_PDP = "the model scores every row at every point of the grid"
+PAIR_ALE = "the effect of a pair is computed in every cell of its grid, 100 x 100 at most"
+PAIR_PDP = "the model scores every row in every cell of a pair's grid, 100 x 100 at most"
+
+
 @pytest.mark.parametrize("run, message", [
     (lambda suite: suite.explain_pfi(n_repeats=10 ** 9), "n_repeats must be at most 10000, got 1000000000"),
     (lambda suite: suite.explain_pfi(n_repeats=2 ** 63), "n_repeats must be at most 10000, got 9223372036854775808"),
     (lambda suite: suite.explain_pfi(n_repeats=0), "n_repeats must be at least 1, got 0"),
+    # Grids: one feature's points, or the points along each feature of a pair.
     (lambda suite: suite.explain_ale(features="x1", grid_resolution=10 ** 9),
-     "grid_resolution must be at most 1000, got 1000000000"),
+     f"grid_resolution must be at most 10000, got 1000000000 ({ONE_ALE})"),
+    (lambda suite: suite.explain_ale(features="x1", grid_resolution=10001),
+     f"grid_resolution must be at most 10000, got 10001 ({ONE_ALE})"),
+    (lambda suite: suite.explain_ale(features=("x1", "x2"), grid_resolution=101),
+     f"grid_resolution must be at most 100, got 101 ({PAIR_ALE})"),
+    (lambda suite: suite.explain_ale(features="x1", grid_resolution=0), "grid_resolution must be at least 1, got 0"),
+    (lambda suite: suite.explain_pdp(features="x1", grid_resolution=2 ** 63),
+     f"grid_resolution must be at most 10000, got 9223372036854775808 ({ONE_PDP})"),
+    (lambda suite: suite.explain_pdp(features=("x1", "x2"), grid_resolution=101),
+     f"grid_resolution must be at most 100, got 101 ({PAIR_PDP})"),
+    # Every grid of the H-statistic is a pair's: 10 ** 9 ran for minutes.
+    (lambda suite: suite.explain_hstatistic(features=["x1", "x2"], grid_resolution=10 ** 9),
+     f"grid_resolution must be at most 100, got 1000000000 ({PAIR_PDP})"),
+    (lambda suite: suite.explain_hstatistic(features=["x1", "x2"], grid_resolution=0),
+     "grid_resolution must be at least 1, got 0"),
 ])
 def test_counts_that_set_the_memory_of_an_explanation_are_bounded(reg_data, lin_model, run, message):
-    """Each was out of memory (std::bad_alloc) or an error of the library underneath."""
-    with pytest.raises(ValueError, match="^%s$" % message):
+    """Each was out of memory (std::bad_alloc), ran for minutes or was an error of the library underneath."""
+    with pytest.raises(ValueError, match="^%s$" % re.escape(message)):
         run(VazuZovod(reg_data, lin_model, name="explain-sizes"))
+
+
+@pytest.mark.parametrize("run, points", [
+    (lambda suite: suite.explain_ale(features="x1", grid_resolution=10000).value["Value"], 10001),
+    (lambda suite: suite.explain_ale(features=("x1", "x2"), grid_resolution=100).value["Value"][1], 101),
+    (lambda suite: suite.explain_pdp(features="x1", grid_resolution=10000).value["Value"], 300),
+    (lambda suite: suite.explain_pdp(features=("x1", "x2"), grid_resolution=100).value["Value"][1], 100),
+    (lambda suite: suite.explain_hstatistic(features=["x1", "x2"], grid_resolution=100).value["H-statistic"], 1),
+])
+def test_grids_at_their_bounds_run(reg_data, lin_model, run, points):
+    # One feature's grid of 10,000 intervals (quantiles between the 300 rows' values; partial dependence
+    # takes the values themselves), a pair's of 100 x 100; ALE refused 1001.
+    assert len(run(VazuZovod(reg_data, lin_model, name="explain-grids"))) == points
 
 
 # ---------------------------------------------------------------- accumulated local effects
@@ -340,27 +375,60 @@ def test_ale_grid_is_numpys_quantiles_on_large_columns(kind):
         np.testing.assert_array_equal(res.index.to_numpy(), expected)
 
 
-@pytest.mark.parametrize("rows", [5_000, 20_000, 40_000])
-def test_ale_routine_on_a_wide_table_scores_every_row_twice_in_batches(rows):
-    # 64 columns: the two copies of the table fit one call, two calls, or blocks of rows.
-    rng = np.random.default_rng(rows)
+def wide_table(rows, seed):
+    """A table of 64 columns; column 0 has ties and 1 % missing values."""
+    rng = np.random.default_rng(seed)
     X = rng.normal(size=(rows, 64))
-    X[:, 0] = np.round(X[:, 0], 1)  # ties
+    X[:, 0] = np.round(X[:, 0], 1)
+    X[rng.random(rows) < 0.01, 0] = np.nan
+    return X
+
+
+def wide_model(T):
+    T = np.asarray(T, float)
+    return np.sin(np.nan_to_num(T[:, 0])) * T[:, 1] + T[:, 2] ** 2 - T[:, 63]
+
+
+# 64 columns: every row's two scores fit the module's kept buffer, one call of a buffer of its own, or
+# batches of 131,072 rows (two, the last one short).
+@pytest.mark.parametrize("rows", [5_000, 20_000, 140_000])
+def test_ale_routine_on_a_wide_table_scores_every_row_kept_twice_in_batches(rows):
+    X = wide_table(rows, rows)
     scored = []
 
     def f(T):
-        T = np.asarray(T, float)
         scored.append(len(T))
-        return np.sin(T[:, 0]) * T[:, 1] + T[:, 2] ** 2 - T[:, 63]
+        return wide_model(T)
 
     df = pd.DataFrame(X, columns=[f"c{j}" for j in range(64)])
     for j in (0, 63):
         scored.clear()
         res = ale(X=df, predict_func=f, feature=[f"c{j}"], feature_type="numerical", grid_size=20)
-        assert sum(scored) == 2 * rows
-        z, effect = reference_ale(X, f, j, 20)
+        kept = ~np.isnan(X[:, j])  # a row whose value is missing has no interval
+        assert sum(scored) == 2 * kept.sum() and res["size"].sum() == kept.sum()
+        z, effect = reference_ale(X[kept], wide_model, j, 20)
         np.testing.assert_array_equal(res.index.to_numpy(), z)
         np.testing.assert_allclose(res["eff"].to_numpy(), effect, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("frame", [True, False])
+def test_ale_leaves_every_table_the_model_kept_as_it_was_scored(frame):
+    # A prediction function that keeps its inputs (a cache, a log): rows written into a batch it still holds
+    # would change what it kept.  Three batches of 131,072 rows (two buffers in turn); an array's batch
+    # reaches it as it is.
+    X = wide_table(270_000, 1)
+    kept = []
+
+    def f(T):
+        y = wide_model(T)
+        kept.append((T, y.copy()))
+        return y
+
+    table = pd.DataFrame(X, columns=[f"c{j}" for j in range(64)]) if frame else X
+    ale(X=table, predict_func=f, feature=["c1" if frame else 1], grid_size=20)
+    assert len(kept) == 3
+    for T, y in kept:
+        np.testing.assert_array_equal(wide_model(T), y)
 
 
 def test_ale_routine_on_a_table_with_text_categories():
@@ -572,17 +640,16 @@ def test_pdp_of_a_pair_and_of_every_feature(reg_data, lin_model):
     (lambda X, f: partial_dependence(X, f, [0], grid_resolution=0), "grid_resolution must be at least 1, got 0"),
     (lambda X, f: ale(pd.DataFrame(X, columns=["a", "b"]), f, ["a"], grid_size=2 ** 64), "grid_size must be at most"),
     (lambda X, f: ale(pd.DataFrame(X, columns=["a", "b"]), f, ["a"], grid_size=-1), "grid_size must be at least 1"),
+    (lambda X, f: ale(pd.DataFrame(X, columns=["a", "b"]), f, ["a", "b"], grid_size=101),
+     re.escape(f"grid_size must be at most 100, got 101 ({PAIR_ALE})")),
+    (lambda X, f: partial_dependence(X, f, [0, 1], grid_resolution=101),
+     re.escape(f"grid_resolution must be at most 100, got 101 ({PAIR_PDP})")),
 ])
 def test_sizes_beyond_64_bits_or_below_one_are_value_errors(call, message):
     """These surfaced as RuntimeError: std::bad_cast."""
     X = np.random.default_rng(0).normal(size=(20, 2))
     with pytest.raises(ValueError, match=message):
         call(X, lambda rows: np.asarray(rows, dtype=float).sum(axis=1))
-
-
-def test_pdp_from_the_suite_refuses_a_grid_resolution_beyond_64_bits(reg_data, lin_model):
-    with pytest.raises(ValueError, match="grid_resolution must be at most 9223372036854775807"):
-        VazuZovod(reg_data, lin_model, name="pdp-sizes").explain_pdp(features="x1", grid_resolution=2 ** 63)
 
 
 # ---------------------------------------------------------------- H-statistic

@@ -19,6 +19,7 @@ from velkor.models.wrappers.api import (velkor_arbitrary_regressor, velkor_sklea
                                         velkor_sklearn_regressor)
 from velkor.vazuzovod.explain.lime import LIMEExplainer
 from velkor.vazuzovod.explain.pfi import PFIExplainer
+from velkor.vazuzovod.explain.PyALE import ale
 
 ROWS = 150_000  # several row blocks of the kernels
 
@@ -413,3 +414,28 @@ def test_summary_gives_the_one_thread_result_at_any_thread_count(monkeypatch, re
     assert set(results["1"][0]["categorical"]) == {"t", "u"}
     for threads in ("3", "8"):
         same_values(results[threads], results["1"])
+
+
+def test_ale_gives_the_one_thread_result_at_any_thread_count(monkeypatch):
+    # 140,000 rows of 64 columns: several row blocks, and two batches of the two scores of every row.
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(140_000, 64))
+    X[:, 0] = np.round(X[:, 0], 1)
+    X[rng.random(len(X)) < 0.01, 0] = np.nan  # rows left out
+    X[rng.random(len(X)) < 0.001, 1] = np.inf  # rows in the end interval
+    df = pd.DataFrame(X, columns=[f"c{j}" for j in range(64)])
+
+    def f(T):
+        T = np.asarray(T, float)
+        return np.sin(np.nan_to_num(T[:, 0])) * np.clip(T[:, 1], -5, 5) + T[:, 2] ** 2 - T[:, 63]
+
+    calls = [{"feature": ["c0"], "include_CI": True}, {"feature": ["c1"], "grid_size": 500},
+             {"feature": ["c0", "c2"], "grid_size": 10}]
+    results = {}
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        results[threads] = [ale(X=df, predict_func=f, **kw) for kw in calls]
+    assert results["1"][0]["size"].sum() == (~np.isnan(X[:, 0])).sum()
+    for threads in ("3", "8"):
+        for got, one in zip(results[threads], results["1"]):
+            pd.testing.assert_frame_equal(got, one, check_exact=True)

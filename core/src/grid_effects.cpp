@@ -1,4 +1,5 @@
 #include <velkor/core/grid_effects.h>
+#include <velkor/core/parallel.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,10 @@ std::vector<double> finite_copy(const double* x, size_t n) {
     return s;
 }
 
+// Columns shorter than this are copied and their order statistics selected
+// in the copy; longer ones are selected by buckets of keys.
+constexpr size_t kSelectInCopy = 4096;
+
 // The key of a finite double whose unsigned order is the values' order.
 inline uint64_t order_key(double v) {
     uint64_t u;
@@ -80,44 +85,87 @@ inline uint64_t order_key(double v) {
     return (u & sign) ? ~u : (u | sign);
 }
 
+// The finite values of x[0..n) counted by the top 16 bits of their keys,
+// block by block (a fixed split: n alone sets it); the counts are integers, so
+// their totals do not depend on how the blocks are shared out.
+constexpr size_t kBuckets = size_t(1) << 16;
+
+struct KeyCounts {
+    Blocks blocks{0, 1};
+    std::vector<uint32_t> per_block;  // blocks.count() x kBuckets
+    std::vector<size_t> start;        // kBuckets + 1: where each bucket starts among the sorted values
+    size_t finite() const { return start.back(); }
+};
+
+KeyCounts count_keys(const double* x, size_t n) {
+    KeyCounts c;
+    // At most 32 blocks: the counts of a block take 256 kB.
+    c.blocks = Blocks(n, std::max(kRowGrain, (n + 31) / 32));
+    const size_t nb = c.blocks.count();
+    c.per_block.assign(nb * kBuckets, 0);
+    parallel_blocks(c.blocks, [&](size_t a, size_t b, size_t k) {
+        uint32_t* count = c.per_block.data() + k * kBuckets;
+        for (size_t i = a; i < b; ++i)
+            if (std::isfinite(x[i])) ++count[order_key(x[i]) >> 48];
+    });
+    c.start.assign(kBuckets + 1, 0);
+    for (size_t d = 0; d < kBuckets; ++d) {
+        size_t total = 0;
+        for (size_t k = 0; k < nb; ++k) total += c.per_block[k * kBuckets + d];
+        c.start[d + 1] = c.start[d] + total;
+    }
+    return c;
+}
+
 // The order statistics at the ascending, distinct positions need[] of the
-// finite values of x[0..n) (their ascending order), one per position.  One
-// pass counts the values by the top 16 bits of their keys, which tells the
-// bucket of values every position falls in; a second pass gathers the values
-// of those buckets only, and the positions are selected within them.
-std::vector<double> select_by_buckets(const double* x, size_t n, const std::vector<size_t>& need) {
-    constexpr size_t kBuckets = size_t(1) << 16;
-    std::vector<uint32_t> count(kBuckets, 0);
-    for (size_t i = 0; i < n; ++i)
-        if (std::isfinite(x[i])) ++count[order_key(x[i]) >> 48];
-    std::vector<size_t> start(kBuckets + 1, 0);
-    for (size_t d = 0; d < kBuckets; ++d) start[d + 1] = start[d] + count[d];
+// finite values of x[0..n) (their ascending order), one per position, from
+// the counts of their keys: the counts tell the bucket of values every
+// position falls in; one more pass gathers the values of those buckets only
+// (each block into its own place, so a bucket holds its values in row order),
+// and the positions are selected within each bucket.
+std::vector<double> select_by_buckets(const double* x, const KeyCounts& counts, const std::vector<size_t>& need) {
+    const std::vector<size_t>& start = counts.start;
     std::vector<int32_t> slot(kBuckets, -1);
     std::vector<size_t> buckets;  // the buckets holding needed positions, ascending
-    for (size_t pos : need) {
-        size_t d = (size_t) (std::upper_bound(start.begin(), start.end(), pos) - start.begin()) - 1;
+    std::vector<size_t> first;    // per bucket, its first entry of need[]
+    for (size_t at = 0; at < need.size(); ++at) {
+        size_t d = (size_t) (std::upper_bound(start.begin(), start.end(), need[at]) - start.begin()) - 1;
         if (slot[d] < 0) {
             slot[d] = (int32_t) buckets.size();
             buckets.push_back(d);
+            first.push_back(at);
         }
     }
-    std::vector<std::vector<double>> values(buckets.size());
-    for (size_t t = 0; t < buckets.size(); ++t) values[t].reserve(count[buckets[t]]);
-    for (size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(x[i])) continue;
-        int32_t t = slot[order_key(x[i]) >> 48];
-        if (t >= 0) values[(size_t) t].push_back(x[i]);
+    first.push_back(need.size());
+    const size_t nb = counts.blocks.count(), nt = buckets.size();
+    // offset[k * nt + t]: where block k's values of bucket t go.
+    std::vector<size_t> offset(nb * nt);
+    std::vector<std::vector<double>> values(nt);
+    for (size_t t = 0; t < nt; ++t) {
+        size_t at = 0;
+        for (size_t k = 0; k < nb; ++k) {
+            offset[k * nt + t] = at;
+            at += counts.per_block[k * kBuckets + buckets[t]];
+        }
+        values[t].resize(at);
     }
+    parallel_blocks(counts.blocks, [&](size_t a, size_t b, size_t k) {
+        std::vector<size_t> cursor(offset.begin() + (ptrdiff_t) (k * nt), offset.begin() + (ptrdiff_t) ((k + 1) * nt));
+        for (size_t i = a; i < b; ++i) {
+            if (!std::isfinite(x[i])) continue;
+            int32_t t = slot[order_key(x[i]) >> 48];
+            if (t >= 0) values[(size_t) t][cursor[(size_t) t]++] = x[i];
+        }
+    });
     std::vector<double> out(need.size());
-    size_t at = 0;
-    for (size_t t = 0; t < buckets.size(); ++t) {
-        const size_t base = start[buckets[t]], end = start[buckets[t] + 1], first = at;
+    parallel_for(nt, [&](size_t t) {
+        const size_t base = start[buckets[t]];
         std::vector<size_t> local;
-        while (at < need.size() && need[at] < end) local.push_back(need[at++] - base);
+        for (size_t at = first[t]; at < first[t + 1]; ++at) local.push_back(need[at] - base);
         std::vector<double>& v = values[t];
         select_positions(v.data(), v.data() + v.size(), local.data(), local.data() + local.size(), 0);
-        for (size_t k = 0; k < local.size(); ++k) out[first + k] = v[local[k]];
-    }
+        for (size_t k = 0; k < local.size(); ++k) out[first[t] + k] = v[local[k]];
+    });
     return out;
 }
 
@@ -160,21 +208,22 @@ std::vector<double> select_quantiles(std::vector<double>& s, const std::vector<d
 }  // namespace
 
 std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals) {
-    size_t m = 0;
-    for (size_t i = 0; i < n; ++i) m += std::isfinite(x[i]) ? 1 : 0;
-    if (m == 0) return {};
     if (n_intervals < 1) n_intervals = 1;
     double step = 1.0 / (double) n_intervals;
     std::vector<double> levels;
     for (size_t k = 0; k <= n_intervals; ++k) levels.push_back(k == n_intervals ? 1.0 : (double) k * step);
-    if (m < 4096 || levels.size() <= 8) {
+    if (n < kSelectInCopy) {
         std::vector<double> s = finite_copy(x, n);
+        if (s.empty()) return {};
         return distinct(select_quantiles(s, levels));
     }
-    // Many quantiles of many values: the order statistics they read, selected
-    // by buckets without a copy of the column.
+    // The order statistics the quantiles read, selected by buckets without a
+    // copy of the column.
+    const KeyCounts counts = count_keys(x, n);
+    const size_t m = counts.finite();
+    if (m == 0) return {};
     const std::vector<size_t> need = quantile_positions(m, levels, true);
-    const std::vector<double> at = select_by_buckets(x, n, need);
+    const std::vector<double> at = select_by_buckets(x, counts, need);
     auto get = [&](size_t i) { return at[(size_t) (std::lower_bound(need.begin(), need.end(), i) - need.begin())]; };
     std::vector<double> out;
     out.reserve(levels.size());
@@ -183,8 +232,14 @@ std::vector<double> quantile_grid(const double* x, size_t n, size_t n_intervals)
 }
 
 std::vector<double> plotting_position_quantiles(const double* x, size_t n, const std::vector<double>& levels) {
+    KeyCounts counts;
     size_t m = 0;
-    for (size_t i = 0; i < n; ++i) m += std::isfinite(x[i]) ? 1 : 0;
+    if (n < kSelectInCopy) {
+        for (size_t i = 0; i < n; ++i) m += std::isfinite(x[i]) ? 1 : 0;
+    } else {
+        counts = count_keys(x, n);
+        m = counts.finite();
+    }
     std::vector<double> out;
     if (m == 0) return out;
     const double alphap = 0.4, betap = 0.4;
@@ -215,12 +270,12 @@ std::vector<double> plotting_position_quantiles(const double* x, size_t n, const
     // The order statistics at the positions needed: selected in a copy of a
     // short column; in a long one by buckets of keys, without a copy.
     std::vector<double> at;
-    if (m < 4096) {
+    if (n < kSelectInCopy) {
         std::vector<double> s = finite_copy(x, n);
         select_positions(s.data(), s.data() + m, need.data(), need.data() + need.size(), 0);
         for (size_t pos : need) at.push_back(s[pos]);
     } else {
-        at = select_by_buckets(x, n, need);
+        at = select_by_buckets(x, counts, need);
     }
     auto value = [&](size_t pos) { return at[(size_t) (std::lower_bound(need.begin(), need.end(), pos) - need.begin())]; };
     for (size_t i = 0; i < levels.size(); ++i) {
@@ -237,14 +292,16 @@ std::vector<double> plotting_position_quantiles(const double* x, size_t n, const
 
 std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, size_t resolution) {
     // Fewer distinct values than points: the values themselves.  Counting
-    // stops at `resolution` distinct values.
+    // stops at `resolution` distinct values (kept sorted, so that a value is
+    // looked up in a number of steps that grows with the log of the grid).
     std::vector<double> seen;
     bool any = false;
     for (size_t i = 0; i < n && seen.size() < resolution; ++i) {
         const double v = x[i];
         if (!std::isfinite(v)) continue;
         any = true;
-        if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+        auto at = std::lower_bound(seen.begin(), seen.end(), v);
+        if (at == seen.end() || *at != v) seen.insert(at, v);
     }
     if (!any) return {};
     if (seen.size() < resolution || resolution < 2) return distinct(finite_copy(x, n));
@@ -312,6 +369,31 @@ void ale_intervals(const double* x, size_t n, const double* z, size_t m, int64_t
     }
 }
 
+size_t ale_kept_intervals(const double* x, size_t n, const double* z, size_t m, int64_t* out,
+                          std::vector<int64_t>& kept) {
+    const Blocks blocks(n, kRowGrain);
+    std::vector<size_t> at(blocks.count() + 1, 0);  // rows kept before each block
+    parallel_blocks(blocks, [&](size_t a, size_t b, size_t k) {
+        if (m >= 2) ale_intervals(x + a, b - a, z, m, out + a);
+        else std::fill(out + a, out + b, -1);
+        size_t count = 0;
+        for (size_t i = a; i < b; ++i) count += out[i] >= 1;
+        at[k + 1] = count;
+    });
+    for (size_t k = 0; k < blocks.count(); ++k) at[k + 1] += at[k];
+    const size_t total = at.back();
+    kept.clear();
+    if (total < n && total > 0) {
+        kept.resize(total);
+        parallel_blocks(blocks, [&](size_t a, size_t b, size_t k) {
+            size_t to = at[k];
+            for (size_t i = a; i < b; ++i)
+                if (out[i] >= 1) kept[to++] = (int64_t) i;
+        });
+    }
+    return total;
+}
+
 void nearest_grid(const double* x, size_t n, const double* z, size_t m, int64_t* out) {
     for (size_t i = 0; i < n; ++i) {
         if (std::isnan(x[i]) || m == 0) {
@@ -376,10 +458,47 @@ void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* c
     }
 }
 
-void fill_grid_column(const double* X, size_t n, size_t p, size_t col, const double* grid, const int64_t* index,
-                      int64_t shift, double* out, bool column_only) {
-    if (!column_only) std::memcpy(out, X, n * p * sizeof(double));
-    for (size_t i = 0; i < n; ++i) out[i * p + col] = grid[index[i] + shift];
+void copy_column(const double* X, size_t n, size_t p, size_t col, double* out) {
+    // A strided read: a few workers take the memory's bandwidth.
+    parallel_blocks(Blocks(n, kRowGrain), [&](size_t a, size_t b, size_t) {
+        for (size_t i = a; i < b; ++i) out[i] = X[i * p + col];
+    }, 8);
+}
+
+bool fill_grid_column(const double* X, size_t p, const int64_t* rows, size_t first, size_t m, size_t col,
+                      const double* grid, const int64_t* index, int64_t shift, double* out) {
+    // The rows copied and checked in one pass, then the column written.
+    constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
+    auto beyond = [](uint64_t u) -> uint64_t { return (u & kExponent) == kExponent; };
+    uint64_t bad = 0;
+    auto copy = [&](double* to, const double* from, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            uint64_t u;
+            std::memcpy(&u, from + i, sizeof u);
+            bad |= beyond(u);
+            std::memcpy(to + i, &u, sizeof u);
+        }
+    };
+    if (rows) {
+        for (size_t t = 0; t < m; ++t) copy(out + t * p, X + (size_t) rows[first + t] * p, p);
+    } else {
+        copy(out, X + first * p, m * p);
+    }
+    if (bad) {
+        // Something beyond the finite: it counts only outside the column,
+        // whose values are replaced.
+        bad = 0;
+        for (size_t t = 0; t < m; ++t)
+            for (size_t c = 0; c < p; ++c)
+                if (c != col && !std::isfinite(out[t * p + c])) bad = 1;
+    }
+    for (size_t t = 0; t < m; ++t) {
+        const size_t r = rows ? (size_t) rows[first + t] : first + t;
+        const double v = grid[index[r] + shift];
+        bad |= !std::isfinite(v);
+        out[t * p + col] = v;
+    }
+    return bad == 0;
 }
 
 void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b) {
@@ -441,60 +560,72 @@ GridPlan ale_numeric_plan(const int64_t* interval, size_t n) {
     return p;
 }
 
-namespace {
+AleNumericSums::AleNumericSums(size_t m) : m_(m), count_(m, 0.0), sum_(m, 0.0), sq_(m, 0.0) {}
 
-// diff(t, i): f(upper) - f(lower) of row i, the t-th row kept.
-template <class Diff>
-Ale1D numeric_effects(const Diff& diff, const int64_t* interval, size_t n, size_t m) {
-    Ale1D r;
-    r.effect.assign(m, 0.0);
-    r.size.assign(m, 0.0);
-    r.sd.assign(m, 0.0);
-    if (m == 0) return r;
-    std::vector<double> sum(m, 0.0), sq(m, 0.0);
+void AleNumericSums::add(const int64_t* interval, const int64_t* rows, size_t first, size_t m, const double* lo,
+                         const double* hi, size_t stride) {
+    // The batch's own counts, sums and squared deviations (about the batch's
+    // mean of the interval), then merged into the totals.
+    std::vector<double> count(m_, 0.0), sum(m_, 0.0), sq(m_, 0.0);
+    auto interval_of = [&](size_t i) { return interval[rows ? (size_t) rows[first + i] : first + i]; };
     size_t t = 0;
-    for (size_t i = 0; i < n; ++i) {
-        int64_t k = interval[i];
-        if (k < 1) continue;
-        double d = diff(t, i);
+    for (size_t i = 0; i < m; ++i) {
+        const int64_t k = interval_of(i);
+        if (k < 1 || (size_t) k >= m_) continue;
+        sum[k] += hi[t * stride] - lo[t * stride];
+        count[k] += 1.0;
         ++t;
-        sum[k] += d;
-        r.size[k] += 1.0;
     }
     t = 0;
-    for (size_t i = 0; i < n; ++i) {
-        int64_t k = interval[i];
-        if (k < 1) continue;
-        double d = diff(t, i) - sum[k] / r.size[k];
-        ++t;
+    for (size_t i = 0; i < m; ++i) {
+        const int64_t k = interval_of(i);
+        if (k < 1 || (size_t) k >= m_) continue;
+        const double d = hi[t * stride] - lo[t * stride] - sum[k] / count[k];
         sq[k] += d * d;
+        ++t;
     }
+    for (size_t k = 1; k < m_; ++k) {
+        if (count[k] == 0) continue;
+        if (count_[k] > 0) {
+            // Two groups' squared deviations together: their own plus the
+            // spread of the two means.
+            const double delta = sum[k] / count[k] - sum_[k] / count_[k];
+            sq_[k] += sq[k] + delta * delta * count_[k] * count[k] / (count_[k] + count[k]);
+        } else {
+            sq_[k] = sq[k];
+        }
+        sum_[k] += sum[k];
+        count_[k] += count[k];
+    }
+}
+
+Ale1D AleNumericSums::result() const {
+    Ale1D r;
+    r.effect.assign(m_, 0.0);
+    r.size = count_;
+    r.sd.assign(m_, 0.0);
     double acc = 0.0;
-    for (size_t k = 1; k < m; ++k) {
-        if (r.size[k] > 0) {
-            acc += sum[k] / r.size[k];
-            r.sd[k] = r.size[k] > 1 ? std::sqrt(sq[k] / (r.size[k] - 1.0)) : 0.0;
+    for (size_t k = 1; k < m_; ++k) {
+        if (count_[k] > 0) {
+            acc += sum_[k] / count_[k];
+            r.sd[k] = count_[k] > 1 ? std::sqrt(sq_[k] / (count_[k] - 1.0)) : 0.0;
         }
         r.effect[k] = acc;
     }
     double weighted = 0.0, total = 0.0;
-    for (size_t k = 1; k < m; ++k) {
-        weighted += r.size[k] * (r.effect[k - 1] + r.effect[k]) / 2.0;
-        total += r.size[k];
+    for (size_t k = 1; k < m_; ++k) {
+        weighted += count_[k] * (r.effect[k - 1] + r.effect[k]) / 2.0;
+        total += count_[k];
     }
     if (total > 0)
         for (double& e : r.effect) e -= weighted / total;
     return r;
 }
 
-}  // namespace
-
 Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n, size_t m) {
-    return numeric_effects([pred](size_t t, size_t) { return pred[2 * t + 1] - pred[2 * t]; }, interval, n, m);
-}
-
-Ale1D ale_numeric_effects_split(const double* lo, const double* hi, const int64_t* interval, size_t n, size_t m) {
-    return numeric_effects([lo, hi](size_t, size_t i) { return hi[i] - lo[i]; }, interval, n, m);
+    AleNumericSums sums(m);
+    sums.add(interval, nullptr, 0, n, pred, pred + 1, 2);
+    return sums.result();
 }
 
 GridPlan ale_categorical_plan(const int64_t* codes, size_t n, size_t k) {

@@ -44,6 +44,12 @@ std::vector<double> pdp_grid(const double* x, size_t n, double lo, double hi, si
 // beyond the ends into the end intervals); -1 for a NaN.  Needs m >= 2.
 void ale_intervals(const double* x, size_t n, const double* z, size_t m, int64_t* out);
 
+// ale_intervals of every value on the call's workers (every interval -1 when
+// m < 2), and the rows whose interval is at least 1, ascending, into `kept`
+// (left empty when every row is kept).  Returns the number of rows kept.
+size_t ale_kept_intervals(const double* x, size_t n, const double* z, size_t m, int64_t* out,
+                          std::vector<int64_t>& kept);
+
 // Index of the nearest point of the ascending grid z[0..m) for every value
 // (ties to the lower point); -1 for a NaN.
 void nearest_grid(const double* x, size_t n, const double* z, size_t m, int64_t* out);
@@ -101,11 +107,17 @@ GridPlan cartesian_plan(size_t n_rows, size_t n_grid0, size_t n_grid1 = 0);
 void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* cols, const double* const* grids,
                 size_t start, size_t end, double* out, bool grid_columns_only = false);
 
-// Rows of the n x p table X into out (n x p) with column `col` set to
-// grid[index[i] + shift] (every index[i] + shift a valid grid position); with
-// `column_only` out already holds the rows and only the column is written.
-void fill_grid_column(const double* X, size_t n, size_t p, size_t col, const double* grid, const int64_t* index,
-                      int64_t shift, double* out, bool column_only);
+// Column `col` of the n x p row-major table X into out[0..n), on the call's
+// workers.
+void copy_column(const double* X, size_t n, size_t p, size_t col, double* out);
+
+// Batch rows [first, first + m) of a table X with p columns into out (m x p):
+// batch row t is source row r = rows[first + t] (r = first + t when rows is
+// null), with column `col` set to grid[index[r] + shift] (a valid grid
+// position for every row taken).  Returns whether every value written is
+// finite.
+bool fill_grid_column(const double* X, size_t p, const int64_t* rows, size_t first, size_t m, size_t col,
+                      const double* grid, const int64_t* index, int64_t shift, double* out);
 
 // Source rows and grid indices of batch rows [start, end) (for tables that
 // are not numeric, assembled by the caller).
@@ -143,9 +155,25 @@ GridPlan ale_numeric_plan(const int64_t* interval, size_t n);
 // that the row-weighted mean of the interval midpoints' effects is 0.
 Ale1D ale_numeric_effects(const double* pred, const int64_t* interval, size_t n, size_t m);
 
-// The same from the scores of every row at the lower (lo[i]) and the upper
-// (hi[i]) end of its interval, indexed by row (rows left out are not read).
-Ale1D ale_numeric_effects_split(const double* lo, const double* hi, const int64_t* interval, size_t n, size_t m);
+// The same effects from scores that come batch by batch: every batch adds
+// the counts, sums and squared deviations of its rows' local effects per
+// interval, merged with those of the batches before it (so the result
+// depends on the batches' bounds, never on threads).
+class AleNumericSums {
+public:
+    explicit AleNumericSums(size_t m);
+    // A batch of rows [first, first + m) as fill_grid_column takes them (row
+    // r = rows[first + t], or first + t when rows is null), with intervals
+    // interval[r]: the t-th of them whose interval is at least 1 scores
+    // lo[t * stride] at the lower and hi[t * stride] at the upper end of it.
+    void add(const int64_t* interval, const int64_t* rows, size_t first, size_t m, const double* lo, const double* hi,
+             size_t stride = 1);
+    Ale1D result() const;
+
+private:
+    size_t m_;
+    std::vector<double> count_, sum_, sq_;  // sq_: squared deviations from the interval's mean
+};
 
 // Categorical feature with codes[i] in 0..k-1 (the categories in their
 // order; -1: row left out).  Each row is scored at its own category and at

@@ -13,7 +13,6 @@
 #include "explain_common.h"
 
 #include <velkor/core/parallel.h>
-#include <velkor/limits.h>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -83,7 +82,7 @@ VELKOR_MODULE(PyALE, m) {
             else features = ex::as_list(c["feature"]);
             if (nb::len(features) < 1 || nb::len(features) > 2)
                 kit::raise(PyExc_ValueError, "feature must name one feature or a pair of features.");
-            long long grid_size = velkor::limits::count(c["grid_size"], "grid_size", velkor::limits::kMaxGrid);
+            long long grid_size = ex::grid_size(c["grid_size"], "grid_size", nb::len(features) == 2, false);
 
             object predict = nb::borrow(c["predict_func"]);
             object encode = nb::borrow(c["encode_fun"]);
@@ -103,10 +102,12 @@ VELKOR_MODULE(PyALE, m) {
             if (nb::len(features) == 1) {
                 handle name = features[0];
                 size_t j = column_position(columns, name);
-                object as_float = ex::float_column(t.column(j));
+                // A column of a numeric table holds numbers; another is read as
+                // numbers when it converts.
+                object as_float = t.numeric ? object() : ex::float_column(t.column(j));
                 ex::PlanColumns pc;
                 pc.col[0] = j;
-                if (is_categorical_type(c["feature_type"], as_float.is_valid())) {
+                if (is_categorical_type(c["feature_type"], t.numeric || as_float.is_valid())) {
                     ex::Categories cats = ex::categories_of(t.column(j));
                     size_t k = cats.size();
                     if (t.numeric) {
@@ -132,43 +133,61 @@ VELKOR_MODULE(PyALE, m) {
                     result = pandas.attr("DataFrame")(cols, nb::arg("index") =
                                                       pandas.attr("Index")(cats.levels, nb::arg("name") = name));
                 } else {
-                    auto x = kit::column<double>(as_float);
+                    const size_t n = t.rows;
+                    // The column's values: read from a numeric table on the
+                    // workers, else converted by NumPy.
+                    // (Scratch arrays come from NumPy, whose large arrays
+                    // take huge pages.)
+                    kit::Column<double> converted;
+                    std::pair<object, double*> own;
+                    const double* x;
+                    if (t.numeric) {
+                        own = ex::scratch<double>(n);
+                        kit::nogil release;
+                        core::copy_column(t.values.data, n, t.cols, j, own.second);
+                        x = own.second;
+                    } else {
+                        converted = kit::column<double>(as_float);
+                        x = converted.data;
+                    }
                     std::vector<double> grid;
                     {
                         kit::nogil release;
-                        grid = core::quantile_grid(x.data, x.size, (size_t) grid_size);
+                        grid = core::quantile_grid(x, n, (size_t) grid_size);
                     }
                     if (grid.empty()) kit::raise(PyExc_ValueError, "Feature " + kit::repr_of(name) + " has no finite values.");
-                    size_t mpts = grid.size();
-                    std::vector<int64_t> interval(x.size, -1);
-                    bool every_row = false;
-                    if (mpts >= 2) {
+                    const size_t mpts = grid.size();
+                    auto [interval_array, interval] = ex::scratch<int64_t>(n);
+                    std::vector<int64_t> rows;  // the rows kept, when a missing value leaves one out
+                    size_t kept;
+                    {
                         kit::nogil release;
-                        core::parallel_blocks(core::Blocks(x.size, core::kRowGrain), [&](size_t a, size_t b, size_t) {
-                            core::ale_intervals(x.data + a, b - a, grid.data(), mpts, interval.data() + a);
-                        });
-                        every_row = t.numeric && std::find(interval.begin(), interval.end(), -1) == interval.end();
+                        kept = core::ale_kept_intervals(x, n, grid.data(), mpts, interval, rows);
                     }
                     core::Ale1D r;
-                    if (every_row) {
-                        // Every row scored at both ends of its interval: two
-                        // copies of the table that differ in one column.
+                    if (t.numeric) {
+                        // Every row kept scored at both ends of its interval:
+                        // two copies of its row that differ in one column.
+                        const int64_t* kept_rows = rows.empty() ? nullptr : rows.data();
                         const size_t p = t.cols;
-                        auto fill = [&](size_t v, size_t a, size_t m, bool column_only, double* out) {
-                            core::fill_grid_column(t.values.data + a * p, m, p, j, grid.data(), interval.data() + a,
-                                                   v == 0 ? -1 : 0, out, column_only);
+                        auto fill = [&](size_t v, size_t a, size_t m, double* out) {
+                            return core::fill_grid_column(t.values.data, p, kept_rows, a, m, j, grid.data(),
+                                                          interval, v == 0 ? -1 : 0, out);
                         };
-                        auto pred = ex::score_column_variants(t, 2, fill, score, core::all_finite(grid.data(), mpts));
-                        kit::nogil release;
-                        r = core::ale_numeric_effects_split(pred[0].data(), pred[1].data(), interval.data(), x.size, mpts);
+                        core::AleNumericSums sums(mpts);
+                        auto consume = [&](size_t a, size_t m, const double* const* pred) {
+                            sums.add(interval, kept_rows, a, m, pred[0], pred[1]);
+                        };
+                        ex::score_column_variants(kept, p, 2, fill, score, consume);
+                        r = sums.result();
                     } else {
                         core::GridPlan plan;
-                        if (mpts >= 2) plan = core::ale_numeric_plan(interval.data(), x.size);
+                        if (mpts >= 2) plan = core::ale_numeric_plan(interval, n);
                         pc.grid[0] = grid;
-                        if (!t.numeric) pc.levels[0] = kit::to_numpy(std::vector<double>(grid)).attr("astype")("object");
+                        pc.levels[0] = kit::to_numpy(std::vector<double>(grid)).attr("astype")("object");
                         std::vector<double> pred = ex::score_all(t, plan, pc, score);
                         kit::nogil release;
-                        r = core::ale_numeric_effects(pred.data(), interval.data(), x.size, mpts);
+                        r = core::ale_numeric_effects(pred.data(), interval, n, mpts);
                     }
                     nb::dict cols;
                     std::vector<double> eff = r.effect;
@@ -219,8 +238,10 @@ VELKOR_MODULE(PyALE, m) {
                 z1 = core::quantile_grid(x1.data, x1.size, (size_t) grid_size);
                 z2 = core::quantile_grid(x2.data, x2.size, (size_t) grid_size);
                 if (z1.size() >= 2 && z2.size() >= 2) {
-                    core::ale_intervals(x1.data, x1.size, z1.data(), z1.size(), i1.data());
-                    core::ale_intervals(x2.data, x2.size, z2.data(), z2.size(), i2.data());
+                    core::parallel_blocks(core::Blocks(x1.size, core::kRowGrain), [&](size_t a, size_t b, size_t) {
+                        core::ale_intervals(x1.data + a, b - a, z1.data(), z1.size(), i1.data() + a);
+                        core::ale_intervals(x2.data + a, b - a, z2.data(), z2.size(), i2.data() + a);
+                    });
                     plan = core::ale_pair_plan(i1.data(), i2.data(), x1.size);
                 }
             }
@@ -274,7 +295,8 @@ feature_type : str, default="auto"
     other value treats a column of numbers as numerical ("auto": numerical when the
     column holds numbers, categorical otherwise).
 grid_size : int, default=20
-    The number of quantile intervals of a numerical feature, from 1 to 1000.
+    The number of quantile intervals of a numerical feature: from 1 to 10000 for one
+    feature, to 100 for a pair.
 include_CI : bool, default=False
     Add the confidence bounds of the local effects of a numerical feature, at level `C`.
 C : float, default=0.95

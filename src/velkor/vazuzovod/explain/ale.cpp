@@ -5,8 +5,6 @@
 #include "explain_common.h"
 #include "../test_class.h"
 
-#include <velkor/limits.h>
-
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace ex = velkor::explain;
@@ -36,7 +34,8 @@ sample_size : int, default=5000
     The largest number of rows used; a larger data part is sampled at random after
     numpy's global generator is seeded with `random_state`.
 grid_resolution : int, default=20
-    The number of grid intervals per feature, from 1 to 1000.
+    The number of grid intervals per feature: from 1 to 10000 for one feature, to 100
+    for a pair.
 response_method : str, default="auto"
     How a classifier's output is read: "auto", "predict_proba" or "decision_function".
     Unused for regression.
@@ -196,12 +195,12 @@ VELKOR_MODULE(ale, m) {
             if (n == "dataset" || n == "response_method") kit::check_str(c[name], name);
             else kit::check_int(c[name], name);
         }
-        velkor::limits::count(c["grid_resolution"], "grid_resolution", velkor::limits::kMaxGrid);
         handle self = c.self();
         nb::dict inputs = ex::inputs_record(c);
         object dataset = self.attr("dataset");
         std::vector<std::string> names = ex::names_of(dataset.attr("feature_names"));
         ex::FeatureRequest req = ex::parse_features(c["features"], names);
+        ex::grid_size(c["grid_resolution"], "grid_resolution", req.single && req.idx.size() == 2, false);
         object X = kit::X_y_view(dataset, c["dataset"])[0];
         X = ex::sample_rows(X, c["sample_size"], c["random_state"]);
         object value, table, options;

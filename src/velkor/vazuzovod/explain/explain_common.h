@@ -10,11 +10,13 @@
 #include <velkor/core/grid_effects.h>
 #include <velkor/core/parallel.h>
 #include <velkor/kit.h>
+#include <velkor/limits.h>
 #include <velkor/model_threads.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,15 @@ private:
     mutable int finite_ = -1;
 };
 
+// A new 1-D NumPy array of n values of T, not initialised, and its data
+// (NumPy's large arrays take huge pages: scratch memory of many rows is
+// faulted in fast).
+template <class T>
+std::pair<object, T*> scratch(size_t n) {
+    object a = np().attr("empty")(n, nb::arg("dtype") = kit::numpy_dtype_name<T>());
+    return {a, nb::cast<nb::ndarray<T, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(a, false).data()};
+}
+
 // A column as float64, or an invalid object when its values are not numbers.
 inline object float_column(handle column) {
     try {
@@ -217,12 +228,17 @@ inline object batch_buffer(size_t rows, size_t p) {
     return fresh.attr("reshape")(nb::make_tuple(rows, p));
 }
 
-// Runs fill(a, b) over blocks [a, b) of m rows of a batch p columns wide, on
-// a few workers: filling a batch is a copy bound by memory bandwidth, which
-// a few threads saturate.  Blocks of about 1 MB.
+// Filling a batch is a copy bound by memory bandwidth, which a few threads
+// saturate: it runs in blocks of about 1 MB (rows of p columns) on at most
+// kFillWorkers workers.
+constexpr size_t kFillWorkers = 4;
+
+inline size_t fill_grain(size_t p) { return std::max<size_t>(1024, (size_t(1) << 17) / std::max<size_t>(1, p)); }
+
+// Runs fill(a, b) over the blocks [a, b) of m rows of a batch p columns wide.
 inline void fill_in_blocks(size_t m, size_t p, const std::function<void(size_t, size_t)>& fill) {
-    const size_t grain = std::max<size_t>(1024, (size_t(1) << 17) / std::max<size_t>(1, p));
-    core::parallel_blocks(core::Blocks(m, grain), [&fill](size_t a, size_t b, size_t) { fill(a, b); }, 4);
+    core::parallel_blocks(core::Blocks(m, fill_grain(p)), [&fill](size_t a, size_t b, size_t) { fill(a, b); },
+                          kFillWorkers);
 }
 
 // The scores of a batch of m rows; with `finite` (every value of the batch
@@ -358,54 +374,104 @@ inline std::vector<double> score_all(const Table& t, const core::GridPlan& plan,
     return out;
 }
 
-// Scores of V variants of a numeric table that differ in one column:
-// out[v][i] is the score of row i of variant v.  fill(v, a, m, column_only,
-// out) writes rows [a, a + m) of variant v into out (m x p); with
-// `column_only` out already holds those rows of another variant and only the
-// column differs.  When every variant fits one batch they are stacked into
-// one call; otherwise a copy of the table (or of a block of its rows) is
-// filled once and only the column is rewritten from one variant to the next.
-using VariantFill = std::function<void(size_t v, size_t a, size_t m, bool column_only, double* out)>;
+// Scores of V variants of the rows of a numeric table that differ in one
+// column, batch by batch.  fill(v, a, m, out) writes rows [a, a + m) of
+// variant v into out (m x p) and returns whether every value it wrote is
+// finite; it runs on the call's workers, so it touches no Python object.
+// consume(a, m, scores) takes the scores of rows [a, a + m), scores[v] those of
+// variant v, without the interpreter lock.
+//
+// A batch holds every variant of its rows, one after the other, so that the
+// model is called once per batch.  While the model scores one batch, workers
+// fill the next one into a second buffer: the copies add no time of their
+// own.  A buffer the model kept a reference to (or returned a view of) is
+// never written again.  A table whose variants fit one batch is scored in one
+// call, in the module's kept buffer when it is small (see batch_buffer).
+using VariantFill = std::function<bool(size_t v, size_t a, size_t m, double* out)>;
+using VariantScores = std::function<void(size_t a, size_t m, const double* const* scores)>;
 
-inline std::vector<std::vector<double>> score_column_variants(const Table& t, size_t V, const VariantFill& fill,
-                                                              const std::function<object(object)>& score,
-                                                              bool fills_finite = false) {
-    const size_t n = t.rows, p = t.cols;
-    std::vector<std::vector<double>> out(V, std::vector<double>(n));
-    if (n == 0 || V == 0) return out;
-    const size_t cap = batch_rows(p);
-    // Finite variants (a finite table, columns filled with finite values):
-    // the model's input check is left out.
-    const bool finite = fills_finite && t.finite();
-    auto scores_of = [&](object batch, size_t m) { return batch_scores(score, batch, m, finite); };
-    if (n * V <= cap) {
+inline double* buffer_data(handle buffer) {
+    return nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+}
+
+inline void score_column_variants(size_t n, size_t p, size_t V, const VariantFill& fill,
+                                  const std::function<object(object)>& score, const VariantScores& consume) {
+    if (n == 0 || V == 0) return;
+    // Batches of about 2^24 cells (128 MB), two of them at a time: a model
+    // called on many rows at once pays its own cost per call (BLAS threads
+    // starting, input checks) seldom.
+    constexpr size_t kCells = size_t(1) << 24;
+    const size_t step = std::min(n, std::max<size_t>(1, kCells / std::max<size_t>(1, p) / V));
+    // The rows [a, a + m) of every variant into out, in pieces of the fill's
+    // blocks of each variant (the rows of a piece are read once from the table
+    // and then from the cache); finite[b] tells whether piece b wrote finite
+    // values only.
+    auto pieces = [&fill, p, V](size_t a, size_t m, double* out, std::vector<char>& finite) {
+        const core::Blocks blocks(m, fill_grain(p));
+        finite.assign(blocks.count(), 1);
+        return std::make_pair(blocks.count(), std::function<void(size_t)>([&fill, &finite, blocks, a, m, out, p,
+                                                                             V](size_t b) {
+            const size_t b0 = blocks.begin(b), len = blocks.end(b) - b0;
+            bool ok = true;
+            for (size_t v = 0; v < V; ++v) ok &= fill(v, a + b0, len, out + (v * m + b0) * p);
+            finite[b] = ok;
+        }));
+    };
+    auto all_of = [](const std::vector<char>& f) { return std::find(f.begin(), f.end(), 0) == f.end(); };
+    std::vector<const double*> scores(V);
+    auto score_batch = [&](object batch, size_t a, size_t m, bool finite) {
+        auto y = batch_scores(score, batch, m * V, finite);
+        for (size_t v = 0; v < V; ++v) scores[v] = y.data + v * m;
+        kit::nogil release;
+        consume(a, m, scores.data());
+    };
+    std::vector<char> finite;
+    if (n == step) {
         object buffer = batch_buffer(n * V, p);
-        double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+        auto [count, body] = pieces(0, n, buffer_data(buffer), finite);
         {
             kit::nogil release;
-            for (size_t v = 0; v < V; ++v)
-                fill_in_blocks(n, p, [&](size_t a, size_t b) { fill(v, a, b - a, false, buf + (v * n + a) * p); });
+            core::parallel_for(count, body, kFillWorkers);
         }
-        auto y = scores_of(buffer, n * V);
-        for (size_t v = 0; v < V; ++v) std::copy(y.data + v * n, y.data + (v + 1) * n, out[v].data());
-        return out;
+        score_batch(buffer, 0, n, all_of(finite));
+        return;
     }
-    const size_t step = std::min(n, cap);
-    object buffer = batch_buffer(step, p);
-    double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
-    for (size_t a = 0; a < n; a += step) {
+    object buffers[2];
+    double* data[2];
+    auto fresh = [&](size_t s) {
+        buffers[s] = np().attr("empty")(nb::make_tuple(V * step, p), nb::arg("dtype") = "float64");
+        data[s] = buffer_data(buffers[s]);
+    };
+    fresh(0);
+    fresh(1);
+    {
+        auto [count, body] = pieces(0, step, data[0], finite);
+        kit::nogil release;
+        core::parallel_for(count, body, kFillWorkers);
+    }
+    std::vector<char> next_finite;
+    for (size_t a = 0, s = 0; a < n; a += step, s ^= 1) {
         const size_t m = std::min(n, a + step) - a;
-        object batch = m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
-        for (size_t v = 0; v < V; ++v) {
-            {
-                kit::nogil release;
-                fill_in_blocks(m, p, [&](size_t a0, size_t b0) { fill(v, a + a0, b0 - a0, v > 0, buf + a0 * p); });
-            }
-            auto y = scores_of(batch, m);
-            std::copy(y.data, y.data + m, out[v].data() + a);
+        // The next batch, filled beside the model's call on this one.
+        std::optional<core::ParallelTask> next;
+        if (a + step < n) {
+            auto [count, body] = pieces(a + step, std::min(n, a + 2 * step) - (a + step), data[s ^ 1], next_finite);
+            next.emplace(count, std::move(body), kFillWorkers);
         }
+        // A short last batch: its variants lie one after the other in the
+        // buffer's first rows.
+        const Py_ssize_t alone = Py_REFCNT(buffers[s].ptr());
+        object batch = m == step ? buffers[s]
+                                 : buffers[s][nb::slice((Py_ssize_t) 0, (Py_ssize_t) (m * V), (Py_ssize_t) 1)];
+        score_batch(batch, a, m, all_of(finite));
+        batch = object();
+        if (Py_REFCNT(buffers[s].ptr()) > alone) fresh(s);
+        if (next) {
+            kit::nogil release;
+            next->join();
+        }
+        finite.swap(next_finite);
     }
-    return out;
 }
 
 // Mean score of every grid combination of a cartesian plan.
@@ -510,16 +576,34 @@ inline std::pair<double, double> parse_percentiles(handle p) {
     return {lo, hi};
 }
 
+// The size of an effect's grid, checked against its bound: the points of
+// one feature's grid, or the points along each feature of a pair's.  With
+// `scored`, the model scores every row at every point of the grid (partial
+// dependence); else the grid's points and effects are only held and drawn
+// (ALE).
+inline long long grid_size(handle value, const char* name, bool pair, bool scored) {
+    if (pair) {
+        const std::string cells = std::to_string(limits::kMaxPairGrid) + " x " + std::to_string(limits::kMaxPairGrid);
+        return limits::count(value, name, limits::kMaxPairGrid,
+                             scored ? "the model scores every row in every cell of a pair's grid, " + cells + " at most"
+                                    : "the effect of a pair is computed in every cell of its grid, " + cells + " at most");
+    }
+    return limits::count(value, name, limits::kMaxFeatureGrid,
+                         scored ? "the model scores every row at every point of the grid"
+                                : "the grid's points and their effects are held and drawn");
+}
+
 // The grid arguments of the partial-dependence methods: `percentiles` and
-// `grid_resolution` (at least 1).
+// `grid_resolution`, within the bound of one feature's grid or, with `pair`,
+// of a pair's.
 struct GridSettings {
     double lo, hi;
     size_t resolution;
 };
 
-inline GridSettings grid_settings(handle percentiles, handle grid_resolution) {
+inline GridSettings grid_settings(handle percentiles, handle grid_resolution, bool pair) {
     auto [lo, hi] = parse_percentiles(percentiles);
-    long long res = kit::to_integer(grid_resolution, "grid_resolution", 1);
+    long long res = grid_size(grid_resolution, "grid_resolution", pair, true);
     return {lo, hi, (size_t) res};
 }
 
@@ -640,18 +724,27 @@ struct GridRun {
     object dataset, model, types;
     std::vector<std::string> names;
 
+    // `grid_resolution` checked against the bound of one feature's grid or,
+    // with `pair`, of a pair's.
+    void resolve(handle grid_resolution, bool pair) {
+        grid.resolution = (size_t) grid_size(grid_resolution, "grid_resolution", pair, true);
+    }
+
     // The grid of feature `i` of the table `t`.
     FeatureGrid grid_of(const Table& t, size_t i, handle categorical_text, bool with_nearest = false) const {
         return feature_grid(t, i, types[i].equal(categorical_text), grid.lo, grid.hi, grid.resolution, with_nearest);
     }
 };
 
+// The grid's resolution is set once the features tell whether a pair is
+// explained (GridRun::resolve).
 inline GridRun grid_run(Call& c) {
     kit::check_declared(c);
     handle self = c.self();
     GridRun r;
     r.inputs = inputs_record(c);
-    r.grid = grid_settings(c["percentiles"], c["grid_resolution"]);
+    auto [lo, hi] = parse_percentiles(c["percentiles"]);
+    r.grid = {lo, hi, 0};
     r.dataset = self.attr("dataset");
     r.model = self.attr("model");
     r.names = names_of(r.dataset.attr("feature_names"));

@@ -46,8 +46,8 @@ percentiles : tuple, default=(0, 1)
     The lower and upper percentiles (between 0 and 1) of a numerical feature's values
     that bound its grid.
 grid_resolution : int, default=10
-    The number of grid points per numerical feature; a feature with fewer distinct
-    values uses them all.  A categorical feature uses its categories.
+    The number of grid points per numerical feature, from 1 to 100; a feature with
+    fewer distinct values uses them all.  A categorical feature uses its categories.
 response_method : str, default="auto"
     How a classifier's output is read: "auto", "predict_proba" or "decision_function".
     Unused for regression.
@@ -129,10 +129,11 @@ VELKOR_MODULE(hstatistic, m) {
     b.method("run",
              ex::grid_run_params("Union[Tuple, List]", 10),
              [=](Call& c) -> object {
-        const ex::GridRun run = ex::grid_run(c);
+        ex::GridRun run = ex::grid_run(c);
         handle self = c.self();
         const std::vector<std::string>& names = run.names;
         std::vector<std::pair<size_t, size_t>> pairs = requested_pairs(c["features"], names);
+        run.resolve(c["grid_resolution"], true);
         ex::ScoredRows rows = ex::scored_rows(run.dataset, run.model, c);
         object X = rows.X, predict = rows.predict;
         ex::Table t = ex::Table::of(X);

@@ -36,8 +36,9 @@ percentiles : tuple, default=(0, 1)
     The lower and upper percentiles (between 0 and 1) of a numerical feature's values
     that bound its grid.
 grid_resolution : int, default=20
-    The number of grid points of a numerical feature; a feature with fewer distinct
-    values uses them all.  A categorical feature uses its categories.
+    The number of grid points of a numerical feature (from 1 to 10000 for one feature,
+    to 100 for a pair); a feature with fewer distinct values uses them all.  A
+    categorical feature uses its categories.
 response_method : str, default="auto"
     How a classifier's output is read: "auto", "predict_proba" or "decision_function".
     Unused for regression.
@@ -77,8 +78,8 @@ categorical : list of bool, default=None
 percentiles : tuple, default=(0, 1)
     The lower and upper percentiles that bound a numerical feature's grid.
 grid_resolution : int, default=20
-    The number of grid points of a numerical feature; a feature with fewer distinct
-    values uses them all.
+    The number of grid points of a numerical feature (from 1 to 10000 for one column,
+    to 100 for a pair); a feature with fewer distinct values uses them all.
 
 Returns
 -------
@@ -104,12 +105,12 @@ VELKOR_MODULE(pdp, m) {
         bool frame = nb::isinstance(X, pandas.attr("DataFrame"));
         ex::Table t = ex::Table::of(X);
         object columns = frame ? object(ex::as_list(X.attr("columns"))) : object(nb::none());
-        const ex::GridSettings grid = ex::grid_settings(c["percentiles"], c["grid_resolution"]);
-        const double lo = grid.lo, hi = grid.hi;
-        const size_t res = grid.resolution;
         nb::list features = ex::as_list(c["features"]);
         if (nb::len(features) < 1 || nb::len(features) > 2)
             kit::raise(PyExc_ValueError, "features must hold one or two columns.");
+        const ex::GridSettings grid = ex::grid_settings(c["percentiles"], c["grid_resolution"], nb::len(features) == 2);
+        const double lo = grid.lo, hi = grid.hi;
+        const size_t res = grid.resolution;
         std::vector<ex::FeatureGrid> grids;
         for (size_t i = 0; i < nb::len(features); ++i) {
             handle f = features[i];
@@ -149,10 +150,11 @@ VELKOR_MODULE(pdp, m) {
     b.method("run",
              ex::grid_run_params("Union[str, Tuple[str]]", 20),
              [=](Call& c) -> object {
-        const ex::GridRun run = ex::grid_run(c);
+        ex::GridRun run = ex::grid_run(c);
         handle self = c.self();
         const std::vector<std::string>& names = run.names;
         ex::FeatureRequest req = ex::parse_features(c["features"], names);
+        run.resolve(c["grid_resolution"], req.single && req.idx.size() == 2);
         ex::ScoredRows rows = ex::scored_rows(run.dataset, run.model, c);
         object X = rows.X, predict = rows.predict;
         ex::Table t = ex::Table::of(X);
