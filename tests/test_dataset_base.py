@@ -83,6 +83,58 @@ def test_random_split_and_active_samples(ds):
     np.testing.assert_array_equal(ds.train_x, ds.get_X_y_data(dataset="train")[0])
 
 
+def test_a_random_split_keeps_its_rows():
+    # The rows of a split are fixed by its random_state: a stored split, or one drawn again from the
+    # same seed, picks exactly these rows.
+    ds = WorkspaceDataset("seeded")
+    ds.load_dataframe(pd.DataFrame({"a": np.arange(10.0), "y": np.arange(10.0)}))
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    assert ds.column_meta.raw_train_idx.tolist() == [0, 1, 3, 5, 6, 7, 9]
+    assert ds.column_meta.raw_test_idx.tolist() == [2, 4, 8]
+    ds.set_active_samples(sample_idx=[9, 1, 1, 4, 7, 0, 2])
+    ds.set_random_split(test_ratio=0.5, random_state=7)
+    meta = ds.column_meta
+    assert (meta.raw_train_idx.tolist(), meta.raw_test_idx.tolist()) == ([1, 2, 7], [0, 4, 9])
+    assert meta.inactive_sample_idx.tolist() == [3, 5, 6, 8]
+
+
+@pytest.mark.parametrize("n, ratio, seed, active", [
+    (40, 0.25, 3, None),                       # a share that is a whole number of rows
+    (10, 0.3, 0, None),                        # 0.3 * 10 rounds up to 4 test rows
+    (1001, 0.5, 12345, None),
+    (1000, 0.001, 1, None),                    # a single test row
+    (1000, 0.999, 1, None),                    # a single train row
+    (5000, 0.2, 2 ** 32 - 1, "every third"),   # the largest seed, on the active rows only
+    (300, 0.4, 9, "shuffled with repeats"),
+])
+def test_a_random_split_draws_the_rows_of_train_test_split(n, ratio, seed, active):
+    from sklearn.model_selection import train_test_split
+
+    ds = WorkspaceDataset("split")
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(n) * 0.5, "y": np.zeros(n)}))
+    if active == "every third":
+        ds.set_active_samples(sample_idx=np.arange(0, n, 3))
+    elif active == "shuffled with repeats":
+        ds.set_active_samples(sample_idx=np.random.default_rng(0).integers(0, n, size=n))
+    rows = np.arange(n) if active is None else np.setdiff1d(np.arange(n), ds.column_meta.inactive_sample_idx)
+    ds.set_random_split(test_ratio=ratio, random_state=seed)
+    train, test = train_test_split(rows, test_size=ratio, random_state=seed)
+    meta = ds.column_meta
+    for got, want in [(meta.raw_train_idx, np.sort(train)), (meta.raw_test_idx, np.sort(test)),
+                      (meta.inactive_sample_idx, np.setdiff1d(np.arange(n), rows))]:
+        assert got.dtype == np.int64 and got.tolist() == want.tolist()
+    assert meta.inactive_sample_idx_train.tolist() == meta.inactive_sample_idx_test.tolist() == []
+    assert len(ds.get_X_y_data("train")[0]) == len(train) and len(ds.get_X_y_data("test")[0]) == len(test)
+
+
+def test_a_split_that_leaves_no_train_row_is_refused():
+    ds = WorkspaceDataset("tiny")
+    ds.load_dataframe(pd.DataFrame({"x": [1.0, 2.0], "y": [0.0, 1.0]}))
+    with pytest.raises(ValueError, match="the resulting train set will be empty"):
+        ds.set_random_split(test_ratio=0.9, random_state=0)
+    assert ds.get_data_list() == ["main"]
+
+
 @pytest.mark.parametrize("bad", [[0, 40], [-1], [5, 100]])
 def test_split_positions_are_checked(ds, bad):
     with pytest.raises(ValueError, match="outside 0..39"):

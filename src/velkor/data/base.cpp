@@ -10,6 +10,8 @@
 // run per name, with the tags "data_splits" and "splitted" (plus the caller's
 // tags) and the artifacts "column_meta.json", "raw_data.pkl", "data.pkl" and,
 // per extra data set, "extra/<name>.raw.pkl" and "extra/<name>.pkl".
+#include <velkor/array.h>
+#include <velkor/core/positions.h>
 #include <velkor/kit.h>
 
 #include <string>
@@ -52,13 +54,36 @@ void require_data(handle self) {
 // Positions as an int64 array.
 object positions(handle idx) { return np.attr("asarray")(idx, nb::arg("dtype") = "int64").attr("reshape")(-1); }
 
+// The rows of a table of n rows that the positions `set` do not hold,
+// ascending (np.setdiff1d(np.arange(n), set)).
+object rows_left_out(handle set, size_t n) {
+    auto held = kit::column<int64_t>(positions(set));
+    std::vector<int64_t> out;
+    {
+        kit::nogil release;
+        out = velkor::core::missing_positions(held.data, held.size, n);
+    }
+    return kit::to_numpy(std::move(out));
+}
+
+// The positions `rows` (of a table of n rows) that `set` holds (`held`) or
+// does not hold, in their order (rows[np.isin(rows, set, invert=not held)]).
+object rows_in(handle rows, handle set, size_t n, bool held) {
+    auto r = kit::column<int64_t>(positions(rows)), s = kit::column<int64_t>(positions(set));
+    std::vector<int64_t> out;
+    {
+        kit::nogil release;
+        out = velkor::core::select_positions(r.data, r.size, s.data, s.size, n, held);
+    }
+    return kit::to_numpy(std::move(out));
+}
+
 // Rows of the main table that are active, in stored order.
 object active_positions(handle self) {
-    object n = nb::int_(nb::len(attr(self, "raw_data")));
-    object all = np.attr("arange")(n);
+    const size_t n = nb::len(attr(self, "raw_data"));
     object inactive = attr(meta_of(self), "inactive_sample_idx");
-    if (inactive.is_none() || nb::len(inactive) == 0) return all;
-    return all[np.attr("isin")(all, positions(inactive), nb::arg("invert") = true)];
+    if (inactive.is_none() || nb::len(inactive) == 0) return np.attr("arange")(n);
+    return rows_left_out(inactive, n);
 }
 
 bool has_split(handle self) {
@@ -82,7 +107,7 @@ object part_rows(handle self, const std::string& part, bool active_sample) {
     if (!active_sample) return rows;
     object inactive = attr(meta, "inactive_sample_idx");
     if (inactive.is_none() || nb::len(inactive) == 0) return rows;
-    return rows[np.attr("isin")(rows, positions(inactive), nb::arg("invert") = true)];
+    return rows_in(rows, inactive, nb::len(attr(self, "raw_data")), false);
 }
 
 bool is_main_part(const std::string& part) {
@@ -339,7 +364,7 @@ void store_inactive(handle self, object inactive) {
     if (has_split(self)) {
         for (const char* part : {"train", "test"}) {
             object rows = positions(attr(meta, std::string("raw_").append(part).append("_idx").c_str()));
-            object sub = rows[np.attr("isin")(rows, inactive)];
+            object sub = rows_in(rows, inactive, nb::len(attr(self, "raw_data")), true);
             meta.attr((std::string("set_inactive_sample_idx_") + part).c_str())(sub);
         }
     } else {
@@ -1015,12 +1040,28 @@ Examples
                  if (!(ratio > 0.0 && ratio < 1.0)) kit::raise(PyExc_ValueError, "test_ratio must lie strictly between 0 and 1.");
                  object rows = active_positions(s);
                  if (nb::len(rows) < 2) kit::raise(PyExc_ValueError, "At least two active rows are needed for a split.");
-                 object split = kit::import_attr("sklearn.model_selection", "train_test_split")(
-                     rows, nb::arg("test_size") = c["test_ratio"], nb::arg("random_state") = c["random_state"]);
+                 // The permutation of scikit-learn's train_test_split (the same
+                 // draws for the same random_state); each part's rows are then
+                 // taken in ascending order by marking their positions, without
+                 // gathering and sorting them.
+                 static handle shuffle_split = kit::keep(kit::import_attr("sklearn.model_selection", "ShuffleSplit"));
+                 object splitter = shuffle_split(nb::arg("n_splits") = 1, nb::arg("test_size") = c["test_ratio"],
+                                                 nb::arg("random_state") = c["random_state"]);
+                 object at = kit::builtin("next")(splitter.attr("split")(rows));
+                 auto all = kit::column<int64_t>(rows);
+                 auto train_at = kit::column<int64_t>(at[0]), test_at = kit::column<int64_t>(at[1]);
+                 std::vector<int64_t> train, test;
+                 bool ok;
+                 {
+                     kit::nogil release;
+                     ok = velkor::core::split_positions(all.data, all.size, train_at.data, train_at.size, test_at.data,
+                                                        test_at.size, train, test);
+                 }
+                 if (!ok) kit::raise(PyExc_RuntimeError, "The split's positions are not two parts of the active rows.");
                  object meta = meta_of(s);
-                 meta.attr("set_train_idx")(np.attr("sort")(split[0]));
-                 meta.attr("set_test_idx")(np.attr("sort")(split[1]));
-                 store_inactive(s, np.attr("setdiff1d")(np.attr("arange")(nb::len(object(attr(s, "raw_data")))), rows));
+                 meta.attr("set_train_idx")(kit::to_numpy(std::move(train)));
+                 meta.attr("set_test_idx")(kit::to_numpy(std::move(test)));
+                 store_inactive(s, rows_left_out(rows, nb::len(object(attr(s, "raw_data")))));
                  return nb::none();
              },
              "Split the active rows at random into \"train\" and \"test\" (a share `test_ratio` of rows to test).");
@@ -1028,8 +1069,7 @@ Examples
     b.method("set_active_samples", {arg("self"), arg("sample_idx")}, [](Call& c) -> object {
         handle s = c.self();
         object keep = check_positions(s, c["sample_idx"], "sample_idx");
-        object all = np.attr("arange")(nb::len(object(attr(s, "raw_data"))));
-        store_inactive(s, np.attr("setdiff1d")(all, keep));
+        store_inactive(s, rows_left_out(keep, nb::len(object(attr(s, "raw_data")))));
         return nb::none();
     }, "Keep only the rows at the given positions of the main table active; the others leave every data part.");
 
