@@ -1,5 +1,7 @@
 """Dataset tables, data parts, splits, extra data, preprocessing pipeline and registration."""
 import os
+import subprocess
+import sys
 
 import mlflow
 import numpy as np
@@ -275,6 +277,89 @@ def test_loading_and_reading_parts_hold_one_copy_of_the_table():
         assert held < 1.05 * (X.nbytes + y.nbytes) and peak < 1.1 * (X.nbytes + y.nbytes)
     finally:
         tracemalloc.stop()
+
+
+LOAD_PROBE = """
+import gc, sys
+import numpy as np, pandas as pd
+from velkor import DataSet
+
+def mib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field)) / 1024
+
+rows, layout = int(sys.argv[1]), sys.argv[2]
+rng = np.random.default_rng(0)
+names = [f"x{j}" for j in range(20)]
+if layout == "one block of rows":
+    frame = pd.DataFrame(rng.normal(size=(rows, 20)), columns=names)
+elif layout == "one block of columns":
+    frame = pd.DataFrame(rng.normal(size=(20, rows)).T, columns=names)
+elif layout == "a column each":
+    frame = pd.DataFrame({name: rng.normal(size=rows) for name in names}, copy=False)
+else:  # numbers as column labels, an integer target
+    frame = pd.DataFrame(rng.normal(size=(rows, 19)))
+    frame[19] = rng.integers(0, 2, rows)
+table = frame.memory_usage(index=False).sum() / 2 ** 20
+DataSet("warm").load_dataframe(frame.iloc[:100])  # load what the first load loads
+gc.collect()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from what the process holds now
+before = mib("VmRSS:")
+ds = DataSet("probe")
+ds.load_dataframe(frame)
+gc.collect()
+print(table, mib("VmRSS:") - before, mib("VmHWM:") - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="reads the memory of a Linux process")
+@pytest.mark.parametrize("layout", ["one block of rows", "one block of columns", "a column each", "numbered columns"])
+def test_loading_holds_one_copy_of_the_callers_table_at_its_peak_and_after(layout):
+    # A float table of 20 columns: the process holds one copy beyond the caller's frame once the load
+    # is done, and no more while it loads, whatever the frame's layout.  In a fresh process, which
+    # sees every allocation (the library's and the package's own).
+    out = subprocess.run([sys.executable, "-c", LOAD_PROBE, "1000000", layout], capture_output=True, text=True,
+                         env=os.environ, timeout=600)
+    assert out.returncode == 0, out.stderr
+    table, held, peak = (float(v) for v in out.stdout.split()[-3:])
+    assert held < 1.1 * table and peak < 1.1 * table, (table, held, peak)
+
+
+def test_a_frame_built_column_by_column_is_copied_as_pandas_copies_it():
+    # Columns added one at a time lie in blocks of their own: the dataset's copy holds the same values,
+    # dtypes and column order as pandas' own copy, one block per dtype that pandas merges, and shares
+    # no memory with the caller's frame.
+    rng = np.random.default_rng(1)
+    n = 50
+    frame = pd.DataFrame(index=np.arange(n) * 3)
+    frame["f1"] = rng.normal(size=n)
+    frame["i1"] = rng.integers(0, 9, n)
+    frame["when"] = pd.date_range("2024-01-01", periods=n, freq="D")
+    frame["f2"] = np.where(rng.random(n) < 0.2, np.nan, rng.normal(size=n))
+    frame["text"] = rng.choice(["a", "b c", "ü"], n).astype(object)
+    frame["cat"] = pd.Categorical(rng.choice(["x", "y"], n))
+    frame["i2"] = rng.integers(-5, 5, n)
+    frame["nullable"] = pd.array(rng.integers(0, 3, n), dtype="Int64")
+    frame["flag"] = rng.random(n) < 0.5
+    frame["when2"] = frame["when"] + pd.Timedelta(hours=5)
+    frame["zoned"] = pd.date_range("2024-01-01", periods=n, freq="h", tz="Europe/Paris")
+    frame["text2"] = rng.choice(["p", "q"], n).astype(object)
+    frame["f3"] = np.full(n, np.inf)
+    frame["y"] = rng.normal(size=n)
+    assert not frame._mgr.is_consolidated()
+    ds = WorkspaceDataset("columns")
+    ds.load_dataframe(frame)
+    expected = frame.copy().reset_index(drop=True)
+    pd.testing.assert_frame_equal(ds.raw_data, expected)
+    assert sorted(str(b.dtype) for b in ds.raw_data._mgr.blocks) == sorted(str(b.dtype) for b in expected._mgr.blocks)
+    for col in frame.columns:
+        caller, ours = frame[col].array, ds.raw_data[col].array
+        if isinstance(caller, pd.arrays.NumpyExtensionArray):
+            assert not np.shares_memory(np.asarray(caller), np.asarray(ours)), col
+    frame.loc[frame.index[0], ["f1", "i1", "f2"]] = [99.0, 99, 99.0]
+    frame.loc[frame.index[0], "text"] = "changed"
+    assert ds.raw_data.loc[0, "f1"] != 99.0 and ds.raw_data.loc[0, "i1"] != 99 and ds.raw_data.loc[0, "text"] != "changed"
 
 
 CALLER_CHANGES = {

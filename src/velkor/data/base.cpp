@@ -78,6 +78,73 @@ object rows_in(handle rows, handle set, size_t n, bool held) {
     return kit::to_numpy(std::move(out));
 }
 
+// The dataset's own copy of a caller's frame.  pandas copies a frame whose
+// columns of one dtype lie in several blocks (a frame built column by
+// column, or joined from others) block by block and then merges each dtype's
+// blocks into one, holding three copies of those columns at the end; here
+// each dtype's columns are copied straight into their one block, so that a
+// load never holds more than one copy.  The result is the frame pandas' own
+// copy gives (the same blocks, dtypes and columns), and pandas' own copy is
+// taken where its blocks are one per dtype already or where this pandas
+// lacks the parts read here.
+object own_copy(handle df) {
+    struct Parts {
+        object manager, new_block_2d, placement;
+        bool ok = false;
+    };
+    static Parts* parts = [] {
+        auto* p = new Parts();
+        try {
+            p->manager = kit::import_attr("pandas.core.internals.managers", "BlockManager");
+            p->new_block_2d = kit::import_attr("pandas.core.internals.blocks", "new_block_2d");
+            p->placement = kit::import_attr("pandas._libs.internals", "BlockPlacement");
+            p->ok = true;
+        } catch (nb::python_error&) {
+            p->ok = false;
+        }
+        return p;
+    }();
+    object mgr = nb::getattr(df, "_mgr", nb::none());
+    if (!parts->ok || !nb::isinstance(mgr, parts->manager) || !nb::hasattr(df, "_constructor_from_mgr") ||
+        truthy(mgr.attr("is_consolidated")()))
+        return df.attr("copy")();
+    // The blocks pandas would merge: those of one consolidation key whose
+    // dtype is NumPy's (numbers, objects, dates without a time zone).  Every
+    // other block is copied as it is.
+    static handle np_dtype = kit::keep(np.attr("dtype"));
+    nb::dict groups;  // key -> [block, ...]
+    nb::list blocks;
+    for (handle block : mgr.attr("blocks")) {
+        object key = block.attr("_consolidate_key");
+        if (!truthy(key[0]) || !nb::isinstance(block.attr("dtype"), np_dtype)) {
+            blocks.append(block.attr("copy")(nb::arg("deep") = true));
+            continue;
+        }
+        if (!groups.contains(key)) groups[key] = nb::list();
+        nb::borrow<nb::list>(groups[key]).append(block);
+    }
+    const size_t rows = nb::cast<size_t>(df.attr("shape")[0]);
+    for (auto [key, members] : groups) {
+        nb::list group = nb::borrow<nb::list>(members);
+        if (nb::len(group) == 1) {
+            blocks.append(group[0].attr("copy")(nb::arg("deep") = true));
+            continue;
+        }
+        nb::list locs;
+        for (handle block : group) locs.append(block.attr("mgr_locs").attr("as_array"));
+        object sorted = np.attr("sort")(np.attr("concatenate")(locs));
+        object values = np.attr("empty")(nb::make_tuple(nb::len(sorted), rows), nb::arg("dtype") = group[0].attr("dtype"));
+        for (size_t b = 0; b < nb::len(group); ++b)
+            values[np.attr("searchsorted")(sorted, locs[b])] = np.attr("asarray")(group[b].attr("values"));
+        blocks.append(parts->new_block_2d(values, nb::arg("placement") = parts->placement(sorted)));
+    }
+    nb::list axes;
+    for (handle axis : mgr.attr("axes")) axes.append(axis.attr("view")());
+    object copied = parts->manager(nb::tuple(blocks), axes);
+    return df.attr("_constructor_from_mgr")(copied, nb::arg("axes") = copied.attr("axes"))
+        .attr("__finalize__")(df, nb::arg("method") = "copy");
+}
+
 // Rows of the main table that are active, in stored order.
 object active_positions(handle self) {
     const size_t n = nb::len(attr(self, "raw_data"));
@@ -698,7 +765,7 @@ VELKOR_MODULE(base, m) {
             kit::raise_arg_type("data", "pandas.DataFrame", df);
         // The dataset's own copy, numbered 0, 1, 2, ... (reset_index would copy
         // the table a second time).
-        df = df.attr("copy")();
+        df = own_copy(df);
         df.attr("index") = pd.attr("RangeIndex")(nb::len(df));
         nb::list names;
         for (handle col : df.attr("columns")) names.append(nb::str(col));
@@ -781,7 +848,7 @@ VELKOR_MODULE(base, m) {
             kit::raise(PyExc_ValueError, "'" + n + "' cannot name an extra data set.");
         object df = nb::borrow(c["data"]);
         if (!nb::isinstance(df, pd.attr("DataFrame"))) kit::raise_arg_type("data", "pandas.DataFrame", df);
-        df = df.attr("copy")();
+        df = own_copy(df);
         nb::list names;
         for (handle col : df.attr("columns")) names.append(nb::str(col));
         df.attr("columns") = names;
