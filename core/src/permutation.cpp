@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -70,13 +71,22 @@ void fill_sample_rows(const SampleRows& X, size_t a, size_t b, double* out) {
 
 }  // namespace
 
-void compose_permutation(const int64_t* prev, const int64_t* step, size_t n, int64_t* out) {
+bool compose_permutation(const RowPosition* prev, const int64_t* step, size_t n, RowPosition* out) {
+    std::atomic<bool> ok{true};
     parallel_blocks(Blocks(n, kRowGrain), [&](size_t a, size_t b, size_t) {
-        for (size_t i = a; i < b; ++i) out[i] = prev[step[i]];
+        for (size_t i = a; i < b; ++i) {
+            const int64_t at = step[i];
+            if (at < 0 || (size_t) at >= n) {
+                ok = false;
+                return;
+            }
+            out[i] = prev ? prev[at] : (RowPosition) at;
+        }
     }, kCopyWorkers);
+    return ok;
 }
 
-void permuted_column(const SampleRows& X, size_t c, const int64_t* perm, double* out) {
+void permuted_column(const SampleRows& X, size_t c, const RowPosition* perm, double* out) {
     const size_t n = X.n;
     const double* column = X.data + (int64_t) c * X.col_stride;
     std::vector<double> near;

@@ -27,13 +27,19 @@ struct SampleRows {
     double value(size_t i, size_t c) const { return data[row(i) * row_stride + (int64_t) c * col_stride]; }
 };
 
-// out[i] = prev[step[i]], i < n: the permutation `prev` followed by `step`
-// (positions in [0, n)).
-void compose_permutation(const int64_t* prev, const int64_t* step, size_t n, int64_t* out);
+// Permutations of the rows of a sample of fewer than 2^32 rows are held in
+// 32 bits.
+using RowPosition = uint32_t;
 
-// Column c of the sample taken at the sample positions perm[0..n):
-// out[i] = X.value(perm[i], c).  On a few of the call's workers.
-void permuted_column(const SampleRows& X, size_t c, const int64_t* perm, double* out);
+// out[i] = prev[step[i]], i < n: the permutation `prev` (null: the identity)
+// followed by `step`.  False when a value of step lies outside [0, n).  On a
+// few of the call's workers.
+bool compose_permutation(const RowPosition* prev, const int64_t* step, size_t n, RowPosition* out);
+
+// Column c of the sample taken at the sample positions perm[0..n) (each
+// within [0, n)): out[i] = X.value(perm[i], c).  On a few of the call's
+// workers.
+void permuted_column(const SampleRows& X, size_t c, const RowPosition* perm, double* out);
 
 // The sample as an n x p row-major table.
 void fill_sample(const SampleRows& X, double* out);

@@ -10,8 +10,6 @@
 #include <velkor/core/permutation.h>
 #include <velkor/limits.h>
 
-#include <deque>
-
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace ex = velkor::explain;
@@ -59,7 +57,8 @@ ValidationResult
 // every copy of every feature is a block of a batch table, so that the model
 // predicts a few times instead of once per copy.  The sample is read from X
 // in place and never copied whole: beyond the batch, a call holds the
-// shuffled columns of the batch and two permutations of the sample.
+// shuffled columns of the batch, the generator's shuffled positions and the
+// composed permutation (two of 32 bits, this round's and the next).
 // Taken when the table is float64 and the model scores with the regressor's
 // or classifier's stock `score` (r2_score, accuracy_score of `predict`);
 // anything else goes to scikit-learn itself.  Returns the mean importances, or
@@ -98,7 +97,7 @@ object batched_importances(handle model, handle X, handle rows, handle y, handle
         sample.n = at.size;
     }
     const size_t n = sample.n, p = sample.p, R = nb::cast<size_t>(n_repeats);
-    if (n == 0 || p == 0) return object();
+    if (n == 0 || p == 0 || n > std::numeric_limits<core::RowPosition>::max()) return object();
     object yv = ex::np().attr("asarray")(y);
     kit::Column<double> yc;
     if (regression) {
@@ -217,48 +216,42 @@ object batched_importances(handle model, handle X, handle rows, handle y, handle
     unshuffled = object();
     // Shuffle r of every feature takes the sample's column at one permutation
     // of the sample's rows: the r-th shuffle of the positions composed with
-    // the ones before it.  Only the permutations of the rounds in a batch
-    // are kept.
+    // the ones before it.  Blocks come in round order, so one permutation,
+    // composed anew from round to round, serves every block.
     object shuffler = check_random_state(seed);
     object idx = ex::np().attr("arange")(n);
     auto step = kit::column<int64_t>(idx);  // shuffled in place by the generator
-    std::deque<std::pair<size_t, std::vector<int64_t>>> rounds;  // (shuffle, composed permutation)
-    size_t drawn = 0;
-    auto permutation_of = [&](size_t r) -> const int64_t* {
-        while (drawn <= r) {
-            shuffler.attr("shuffle")(idx);
-            std::vector<int64_t> composed(n);
-            {
-                kit::nogil release;
-                if (rounds.empty()) std::copy(step.data, step.data + n, composed.data());
-                else core::compose_permutation(rounds.back().second.data(), step.data, n, composed.data());
-            }
-            rounds.emplace_back(drawn++, std::move(composed));
-        }
-        for (auto& [shuffle, perm] : rounds)
-            if (shuffle == r) return perm.data();
-        return nullptr;
-    };
+    std::vector<core::RowPosition> perm, next(n);
+    size_t round = 0;  // the rounds `perm` has taken
     std::vector<double> values_buf(per_batch * n);
     std::vector<object> score_of(blocks);  // [feature * R + shuffle]
     for (size_t start = 0; start < blocks; start += per_batch) {
         const size_t nb_ = std::min(per_batch, blocks - start);
         object batch = nb_ == per_batch ? buffer
                                         : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) (nb_ * n), (Py_ssize_t) 1)];
-        // The rounds before this batch's first are done with.
-        while (rounds.size() > 1 && rounds.front().first < start / p) rounds.pop_front();
         std::vector<size_t> cols(nb_);
-        std::vector<const int64_t*> perms(nb_);
         std::vector<const double*> values(nb_);
         for (size_t b = 0; b < nb_; ++b) {
-            cols[b] = (start + b) % p;
-            perms[b] = permutation_of((start + b) / p);
+            const size_t k = start + b;
+            if (k / p == round) {
+                shuffler.attr("shuffle")(idx);
+                bool ok;
+                {
+                    kit::nogil release;
+                    ok = core::compose_permutation(round ? perm.data() : nullptr, step.data, n, next.data());
+                    perm.swap(next);
+                    next.resize(n);
+                }
+                if (!ok) kit::raise(PyExc_RuntimeError, "The shuffled positions are not a permutation of the rows.");
+                ++round;
+            }
+            cols[b] = k % p;
             values[b] = values_buf.data() + b * n;
+            kit::nogil release;
+            core::permuted_column(sample, cols[b], perm.data(), values_buf.data() + b * n);
         }
         {
             kit::nogil release;
-            for (size_t b = 0; b < nb_; ++b)
-                core::permuted_column(sample, cols[b], perms[b], values_buf.data() + b * n);
             core::refill_replaced_columns(sample, cols.data(), values.data(), nb_, buf, current.data());
         }
         object pred = predict(batch);
@@ -332,16 +325,18 @@ VELKOR_MODULE(pfi, m) {
             numpy.attr("random").attr("seed")(c["random_state"]);
             subidx = numpy.attr("random").attr("choice")(n, c["sample_size"], nb::arg("replace") = false);
         } else {
-            subidx = numpy.attr("arange")(n);
+            subidx = nb::none();  // every row, read in place
         }
-        object ys = y[subidx].attr("ravel")();
-        object mean = batched_importances(model, X, sampled ? handle(subidx) : handle(nb::none()), ys,
-                                          c["n_repeats"], c["random_state"]);
-        if (!mean.is_valid())
+        object ys = sampled ? y[subidx].attr("ravel")() : y.attr("ravel")();
+        object mean = batched_importances(model, X, subidx, ys, c["n_repeats"], c["random_state"]);
+        if (!mean.is_valid()) {
+            // scikit-learn gets the rows as a table of its own.
+            if (!sampled) subidx = numpy.attr("arange")(n);
             mean = mod.attr("permutation_importance")(nb::arg("estimator") = model, nb::arg("X") = X[subidx], nb::arg("y") = ys,
                                                       nb::arg("n_repeats") = c["n_repeats"],
                                                       nb::arg("random_state") = c["random_state"])
                        .attr("importances_mean");
+        }
         object names = numpy.attr("array")(dataset.attr("feature_names"));
         object importance = numpy.attr("clip")(numpy.attr("array")(mean), 0, numpy.attr("inf"));
         object sort_idx = numpy.attr("argsort")(importance);
