@@ -41,7 +41,14 @@ Cases (the scaling cases run at every size of `--sizes`):
   block, as read_csv and parquet readers give them; N from `--dataset-sizes`) against the floor of
   one copy, `frame.copy()`: resident memory and peak above the caller's table after the call, and
   the time of the call, each side in a fresh process per round (a size whose table and one copy do
-  not fit in the available memory is skipped).
+  not fit in the available memory is skipped).  Two layouts: one C-ordered block, and a column in a
+  block of its own (a frame built column by column), whose `frame.copy()` merges the blocks.
+- split: `DataSet.set_random_split` (a fifth of the rows to test) at every size of `--split-sizes`
+  against its floor: the permutation scikit-learn's `train_test_split` draws and the two gathers of
+  its parts.
+- pfi_memory: peak memory above the data of permutation importance (linear model, 3 repeats,
+  every row) at every size of `--pfi-memory-sizes` x 20 features, velkor and scikit-learn's
+  `permutation_importance` each in a fresh process, beside the rows one predict call is handed.
 
 Threads: `--threads 1` limits velkor's workers (OMP_NUM_THREADS), BLAS/OpenMP (threadpoolctl) and
 polars (POLARS_MAX_THREADS) to one thread; `--threads 0` leaves all of them at the machine's cores.
@@ -63,7 +70,7 @@ import sys
 import time
 import warnings
 
-CASES = ("slicing", "summary", "pdp", "pfi", "ale", "lime", "dataset")
+CASES = ("slicing", "summary", "pdp", "pfi", "ale", "lime", "dataset", "split", "pfi_memory")
 
 
 def parse():
@@ -80,6 +87,10 @@ def parse():
     ap.add_argument("--memory", default=None, help=argparse.SUPPRESS)  # internal: one peak-memory probe
     ap.add_argument("--rows", type=int, default=1_000_000, help=argparse.SUPPRESS)
     ap.add_argument("--dataset-probe", default=None, help=argparse.SUPPRESS)  # internal: one dataset load
+    ap.add_argument("--layout", default="block", help=argparse.SUPPRESS)  # internal: the dataset probe's frame
+    ap.add_argument("--split-sizes", default="10000,1000000,10000000", help="rows of the split case")
+    ap.add_argument("--pfi-memory-sizes", default="1000000,10000000", help="rows of the pfi_memory case")
+    ap.add_argument("--pfi-probe", default=None, help=argparse.SUPPRESS)  # internal: one PFI memory probe
     return ap.parse_args()
 
 
@@ -718,10 +729,14 @@ def run_lime(repeat):
 DATASET_COLUMNS = 50
 
 
-def dataset_frame(rows, seed=0):
-    """A caller's table of `rows` x 50 float64 columns in one C-ordered block (no copy is made)."""
+def dataset_frame(rows, seed=0, layout="block"):
+    """A caller's table of `rows` x 50 float64 columns: in one C-ordered block (no copy is made), or
+    (layout "columns") each column in a block of its own, as a frame built column by column."""
     values = np.random.default_rng(seed).standard_normal((DATASET_COLUMNS, rows))
-    return pd.DataFrame(values.T, columns=[f"x{j}" for j in range(DATASET_COLUMNS)])
+    names = [f"x{j}" for j in range(DATASET_COLUMNS)]
+    if layout == "columns":
+        return pd.DataFrame({name: column for name, column in zip(names, values)}, copy=False)
+    return pd.DataFrame(values.T, columns=names)
 
 
 def available_mib():
@@ -732,8 +747,8 @@ def run_dataset_probe(side, rows):
     """One load (or one copy) of a fresh table: resident and peak MiB above the table, and seconds."""
     from velkor import DataSet
 
-    DataSet("warm").load_dataframe(dataset_frame(100))  # load what the first load loads
-    frame = dataset_frame(rows)
+    DataSet("warm").load_dataframe(dataset_frame(100, layout=ARGS.layout))  # load what the first load loads
+    frame = dataset_frame(rows, layout=ARGS.layout)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = rss_mib()
@@ -748,9 +763,9 @@ def run_dataset_probe(side, rows):
     del kept
 
 
-def dataset_probe(side, rows):
+def dataset_probe(side, rows, layout="block"):
     cmd = [sys.executable, os.path.abspath(__file__), "--threads", str(ARGS.threads), "--dataset-probe", side,
-           "--rows", str(rows)]
+           "--rows", str(rows), "--layout", layout]
     out = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
     try:
         return [float(v) for v in out.stdout.strip().splitlines()[-1].split()]
@@ -759,25 +774,124 @@ def dataset_probe(side, rows):
         return [float("nan")] * 3
 
 
-def run_dataset(sizes, repeat):
+def run_dataset(sizes, repeat, layout="block"):
     sides = {"velkor": "velkor", "frame.copy()": "copy"}
     for rows in sizes:
         table = rows * DATASET_COLUMNS * 8 / 2**20
-        label = f"dataset load {rows:>10,} x {DATASET_COLUMNS}"
-        # The probe holds the table, one copy and the start-up (an older build held two copies).
-        need = 2.3 * table + 1024
+        label = f"dataset load {rows:>10,} x {DATASET_COLUMNS}" + ("" if layout == "block" else ", by column")
+        # The probe holds the table, one copy and the start-up (an older build held two copies; pandas'
+        # copy of a frame of a block per column holds three at its end).
+        need = (2.3 if layout == "block" else 4.3) * table + 1024
         if available_mib() < need:
             print(f"{label:<34} skipped: {available_mib():.0f} MiB available, about {need:.0f} MiB needed", flush=True)
             continue
         got = {k: [] for k in sides}
         for _ in range(max(1, repeat)):
             for k, side in sides.items():
-                got[k].append(dataset_probe(side, rows))
+                got[k].append(dataset_probe(side, rows, layout))
         med = {k: np.median(np.array(v), axis=0) for k, v in got.items()}
         ours = med["velkor"][2]
         cells = [f"{k}: resident +{m[0]:.0f} MiB, peak +{m[1]:.0f} MiB, {m[2]:.2f} s" +
                  ("" if k == "velkor" else f" (velkor {ours / m[2]:.2f}x)") for k, m in med.items()]
         print(f"{label:<34} table {table:.0f} MiB | " + " | ".join(cells), flush=True)
+
+
+# ---------------------------------------------------------------- split
+
+
+def run_split(repeat):
+    from velkor import DataSet
+
+    for rows in [int(v) for v in ARGS.split_sizes.split(",") if v]:
+        ds = DataSet("split")
+        ds.load_dataframe(pd.DataFrame({"x": np.zeros(rows), "y": np.zeros(rows)}))
+        positions = np.arange(rows)
+        test_rows = int(np.ceil(0.2 * rows))
+
+        def ours():
+            ds.set_random_split(test_ratio=0.2, random_state=0)
+            return ds.column_meta.raw_train_idx, ds.column_meta.raw_test_idx
+
+        def floor():  # train_test_split's permutation and the two gathers of its parts
+            perm = np.random.RandomState(0).permutation(rows)
+            return positions[perm[test_rows:]], positions[perm[:test_rows]]
+
+        times, out = medians(repeat, {"velkor": ours, "floor": floor})
+        same = all(np.array_equal(a, np.sort(b)) for a, b in zip(out["velkor"], out["floor"]))
+        report(f"random split, {rows:,} rows", times, times.pop("floor"),
+               f"same rows as train_test_split: {same}")
+
+
+# ---------------------------------------------------------------- PFI memory
+
+PFI_FEATURES = 20
+
+
+def run_pfi_probe(side, rows):
+    """One permutation importance on every row of a fresh table: peak MiB above the data, and seconds."""
+    from sklearn import config_context
+    from sklearn.inspection import permutation_importance
+    from sklearn.linear_model import LinearRegression
+
+    from velkor import DataSet
+    from velkor.models.wrappers.api import velkor_sklearn_regressor
+    from velkor.vazuzovod.explain.pfi import PFIExplainer
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(rows, PFI_FEATURES))
+    y = X @ rng.normal(size=PFI_FEATURES) + rng.normal(size=rows)
+    model = velkor_sklearn_regressor(LinearRegression().fit(X[:100_000], y[:100_000]), name="linear")
+    if side == "velkor":
+        frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(PFI_FEATURES)])
+        frame["y"] = y
+        del X, y
+        ds = DataSet("pfi")
+        ds.load_dataframe(frame)
+        del frame
+        ds._get_X_y_view("main")  # the data velkor reads
+        warm = DataSet("warm")
+        warm.load_dataframe(ds.data.iloc[:1000])
+        PFIExplainer(warm, model).run(dataset="main", n_repeats=2)  # load what the first call loads
+        fn = lambda: PFIExplainer(ds, model).run(dataset="main", sample_size=rows, n_repeats=3)  # noqa: E731
+    else:
+        with config_context(assume_finite=True):
+            permutation_importance(model, X[:1000], y[:1000], n_repeats=2, random_state=0)
+
+        def fn():
+            with config_context(assume_finite=True):
+                return permutation_importance(model, X, y, n_repeats=3, random_state=0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = rss_mib()
+    start = time.perf_counter()
+    fn()
+    seconds = time.perf_counter() - start
+    print(f"{peak_mib() - before} {seconds}")
+
+
+def run_pfi_memory(repeat):
+    for rows in [int(v) for v in ARGS.pfi_memory_sizes.split(",") if v]:
+        data = rows * PFI_FEATURES * 8 / 2**20
+        label = f"PFI memory, {rows:,} x {PFI_FEATURES}"
+        need = 4.5 * data + 1024  # the data, scikit-learn's copy and its predictions, the start-up
+        if available_mib() < need:
+            print(f"{label:<34} skipped: {available_mib():.0f} MiB available, about {need:.0f} MiB needed", flush=True)
+            continue
+        got = {}
+        for side in ("velkor", "sklearn"):
+            cmd = [sys.executable, os.path.abspath(__file__), "--threads", str(ARGS.threads), "--pfi-probe", side,
+                   "--rows", str(rows)]
+            out = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
+            try:
+                got[side] = [float(v) for v in out.stdout.strip().splitlines()[-1].split()]
+            except (IndexError, ValueError):
+                sys.stderr.write(out.stderr)
+                got[side] = [float("nan")] * 2
+        # At these sizes velkor hands the model one shuffled copy of the rows per call.
+        print(f"{label:<34} data {data:.0f} MiB, one predict call's rows {data:.0f} MiB, a column "
+              f"{rows * 8 / 2**20:.0f} MiB | " +
+              " | ".join(f"{k}: peak +{v[0]:.0f} MiB above the data, {v[1]:.1f} s" for k, v in got.items()),
+              flush=True)
 
 
 def host_memory():
@@ -806,6 +920,9 @@ def main():
     if ARGS.dataset_probe:
         run_dataset_probe(ARGS.dataset_probe, ARGS.rows)
         return
+    if ARGS.pfi_probe:
+        run_pfi_probe(ARGS.pfi_probe, ARGS.rows)
+        return
     warnings.filterwarnings("ignore")
     sizes = [int(s) for s in ARGS.sizes.split(",") if s]
     cases = [c for c in ARGS.cases.split(",") if c]
@@ -827,7 +944,8 @@ def main():
             elif case == "ale":
                 run_ale(ARGS.repeat, [int(v) for v in ARGS.ale_sizes.split(",") if v])
             elif case == "dataset":
-                run_dataset([int(v) for v in ARGS.dataset_sizes.split(",") if v], ARGS.repeat)
+                for layout in ("block", "columns"):
+                    run_dataset([int(v) for v in ARGS.dataset_sizes.split(",") if v], ARGS.repeat, layout)
             else:
                 globals()[f"run_{case}"](ARGS.repeat)
     finally:

@@ -1,5 +1,7 @@
 """Dataset tables, data parts, splits, extra data, preprocessing pipeline and registration."""
 import os
+import subprocess
+import sys
 
 import mlflow
 import numpy as np
@@ -81,6 +83,58 @@ def test_random_split_and_active_samples(ds):
     assert n_train + n_test == 20
     assert ds.get_data(dataset="train", active_sample=False).shape[0] == 30
     np.testing.assert_array_equal(ds.train_x, ds.get_X_y_data(dataset="train")[0])
+
+
+def test_a_random_split_keeps_its_rows():
+    # The rows of a split are fixed by its random_state: a stored split, or one drawn again from the
+    # same seed, picks exactly these rows.
+    ds = WorkspaceDataset("seeded")
+    ds.load_dataframe(pd.DataFrame({"a": np.arange(10.0), "y": np.arange(10.0)}))
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    assert ds.column_meta.raw_train_idx.tolist() == [0, 1, 3, 5, 6, 7, 9]
+    assert ds.column_meta.raw_test_idx.tolist() == [2, 4, 8]
+    ds.set_active_samples(sample_idx=[9, 1, 1, 4, 7, 0, 2])
+    ds.set_random_split(test_ratio=0.5, random_state=7)
+    meta = ds.column_meta
+    assert (meta.raw_train_idx.tolist(), meta.raw_test_idx.tolist()) == ([1, 2, 7], [0, 4, 9])
+    assert meta.inactive_sample_idx.tolist() == [3, 5, 6, 8]
+
+
+@pytest.mark.parametrize("n, ratio, seed, active", [
+    (40, 0.25, 3, None),                       # a share that is a whole number of rows
+    (10, 0.3, 0, None),                        # 0.3 * 10 rounds up to 4 test rows
+    (1001, 0.5, 12345, None),
+    (1000, 0.001, 1, None),                    # a single test row
+    (1000, 0.999, 1, None),                    # a single train row
+    (5000, 0.2, 2 ** 32 - 1, "every third"),   # the largest seed, on the active rows only
+    (300, 0.4, 9, "shuffled with repeats"),
+])
+def test_a_random_split_draws_the_rows_of_train_test_split(n, ratio, seed, active):
+    from sklearn.model_selection import train_test_split
+
+    ds = WorkspaceDataset("split")
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(n) * 0.5, "y": np.zeros(n)}))
+    if active == "every third":
+        ds.set_active_samples(sample_idx=np.arange(0, n, 3))
+    elif active == "shuffled with repeats":
+        ds.set_active_samples(sample_idx=np.random.default_rng(0).integers(0, n, size=n))
+    rows = np.arange(n) if active is None else np.setdiff1d(np.arange(n), ds.column_meta.inactive_sample_idx)
+    ds.set_random_split(test_ratio=ratio, random_state=seed)
+    train, test = train_test_split(rows, test_size=ratio, random_state=seed)
+    meta = ds.column_meta
+    for got, want in [(meta.raw_train_idx, np.sort(train)), (meta.raw_test_idx, np.sort(test)),
+                      (meta.inactive_sample_idx, np.setdiff1d(np.arange(n), rows))]:
+        assert got.dtype == np.int64 and got.tolist() == want.tolist()
+    assert meta.inactive_sample_idx_train.tolist() == meta.inactive_sample_idx_test.tolist() == []
+    assert len(ds.get_X_y_data("train")[0]) == len(train) and len(ds.get_X_y_data("test")[0]) == len(test)
+
+
+def test_a_split_that_leaves_no_train_row_is_refused():
+    ds = WorkspaceDataset("tiny")
+    ds.load_dataframe(pd.DataFrame({"x": [1.0, 2.0], "y": [0.0, 1.0]}))
+    with pytest.raises(ValueError, match="the resulting train set will be empty"):
+        ds.set_random_split(test_ratio=0.9, random_state=0)
+    assert ds.get_data_list() == ["main"]
 
 
 @pytest.mark.parametrize("bad", [[0, 40], [-1], [5, 100]])
@@ -223,6 +277,89 @@ def test_loading_and_reading_parts_hold_one_copy_of_the_table():
         assert held < 1.05 * (X.nbytes + y.nbytes) and peak < 1.1 * (X.nbytes + y.nbytes)
     finally:
         tracemalloc.stop()
+
+
+LOAD_PROBE = """
+import gc, sys
+import numpy as np, pandas as pd
+from velkor import DataSet
+
+def mib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field)) / 1024
+
+rows, layout = int(sys.argv[1]), sys.argv[2]
+rng = np.random.default_rng(0)
+names = [f"x{j}" for j in range(20)]
+if layout == "one block of rows":
+    frame = pd.DataFrame(rng.normal(size=(rows, 20)), columns=names)
+elif layout == "one block of columns":
+    frame = pd.DataFrame(rng.normal(size=(20, rows)).T, columns=names)
+elif layout == "a column each":
+    frame = pd.DataFrame({name: rng.normal(size=rows) for name in names}, copy=False)
+else:  # numbers as column labels, an integer target
+    frame = pd.DataFrame(rng.normal(size=(rows, 19)))
+    frame[19] = rng.integers(0, 2, rows)
+table = frame.memory_usage(index=False).sum() / 2 ** 20
+DataSet("warm").load_dataframe(frame.iloc[:100])  # load what the first load loads
+gc.collect()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from what the process holds now
+before = mib("VmRSS:")
+ds = DataSet("probe")
+ds.load_dataframe(frame)
+gc.collect()
+print(table, mib("VmRSS:") - before, mib("VmHWM:") - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="reads the memory of a Linux process")
+@pytest.mark.parametrize("layout", ["one block of rows", "one block of columns", "a column each", "numbered columns"])
+def test_loading_holds_one_copy_of_the_callers_table_at_its_peak_and_after(layout):
+    # A float table of 20 columns: the process holds one copy beyond the caller's frame once the load
+    # is done, and no more while it loads, whatever the frame's layout.  In a fresh process, which
+    # sees every allocation (the library's and the package's own).
+    out = subprocess.run([sys.executable, "-c", LOAD_PROBE, "1000000", layout], capture_output=True, text=True,
+                         env=os.environ, timeout=600)
+    assert out.returncode == 0, out.stderr
+    table, held, peak = (float(v) for v in out.stdout.split()[-3:])
+    assert held < 1.1 * table and peak < 1.1 * table, (table, held, peak)
+
+
+def test_a_frame_built_column_by_column_is_copied_as_pandas_copies_it():
+    # Columns added one at a time lie in blocks of their own: the dataset's copy holds the same values,
+    # dtypes and column order as pandas' own copy, one block per dtype that pandas merges, and shares
+    # no memory with the caller's frame.
+    rng = np.random.default_rng(1)
+    n = 50
+    frame = pd.DataFrame(index=np.arange(n) * 3)
+    frame["f1"] = rng.normal(size=n)
+    frame["i1"] = rng.integers(0, 9, n)
+    frame["when"] = pd.date_range("2024-01-01", periods=n, freq="D")
+    frame["f2"] = np.where(rng.random(n) < 0.2, np.nan, rng.normal(size=n))
+    frame["text"] = rng.choice(["a", "b c", "ü"], n).astype(object)
+    frame["cat"] = pd.Categorical(rng.choice(["x", "y"], n))
+    frame["i2"] = rng.integers(-5, 5, n)
+    frame["nullable"] = pd.array(rng.integers(0, 3, n), dtype="Int64")
+    frame["flag"] = rng.random(n) < 0.5
+    frame["when2"] = frame["when"] + pd.Timedelta(hours=5)
+    frame["zoned"] = pd.date_range("2024-01-01", periods=n, freq="h", tz="Europe/Paris")
+    frame["text2"] = rng.choice(["p", "q"], n).astype(object)
+    frame["f3"] = np.full(n, np.inf)
+    frame["y"] = rng.normal(size=n)
+    assert not frame._mgr.is_consolidated()
+    ds = WorkspaceDataset("columns")
+    ds.load_dataframe(frame)
+    expected = frame.copy().reset_index(drop=True)
+    pd.testing.assert_frame_equal(ds.raw_data, expected)
+    assert sorted(str(b.dtype) for b in ds.raw_data._mgr.blocks) == sorted(str(b.dtype) for b in expected._mgr.blocks)
+    for col in frame.columns:
+        caller, ours = frame[col].array, ds.raw_data[col].array
+        if isinstance(caller, pd.arrays.NumpyExtensionArray):
+            assert not np.shares_memory(np.asarray(caller), np.asarray(ours)), col
+    frame.loc[frame.index[0], ["f1", "i1", "f2"]] = [99.0, 99, 99.0]
+    frame.loc[frame.index[0], "text"] = "changed"
+    assert ds.raw_data.loc[0, "f1"] != 99.0 and ds.raw_data.loc[0, "i1"] != 99 and ds.raw_data.loc[0, "text"] != "changed"
 
 
 CALLER_CHANGES = {

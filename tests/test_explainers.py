@@ -577,6 +577,33 @@ def test_explanations_call_the_model_on_the_cpus_the_packages_workers_would_take
     assert seen and all(threads <= {1, 2} for threads in seen)
 
 
+EXPLANATIONS = {
+    "pfi": lambda ds, m: PFIExplainer(ds, m).run(n_repeats=2),
+    "ale": lambda ds, m: ALEExplainer(ds, m).run("x1"),
+    "pdp": lambda ds, m: PDPExplainer(ds, m).run("x2", grid_resolution=4),
+    "hstatistic": lambda ds, m: HStatistics(ds, m).run(["x1", "x2"], grid_resolution=3),
+    "lime": lambda ds, m: LIMEExplainer(ds, m).run(sample_index=0),
+    "shap": lambda ds, m: SHAPExplainer(ds, m).run(sample_index=0, baseline_sample_size=10),
+}
+
+
+@pytest.mark.parametrize("explain", list(EXPLANATIONS))
+def test_every_explainer_calls_the_model_on_the_cpus_the_packages_workers_would_take(reg_data, monkeypatch, explain):
+    # Run on its own, outside the suite, each explainer calls the model with its library's thread pools
+    # (BLAS, OpenMP) at the package's share: OMP_NUM_THREADS, set by the user, is kept as it is.
+    from threadpoolctl import threadpool_info
+    seen = []
+
+    def predict(X):
+        seen.append({pool["num_threads"] for pool in threadpool_info()})
+        return linear(X)
+
+    model = velkor_arbitrary_regressor(predict, name="noted")
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    EXPLANATIONS[explain](reg_data, model)
+    assert seen and all(threads == {1} for threads in seen), seen
+
+
 def test_a_model_gets_the_cpus_that_threads_of_its_own_process_keep_busy(monkeypatch):
     # A BLAS pool spins for a while after its last call, and those threads take the next call at once: the
     # running threads of the calling process are not other processes' work, and the model keeps their CPUs.

@@ -320,23 +320,28 @@ def test_metrics_share_a_prediction_only_when_they_share_the_prediction_function
     assert len(calls) == 2
 
 
-def test_a_fit_gets_the_cpus_the_packages_workers_would_take(bike_zoo, monkeypatch):
+def test_a_fit_and_its_scoring_get_the_cpus_the_packages_workers_would_take(bike_zoo, monkeypatch):
     # The model library's thread pools (BLAS, OpenMP) run on OMP_NUM_THREADS threads while the zoo
-    # fits it, and are as they were afterwards.
+    # fits the model and predicts the parts it scores, and are as they were afterwards.
     from threadpoolctl import threadpool_info
-    seen = []
+    seen = {"fit": [], "predict": []}
 
     class Noted(VkDecTreeRegressor):
         def fit(self, X, y, sample_weight=None):
-            seen.append({pool["num_threads"] for pool in threadpool_info()})
+            seen["fit"].append({pool["num_threads"] for pool in threadpool_info()})
             return super().fit(X, y, sample_weight=sample_weight)
+
+        def predict(self, X):
+            seen["predict"].append({pool["num_threads"] for pool in threadpool_info()})
+            return super().predict(X)
 
     zoo = fresh(bike_zoo)
     zoo.add_model(Noted(name="noted", max_depth=2))
     before = [pool["num_threads"] for pool in threadpool_info()]
     monkeypatch.setenv("OMP_NUM_THREADS", "2")
     zoo.train("noted")
-    assert seen and all(threads <= {1, 2} for threads in seen)
+    assert len(seen["fit"]) == 1 and len(seen["predict"]) == 2  # the train and the test part
+    assert all(threads <= {1, 2} for calls in seen.values() for threads in calls), seen
     assert [pool["num_threads"] for pool in threadpool_info()] == before
 
 

@@ -246,6 +246,88 @@ def test_batched_permutation_importance_gives_scikit_learns_values(task, n, call
         np.testing.assert_array_equal(got, np.clip(ref, 0, np.inf))
 
 
+LAYOUTS = {
+    "the table's own columns": lambda X: X,
+    "rows one after the other": np.ascontiguousarray,
+    "every other column of a wider table": lambda X: np.repeat(X, 2, axis=1)[:, ::2],
+    "rows in reverse order": lambda X: np.ascontiguousarray(X[::-1])[::-1],
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("sample_size", [5000, 700])
+def test_permutation_importance_reads_the_rows_in_place_in_any_layout(monkeypatch, layout, sample_size):
+    # The sample is read where the part's array holds it, whatever its strides: the importances are
+    # scikit-learn's on the same rows.
+    rng = np.random.default_rng(6)
+    df = pd.DataFrame({f"x{j}": rng.normal(size=2000) for j in range(4)})
+    df["y"] = df["x0"] * 2 - df["x3"] + rng.normal(size=2000)
+    ds = DataSet(name="layouts")
+    ds.load_dataframe(df)
+    X, y, w = ds.get_X_y_data("main")
+    model = velkor_sklearn_regressor(LinearRegression().fit(X, y), name="m")
+    held = LAYOUTS[layout](X.copy())
+    np.testing.assert_array_equal(held, X)
+    monkeypatch.setattr(ds, "_get_X_y_view", lambda dataset: (held, y, w), raising=False)
+    got = PFIExplainer(ds, model).run(dataset="main", sample_size=sample_size, n_repeats=3, random_state=2)
+    idx = np.arange(len(X))
+    if sample_size < len(X):
+        np.random.seed(2)
+        idx = np.random.choice(len(X), sample_size, replace=False)
+    ref = permutation_importance(model, X[idx], y[idx].ravel(), n_repeats=3, random_state=2).importances_mean
+    np.testing.assert_array_equal(got.value["Importance"], np.clip(ref, 0, np.inf))
+
+
+PFI_MEMORY_PROBE = """
+import gc, sys
+import numpy as np, pandas as pd
+from sklearn.linear_model import LinearRegression
+from velkor import DataSet
+from velkor.models.wrappers.api import velkor_sklearn_regressor
+from velkor.vazuzovod.explain.pfi import PFIExplainer
+
+def mib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field)) / 1024
+
+rows, sample, p = (int(v) for v in sys.argv[1:4])
+rng = np.random.default_rng(0)
+X = rng.normal(size=(rows, p))
+frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(p)])
+frame["y"] = X @ rng.normal(size=p) + rng.normal(size=rows)
+ds = DataSet("probe")
+ds.load_dataframe(frame)
+model = velkor_sklearn_regressor(LinearRegression().fit(X[:10000], frame["y"][:10000]), name="m")
+small = DataSet("small")
+small.load_dataframe(frame.iloc[:1000])
+PFIExplainer(small, model).run(dataset="main", n_repeats=2)  # load what the first call loads
+del X, frame
+ds._get_X_y_view("main")
+gc.collect()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from what the process holds now
+before = mib("VmRSS:")
+PFIExplainer(ds, model).run(dataset="main", sample_size=sample, n_repeats=3)
+print(mib("VmHWM:") - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="reads the peak memory of a Linux process")
+@pytest.mark.parametrize("rows, sample", [(400_000, 400_000), (800_000, 400_000)], ids=["every row", "a sample"])
+def test_permutation_importance_holds_one_batch_and_a_few_columns_beyond_the_data(rows, sample):
+    # Beyond the dataset's table, a call holds the rows it hands the model at once (here one shuffled
+    # copy of the sample) and a few columns of the sample's length: the shuffled column, the
+    # permutations, the targets and the model's predictions.  No copy of the sample, nor a shuffle
+    # state of every feature, nor every shuffle's permutation at once.  In a fresh process.
+    p = 20
+    out = subprocess.run([sys.executable, "-c", PFI_MEMORY_PROBE, str(rows), str(sample), str(p)],
+                         capture_output=True, text=True, env=os.environ, timeout=600)
+    assert out.returncode == 0, out.stderr
+    peak = float(out.stdout.split()[-1])
+    batch, column = sample * p * 8 / 2 ** 20, sample * 8 / 2 ** 20
+    assert peak < batch + 12 * column, (peak, batch, column)
+
+
 @pytest.mark.parametrize("labels", [np.array([0.0, 1.0]), np.array([False, True]), np.array([-3, 7], dtype=np.int32),
                                     np.array(["no", "yes"], dtype=object)])
 def test_classifier_importances_of_each_label_kind_are_scikit_learns(labels):

@@ -334,6 +334,19 @@ double pairwise_sum(const double* x, size_t n) { return 0.0 + pairwise(x, n, Ide
 
 double pairwise_partial(const double* x, size_t n) { return pairwise(x, n, Identity{}); }
 
+double pairwise_sum_squared_differences(const double* a, const double* b, size_t n) {
+    // The differences are handed out a leaf at a time, in order.
+    size_t at = 0;
+    auto next = [&](double* out, size_t m) {
+        for (size_t i = 0; i < m; ++i, ++at) {
+            const double e = a[at] - b[at];
+            out[i] = e * e;
+        }
+    };
+    auto nothing = [](const double*, size_t) {};
+    return 0.0 + pairwise_stream(n, Identity{}, next, nothing);
+}
+
 void mean_std(const double* x, size_t n, double* mean, double* std) {
     if (n == 0) {
         *mean = *std = kNaN;

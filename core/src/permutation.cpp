@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -19,49 +20,14 @@
 
 namespace velkor::core {
 
-void permuted_states(const double* x, size_t n, const int64_t* perms, size_t R, double* out) {
-    // The values are read in the permutation's order: a copy read in their
-    // own order first brings them close, where reads in any order are cheap.
-    thread_local std::vector<double> near;
-    near.assign(x, x + n);
-    const double* prev = near.data();
-    for (size_t r = 0; r < R; ++r) {
-        const int64_t* perm = perms + r * n;
-        double* cur = out + r * n;
-        for (size_t i = 0; i < n; ++i) cur[i] = prev[perm[i]];
-        prev = cur;
-    }
-}
+namespace {
 
-void fill_replaced_columns(const double* X, size_t n, size_t p, const size_t* cols, const double* const* values,
-                           size_t nb, double* out) {
-    // Copies are bound by memory bandwidth: a worker per 32 MB at most.
-    const size_t bytes = nb * n * p * sizeof(double);
-    const size_t workers = std::max<size_t>(1, bytes >> 25);
-    parallel_for(nb, [&](size_t b) {
-        double* block = out + b * n * p;
-        std::memcpy(block, X, n * p * sizeof(double));
-        const size_t c = cols[b];
-        const double* v = values[b];
-        for (size_t i = 0; i < n; ++i) block[i * p + c] = v[i];
-    }, workers);
-}
+// Memory-bound copies: a few workers saturate the bandwidth.
+constexpr size_t kCopyWorkers = 4;
 
-void refill_replaced_columns(const double* X, size_t n, size_t p, const size_t* cols, const double* const* values,
-                             size_t nb, double* out, size_t* current) {
-    size_t whole = 0;
-    for (size_t b = 0; b < nb; ++b) whole += current[b] == SIZE_MAX;
-    const size_t workers = std::max<size_t>(1, (whole * n * p * sizeof(double)) >> 25);
-    parallel_for(nb, [&](size_t b) {
-        double* block = out + b * n * p;
-        const size_t c = cols[b];
-        if (current[b] == SIZE_MAX) std::memcpy(block, X, n * p * sizeof(double));
-        else if (current[b] != c) set_column(block, n, p, current[b], X + current[b], p);
-        set_column(block, n, p, c, values[b]);
-        current[b] = c;
-    }, workers);
-}
-
+// Column `col` of the n x p row-major table `out` set to values[row(i) *
+// stride], i < n, row(i) = at[i] (at null: i).
+//
 // Compiled with PREFETCHW, so that the lines come in owned, ready for the
 // store: the threads of a model's predict have just read them, and a line
 // fetched for reading would then be asked for again for the write.  (A
@@ -69,16 +35,98 @@ void refill_replaced_columns(const double* X, size_t n, size_t p, const size_t* 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("prfchw")))
 #endif
-void set_column(double* out, size_t n, size_t p, size_t col, const double* values, size_t stride) {
+void set_column(double* out, size_t n, size_t p, size_t col, const double* values, int64_t stride,
+                const int64_t* at = nullptr) {
     // Every store lands on a line of its own: the lines a few rows ahead are
     // fetched for writing while these are stored.
     constexpr size_t kAhead = 64;
+    auto row = [at](size_t i) { return at ? at[i] : (int64_t) i; };
     size_t i = 0;
     for (; i + kAhead < n; ++i) {
         __builtin_prefetch(out + (i + kAhead) * p + col, 1);
-        out[i * p + col] = values[i * stride];
+        out[i * p + col] = values[row(i) * stride];
     }
-    for (; i < n; ++i) out[i * p + col] = values[i * stride];
+    for (; i < n; ++i) out[i * p + col] = values[row(i) * stride];
+}
+
+// Rows [a, b) of the sample into the row-major table `out`.
+void fill_sample_rows(const SampleRows& X, size_t a, size_t b, double* out) {
+    const size_t p = X.p;
+    if (X.col_stride == 1) {
+        // Rows lie in the table's memory one after the other.
+        for (size_t i = a; i < b; ++i)
+            std::memcpy(out + i * p, X.data + X.row(i) * X.row_stride, p * sizeof(double));
+        return;
+    }
+    // Columns lie one after the other: tiles of rows, read column by column.
+    constexpr size_t kTile = 256;
+    for (size_t t0 = a; t0 < b; t0 += kTile) {
+        const size_t t1 = std::min(b, t0 + kTile);
+        for (size_t c = 0; c < p; ++c) {
+            const double* col = X.data + (int64_t) c * X.col_stride;
+            for (size_t i = t0; i < t1; ++i) out[i * p + c] = col[X.row(i) * X.row_stride];
+        }
+    }
+}
+
+}  // namespace
+
+bool compose_permutation(const RowPosition* prev, const int64_t* step, size_t n, RowPosition* out) {
+    std::atomic<bool> ok{true};
+    parallel_blocks(Blocks(n, kRowGrain), [&](size_t a, size_t b, size_t) {
+        for (size_t i = a; i < b; ++i) {
+            const int64_t at = step[i];
+            if (at < 0 || (size_t) at >= n) {
+                ok = false;
+                return;
+            }
+            out[i] = prev ? prev[at] : (RowPosition) at;
+        }
+    }, kCopyWorkers);
+    return ok;
+}
+
+void permuted_column(const SampleRows& X, size_t c, const RowPosition* perm, double* out) {
+    const size_t n = X.n;
+    const double* column = X.data + (int64_t) c * X.col_stride;
+    std::vector<double> near;
+    if (X.at || X.row_stride != 1) {
+        // The values are read in the permutation's order: a copy of the
+        // column read in their own order first brings them close, where
+        // reads in any order are cheap.
+        near.resize(n);
+        parallel_blocks(Blocks(n, kRowGrain), [&](size_t a, size_t b, size_t) {
+            for (size_t i = a; i < b; ++i) near[i] = column[X.row(i) * X.row_stride];
+        }, kCopyWorkers);
+        column = near.data();
+    }
+    parallel_blocks(Blocks(n, kRowGrain), [&](size_t a, size_t b, size_t) {
+        for (size_t i = a; i < b; ++i) out[i] = column[perm[i]];
+    }, kCopyWorkers);
+}
+
+void fill_sample(const SampleRows& X, double* out) {
+    const size_t grain = std::max<size_t>(1, kRowGrain / std::max<size_t>(1, X.p));
+    parallel_blocks(Blocks(X.n, grain), [&](size_t a, size_t b, size_t) { fill_sample_rows(X, a, b, out); },
+                    kCopyWorkers);
+}
+
+void refill_replaced_columns(const SampleRows& X, const size_t* cols, const double* const* values, size_t nb,
+                             double* out, size_t* current) {
+    const size_t n = X.n, p = X.p;
+    size_t whole = 0;
+    for (size_t b = 0; b < nb; ++b) whole += current[b] == kNeverFilled;
+    // Copies are bound by memory bandwidth: a worker per 32 MB at most.
+    const size_t workers = std::min(kCopyWorkers, std::max<size_t>(1, (whole * n * p * sizeof(double)) >> 25));
+    parallel_for(nb, [&](size_t b) {
+        double* block = out + b * n * p;
+        const size_t c = cols[b], was = current[b];
+        if (was == kNeverFilled) fill_sample(X, block);
+        else if (was != kSampleAsIs && was != c)
+            set_column(block, n, p, was, X.data + (int64_t) was * X.col_stride, X.row_stride, X.at);
+        set_column(block, n, p, c, values[b], 1);
+        current[b] = c;
+    }, workers);
 }
 
 R2Targets r2_targets(const double* y, size_t n) {
@@ -100,13 +148,7 @@ double r2_score(const double* y, const double* p, size_t n, const R2Targets& t) 
     if (n < 2 || !t.finite) return nan;
     for (size_t i = 0; i < n; ++i)
         if (!std::isfinite(p[i])) return nan;
-    thread_local std::vector<double> d;
-    d.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        double e = y[i] - p[i];
-        d[i] = e * e;
-    }
-    const double sse = colstats::pairwise_sum(d.data(), n);
+    const double sse = colstats::pairwise_sum_squared_differences(y, p, n);
     if (sse == 0.0) return 1.0;
     if (t.sst == 0.0) return 0.0;
     return 1.0 - sse / t.sst;

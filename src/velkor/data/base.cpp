@@ -10,6 +10,8 @@
 // run per name, with the tags "data_splits" and "splitted" (plus the caller's
 // tags) and the artifacts "column_meta.json", "raw_data.pkl", "data.pkl" and,
 // per extra data set, "extra/<name>.raw.pkl" and "extra/<name>.pkl".
+#include <velkor/array.h>
+#include <velkor/core/positions.h>
 #include <velkor/kit.h>
 #include <velkor/store_write.h>
 
@@ -53,13 +55,103 @@ void require_data(handle self) {
 // Positions as an int64 array.
 object positions(handle idx) { return np.attr("asarray")(idx, nb::arg("dtype") = "int64").attr("reshape")(-1); }
 
+// The rows of a table of n rows that the positions `set` do not hold,
+// ascending (np.setdiff1d(np.arange(n), set)).
+object rows_left_out(handle set, size_t n) {
+    auto held = kit::column<int64_t>(positions(set));
+    std::vector<int64_t> out;
+    {
+        kit::nogil release;
+        out = velkor::core::missing_positions(held.data, held.size, n);
+    }
+    return kit::to_numpy(std::move(out));
+}
+
+// The positions `rows` (of a table of n rows) that `set` holds (`held`) or
+// does not hold, in their order (rows[np.isin(rows, set, invert=not held)]).
+object rows_in(handle rows, handle set, size_t n, bool held) {
+    auto r = kit::column<int64_t>(positions(rows)), s = kit::column<int64_t>(positions(set));
+    std::vector<int64_t> out;
+    {
+        kit::nogil release;
+        out = velkor::core::select_positions(r.data, r.size, s.data, s.size, n, held);
+    }
+    return kit::to_numpy(std::move(out));
+}
+
+// The dataset's own copy of a caller's frame.  pandas copies a frame whose
+// columns of one dtype lie in several blocks (a frame built column by
+// column, or joined from others) block by block and then merges each dtype's
+// blocks into one, holding three copies of those columns at the end; here
+// each dtype's columns are copied straight into their one block, so that a
+// load never holds more than one copy.  The result is the frame pandas' own
+// copy gives (the same blocks, dtypes and columns), and pandas' own copy is
+// taken where its blocks are one per dtype already or where this pandas
+// lacks the parts read here.
+object own_copy(handle df) {
+    struct Parts {
+        object manager, new_block_2d, placement;
+        bool ok = false;
+    };
+    static Parts* parts = [] {
+        auto* p = new Parts();
+        try {
+            p->manager = kit::import_attr("pandas.core.internals.managers", "BlockManager");
+            p->new_block_2d = kit::import_attr("pandas.core.internals.blocks", "new_block_2d");
+            p->placement = kit::import_attr("pandas._libs.internals", "BlockPlacement");
+            p->ok = true;
+        } catch (nb::python_error&) {
+            p->ok = false;
+        }
+        return p;
+    }();
+    object mgr = nb::getattr(df, "_mgr", nb::none());
+    if (!parts->ok || !nb::isinstance(mgr, parts->manager) || !nb::hasattr(df, "_constructor_from_mgr") ||
+        truthy(mgr.attr("is_consolidated")()))
+        return df.attr("copy")();
+    // The blocks pandas would merge: those of one consolidation key whose
+    // dtype is NumPy's (numbers, objects, dates without a time zone).  Every
+    // other block is copied as it is.
+    static handle np_dtype = kit::keep(np.attr("dtype"));
+    nb::dict groups;  // key -> [block, ...]
+    nb::list blocks;
+    for (handle block : mgr.attr("blocks")) {
+        object key = block.attr("_consolidate_key");
+        if (!truthy(key[0]) || !nb::isinstance(block.attr("dtype"), np_dtype)) {
+            blocks.append(block.attr("copy")(nb::arg("deep") = true));
+            continue;
+        }
+        if (!groups.contains(key)) groups[key] = nb::list();
+        nb::borrow<nb::list>(groups[key]).append(block);
+    }
+    const size_t rows = nb::cast<size_t>(df.attr("shape")[0]);
+    for (auto [key, members] : groups) {
+        nb::list group = nb::borrow<nb::list>(members);
+        if (nb::len(group) == 1) {
+            blocks.append(group[0].attr("copy")(nb::arg("deep") = true));
+            continue;
+        }
+        nb::list locs;
+        for (handle block : group) locs.append(block.attr("mgr_locs").attr("as_array"));
+        object sorted = np.attr("sort")(np.attr("concatenate")(locs));
+        object values = np.attr("empty")(nb::make_tuple(nb::len(sorted), rows), nb::arg("dtype") = group[0].attr("dtype"));
+        for (size_t b = 0; b < nb::len(group); ++b)
+            values[np.attr("searchsorted")(sorted, locs[b])] = np.attr("asarray")(group[b].attr("values"));
+        blocks.append(parts->new_block_2d(values, nb::arg("placement") = parts->placement(sorted)));
+    }
+    nb::list axes;
+    for (handle axis : mgr.attr("axes")) axes.append(axis.attr("view")());
+    object copied = parts->manager(nb::tuple(blocks), axes);
+    return df.attr("_constructor_from_mgr")(copied, nb::arg("axes") = copied.attr("axes"))
+        .attr("__finalize__")(df, nb::arg("method") = "copy");
+}
+
 // Rows of the main table that are active, in stored order.
 object active_positions(handle self) {
-    object n = nb::int_(nb::len(attr(self, "raw_data")));
-    object all = np.attr("arange")(n);
+    const size_t n = nb::len(attr(self, "raw_data"));
     object inactive = attr(meta_of(self), "inactive_sample_idx");
-    if (inactive.is_none() || nb::len(inactive) == 0) return all;
-    return all[np.attr("isin")(all, positions(inactive), nb::arg("invert") = true)];
+    if (inactive.is_none() || nb::len(inactive) == 0) return np.attr("arange")(n);
+    return rows_left_out(inactive, n);
 }
 
 bool has_split(handle self) {
@@ -83,7 +175,7 @@ object part_rows(handle self, const std::string& part, bool active_sample) {
     if (!active_sample) return rows;
     object inactive = attr(meta, "inactive_sample_idx");
     if (inactive.is_none() || nb::len(inactive) == 0) return rows;
-    return rows[np.attr("isin")(rows, positions(inactive), nb::arg("invert") = true)];
+    return rows_in(rows, inactive, nb::len(attr(self, "raw_data")), false);
 }
 
 bool is_main_part(const std::string& part) {
@@ -340,7 +432,7 @@ void store_inactive(handle self, object inactive) {
     if (has_split(self)) {
         for (const char* part : {"train", "test"}) {
             object rows = positions(attr(meta, std::string("raw_").append(part).append("_idx").c_str()));
-            object sub = rows[np.attr("isin")(rows, inactive)];
+            object sub = rows_in(rows, inactive, nb::len(attr(self, "raw_data")), true);
             meta.attr((std::string("set_inactive_sample_idx_") + part).c_str())(sub);
         }
     } else {
@@ -669,7 +761,7 @@ VELKOR_MODULE(base, m) {
             kit::raise_arg_type("data", "pandas.DataFrame", df);
         // The dataset's own copy, numbered 0, 1, 2, ... (reset_index would copy
         // the table a second time).
-        df = df.attr("copy")();
+        df = own_copy(df);
         df.attr("index") = pd.attr("RangeIndex")(nb::len(df));
         nb::list names;
         for (handle col : df.attr("columns")) names.append(nb::str(col));
@@ -752,7 +844,7 @@ VELKOR_MODULE(base, m) {
             kit::raise(PyExc_ValueError, "'" + n + "' cannot name an extra data set.");
         object df = nb::borrow(c["data"]);
         if (!nb::isinstance(df, pd.attr("DataFrame"))) kit::raise_arg_type("data", "pandas.DataFrame", df);
-        df = df.attr("copy")();
+        df = own_copy(df);
         nb::list names;
         for (handle col : df.attr("columns")) names.append(nb::str(col));
         df.attr("columns") = names;
@@ -1011,12 +1103,28 @@ Examples
                  if (!(ratio > 0.0 && ratio < 1.0)) kit::raise(PyExc_ValueError, "test_ratio must lie strictly between 0 and 1.");
                  object rows = active_positions(s);
                  if (nb::len(rows) < 2) kit::raise(PyExc_ValueError, "At least two active rows are needed for a split.");
-                 object split = kit::import_attr("sklearn.model_selection", "train_test_split")(
-                     rows, nb::arg("test_size") = c["test_ratio"], nb::arg("random_state") = c["random_state"]);
+                 // The permutation of scikit-learn's train_test_split (the same
+                 // draws for the same random_state); each part's rows are then
+                 // taken in ascending order by marking their positions, without
+                 // gathering and sorting them.
+                 static handle shuffle_split = kit::keep(kit::import_attr("sklearn.model_selection", "ShuffleSplit"));
+                 object splitter = shuffle_split(nb::arg("n_splits") = 1, nb::arg("test_size") = c["test_ratio"],
+                                                 nb::arg("random_state") = c["random_state"]);
+                 object at = kit::builtin("next")(splitter.attr("split")(rows));
+                 auto all = kit::column<int64_t>(rows);
+                 auto train_at = kit::column<int64_t>(at[0]), test_at = kit::column<int64_t>(at[1]);
+                 std::vector<int64_t> train, test;
+                 bool ok;
+                 {
+                     kit::nogil release;
+                     ok = velkor::core::split_positions(all.data, all.size, train_at.data, train_at.size, test_at.data,
+                                                        test_at.size, train, test);
+                 }
+                 if (!ok) kit::raise(PyExc_RuntimeError, "The split's positions are not two parts of the active rows.");
                  object meta = meta_of(s);
-                 meta.attr("set_train_idx")(np.attr("sort")(split[0]));
-                 meta.attr("set_test_idx")(np.attr("sort")(split[1]));
-                 store_inactive(s, np.attr("setdiff1d")(np.attr("arange")(nb::len(object(attr(s, "raw_data")))), rows));
+                 meta.attr("set_train_idx")(kit::to_numpy(std::move(train)));
+                 meta.attr("set_test_idx")(kit::to_numpy(std::move(test)));
+                 store_inactive(s, rows_left_out(rows, nb::len(object(attr(s, "raw_data")))));
                  return nb::none();
              },
              "Split the active rows at random into \"train\" and \"test\" (a share `test_ratio` of rows to test).");
@@ -1024,8 +1132,7 @@ Examples
     b.method("set_active_samples", {arg("self"), arg("sample_idx")}, [](Call& c) -> object {
         handle s = c.self();
         object keep = check_positions(s, c["sample_idx"], "sample_idx");
-        object all = np.attr("arange")(nb::len(object(attr(s, "raw_data"))));
-        store_inactive(s, np.attr("setdiff1d")(all, keep));
+        store_inactive(s, rows_left_out(keep, nb::len(object(attr(s, "raw_data")))));
         return nb::none();
     }, "Keep only the rows at the given positions of the main table active; the others leave every data part.");
 

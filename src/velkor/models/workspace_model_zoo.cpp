@@ -369,7 +369,12 @@ See the example gallery of the documentation ("Model zoo").
         auto predicted = [&same_kind](std::vector<std::pair<object, object>>& cache, handle func, handle X) -> object {
             for (auto& [f, p] : cache)
                 if (f.is(func) || f.equal(func) || same_kind(f, func)) return p;
-            object p = func(X);
+            object p;
+            {
+                // The predictions get the CPUs the fit got.
+                kit::ModelThreads threads;
+                p = func(X);
+            }
             cache.emplace_back(nb::borrow(func), p);
             return p;
         };

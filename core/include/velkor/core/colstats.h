@@ -32,6 +32,9 @@ double pairwise_sum(const double* x, size_t n);
 // The same summation without its final 0.0 + (a -0.0 sum stays -0.0): the
 // part a sum of several runs of values is built from, run by run.
 double pairwise_partial(const double* x, size_t n);
+// pairwise_sum of the squared differences (a[i] - b[i])^2, i < n, without
+// storing them: np.sum((a - b) ** 2) bit for bit.
+double pairwise_sum_squared_differences(const double* a, const double* b, size_t n);
 
 // np.mean and np.std (ddof 0) of x[0..n); NaN when n is 0.
 void mean_std(const double* x, size_t n, double* mean, double* std);

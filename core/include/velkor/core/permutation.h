@@ -1,10 +1,12 @@
-// Permuted copies of a feature table, for permutation importance.
+// Permuted copies of a sample of a feature table, for permutation importance.
 //
 // A feature is shuffled several times in a row: shuffle r applies the r-th
-// permutation to the column as the shuffle before it left it.  Each shuffled
-// state of each feature is one copy of the table with that column replaced;
-// many such copies are filled into one batch, so that the model scores them
-// in a few large calls.  Tables are row-major n x p arrays of doubles.
+// permutation to the column as the shuffle before it left it, so its values
+// after shuffle r are the sample's column taken at one composed permutation
+// (the same for every feature).  Each shuffled state of each feature is one
+// copy of the sample with that column replaced; many such copies are filled
+// into one batch, so that the model scores them in a few large calls.  The
+// sample is read in place, from the table it was drawn from.
 #pragma once
 
 #include <cstddef>
@@ -12,28 +14,49 @@
 
 namespace velkor::core {
 
-// out[r * n + i] = the column after shuffle r: x permuted by perms[0], then
-// that by perms[1], ... by perms[r] (perms: R arrays of n row positions, one
-// after the other; state r = state r-1 taken at perms[r]).
-void permuted_states(const double* x, size_t n, const int64_t* perms, size_t R, double* out);
+// The rows of a sample of a table of doubles, read in place: value (i, c) of
+// the sample is data[row(i) * row_stride + c * col_stride] (strides in
+// values), row(i) = at[i], or i when `at` is null.  n rows, p columns.
+struct SampleRows {
+    const double* data = nullptr;
+    int64_t row_stride = 0, col_stride = 0;
+    const int64_t* at = nullptr;
+    size_t n = 0, p = 0;
 
-// Blocks b in [0, nb) of `out`: each a copy of the n x p table X with column
-// cols[b] replaced by the n values at values[b].  The blocks are filled on the
-// call's workers.
-void fill_replaced_columns(const double* X, size_t n, size_t p, const size_t* cols, const double* const* values,
-                           size_t nb, double* out);
+    int64_t row(size_t i) const { return at ? at[i] : (int64_t) i; }
+    double value(size_t i, size_t c) const { return data[row(i) * row_stride + (int64_t) c * col_stride]; }
+};
 
-// The same into a buffer that holds such blocks from an earlier fill:
-// current[b] is the column block b has replaced (SIZE_MAX: a block never
-// filled), updated here.  A filled block only gets the column it replaced
-// back from X and the new column written; the others are filled whole.
-void refill_replaced_columns(const double* X, size_t n, size_t p, const size_t* cols, const double* const* values,
-                             size_t nb, double* out, size_t* current);
+// Permutations of the rows of a sample of fewer than 2^32 rows are held in
+// 32 bits.
+using RowPosition = uint32_t;
 
-// Column `col` of the n x p table `out` set to values[i * stride], i < n
-// (stride 1: a plain array; stride p and values = &X[col]: the column of a
-// table of the same shape, to put back what a replaced column held).
-void set_column(double* out, size_t n, size_t p, size_t col, const double* values, size_t stride = 1);
+// out[i] = prev[step[i]], i < n: the permutation `prev` (null: the identity)
+// followed by `step`.  False when a value of step lies outside [0, n).  On a
+// few of the call's workers.
+bool compose_permutation(const RowPosition* prev, const int64_t* step, size_t n, RowPosition* out);
+
+// Column c of the sample taken at the sample positions perm[0..n) (each
+// within [0, n)): out[i] = X.value(perm[i], c).  On a few of the call's
+// workers.
+void permuted_column(const SampleRows& X, size_t c, const RowPosition* perm, double* out);
+
+// The sample as an n x p row-major table.
+void fill_sample(const SampleRows& X, double* out);
+
+// Marks of `current` below: a block that holds the sample as it is, and one
+// never filled.
+constexpr size_t kSampleAsIs = SIZE_MAX - 1;
+constexpr size_t kNeverFilled = SIZE_MAX;
+
+// Blocks b in [0, nb) of `out`, each an n x p row-major copy of the sample
+// with column cols[b] replaced by the n values at values[b].  current[b] is
+// the column block b holds replaced from an earlier fill (or one of the
+// marks above), updated here: a filled block only gets the column it
+// replaced back from the sample and the new column written; the others are
+// filled whole.  The blocks are filled on the call's workers.
+void refill_replaced_columns(const SampleRows& X, const size_t* cols, const double* const* values, size_t nb,
+                             double* out, size_t* current);
 
 // The coefficient of determination of predictions p against targets y (n
 // values), as scikit-learn's r2_score computes it without weights: 1 when

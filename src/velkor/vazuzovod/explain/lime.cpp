@@ -250,7 +250,11 @@ VELKOR_MODULE(lime, m) {
                 batch[nb::make_tuple(all, cat_cols[j])] = levels[j].attr("take")(code_array[nb::make_tuple(all, j)]);
         }
         object predict = ex::prediction_function(dataset, model, nb::str("auto"));
-        auto y = kit::column<double>(predict(batch));
+        kit::Column<double> y;
+        {
+            kit::ModelThreads threads;
+            y = kit::column<double>(predict(batch));
+        }
         if (y.size != n) kit::raise(PyExc_ValueError, "The model returned a wrong number of predictions.");
 
         std::vector<double> design(n * (qn + qc)), weight(n);

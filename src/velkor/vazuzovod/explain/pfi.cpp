@@ -52,14 +52,18 @@ ValidationResult
 )doc";
 
 // Permutation importance as scikit-learn's permutation_importance computes it
-// (same generator draws, same shuffles, same scores), with the shuffled copies
-// scored in large batches: every copy of every feature is a block of a batch
-// table, so that the model predicts a few times instead of once per copy.
+// on the rows X[rows] (rows None: all of X; same generator draws, same
+// shuffles, same scores), with the shuffled copies scored in large batches:
+// every copy of every feature is a block of a batch table, so that the model
+// predicts a few times instead of once per copy.  The sample is read from X
+// in place and never copied whole: beyond the batch, a call holds the
+// shuffled columns of the batch, the generator's shuffled positions and the
+// composed permutation (two of 32 bits, this round's and the next).
 // Taken when the table is float64 and the model scores with the regressor's
 // or classifier's stock `score` (r2_score, accuracy_score of `predict`);
 // anything else goes to scikit-learn itself.  Returns the mean importances, or
 // an invalid object when the batched form does not apply.
-object batched_importances(handle model, handle X, handle y, handle n_repeats, handle random_state) {
+object batched_importances(handle model, handle X, handle rows, handle y, handle n_repeats, handle random_state) {
     static handle regressor_score = kit::keep(kit::import_attr("sklearn.base", "RegressorMixin").attr("score"));
     static handle classifier_score = kit::keep(kit::import_attr("sklearn.base", "ClassifierMixin").attr("score"));
     // The score the model answers with (an instance attribute included).
@@ -74,9 +78,26 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
     if (!nb::isinstance(X, ex::np().attr("ndarray")) || nb::cast<int>(X.attr("ndim")) != 2 ||
         nb::cast<std::string>(X.attr("dtype").attr("str")) != "<f8")
         return object();
-    auto Xv = kit::matrix<double>(X);
-    const size_t n = Xv.rows, p = Xv.cols, R = nb::cast<size_t>(n_repeats);
-    if (n == 0 || p == 0) return object();
+    // The table in place, whatever its layout.
+    nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> table;
+    if (!nb::try_cast(X, table, false)) return object();
+    core::SampleRows sample;
+    sample.data = table.data();
+    sample.row_stride = table.stride(0);
+    sample.col_stride = table.stride(1);
+    sample.p = table.shape(1);
+    kit::Column<int64_t> at;
+    if (rows.is_none()) {
+        sample.n = table.shape(0);
+    } else {
+        at = kit::column<int64_t>(rows);
+        for (size_t i = 0; i < at.size; ++i)
+            if (at.data[i] < 0 || (size_t) at.data[i] >= table.shape(0)) return object();
+        sample.at = at.data;
+        sample.n = at.size;
+    }
+    const size_t n = sample.n, p = sample.p, R = nb::cast<size_t>(n_repeats);
+    if (n == 0 || p == 0 || n > std::numeric_limits<core::RowPosition>::max()) return object();
     object yv = ex::np().attr("asarray")(y);
     kit::Column<double> yc;
     if (regression) {
@@ -97,17 +118,12 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
     object check_random_state = kit::import_attr("sklearn.utils", "check_random_state");
     object rs = check_random_state(random_state);
     object seed = rs.attr("randint")(ex::np().attr("iinfo")(ex::np().attr("int32")).attr("max").attr("__add__")(1));
-    // The shuffled copies hold the table's own values: when it is finite,
-    // so is every batch, and the model's input check can be left out.
-    bool finite;
-    {
-        kit::nogil release;
-        finite = core::all_finite(Xv.data, n * p);
-    }
     object predict_fn = model.attr("predict");
-    auto predict = [&](handle rows) {
+    // Set below, once the sample is in the batch buffer.
+    bool finite = false;
+    auto predict = [&](handle batch) {
         kit::ModelThreads threads;
-        return finite ? kit::call_on_finite(predict_fn, rows) : predict_fn(rows);
+        return finite ? kit::call_on_finite(predict_fn, batch) : predict_fn(batch);
     };
     object r2 = kit::import_attr("sklearn.metrics", "r2_score");
     object accuracy = kit::import_attr("sklearn.metrics", "accuracy_score");
@@ -160,9 +176,31 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
         }
         return v;
     };
+    // Blocks in batches, shuffle by shuffle (block k: feature k % p, shuffle
+    // k / p); with room for every feature, in batches of whole rounds, so
+    // that a block of the buffer keeps its feature from batch to batch.
+    const size_t blocks = p * R;
+    size_t per_batch = std::max<size_t>(1, std::min(blocks, ex::batch_rows(p) / n));
+    if (per_batch >= p) per_batch = per_batch / p * p;
+    // One buffer for every batch: after the first, a block only changes in
+    // the column it replaced and the one it replaces now.
+    object buffer = ex::batch_buffer(per_batch * n, p);
+    double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+    std::vector<size_t> current(per_batch, core::kNeverFilled);
+    // The baseline is scored on the sample itself, as the first block holds
+    // it before any shuffle.
+    object unshuffled = buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) n, (Py_ssize_t) 1)];
+    {
+        kit::nogil release;
+        core::fill_sample(sample, buf);
+        // The shuffled copies hold the sample's own values: when it is finite,
+        // so is every batch, and the model's input check can be left out.
+        finite = core::all_finite(buf, n * p);
+    }
+    current[0] = core::kSampleAsIs;
     object baseline;
     if (finite) {
-        object pred = predict(X);
+        object pred = predict(unshuffled);
         kit::Column<double> pc;
         if (regression) {
             pc = kit::column<double>(pred);
@@ -172,57 +210,49 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
         }
         baseline = score_of_block(regression ? handle(pc.owner) : handle(pred), pc.data, 0);
     } else {
-        baseline = model.attr("score")(X, y);
+        kit::ModelThreads threads;
+        baseline = model.attr("score")(unshuffled, y);
     }
+    unshuffled = object();
+    // Shuffle r of every feature takes the sample's column at one permutation
+    // of the sample's rows: the r-th shuffle of the positions composed with
+    // the ones before it.  Blocks come in round order, so one permutation,
+    // composed anew from round to round, serves every block.
     object shuffler = check_random_state(seed);
     object idx = ex::np().attr("arange")(n);
-    std::vector<int64_t> perms(R * n);
-    for (size_t r = 0; r < R; ++r) {
-        shuffler.attr("shuffle")(idx);
-        auto v = kit::column<int64_t>(idx);
-        std::copy(v.data, v.data + n, perms.data() + r * n);
-    }
-    const size_t blocks = p * R;
-    size_t per_batch = std::max<size_t>(1, std::min(blocks, ex::batch_rows(p) / n));
-    // Blocks in batches: with room for every feature, shuffle by shuffle (block
-    // k: feature k % p, shuffle k / p) in batches of whole rounds, so that a
-    // block of the buffer keeps its feature from batch to batch; otherwise
-    // feature by feature (block k: feature k / R, shuffle k % R).
-    const bool by_round = per_batch >= p;
-    if (by_round) per_batch = per_batch / p * p;
-    auto feature_of = [&](size_t k) { return by_round ? k % p : k / R; };
-    auto shuffle_of = [&](size_t k) { return by_round ? k / p : k % R; };
-    // Every feature's column as the shuffles so far left it; a block's
-    // values are the next shuffle of that state.
-    std::vector<double> state(p * n), values_buf(per_batch * n);
-    {
-        kit::nogil release;
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < p; ++c) state[c * n + i] = Xv.data[i * p + c];
-    }
+    auto step = kit::column<int64_t>(idx);  // shuffled in place by the generator
+    std::vector<core::RowPosition> perm, next(n);
+    size_t round = 0;  // the rounds `perm` has taken
+    std::vector<double> values_buf(per_batch * n);
     std::vector<object> score_of(blocks);  // [feature * R + shuffle]
-    // One buffer for every batch: after the first, a block only changes in
-    // the column it replaced and the one it replaces now.
-    object buffer = ex::batch_buffer(per_batch * n, p);
-    double* buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
-    std::vector<size_t> current(per_batch, SIZE_MAX);
     for (size_t start = 0; start < blocks; start += per_batch) {
         const size_t nb_ = std::min(per_batch, blocks - start);
         object batch = nb_ == per_batch ? buffer
                                         : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) (nb_ * n), (Py_ssize_t) 1)];
         std::vector<size_t> cols(nb_);
         std::vector<const double*> values(nb_);
+        for (size_t b = 0; b < nb_; ++b) {
+            const size_t k = start + b;
+            if (k / p == round) {
+                shuffler.attr("shuffle")(idx);
+                bool ok;
+                {
+                    kit::nogil release;
+                    ok = core::compose_permutation(round ? perm.data() : nullptr, step.data, n, next.data());
+                    perm.swap(next);
+                    next.resize(n);
+                }
+                if (!ok) kit::raise(PyExc_RuntimeError, "The shuffled positions are not a permutation of the rows.");
+                ++round;
+            }
+            cols[b] = k % p;
+            values[b] = values_buf.data() + b * n;
+            kit::nogil release;
+            core::permuted_column(sample, cols[b], perm.data(), values_buf.data() + b * n);
+        }
         {
             kit::nogil release;
-            for (size_t b = 0; b < nb_; ++b) {
-                const size_t k = start + b, c = feature_of(k);
-                double* next = values_buf.data() + b * n;
-                core::permuted_states(state.data() + c * n, n, perms.data() + shuffle_of(k) * n, 1, next);
-                std::copy(next, next + n, state.data() + c * n);
-                cols[b] = c;
-                values[b] = next;
-            }
-            core::refill_replaced_columns(Xv.data, n, p, cols.data(), values.data(), nb_, buf, current.data());
+            core::refill_replaced_columns(sample, cols.data(), values.data(), nb_, buf, current.data());
         }
         object pred = predict(batch);
         kit::Column<double> pc;
@@ -239,7 +269,7 @@ object batched_importances(handle model, handle X, handle y, handle n_repeats, h
                                ? object(nb::float_(labels[b]))
                                : score_of_block(regression ? handle(pc.owner) : handle(pred), pc.data, b);
             const size_t k = start + b;
-            score_of[feature_of(k) * R + shuffle_of(k)] = value;
+            score_of[(k % p) * R + k / p] = value;
         }
     }
     nb::list scores;  // scores[feature][shuffle]
@@ -289,20 +319,24 @@ VELKOR_MODULE(pfi, m) {
         object X = data[0], y = data[1];
         size_t n = nb::len(X);
         object subidx;
-        if ((long long) n > kit::to_integer(c["sample_size"], "sample_size")) {
+        const bool sampled = (long long) n > kit::to_integer(c["sample_size"], "sample_size");
+        if (sampled) {
             // Seeded, so that the same arguments give the same rows and importances.
             numpy.attr("random").attr("seed")(c["random_state"]);
             subidx = numpy.attr("random").attr("choice")(n, c["sample_size"], nb::arg("replace") = false);
         } else {
-            subidx = numpy.attr("arange")(n);
+            subidx = nb::none();  // every row, read in place
         }
-        object Xs = X[subidx], ys = y[subidx].attr("ravel")();
-        object mean = batched_importances(model, Xs, ys, c["n_repeats"], c["random_state"]);
-        if (!mean.is_valid())
-            mean = mod.attr("permutation_importance")(nb::arg("estimator") = model, nb::arg("X") = Xs, nb::arg("y") = ys,
+        object ys = sampled ? y[subidx].attr("ravel")() : y.attr("ravel")();
+        object mean = batched_importances(model, X, subidx, ys, c["n_repeats"], c["random_state"]);
+        if (!mean.is_valid()) {
+            // scikit-learn gets the rows as a table of its own.
+            if (!sampled) subidx = numpy.attr("arange")(n);
+            mean = mod.attr("permutation_importance")(nb::arg("estimator") = model, nb::arg("X") = X[subidx], nb::arg("y") = ys,
                                                       nb::arg("n_repeats") = c["n_repeats"],
                                                       nb::arg("random_state") = c["random_state"])
                        .attr("importances_mean");
+        }
         object names = numpy.attr("array")(dataset.attr("feature_names"));
         object importance = numpy.attr("clip")(numpy.attr("array")(mean), 0, numpy.attr("inf"));
         object sort_idx = numpy.attr("argsort")(importance);

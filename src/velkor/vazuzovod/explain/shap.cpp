@@ -125,6 +125,9 @@ VELKOR_MODULE(shap, m) {
             // The background size is the caller's documented choice: shap's
             // advice on it is not repeated at every call.
             kit::Quiet quiet(kit::shap_notices());
+            // The explainer calls the model many times: on the CPUs the
+            // package's own workers would take.
+            kit::ModelThreads threads;
             object explainer = shap.attr("KernelExplainer")(nb::arg("model") = predict, nb::arg("data") = background,
                                                             nb::arg("feature_names") = names);
             values = explainer.attr("shap_values")(sample, nb::arg("silent") = true);
