@@ -1,7 +1,9 @@
 """The demo's costliest step on a machine kept busy by another process.
 
 The demo trains a zoo whose `HistGradientBoostingRegressor` fits 20,000 rows of California housing
-data (the demo's data set) and then scores it on its train and test parts.  On a machine whose other
+data (the demo's data set) and then scores it on its train and test parts (`--library lightgbm`: the
+same with LightGBM's `LGBMRegressor`, whose own thread count, every physical core by default, the
+package sets while it calls the model, as threadpoolctl cannot reach it).  On a machine whose other
 CPUs are taken by other processes, a model library that starts one OpenMP thread per core spins its
 threads against them.  The package limits a model library's thread pools, while it calls the model
 (its fit and its predictions), to the CPUs its own workers would take (`OMP_NUM_THREADS` when set,
@@ -16,7 +18,7 @@ fresh process, medians of `--repeat`:
   scoring did before its predictions were limited too).
 A process still running `--limit` seconds after it started is stopped.
 
-Run:  PYTHONPATH=src python bench/shared_machine.py [--busy N] [--repeat 3]
+Run:  PYTHONPATH=src python bench/shared_machine.py [--busy N] [--repeat 3] [--library hgb|lightgbm]
 """
 import argparse
 import multiprocessing
@@ -36,14 +38,20 @@ def spin(stop):
             x += 1
 
 
-def fit_once(mode):
+def make_model(library):
+    if library == "lightgbm":
+        from lightgbm import LGBMRegressor
+        return LGBMRegressor(random_state=0, verbose=-1)
+    from sklearn.ensemble import HistGradientBoostingRegressor
+    return HistGradientBoostingRegressor(random_state=0)
+
+
+def fit_once(mode, library):
     """One run in this process; prints the rows, the fit's and the scoring's seconds (nan: not timed).
 
     "package": the zoo's fit and scoring; "direct": the library's own fit; "predict": the zoo's fit,
     then the fitted model's own predictions of both parts with the library's default threads."""
     warnings.filterwarnings("ignore")
-    from sklearn.ensemble import HistGradientBoostingRegressor
-
     from velkor import DataSet
     from velkor.models.workspace_model_zoo import WorkspaceModelZoo
     from velkor.models.wrappers.api import velkor_sklearn_regressor
@@ -54,18 +62,18 @@ def fit_once(mode):
     X, y, _ = ds.get_X_y_data(dataset="train")
     X_test, _, _ = ds.get_X_y_data(dataset="test")
     zoo = WorkspaceModelZoo(ds, name="bench-busy")
-    zoo.add_model(velkor_sklearn_regressor(HistGradientBoostingRegressor(random_state=0), name="HGBR"))
+    zoo.add_model(velkor_sklearn_regressor(make_model(library), name="HGBR"))
     fit = scoring = float("nan")
     start = time.perf_counter()
     if mode == "direct":
-        HistGradientBoostingRegressor(random_state=0).fit(X, y)
+        make_model(library).fit(X, y)
         fit = time.perf_counter() - start
     else:
         zoo.train("HGBR")
         fit = zoo.run_logs["HGBR"]["Duration"]
         scoring = time.perf_counter() - start - fit  # the predictions of both parts and their metrics
         if mode == "predict":
-            model = zoo.get_model("HGBR")
+            model = zoo.get_model("HGBR").estimator  # the library's own predict
             start = time.perf_counter()
             model.predict(X)
             model.predict(X_test)
@@ -79,10 +87,11 @@ def main():
                     help="spinning processes kept running beside the runs")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--limit", type=float, default=120.0, help="seconds after which a run is stopped")
+    ap.add_argument("--library", choices=["hgb", "lightgbm"], default="hgb")
     ap.add_argument("--fit", default=None, help=argparse.SUPPRESS)  # internal: one run in a child process
     args = ap.parse_args()
     if args.fit:
-        fit_once(args.fit)
+        fit_once(args.fit, args.library)
         return
 
     stop = multiprocessing.Event()
@@ -98,7 +107,7 @@ def main():
         for _ in range(args.repeat):
             for label, mode in runs.items():
                 # Each run in a fresh process (the data set's loading is not timed).
-                cmd = [sys.executable, os.path.abspath(__file__), "--fit", mode]
+                cmd = [sys.executable, os.path.abspath(__file__), "--fit", mode, "--library", args.library]
                 try:
                     out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.limit)
                     rows, fit, scoring = out.stdout.split()[-3:]
@@ -114,7 +123,8 @@ def main():
     def cell(seconds):
         return f"{seconds:8.2f} s" if np.isfinite(seconds) else f"stopped after {args.limit:.0f} s"
 
-    print(f"HistGradientBoostingRegressor, {rows} rows, {args.busy} of {os.cpu_count()} CPUs kept busy "
+    name = "LGBMRegressor" if args.library == "lightgbm" else "HistGradientBoostingRegressor"
+    print(f"{name}, {rows} rows, {args.busy} of {os.cpu_count()} CPUs kept busy "
           f"(load {os.getloadavg()[0]:.1f}); medians of {args.repeat}:")
     print(f"  fit                      {package}: {cell(med[package][0])}; {default}: {cell(med[default][0])}")
     print(f"  predictions of 2 parts   {package}: {cell(med[package][1])}; {default} (as the zoo's were "

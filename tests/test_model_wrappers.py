@@ -594,3 +594,65 @@ def test_scored_clone_pickle_search(scored_data):
     search = GridSearchCV(model, {"name": ["a", "b"]}, cv=[(np.arange(4), np.arange(4, 6))],
                           scoring="neg_mean_squared_error").fit(X_all, y_all)
     assert search.best_score_ == -1.0
+
+
+def _thread_noting(base):
+    """A subclass of a LightGBM or CatBoost model that notes the thread count it has when it fits and the one
+    its predict calls are given."""
+    class Noted(base):
+        seen = []
+
+        def fit(self, X, y, **kwargs):
+            params = self.get_params()
+            Noted.seen.append(("fit", params.get("thread_count", params.get("n_jobs"))))
+            return super().fit(X, y, **kwargs)
+
+        def predict(self, X, *args, **kwargs):
+            Noted.seen.append(kwargs.get("num_threads", kwargs.get("thread_count")))
+            return super().predict(X, *args, **kwargs)
+
+        def predict_proba(self, X, *args, **kwargs):
+            Noted.seen.append(kwargs.get("num_threads", kwargs.get("thread_count")))
+            return super().predict_proba(X, *args, **kwargs)
+
+    Noted.__name__ = Noted.__qualname__ = base.__name__
+    return Noted
+
+
+def _lgbm(kind, **kw):
+    lgb = pytest.importorskip("lightgbm")
+    return _thread_noting(lgb.LGBMRegressor if kind == "regressor" else lgb.LGBMClassifier)(
+        n_estimators=5, verbose=-1, **kw)
+
+
+def _catboost(kind, **kw):
+    cb = pytest.importorskip("catboost")
+    return _thread_noting(cb.CatBoostRegressor if kind == "regressor" else cb.CatBoostClassifier)(
+        iterations=5, verbose=False, allow_writing_files=False, **kw)
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+@pytest.mark.parametrize("make, own_count", [
+    (_lgbm, {"n_jobs": 3}),
+    (_catboost, {"thread_count": 3}),
+])
+def test_models_with_a_pool_of_their_own_run_on_the_threads_the_package_gives(kind, make, own_count, reg_data,
+                                                                                cls_data, monkeypatch):
+    # LightGBM and CatBoost size their own thread pools (every core by default), which threadpoolctl
+    # cannot limit: while the model has its library's default, the adapter's fit and predict give it
+    # the package's count (here OMP_NUM_THREADS) and leave the model's parameters as they were.
+    X, y, _ = reg_data if kind == "regressor" else cls_data
+    adapter = VkSKLearnRegressor if kind == "regressor" else VkSKLearnClassifier
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    est = make(kind)
+    before = est.get_params()
+    adapter(est, name="m").fit(X, y).predict(X)
+    assert type(est).seen == [("fit", 2), 2]
+    assert est.get_params() == before
+    if hasattr(est, "booster_"):
+        assert est.booster_.params["num_threads"] == 2  # what LightGBM trained with
+    # a count the user gave is kept, in fit and predict alike
+    est = make(kind, **own_count)
+    type(est).seen.clear()
+    adapter(est, name="m").fit(X, y).predict(X)
+    assert type(est).seen == [("fit", 3), None]

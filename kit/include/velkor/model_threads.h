@@ -17,7 +17,9 @@
 #include <velkor/core/parallel.h>
 #include <velkor/kit.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #if defined(__GLIBC__)
 #include <link.h>
 #endif
@@ -77,5 +79,115 @@ private:
         return found;
     }
 };
+
+// Model libraries that size a thread pool of their own on every call, out of
+// threadpoolctl's reach: LightGBM's scikit-learn models take every physical
+// core while `n_jobs` is None, CatBoost's every core while they have no
+// `thread_count`.  While a model's count is that default, the calls the
+// package makes of it run on at most model_threads() threads (and LightGBM on
+// no more than its own default), as the pools ModelThreads limits do; a
+// count the user set, on the model or in OMP_NUM_THREADS, is left as it is.
+//
+//     {
+//         kit::OwnPoolFit pool(estimator);   // the count set on the model for the fit, the default back after it
+//         estimator.attr("fit")(X, y);
+//     }
+//     estimator.attr("predict")(X, **kit::own_pool_predict_kwargs(estimator));
+class OwnPoolFit {
+public:
+    explicit OwnPoolFit(handle estimator) : est_(nb::borrow(estimator)), pool_(pool_of(estimator)) {
+        if (pool_ == Pool::lightgbm) {
+            nb::setattr(est_, "n_jobs", nb::int_(count(pool_)));
+        } else if (pool_ == Pool::catboost) {
+            params_ = nb::getattr(est_, "_init_params", nb::none());
+            if (!nb::isinstance<nb::dict>(params_)) {
+                pool_ = Pool::none;
+                return;
+            }
+            params_[nb::str("thread_count")] = nb::int_(count(pool_));
+        }
+    }
+    ~OwnPoolFit() {
+        if (pool_ == Pool::none) return;
+        nb::error_scope keep_error;
+        try {
+            if (pool_ == Pool::lightgbm)
+                nb::setattr(est_, "n_jobs", nb::none());
+            else
+                params_.attr("pop")("thread_count", nb::none());
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(__func__);
+        }
+    }
+    OwnPoolFit(const OwnPoolFit&) = delete;
+    OwnPoolFit& operator=(const OwnPoolFit&) = delete;
+
+    enum class Pool { none, lightgbm, catboost };
+
+    // The library whose default count the model has, if any.
+    static Pool pool_of(handle est) {
+        if (instance_of(est, "lightgbm.sklearn", "LGBMModel")) {
+            if (!nb::getattr(est, "n_jobs", nb::int_(0)).is_none()) return Pool::none;
+            object params = est.attr("get_params")(nb::arg("deep") = false);
+            for (const char* alias : {"num_threads", "num_thread", "nthread", "nthreads"})
+                if (nb::cast<bool>(params.attr("__contains__")(alias))) return Pool::none;
+            return Pool::lightgbm;
+        }
+        if (instance_of(est, "catboost.core", "CatBoost")) {
+            if (nb::cast<bool>(est.attr("get_params")().attr("__contains__")("thread_count"))) return Pool::none;
+            return Pool::catboost;
+        }
+        return Pool::none;
+    }
+
+    // The threads a call of such a model gets.
+    static long count(Pool pool) {
+        long k = (long) core::model_threads();
+        const char* env = std::getenv("OMP_NUM_THREADS");
+        if (pool == Pool::lightgbm && !(env && std::atol(env) > 0)) k = std::min(k, physical_cores());
+        return std::max(1L, k);
+    }
+
+private:
+    // Whether `est` is an instance of module.name, without importing the
+    // module: a model of a library not yet imported is none of its models.
+    static bool instance_of(handle est, const char* module, const char* name) {
+        PyObject* mod = PyImport_GetModule(nb::str(module).ptr());
+        if (!mod) {
+            PyErr_Clear();
+            return false;
+        }
+        object m = nb::steal(mod);
+        object cls = nb::getattr(m, name, nb::none());
+        return !cls.is_none() && PyObject_IsInstance(est.ptr(), cls.ptr()) == 1;
+    }
+
+    // LightGBM's own default: the physical cores, as joblib counts them.
+    static long physical_cores() {
+        static long cores = [] {
+            try {
+                return nb::cast<long>(import_attr("joblib", "cpu_count")(nb::arg("only_physical_cores") = true));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return (long) core::worker_count();
+            }
+        }();
+        return std::max(1L, cores);
+    }
+
+    object est_;
+    Pool pool_;
+    object params_;
+};
+
+// The keyword arguments that give a predict call of such a model its count
+// (none for other models).
+inline nb::dict own_pool_predict_kwargs(handle estimator) {
+    nb::dict kw;
+    const OwnPoolFit::Pool pool = OwnPoolFit::pool_of(estimator);
+    if (pool == OwnPoolFit::Pool::lightgbm) kw["num_threads"] = nb::int_(OwnPoolFit::count(pool));
+    else if (pool == OwnPoolFit::Pool::catboost) kw["thread_count"] = nb::int_(OwnPoolFit::count(pool));
+    return kw;
+}
 
 }  // namespace velkor::kit

@@ -126,9 +126,11 @@ void define_adapter(nb::module_& m, const Flavour& f) {
              "Returns\n-------\nself : object\n    The adapter.");
 
     b.method("fit", {arg("self"), arg("X"), arg("y"), arg("sample_weight", nullptr)}, [](Call& c) -> object {
-        object fit = nb::getattr(c.self(), "estimator").attr("fit");
+        object est = nb::getattr(c.self(), "estimator");
+        object fit = est.attr("fit");
         // The estimator's thread pools take the CPUs the package's own workers would.
         kit::ModelThreads threads(true);
+        kit::OwnPoolFit own_pool(est);
         // No weights means an unweighted fit: not passing them keeps
         // estimators that refuse unrouted keywords (pipelines) usable.
         if (c["sample_weight"].is_none()) {
@@ -157,7 +159,8 @@ void define_adapter(nb::module_& m, const Flavour& f) {
 
     if (classifier)
         b.method("_predict_proba", {arg("self"), arg("X")}, [](Call& c) -> object {
-            return nb::getattr(c.self(), "estimator").attr("predict_proba")(c["X"]);
+            object est = nb::getattr(c.self(), "estimator");
+            return est.attr("predict_proba")(c["X"], **kit::own_pool_predict_kwargs(est));
         },
                  "Predicts class probabilities for the given input data.\n\n"
                  "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n    Input features.\n\n"
@@ -165,7 +168,8 @@ void define_adapter(nb::module_& m, const Flavour& f) {
                  "    The estimator's class probabilities, every column in its order.");
     else
         b.method("_predict", {arg("self"), arg("X")}, [](Call& c) -> object {
-            return nb::getattr(c.self(), "estimator").attr("predict")(c["X"]);
+            object est = nb::getattr(c.self(), "estimator");
+            return est.attr("predict")(c["X"], **kit::own_pool_predict_kwargs(est));
         },
                  "Makes predictions using the fitted model.\n\n"
                  "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n    Input features.\n\n"
