@@ -20,7 +20,8 @@ Cases (the scaling cases run at every size of `--sizes`):
   integer, 4 text categories, one mixed, one date, the target) against polars and pandas computing
   the same figures (missing, infinite and distinct values, mean, standard deviation, extremes and
   quartiles of the numeric columns, value counts of the other columns, repeated rows): polars in
-  one `select` of every figure, which it runs on all its threads (checked equal to the summary's),
+  one `select` of every column's figures, which it runs on all its threads, and the frame's
+  `is_duplicated` for the repeated rows (checked equal to the summary's),
   pandas with `describe` and the other figures; and polars `describe` alone.  The floor is one read
   pass over the columns.  Sizes `--summary-sizes` (pandas only up to 1e6 rows).
 - pdp: partial dependence of one feature (scikit-learn brute method, run with `assume_finite` as
@@ -449,10 +450,12 @@ def run_summary(sizes, repeat):
             # polars has no mixed-type column: the mixed column is read as text.
             frame_pl = pl.from_pandas(frame.assign(mixed=frame["mixed"].astype(str)))
 
-            # Every figure in one `select`, which polars runs on all its threads at once (eager
-            # `value_counts` one column after another take four times as long).
+            # Every column's figures in one `select`, which polars runs on all its threads at once (eager
+            # `value_counts` one column after another take four times as long), and the repeated rows
+            # by the frame's own `is_duplicated` (as an expression over a struct of every column in
+            # that select it takes fifteen times as long).
             figures = polars_summary_figures(frame, numeric, others)
-            named["polars one select"] = lambda: frame_pl.select(figures)
+            named["polars one select"] = lambda: (frame_pl.select(figures), int(frame_pl.is_duplicated().sum()))
             named["polars describe"] = frame_pl.describe
         named["floor"] = lambda: [frame[c].to_numpy().sum() if frame[c].dtype.kind in "fiu" else len(frame[c])
                                   for c in frame.columns]
@@ -467,7 +470,7 @@ def run_summary(sizes, repeat):
 def polars_summary_figures(frame, numeric, others):
     """The summary's figures as polars expressions: missing, infinite and distinct values, mean, standard
     deviation, minimum, linear quartiles and maximum of the numeric columns; missing and distinct values
-    and the value counts of the others (the range of the date); the repeated rows."""
+    and the value counts of the others (the range of the date)."""
     exprs = []
     for c in numeric:
         col = pl.col(c)
@@ -485,15 +488,14 @@ def polars_summary_figures(frame, numeric, others):
             exprs += [col.min().alias(f"{c}|min"), col.max().alias(f"{c}|max")]
         else:
             exprs.append(col.drop_nulls().value_counts(sort=True).implode().alias(f"{c}|counts"))
-    exprs.append(pl.struct(pl.all()).is_duplicated().sum().alias("duplicated"))
     return exprs
 
 
 def polars_agrees(result, figures, numeric, others):
     """Whether polars' figures equal the summary's: counts exactly, the quartiles, extremes and mean within
     1e-12 (the quartiles of its linear rule, the mean of its own summation order)."""
-    value, row = result.value, figures.row(0, named=True)
-    ok = row["duplicated"] == value["summary"]["duplicated"]
+    value, row = result.value, figures[0].row(0, named=True)
+    ok = figures[1] == value["summary"]["duplicated"]
     worst = 0.0
     for c in numeric:
         rec = value["numerical"][c]
