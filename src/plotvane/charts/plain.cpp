@@ -11,7 +11,7 @@ namespace {
 // The key of an options entry: a text as it is (false, to leave the entry out,
 // for a private one "_..." when `strip`), anything else the text of its plain
 // form ("null" for None).
-bool option_key(PyObject* k, bool strip, bool strip_private, object& key) {
+bool plain_key(PyObject* k, bool strip, bool strip_private, object& key) {
     if (PyUnicode_Check(k)) {
         if (strip && PyUnicode_GetLength(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_') return false;
         key = nb::borrow(k);
@@ -78,7 +78,7 @@ object plain(handle o, bool strip_private) {
         PyObject *k, *v;
         while (PyDict_Next(snap, &at, &k, &v)) {
             object key;
-            if (!option_key(k, strip, strip_private, key)) continue;
+            if (!plain_key(k, strip, strip_private, key)) continue;
             out[key] = plain(v, strip_private);
         }
         return out;
@@ -227,7 +227,7 @@ PyObject* take(PyObject* p) {
     nb::dict out;
     while (PyDict_Next(p, &at, &k, &v)) {
         object key;
-        if (!option_key(k, strip, true, key)) continue;
+        if (!plain_key(k, strip, true, key)) continue;
         PyObject* r = take_value(v);
         object value = r ? nb::steal(r) : nb::borrow(v);
         if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();

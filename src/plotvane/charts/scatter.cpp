@@ -26,7 +26,7 @@ object kept_rows(size_t n, bool sample, size_t cap) {
     return kit::to_numpy(std::move(out));
 }
 
-object take(handle arr, handle rows) { return rows.is_none() ? nb::borrow(arr) : arr.attr("__getitem__")(rows); }
+object select_rows(handle arr, handle rows) { return rows.is_none() ? nb::borrow(arr) : arr.attr("__getitem__")(rows); }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ object build_scatterplot(Call& c) {
     nb::list series = as_list(attr(chart, "series"));
     // A point's coordinate on a category axis is its category's name.
     auto coords = [&](const ColumnRead& r) -> object {
-        object v = take(r.values, rows);
+        object v = select_rows(r.values, rows);
         if (r.kind != Kind::Text) return v;
         object names = np_attr("asarray")(r.names, nb::arg("dtype") = "object");
         return names.attr("__getitem__")(v.attr("astype")("int64"));
@@ -68,12 +68,12 @@ object build_scatterplot(Call& c) {
     Groups g;
     bool grouped = is_label_column(label);
     if (!colour.is_none()) {
-        cv = take(as_float(colour, "scatterplot: samples_color"), rows);
+        cv = select_rows(as_float(colour, "scatterplot: samples_color"), rows);
         if (length_of(cv) != shown) kit::raise(PyExc_ValueError, "scatterplot: samples_color must match x");
         scatter_series(np_attr("column_stack")(nb::make_tuple(px, py, cv)), S(""), shown);
         set_attr(chart, "visualMap", visual_map_for(cv, 2));
     } else if (grouped) {
-        g = factorize(take(asarray(label).attr("reshape")(-1), rows));
+        g = factorize(select_rows(asarray(label).attr("reshape")(-1), rows));
         if (length_of(g.codes) != shown) kit::raise(PyExc_ValueError, "scatterplot: label must match x");
         object pts = np_attr("column_stack")(nb::make_tuple(px, py));
         for (size_t i = 0; i < g.count; ++i) {
@@ -162,7 +162,7 @@ object build_scatter3d(Call& c) {
     size_t cap = (size_t) kit::to_integer(c["max_points"].is_none() ? R.config.attr("MAX_SCATTER3D_POINTS") : c["max_points"],
                                           "scatter3Dplot: max_points", 1);
     object rows = kept_rows(n, truthy(c["sampling"]), cap);
-    object pts = np_attr("column_stack")(nb::make_tuple(take(xv, rows), take(yv, rows), take(zv, rows)));
+    object pts = np_attr("column_stack")(nb::make_tuple(select_rows(xv, rows), select_rows(yv, rows), select_rows(zv, rows)));
     object chart = new_chart("scatter3D");
     nb::list series = as_list(attr(chart, "series"));
     object label = nb::borrow(c["label"]), colour = nb::borrow(c["samples_color"]);
@@ -174,12 +174,12 @@ object build_scatter3d(Call& c) {
         series.append(s);
     };
     if (!colour.is_none()) {
-        object cv = take(as_float(colour, "scatter3Dplot: samples_color"), rows);
+        object cv = select_rows(as_float(colour, "scatter3Dplot: samples_color"), rows);
         if (length_of(cv) != nb::len(pts)) kit::raise(PyExc_ValueError, "scatter3Dplot: samples_color must match x");
         add(pts, S(""), cv);
         set_attr(chart, "visualMap", visual_map_for(cv, 5));
     } else if (is_label_column(label)) {
-        Groups g = factorize(take(asarray(label).attr("reshape")(-1), rows));
+        Groups g = factorize(select_rows(asarray(label).attr("reshape")(-1), rows));
         for (size_t i = 0; i < g.count; ++i) add(pts.attr("__getitem__")(g.codes.attr("__eq__")(I((long) i))), g.names[i], nb::none());
         set_attr(chart, "legend", grouped_legend(g.names));
     } else {
