@@ -20,10 +20,7 @@ namespace plotvane::charts {
 namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace core = velkor::core::charts;
-using kit::arg;
-using kit::Call;
-using kit::handle;
-using kit::object;
+using kit::arg, kit::Call, kit::handle, kit::object;
 
 // ---------------------------------------------------------------------------
 // Module-wide handles (set when the module loads)
