@@ -7,7 +7,7 @@ import os
 import shutil
 import sys
 
-SKIP_SUFFIXES = (".so", ".cpp", ".h", ".pyc")
+SKIP_SUFFIXES = (".so", ".cpp", ".h", ".cmake", ".pyc")
 
 
 def wanted(name):

@@ -28,21 +28,21 @@
 #include "charts/common.h"
 
 namespace plotvane::charts {
-Refs R;
+Handles handles;
 }  // namespace plotvane::charts
 
 VELKOR_MODULE(charts, m) {
     using namespace plotvane::charts;
     m.doc() = "Chart objects and builders; `render()` gives the ECharts option dict.";
-    R.np = kit::keep(kit::import("numpy"));
-    R.pd = kit::keep(kit::import("pandas"));
-    R.ndarray = kit::keep(R.np.attr("ndarray"));
-    R.np_generic = kit::keep(R.np.attr("generic"));
-    R.mapping = kit::keep(kit::import_attr("collections.abc", "Mapping"));
-    R.datetime_cls = kit::keep(kit::import_attr("datetime", "datetime"));
-    R.date_cls = kit::keep(kit::import_attr("datetime", "date"));
-    R.config = kit::keep(kit::import("plotvane.plot.config"));
-    R.local_server = kit::keep(kit::import("plotvane.render.local_server.utils"));
+    handles.np = kit::keep(kit::import("numpy"));
+    handles.pd = kit::keep(kit::import("pandas"));
+    handles.ndarray = kit::keep(handles.np.attr("ndarray"));
+    handles.np_generic = kit::keep(handles.np.attr("generic"));
+    handles.mapping = kit::keep(kit::import_attr("collections.abc", "Mapping"));
+    handles.datetime_cls = kit::keep(kit::import_attr("datetime", "datetime"));
+    handles.date_cls = kit::keep(kit::import_attr("datetime", "date"));
+    handles.config = kit::keep(kit::import("plotvane.plot.config"));
+    handles.local_server = kit::keep(kit::import("plotvane.render.local_server.utils"));
 
     add_option_dict(m);
     kit::def(m, "to_plain", {arg("value")}, [](Call& c) -> object { return plain(c["value"], true); },

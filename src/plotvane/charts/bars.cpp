@@ -10,7 +10,7 @@ namespace plotvane::charts {
 
 namespace {
 
-object bar_item(handle value) { return OD({{"value", value}, {"itemStyle", OD()}}); }
+object bar_item(handle value) { return option_dict({{"value", value}, {"itemStyle", option_dict()}}); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ object build_barplot(Call& c) {
         if (nb::len(values) != nb::len(categories))
             kit::raise(PyExc_ValueError, "barplot: x and y must have the same length");
         for (handle v : values) data.append(bar_item(v));
-        object s = OD({{"type", S("bar")}, {"name", label_name(label)},
+        object s = option_dict({{"type", py_str("bar")}, {"name", label_name(label)},
                        {"x_value", categories}, {"data", data}});
         series.append(s);
     } else {
@@ -48,9 +48,9 @@ object build_barplot(Call& c) {
         std::string multiple = nb::cast<std::string>(nb::str(c["multiple"]));
         for (size_t l = 0; l < nl; ++l) {
             nb::list data;
-            for (size_t k = 0; k < nc; ++k) data.append(bar_item(F(table[l * nc + k])));
-            object s = OD({{"type", S("bar")}, {"name", lab.names[l]}, {"x_value", categories}, {"data", data}});
-            if (multiple == "stack" || multiple == "fill") s["stack"] = S("total");
+            for (size_t k = 0; k < nc; ++k) data.append(bar_item(float_or_none(table[l * nc + k])));
+            object s = option_dict({{"type", py_str("bar")}, {"name", lab.names[l]}, {"x_value", categories}, {"data", data}});
+            if (multiple == "stack" || multiple == "fill") s["stack"] = py_str("total");
             series.append(s);
         }
     }
@@ -59,13 +59,13 @@ object build_barplot(Call& c) {
     if (!c["color"].is_none())
         for (handle s : series) sub(s, "itemStyle")["color"] = c["color"];
     if (truthy(c["show_label"]))
-        for (handle s : series) s["label"] = OD({{"show", B(true)}, {"position", S(horizontal ? "right" : "top")}});
+        for (handle s : series) s["label"] = option_dict({{"show", py_bool(true)}, {"position", py_str(horizontal ? "right" : "top")}});
     object cat_axis = category_axis(categories);
     object val_axis = value_axis(false);
     set_value_axis_hint(val_axis, yv, true);
     set_oriented_axes(chart, cat_axis, val_axis, horizontal);
-    sub(attr(chart, "tooltip"), "axisPointer")["type"] = S("shadow");
-    attr(chart, "tooltip")["trigger"] = S("axis");
+    sub(attr(chart, "tooltip"), "axisPointer")["type"] = py_str("shadow");
+    attr(chart, "tooltip")["trigger"] = py_str("axis");
     return chart;
 }
 
@@ -148,16 +148,16 @@ object build_barstemplot(Call& c) {
     for (size_t i = 0; i < n; ++i) {
         object item = bar_item(values[i]);
         bool negative = std::isfinite(yc.data[i]) && yc.data[i] < 0;
-        item["itemStyle"]["color"] = S(negative ? "#1f77b4" : "#d62728");
+        item["itemStyle"]["color"] = py_str(negative ? "#1f77b4" : "#d62728");
         if (!shown_values.is_none())
-            item["label"] = OD({{"show", B(true)},
-                                {"position", S(horizontal ? (negative ? "left" : "right") : (negative ? "bottom" : "top"))},
+            item["label"] = option_dict({{"show", py_bool(true)},
+                                {"position", py_str(horizontal ? (negative ? "left" : "right") : (negative ? "bottom" : "top"))},
                                 {"formatter", nb::str("= ") + nb::str(value_texts[i])},
-                                {"color", S("#555")}, {"fontSize", I(10)}});
+                                {"color", py_str("#555")}, {"fontSize", py_int(10)}});
         data.append(item);
     }
-    series.append(OD({{"type", S("bar")}, {"name", S("Contribution")}, {"x_value", names}, {"data", data},
-                      {"barWidth", S("60%")}}));
+    series.append(option_dict({{"type", py_str("bar")}, {"name", py_str("Contribution")}, {"x_value", names}, {"data", data},
+                      {"barWidth", py_str("60%")}}));
     object stem = nb::borrow(c["stem_value"]);
     double smax = 0.0;
     if (!stem.is_none()) {
@@ -170,23 +170,23 @@ object build_barstemplot(Call& c) {
             // position (the second coordinate, or the first when vertical).
             nb::list p0, p1, pts;
             if (horizontal) {
-                p0.append(F(0.0));
-                p0.append(I((long) i));
-                p1.append(F(sc.data[i]));
-                p1.append(I((long) i));
+                p0.append(float_or_none(0.0));
+                p0.append(py_int((long) i));
+                p1.append(float_or_none(sc.data[i]));
+                p1.append(py_int((long) i));
             } else {
-                p0.append(I((long) i));
-                p0.append(F(0.0));
-                p1.append(I((long) i));
-                p1.append(F(sc.data[i]));
+                p0.append(py_int((long) i));
+                p0.append(float_or_none(0.0));
+                p1.append(py_int((long) i));
+                p1.append(float_or_none(sc.data[i]));
             }
             pts.append(p0);
             pts.append(p1);
-            series.append(OD({{"type", S("line")}, {"name", S("Coefficient")}, {"data", pts},
-                              {"xAxisIndex", I(horizontal ? 1 : 0)}, {"yAxisIndex", I(horizontal ? 0 : 1)},
-                              {"symbol", S("circle")}, {"symbolSize", I(6)}, {"showSymbol", B(true)},
-                              {"lineStyle", OD({{"color", S("#555")}, {"width", I(1)}, {"type", S("dashed")}})},
-                              {"itemStyle", OD({{"color", S("#555")}})}, {"z", I(5)}}));
+            series.append(option_dict({{"type", py_str("line")}, {"name", py_str("Coefficient")}, {"data", pts},
+                              {"xAxisIndex", py_int(horizontal ? 1 : 0)}, {"yAxisIndex", py_int(horizontal ? 0 : 1)},
+                              {"symbol", py_str("circle")}, {"symbolSize", py_int(6)}, {"showSymbol", py_bool(true)},
+                              {"lineStyle", option_dict({{"color", py_str("#555")}, {"width", py_int(1)}, {"type", py_str("dashed")}})},
+                              {"itemStyle", option_dict({{"color", py_str("#555")}})}, {"z", py_int(5)}}));
         }
     }
     // Symmetric value axes keep zero of the bars and of the stems aligned.
@@ -197,9 +197,9 @@ object build_barstemplot(Call& c) {
     double room = longest ? 1.1 + std::min(0.6, 0.035 * (double) longest) : 1.1;
     auto symmetric_axis = [](double lim) {
         object a = value_axis(false);
-        a["min"] = F(-lim);
-        a["max"] = F(lim);
-        a["_label_chars"] = I(value_label_chars(-lim, lim));
+        a["min"] = float_or_none(-lim);
+        a["max"] = float_or_none(lim);
+        a["_label_chars"] = py_int(value_label_chars(-lim, lim));
         return a;
     };
     object ca = category_axis(names);
@@ -207,16 +207,16 @@ object build_barstemplot(Call& c) {
     value_axes.append(symmetric_axis(ymax > 0 ? nice_ceil(ymax * room) : 1.0));
     if (!stem.is_none()) {
         object sa = symmetric_axis(smax > 0 ? nice_ceil(smax * 1.1) : 1.0);
-        sa["name"] = S("Coefficient");
-        sa["position"] = S(horizontal ? "top" : "right");
-        sa["splitLine"] = OD({{"show", B(false)}});
+        sa["name"] = py_str("Coefficient");
+        sa["position"] = py_str(horizontal ? "top" : "right");
+        sa["splitLine"] = option_dict({{"show", py_bool(false)}});
         value_axes.append(sa);
     }
     nb::list cats;
     cats.append(ca);
     set_attr(chart, "xAxis", horizontal ? value_axes : cats);
     set_attr(chart, "yAxis", horizontal ? cats : value_axes);
-    set_attr(chart, "_orient", S(horizontal ? "horizontal" : "vertical"));
+    set_attr(chart, "_orient", py_str(horizontal ? "horizontal" : "vertical"));
     return chart;
 }
 

@@ -23,14 +23,14 @@ std::string new_chart_id() {
 
 // A value axis; one that is not scaled reaches zero.
 object value_axis(bool scale) {
-    return OD({{"type", S("value")}, {"name", S("")}, {"nameLocation", S("middle")}, {"scale", B(scale)},
-               {"axisLabel", OD({{"hideOverlap", B(true)}})}});
+    return option_dict({{"type", py_str("value")}, {"name", py_str("")}, {"nameLocation", py_str("middle")}, {"scale", py_bool(scale)},
+               {"axisLabel", option_dict({{"hideOverlap", py_bool(true)}})}});
 }
 
 object category_axis(handle categories) {
-    object a = OD({{"type", S("category")}, {"name", S("")}, {"nameLocation", S("middle")}, {"data", categories},
-                   {"axisLabel", OD({{"hideOverlap", B(true)}})}});
-    a["_label_chars"] = I(text_label_chars(categories));
+    object a = option_dict({{"type", py_str("category")}, {"name", py_str("")}, {"nameLocation", py_str("middle")}, {"data", categories},
+                   {"axisLabel", option_dict({{"hideOverlap", py_bool(true)}})}});
+    a["_label_chars"] = py_int(text_label_chars(categories));
     return a;
 }
 
@@ -46,12 +46,12 @@ object value_axis_over(handle values) {
 object column_axis(const ColumnRead& column) {
     if (column.kind == Kind::Text) return category_axis(column.names);
     object a = value_axis_over(column.values);
-    if (column.kind == Kind::Time) a["type"] = S("time");
+    if (column.kind == Kind::Time) a["type"] = py_str("time");
     return a;
 }
 
 void init_chart(handle self, const char* kind) {
-    set_attr(self, "kind", S(kind));
+    set_attr(self, "kind", py_str(kind));
     set_attr(self, "chart_id", nb::str(new_chart_id().c_str()));
     set_attr(self, "series", nb::list());
     nb::list xs, ys;
@@ -59,35 +59,36 @@ void init_chart(handle self, const char* kind) {
     ys.append(value_axis());
     set_attr(self, "xAxis", xs);
     set_attr(self, "yAxis", ys);
-    set_attr(self, "grid", OD());
+    set_attr(self, "grid", option_dict());
     set_attr(self, "title", nb::none());
     set_attr(self, "legend", nb::none());
     set_attr(self, "visualMap", nb::none());
     set_attr(self, "toolbox", nb::none());
     set_attr(self, "event", nb::none());
     set_attr(self, "graphic", nb::list());
-    set_attr(self, "tooltip", OD({{"show", B(true)}, {"trigger", S("item")}, {"precision", I(4)}, {"confine", B(true)}}));
-    object cfg = nb::borrow(R.config);
-    set_attr(self, "figsize", OD({{"width", cfg.attr("DEFAULT_WIDTH")}, {"height", cfg.attr("DEFAULT_HEIGHT")}}));
-    set_attr(self, "_precision_set", B(false));
-    set_attr(self, "_figsize_set", B(false));
+    set_attr(self, "tooltip", option_dict({{"show", py_bool(true)}, {"trigger", py_str("item")},
+                                           {"precision", py_int(4)}, {"confine", py_bool(true)}}));
+    object cfg = nb::borrow(handles.config);
+    set_attr(self, "figsize", option_dict({{"width", cfg.attr("DEFAULT_WIDTH")}, {"height", cfg.attr("DEFAULT_HEIGHT")}}));
+    set_attr(self, "_precision_set", py_bool(false));
+    set_attr(self, "_figsize_set", py_bool(false));
 }
 
 object new_chart(const char* kind) {
-    object c = R.chart_cls(kind);
+    object c = handles.chart_cls(kind);
     return c;
 }
 
 object palette_colour(size_t i) {
-    nb::list p = as_list(R.config.attr("DEFAULT_PALETTE"));
+    nb::list p = as_list(handles.config.attr("DEFAULT_PALETTE"));
     return p[i % nb::len(p)];
 }
 
 // The legend of a chart drawn per group: the group names, scrolling, at the
 // right.
 object grouped_legend(handle names) {
-    return OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")}, {"right", I(10)},
-               {"top", S("middle")}, {"data", names}});
+    return option_dict({{"show", py_bool(true)}, {"type", py_str("scroll")}, {"orient", py_str("vertical")}, {"right", py_int(10)},
+               {"top", py_str("middle")}, {"data", names}});
 }
 
 // An `orient` of bars or boxes: "horizontal" (or "h") puts the categories on
@@ -110,7 +111,7 @@ void set_axes(handle chart, handle x_axis, handle y_axis) {
 // along the y axis when `horizontal`; the chart keeps its orientation.
 void set_oriented_axes(handle chart, handle categories, handle values, bool horizontal) {
     set_axes(chart, horizontal ? values : categories, horizontal ? categories : values);
-    set_attr(chart, "_orient", S(horizontal ? "horizontal" : "vertical"));
+    set_attr(chart, "_orient", py_str(horizontal ? "horizontal" : "vertical"));
 }
 
 // ---------------------------------------------------------------------------
@@ -133,8 +134,8 @@ object axis_at(handle self, const char* which, handle index) {
     nb::list l = axis_list(self, which);
     while ((long) nb::len(l) <= idx) {
         object a = value_axis();
-        a["position"] = S(which[0] == 'x' ? "top" : "right");
-        a["splitLine"] = OD({{"show", B(false)}});
+        a["position"] = py_str(which[0] == 'x' ? "top" : "right");
+        a["splitLine"] = option_dict({{"show", py_bool(false)}});
         l.append(a);
     }
     return l[idx];
@@ -158,24 +159,24 @@ void apply_axis(handle axis, Call& c) {
             }
         }
     }
-    if (!c["show"].is_none()) axis["show"] = B(truthy(c["show"]));
+    if (!c["show"].is_none()) axis["show"] = py_bool(truthy(c["show"]));
     if (!c["axis_type"].is_none()) axis["type"] = c["axis_type"];
     if (!c["name_location"].is_none()) axis["nameLocation"] = c["name_location"];
     if (!c["name_gap"].is_none()) axis["nameGap"] = c["name_gap"];
     if (!c["split_number"].is_none()) axis["splitNumber"] = c["split_number"];
-    if (!c["label_show"].is_none()) sub(axis, "axisLabel")["show"] = B(truthy(c["label_show"]));
+    if (!c["label_show"].is_none()) sub(axis, "axisLabel")["show"] = py_bool(truthy(c["label_show"]));
     if (!c["data"].is_none()) {
         nb::list labels = text_list(c["data"]);
         axis["data"] = labels;
-        axis["type"] = S("category");
-        axis["_label_chars"] = I(text_label_chars(labels));
+        axis["type"] = py_str("category");
+        axis["_label_chars"] = py_int(text_label_chars(labels));
     }
     // Shares (fractions of 1) on an axis named in per cent read as per
     // cent: the drawing script writes the labels and the tooltip values
     // times 100 ("25%"); the values themselves stay shares.
     if (!c["percent"].is_none()) {
         if (truthy(c["percent"])) {
-            axis["percent"] = B(true);
+            axis["percent"] = py_bool(true);
         } else if (has(axis, "percent")) {
             PyDict_DelItemString(axis.ptr(), "percent");
         }
@@ -196,7 +197,7 @@ namespace {
 object hosting_series(handle self) {
     nb::list series = as_list(attr(self, "series"));
     if (nb::len(series) == 0)
-        series.append(OD({{"type", S("line")}, {"name", S("")}, {"data", nb::list()}}));
+        series.append(option_dict({{"type", py_str("line")}, {"name", py_str("")}, {"data", nb::list()}}));
     return series[0];
 }
 
@@ -205,24 +206,24 @@ void add_mark_line(handle self, const char* key, handle value, Call& c) {
     object ml = sub(s, "markLine");
     if (!has(ml, "symbol")) {
         nb::list none2;
-        none2.append(S("none"));
-        none2.append(S("none"));
+        none2.append(py_str("none"));
+        none2.append(py_str("none"));
         ml["symbol"] = none2;
-        ml["silent"] = B(true);
+        ml["silent"] = py_bool(true);
     }
     object data = get(ml, "data");
     if (data.is_none()) {
         data = nb::list();
         ml["data"] = data;
     }
-    object style = OD({{"type", c["line_type"]}});
+    object style = option_dict({{"type", c["line_type"]}});
     if (!c["color"].is_none()) style["color"] = c["color"];
     if (!c["width"].is_none()) style["width"] = c["width"];
-    object item = OD({{key, plain(value)}, {"lineStyle", style}});
+    object item = option_dict({{key, plain(value)}, {"lineStyle", style}});
     if (c["label"].is_none())
-        item["label"] = OD({{"show", B(false)}});
+        item["label"] = option_dict({{"show", py_bool(false)}});
     else
-        item["label"] = OD({{"show", B(true)}, {"formatter", nb::str(c["label"])}, {"position", S("end")}});
+        item["label"] = option_dict({{"show", py_bool(true)}, {"formatter", nb::str(c["label"])}, {"position", py_str("end")}});
     as_list(data).append(item);
 }
 
@@ -234,8 +235,8 @@ nb::list legend_names(handle series_list) {
     std::vector<std::string> seen;
     for (handle s : series_list) {
         if (!PyDict_Check(s.ptr())) continue;
-        if (truthy(get(s, "_trend", B(false)))) continue;
-        object name = get(s, "name", S(""));
+        if (truthy(get(s, "_trend", py_bool(false)))) continue;
+        object name = get(s, "name", py_str(""));
         if (name.is_none()) continue;
         std::string text = nb::cast<std::string>(nb::str(name));
         if (text.empty() || std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
@@ -250,11 +251,11 @@ namespace {
 void set_default_legend(handle self, handle title) {
     object legend = nb::getattr(self, "legend", nb::none());
     if (legend.is_none()) {
-        legend = OD({{"show", B(true)}, {"type", S("scroll")}, {"orient", S("vertical")}, {"right", I(10)},
-                     {"top", S("middle")}});
+        legend = option_dict({{"show", py_bool(true)}, {"type", py_str("scroll")}, {"orient", py_str("vertical")}, {"right", py_int(10)},
+                     {"top", py_str("middle")}});
         set_attr(self, "legend", legend);
     }
-    legend["show"] = B(true);
+    legend["show"] = py_bool(true);
     if (!title.is_none()) legend["_title"] = nb::str(title);
 }
 
@@ -284,7 +285,7 @@ void add_option_dict(nb::module_& m) {
         }
         return nb::none();
     });
-    R.option_dict = kit::keep(b.finish());
+    handles.option_dict = kit::keep(b.finish());
 }
 
 void add_chart_classes(nb::module_& m) {
@@ -300,11 +301,11 @@ void add_chart_classes(nb::module_& m) {
     cb.method("set_title", {arg("self"), arg("title", nullptr), arg("subtitle", nullptr), arg("left", "center"),
                             arg("font_size", nullptr)},
               [](Call& c) -> object {
-                  object t = OD({{"text", c["title"].is_none() ? object(S("")) : object(nb::str(c["title"]))},
-                                 {"left", c["left"]}, {"top", I(5)}});
+                  object t = option_dict({{"text", c["title"].is_none() ? object(py_str("")) : object(nb::str(c["title"]))},
+                                 {"left", c["left"]}, {"top", py_int(5)}});
                   if (!c["subtitle"].is_none()) t["subtext"] = nb::str(c["subtitle"]);
-                  if (!c["font_size"].is_none()) t["textStyle"] = OD({{"fontSize", c["font_size"]}});
-                  else t["textStyle"] = OD({{"fontSize", I(15)}});
+                  if (!c["font_size"].is_none()) t["textStyle"] = option_dict({{"fontSize", c["font_size"]}});
+                  else t["textStyle"] = option_dict({{"fontSize", py_int(15)}});
                   set_attr(c.self(), "title", t);
                   return nb::none();
               }, "Title text above the chart (`subtitle` below it).");
@@ -326,11 +327,11 @@ void add_chart_classes(nb::module_& m) {
               [](Call& c) -> object {
                   set_default_legend(c.self(), c["title"]);
                   object legend = attr(c.self(), "legend");
-                  legend["show"] = B(truthy(c["show"]));
+                  legend["show"] = py_bool(truthy(c["show"]));
                   legend["orient"] = c["orient"];
                   if (std::string(nb::cast<std::string>(nb::str(c["orient"]))) == "horizontal") {
-                      legend["top"] = I(30);
-                      legend["left"] = S("center");
+                      legend["top"] = py_int(30);
+                      legend["left"] = py_str("center");
                       PyDict_DelItemString(legend.ptr(), "right");
                   }
                   if (!c["data"].is_none()) legend["data"] = text_list(c["data"]);
@@ -341,13 +342,13 @@ void add_chart_classes(nb::module_& m) {
                   object t = attr(c.self(), "tooltip");
                   if (!c["precision"].is_none()) {
                       t["precision"] = nb::int_(c["precision"]);
-                      set_attr(c.self(), "_precision_set", B(true));
+                      set_attr(c.self(), "_precision_set", py_bool(true));
                   }
                   if (!c["trigger"].is_none()) {
                       t["trigger"] = c["trigger"];
-                      set_attr(c.self(), "_trigger_set", B(true));
+                      set_attr(c.self(), "_trigger_set", py_bool(true));
                   }
-                  t["show"] = B(truthy(c["show"]));
+                  t["show"] = py_bool(truthy(c["show"]));
                   return nb::none();
               }, "Tooltip: `precision` decimals for its numbers (4 unless set), trigger 'item' or 'axis'.");
     cb.method("set_visualmap",
@@ -360,18 +361,18 @@ void add_chart_classes(nb::module_& m) {
                   if (vm.is_none() && layout) {
                       // A layout keeps only what is set here and lays it over
                       // the colour scale of its charts when it renders.
-                      vm = OD();
+                      vm = option_dict();
                       set_attr(c.self(), "visualMap", vm);
                   } else if (vm.is_none()) {
-                      vm = OD({{"type", S("continuous")}, {"show", B(true)}, {"calculable", B(true)},
-                               {"orient", S("vertical")}, {"right", I(10)}, {"top", S("middle")},
-                               {"inRange", OD({{"color", to_list(R.config.attr("DEFAULT_SQUENCIAL_PALETTE"))}})}});
+                      vm = option_dict({{"type", py_str("continuous")}, {"show", py_bool(true)}, {"calculable", py_bool(true)},
+                               {"orient", py_str("vertical")}, {"right", py_int(10)}, {"top", py_str("middle")},
+                               {"inRange", option_dict({{"color", to_list(handles.config.attr("DEFAULT_SQUENCIAL_PALETTE"))}})}});
                       set_attr(c.self(), "visualMap", vm);
                   }
                   if (!c["title"].is_none()) {
                       nb::list text;
                       text.append(nb::str(c["title"]));
-                      text.append(S(""));
+                      text.append(py_str(""));
                       vm["text"] = text;
                       vm["_title"] = nb::str(c["title"]);
                   }
@@ -384,11 +385,11 @@ void add_chart_classes(nb::module_& m) {
                   }
                   if (!c["map_min"].is_none()) vm["min"] = plain(c["map_min"]);
                   if (!c["map_max"].is_none()) vm["max"] = plain(c["map_max"]);
-                  if (!c["calculable"].is_none()) vm["calculable"] = B(truthy(c["calculable"]));
+                  if (!c["calculable"].is_none()) vm["calculable"] = py_bool(truthy(c["calculable"]));
                   if (!c["precision"].is_none()) vm["precision"] = plain(c["precision"]);
                   if (!c["color"].is_none()) sub(vm, "inRange")["color"] = to_list(c["color"]);
                   if (!c["orient"].is_none()) vm["orient"] = c["orient"];
-                  if (!layout || !truthy(c["show"])) vm["show"] = B(truthy(c["show"]));
+                  if (!layout || !truthy(c["show"])) vm["show"] = py_bool(truthy(c["show"]));
                   return nb::none();
               }, "Continuous colour scale: title, range (`map_min`/`map_max` or `map_range`), drag handles "
                  "(`calculable`), label precision and colours (low to high).");
@@ -401,18 +402,19 @@ void add_chart_classes(nb::module_& m) {
             for (handle t : to_list(tools)) {
                 std::string name = nb::cast<std::string>(nb::str(t));
                 nb::dict opts;
-                if (name == "dataView") opts["readOnly"] = B(true);
+                if (name == "dataView") opts["readOnly"] = py_bool(true);
                 feature[name.c_str()] = opts;
             }
         }
-        set_attr(c.self(), "toolbox", OD({{"show", B(true)}, {"right", I(20)}, {"top", I(0)}, {"feature", feature}}));
+        set_attr(c.self(), "toolbox",
+                 option_dict({{"show", py_bool(true)}, {"right", py_int(20)}, {"top", py_int(0)}, {"feature", feature}}));
         return nb::none();
     }, "Toolbox with the ECharts tools named in `tool_list` (default ['saveAsImage']).");
     cb.method("set_grid", {arg("self"), arg("contain_label", nullptr), arg("left", nullptr), arg("right", nullptr),
                            arg("top", nullptr), arg("bottom", nullptr)},
               [](Call& c) -> object {
                   object g = attr(c.self(), "grid");
-                  if (!c["contain_label"].is_none()) g["containLabel"] = B(truthy(c["contain_label"]));
+                  if (!c["contain_label"].is_none()) g["containLabel"] = py_bool(truthy(c["contain_label"]));
                   for (const char* k : {"left", "right", "top", "bottom"})
                       if (!c[k].is_none()) g[k] = c[k];
                   return nb::none();
@@ -428,7 +430,7 @@ void add_chart_classes(nb::module_& m) {
                   }
                   if (!c["width"].is_none()) fs["width"] = plain(c["width"]);
                   if (!c["height"].is_none()) fs["height"] = plain(c["height"]);
-                  set_attr(c.self(), "_figsize_set", B(true));
+                  set_attr(c.self(), "_figsize_set", py_bool(true));
                   return nb::none();
               }, "Fixed drawing size (width, height): pixels, or hundreds of pixels for numbers up to 50 "
                  "(figsize=(8, 6) is 800 by 600); a width may be a CSS text such as '99%'.");
@@ -437,9 +439,9 @@ void add_chart_classes(nb::module_& m) {
                arg("additional_info", nullptr), arg("task", "singleselect")},
               [](Call& c) -> object {
                   object eid = nb::borrow(c["event_id"]);
-                  if (eid.is_none()) eid = R.local_server.attr("new_event_id")();
-                  R.local_server.attr("register_event")(eid, c["func"], c["additional_info"]);
-                  set_attr(c.self(), "event", OD({{"type_", c["type_"]}, {"event_id", eid}, {"link_id", c["link_id"]},
+                  if (eid.is_none()) eid = handles.local_server.attr("new_event_id")();
+                  handles.local_server.attr("register_event")(eid, c["func"], c["additional_info"]);
+                  set_attr(c.self(), "event", option_dict({{"type_", c["type_"]}, {"event_id", eid}, {"link_id", c["link_id"]},
                                                   {"task", c["task"]}}));
                   return eid;
               }, "Make the chart clickable: a click on an item calls func(click, additional_info) and shows the "
@@ -475,7 +477,7 @@ void add_chart_classes(nb::module_& m) {
             if (nb::hasattr(other, "zAxis")) set_attr(self, "zAxis", copy(attr(other, "zAxis")));
             if (nb::hasattr(other, "_orient")) set_attr(self, "_orient", attr(other, "_orient"));
             std::string kind = nb::cast<std::string>(attr(other, "kind"));
-            if (kind == "scatter3D") set_attr(self, "kind", S("scatter3D"));
+            if (kind == "scatter3D") set_attr(self, "kind", py_str("scatter3D"));
             if (!truthy(attr(self, "_precision_set"))) set_attr(self, "tooltip", copy(attr(other, "tooltip")));
             for (handle s : as_list(attr(other, "series"))) series.append(copy(s));
             return nb::none();
@@ -486,16 +488,16 @@ void add_chart_classes(nb::module_& m) {
         if ((long) nb::len(ys) <= yi) {
             nb::list others = as_list(attr(other, "yAxis"));
             object ya = nb::len(others) ? copy(others[0]) : value_axis();
-            ya["position"] = S(yi % 2 ? "right" : "left");
-            ya["splitLine"] = OD({{"show", B(false)}});
+            ya["position"] = py_str(yi % 2 ? "right" : "left");
+            ya["splitLine"] = option_dict({{"show", py_bool(false)}});
             while ((long) nb::len(ys) < yi) ys.append(copy(ya));
             ys.append(ya);
         }
         (void) axis_at(self, "xAxis", c["xaxis_idx"]);
         for (handle s : as_list(attr(other, "series"))) {
             object s2 = copy(s);
-            s2["yAxisIndex"] = I(yi);
-            s2["xAxisIndex"] = I(xi);
+            s2["yAxisIndex"] = py_int(yi);
+            s2["xAxisIndex"] = py_int(xi);
             series.append(s2);
         }
         object vm = nb::getattr(self, "visualMap", nb::none());
@@ -507,7 +509,7 @@ void add_chart_classes(nb::module_& m) {
     cb.method("render", {arg("self")}, [](Call& c) -> object { return render_plain_chart(c.self()); },
               "The chart as a plain, JSON-safe ECharts option dict.");
     object chart_cls = cb.finish();
-    R.chart_cls = kit::keep(chart_cls);
+    handles.chart_cls = kit::keep(chart_cls);
 
     // -- Figure -------------------------------------------------------------
     kit::ClassBuilder fb(m, "Figure", {chart_cls},
@@ -522,7 +524,7 @@ void add_chart_classes(nb::module_& m) {
             object fs = attr(c.self(), "figsize");
             fs["width"] = plain(f[0]);
             fs["height"] = plain(f[1]);
-            set_attr(c.self(), "_figsize_set", B(true));
+            set_attr(c.self(), "_figsize_set", py_bool(true));
         }
         return nb::none();
     });
@@ -530,7 +532,7 @@ void add_chart_classes(nb::module_& m) {
         kit::import("plotvane.render.utils").attr("show_figure")(c.self());
         return nb::none();
     }, "Put the figure (its charts, or an empty area) into the current output under its chart id.");
-    R.figure_cls = kit::keep(fb.finish());
+    handles.figure_cls = kit::keep(fb.finish());
 }
 
 }  // namespace plotvane::charts

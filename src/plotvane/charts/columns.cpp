@@ -54,11 +54,11 @@ ColumnRead read_column(handle values) {
         out.values = a.attr("astype")("timedelta64[ns]").attr("astype")("int64").attr("astype")("float64");
         return out;
     }
-    object missing = np_attr("asarray")(R.pd.attr("isna")(a), nb::arg("dtype") = "bool");
+    object missing = np_attr("asarray")(handles.pd.attr("isna")(a), nb::arg("dtype") = "bool");
     size_t present = present_count(missing);
     // Numbers: every present value converts.
     try {
-        object num = np_attr("asarray")(R.pd.attr("to_numeric")(a, nb::arg("errors") = "coerce"),
+        object num = np_attr("asarray")(handles.pd.attr("to_numeric")(a, nb::arg("errors") = "coerce"),
                                         nb::arg("dtype") = "float64");
         if (present_count(np_attr("isnan")(num)) == present) {
             out.values = num;
@@ -68,13 +68,13 @@ ColumnRead read_column(handle values) {
     }
     // Dates: date objects, or texts in the ISO 8601 layout, all of them.
     std::string inferred = nb::cast<std::string>(
-        R.pd.attr("api").attr("types").attr("infer_dtype")(a, nb::arg("skipna") = true));
+        handles.pd.attr("api").attr("types").attr("infer_dtype")(a, nb::arg("skipna") = true));
     object dt = nb::none();
     try {
         if (inferred == "datetime64" || inferred == "datetime" || inferred == "date")
-            dt = R.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce");
+            dt = handles.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce");
         else if (inferred == "string")
-            dt = R.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce", nb::arg("format") = "ISO8601");
+            dt = handles.pd.attr("to_datetime")(a, nb::arg("errors") = "coerce", nb::arg("format") = "ISO8601");
     } catch (nb::python_error&) {
         dt = nb::none();
     }
@@ -129,7 +129,7 @@ nb::list text_list(handle values) { return as_list(text_array(values).attr("toli
 
 Groups factorize(handle labels) {
     object text = text_array(labels);
-    object res = R.pd.attr("factorize")(text, nb::arg("sort") = false);
+    object res = handles.pd.attr("factorize")(text, nb::arg("sort") = false);
     Groups g;
     g.codes = np_attr("asarray")(res[0], nb::arg("dtype") = "int64");
     g.names = as_list(res[1].attr("tolist")());
@@ -162,7 +162,7 @@ bool is_label_column(handle label) { return !label.is_none() && !is_scalar_label
 
 // The name of the one series drawn for a label given as one value ("" for
 // none).
-object label_name(handle label) { return label.is_none() ? object(S("")) : object(nb::str(label)); }
+object label_name(handle label) { return label.is_none() ? object(py_str("")) : object(nb::str(label)); }
 
 // The groups of a label column of one label per row of n rows; `mismatch`
 // is the error for a column of another length.
@@ -232,7 +232,7 @@ void set_value_axis_hint(handle axis, handle values, bool from_zero) {
         lo = std::min(lo, 0.0);
         hi = std::max(hi, 0.0);
     }
-    axis["_label_chars"] = I(value_label_chars(lo, hi));
+    axis["_label_chars"] = py_int(value_label_chars(lo, hi));
 }
 
 }  // namespace plotvane::charts

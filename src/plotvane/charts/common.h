@@ -15,23 +15,24 @@
 
 namespace plotvane::charts {
 
-// The parts speak the binding kit's language (nb, handle, object, arg,
-// Call, ...) and call the core's chart kernels.
+// The parts call nanobind, the binding kit (qualified, but for the four
+// names every part uses) and the core's chart kernels.
+namespace nb = nanobind;
 namespace kit = velkor::kit;
 namespace core = velkor::core::charts;
-using namespace velkor::kit;
+using kit::arg, kit::Call, kit::handle, kit::object;
 
 // ---------------------------------------------------------------------------
 // Module-wide handles (set when the module loads)
 // ---------------------------------------------------------------------------
 
-struct Refs {
+struct Handles {
     handle np, pd, option_dict, chart_cls, figure_cls, subplots_cls, ndarray, np_generic, mapping, config,
         local_server, datetime_cls, date_cls;
 };
-extern Refs R;
+extern Handles handles;
 
-inline object np_attr(const char* name) { return R.np.attr(name); }
+inline object np_attr(const char* name) { return handles.np.attr(name); }
 
 // list(value) and dict(value) of Python.
 inline nb::list to_list(handle v) {
@@ -55,18 +56,19 @@ inline nb::list as_list(handle v) {
 // OptionDict helpers
 // ---------------------------------------------------------------------------
 
-inline object OD() { return R.option_dict(); }
+inline object option_dict() { return handles.option_dict(); }
 
-inline object OD(std::initializer_list<std::pair<const char*, handle>> items) {
-    object d = OD();
+inline object option_dict(std::initializer_list<std::pair<const char*, handle>> items) {
+    object d = option_dict();
     for (auto& kv : items) d[kv.first] = kv.second;
     return d;
 }
 
-inline object S(const char* s) { return nb::str(s); }
-inline object F(double v) { return std::isfinite(v) ? object(nb::float_(v)) : object(nb::none()); }
-inline object I(long v) { return nb::int_(v); }
-inline object B(bool v) { return nb::bool_(v); }
+// Python values of C++ ones; a float that is NaN or infinite becomes None.
+inline object py_str(const char* s) { return nb::str(s); }
+inline object float_or_none(double v) { return std::isfinite(v) ? object(nb::float_(v)) : object(nb::none()); }
+inline object py_int(long v) { return nb::int_(v); }
+inline object py_bool(bool v) { return nb::bool_(v); }
 
 inline bool truthy(handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
 
@@ -81,7 +83,7 @@ inline bool has(handle d, const char* key) { return PyDict_GetItemString(d.ptr()
 inline object sub(handle d, const char* key) {
     PyObject* v = PyDict_GetItemString(d.ptr(), key);
     if (v && PyDict_Check(v)) return nb::borrow(v);
-    object o = OD();
+    object o = option_dict();
     d[key] = o;
     return o;
 }

@@ -35,9 +35,9 @@ core::Range finite_range_blocks(const double* x, size_t n) {
 // sized for `ymax`), with tooltips on `trigger`.
 object with_value_axes(object chart, object xa, double ymax, const char* trigger) {
     object ya = value_axis(false);
-    ya["_label_chars"] = I(value_label_chars(0.0, ymax));
+    ya["_label_chars"] = py_int(value_label_chars(0.0, ymax));
     set_axes(chart, xa, ya);
-    attr(chart, "tooltip")["trigger"] = S(trigger);
+    attr(chart, "tooltip")["trigger"] = py_str(trigger);
     return chart;
 }
 
@@ -55,28 +55,28 @@ object histogram_chart(const std::vector<double>& edges, const std::vector<doubl
         nb::list data;
         for (size_t b = 0; b < nbins; ++b) {
             nb::list value;
-            value.append(F(0.5 * (edges[b] + edges[b + 1])));
-            value.append(F(counts[gi * nbins + b]));
+            value.append(float_or_none(0.5 * (edges[b] + edges[b + 1])));
+            value.append(float_or_none(counts[gi * nbins + b]));
             std::snprintf(buf, sizeof buf, "[%.*f, %.*f%s", digits, edges[b], digits, edges[b + 1],
                           b + 1 == nbins ? "]" : ")");
-            data.append(OD({{"value", value}, {"name", nb::str(buf)}, {"itemStyle", OD()}}));
+            data.append(option_dict({{"value", value}, {"name", nb::str(buf)}, {"itemStyle", option_dict()}}));
         }
         object name = grouped ? object(g.names[gi]) : label_name(label);
-        object s = OD({{"type", S("bar")}, {"name", name}, {"data", data}, {"barWidth", S("100%")},
-                       {"itemStyle", OD({{"borderColor", S("#ffffff")}, {"borderWidth", F(0.5)}})}});
-        if (grouped) s["stack"] = S("hist");
+        object s = option_dict({{"type", py_str("bar")}, {"name", name}, {"data", data}, {"barWidth", py_str("100%")},
+                       {"itemStyle", option_dict({{"borderColor", py_str("#ffffff")}, {"borderWidth", float_or_none(0.5)}})}});
+        if (grouped) s["stack"] = py_str("hist");
         if (!color.is_none()) sub(s, "itemStyle")["color"] = color;
         if (show_label)
-            s["label"] = OD({{"show", B(true)}, {"position", S("top")}, {"formatter", S("{@[1]}")}});
+            s["label"] = option_dict({{"show", py_bool(true)}, {"position", py_str("top")}, {"formatter", py_str("{@[1]}")}});
         series.append(s);
     }
     if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
     object xa = value_axis(false);
     double axis_lo = edges.front(), axis_hi = edges.back();
     nice_range(axis_lo, axis_hi);
-    xa["min"] = F(axis_lo);
-    xa["max"] = F(axis_hi);
-    xa["_label_chars"] = I(value_label_chars(axis_lo, axis_hi));
+    xa["min"] = float_or_none(axis_lo);
+    xa["max"] = float_or_none(axis_hi);
+    xa["_label_chars"] = py_int(value_label_chars(axis_lo, axis_hi));
     double maxc = counts.empty() ? 1.0 : *std::max_element(counts.begin(), counts.end());
     return with_value_axes(chart, xa, maxc, "item");
 }
@@ -225,21 +225,21 @@ object build_kdeplot(Call& c) {
         nb::list data;
         for (size_t j = 0; j < m; ++j) {
             nb::list p;
-            p.append(F(grid[j]));
-            p.append(F(dens[gi * m + j] * scale));
+            p.append(float_or_none(grid[j]));
+            p.append(float_or_none(dens[gi * m + j] * scale));
             ymax = std::max(ymax, dens[gi * m + j] * scale);
             data.append(p);
         }
         object name = grouped ? object(g.names[gi]) : label_name(label);
-        object s = OD({{"type", S("line")}, {"name", name}, {"data", data}, {"showSymbol", B(false)},
-                       {"smooth", B(true)}});
-        if (truthy(c["fill_area"])) s["areaStyle"] = OD({{"opacity", F(0.3)}});
+        object s = option_dict({{"type", py_str("line")}, {"name", name}, {"data", data}, {"showSymbol", py_bool(false)},
+                       {"smooth", py_bool(true)}});
+        if (truthy(c["fill_area"])) s["areaStyle"] = option_dict({{"opacity", float_or_none(0.3)}});
         if (!c["color"].is_none()) sub(s, "itemStyle")["color"] = c["color"];
         series.append(s);
     }
     if (grouped) set_attr(chart, "legend", grouped_legend(g.names));
     object xa = value_axis();
-    xa["_label_chars"] = I(value_label_chars(grid.front(), grid.back()));
+    xa["_label_chars"] = py_int(value_label_chars(grid.front(), grid.back()));
     return with_value_axes(chart, xa, ymax, "axis");
 }
 
@@ -261,35 +261,35 @@ object build_boxplot(Call& c) {
     nb::list boxes;
     for (const auto& s : stats) {
         nb::list b;
-        b.append(F(s.low));
-        b.append(F(s.q1));
-        b.append(F(s.median));
-        b.append(F(s.q3));
-        b.append(F(s.high));
+        b.append(float_or_none(s.low));
+        b.append(float_or_none(s.q1));
+        b.append(float_or_none(s.median));
+        b.append(float_or_none(s.q3));
+        b.append(float_or_none(s.high));
         boxes.append(b);
     }
     object chart = new_chart("box");
     nb::list series = as_list(attr(chart, "series"));
-    series.append(OD({{"type", S("boxplot")}, {"name", S("")}, {"x_value", g.names}, {"data", boxes},
-                      {"itemStyle", OD({{"color", S("#c6dbef")}, {"borderColor", palette_colour(0)}})}}));
+    series.append(option_dict({{"type", py_str("boxplot")}, {"name", py_str("")}, {"x_value", g.names}, {"data", boxes},
+                      {"itemStyle", option_dict({{"color", py_str("#c6dbef")}, {"borderColor", palette_colour(0)}})}}));
     if (want_outliers) {
         nb::list pts;
         for (size_t i : outliers) {
             nb::list p;
             if (horizontal) {
-                p.append(F(y.data[i]));
-                p.append(I((long) codes.data[i]));
+                p.append(float_or_none(y.data[i]));
+                p.append(py_int((long) codes.data[i]));
             } else {
-                p.append(I((long) codes.data[i]));
-                p.append(F(y.data[i]));
+                p.append(py_int((long) codes.data[i]));
+                p.append(float_or_none(y.data[i]));
             }
             pts.append(p);
         }
-        series.append(OD({{"type", S("scatter")}, {"name", S("outliers")}, {"data", pts}, {"symbolSize", I(5)},
-                          {"itemStyle", OD({{"color", palette_colour(0)}, {"opacity", F(0.6)}})}}));
+        series.append(option_dict({{"type", py_str("scatter")}, {"name", py_str("outliers")}, {"data", pts}, {"symbolSize", py_int(5)},
+                          {"itemStyle", option_dict({{"color", palette_colour(0)}, {"opacity", float_or_none(0.6)}})}}));
     }
     object cat_axis = category_axis(g.names);
-    cat_axis["boundaryGap"] = B(true);
+    cat_axis["boundaryGap"] = py_bool(true);
     set_oriented_axes(chart, cat_axis, value_axis_over(yv), horizontal);
     return chart;
 }

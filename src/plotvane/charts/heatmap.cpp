@@ -30,21 +30,21 @@ object visual_map_for(handle values, int dimension) {
         lo = -m;
         hi = m;
     }
-    object colours = R.config.attr(diverging ? "DEFAULT_DIVERGING_PALETTE" : "DEFAULT_SQUENCIAL_PALETTE");
+    object colours = handles.config.attr(diverging ? "DEFAULT_DIVERGING_PALETTE" : "DEFAULT_SQUENCIAL_PALETTE");
     nb::list first_series;
-    first_series.append(I(0));
-    return OD({{"type", S("continuous")},
-               {"show", B(true)},
-               {"min", F(lo)},
-               {"max", F(hi)},
-               {"calculable", B(true)},
-               {"precision", I(digits)},
-               {"dimension", I(dimension)},
+    first_series.append(py_int(0));
+    return option_dict({{"type", py_str("continuous")},
+               {"show", py_bool(true)},
+               {"min", float_or_none(lo)},
+               {"max", float_or_none(hi)},
+               {"calculable", py_bool(true)},
+               {"precision", py_int(digits)},
+               {"dimension", py_int(dimension)},
                {"seriesIndex", first_series},
-               {"orient", S("vertical")},
-               {"right", I(10)},
-               {"top", S("middle")},
-               {"inRange", OD({{"color", to_list(colours)}})}});
+               {"orient", py_str("vertical")},
+               {"right", py_int(10)},
+               {"top", py_str("middle")},
+               {"inRange", option_dict({{"color", to_list(colours)}})}});
 }
 
 namespace {
@@ -113,20 +113,20 @@ object build_heatmap(Call& c) {
     for (size_t i = 0; i < nr; ++i)
         for (size_t j = 0; j < nc; ++j) {
             nb::list it;
-            it.append(I((long) i));
-            it.append(I((long) j));
-            it.append(F(mat.data[i * nc + j]));
+            it.append(py_int((long) i));
+            it.append(py_int((long) j));
+            it.append(float_or_none(mat.data[i * nc + j]));
             object item = it;
-            if (nb::len(cell_names)) item = OD({{"value", it}, {"name", cell_names[i * nc + j]}});
+            if (nb::len(cell_names)) item = option_dict({{"value", it}, {"name", cell_names[i * nc + j]}});
             PyList_SET_ITEM(items, (Py_ssize_t) (i * nc + j), item.release().ptr());
         }
     object chart = new_chart("heatmap");
-    object s = OD({{"type", S("heatmap")}, {"name", S("")}, {"data", hold},
-                   {"emphasis", OD({{"itemStyle", OD({{"borderColor", S("#333")}, {"borderWidth", I(1)}})}})}});
+    object s = option_dict({{"type", py_str("heatmap")}, {"name", py_str("")}, {"data", hold},
+                   {"emphasis", option_dict({{"itemStyle", option_dict({{"borderColor", py_str("#333")}, {"borderWidth", py_int(1)}})}})}});
     as_list(attr(chart, "series")).append(s);
     object xa = category_axis(xlab), ya = category_axis(ylab);
-    xa["splitArea"] = OD({{"show", B(true)}});
-    ya["splitArea"] = OD({{"show", B(true)}});
+    xa["splitArea"] = option_dict({{"show", py_bool(true)}});
+    ya["splitArea"] = option_dict({{"show", py_bool(true)}});
     set_axes(chart, xa, ya);
     object vm = visual_map_for(m.attr("reshape")(-1), 2);
     if (!c["color"].is_none()) sub(vm, "inRange")["color"] = to_list(c["color"]);

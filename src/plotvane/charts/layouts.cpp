@@ -53,20 +53,20 @@ double left_room_px(handle child, handle rendered) {
     auto label_chars = [&](const char* which, size_t k) -> long {
         object own = nb::getattr(child, which, nb::none());
         if (own.is_none() || !PyList_Check(own.ptr()) || k >= nb::len(own)) return 4;
-        return nb::cast<long>(get(own[k], "_label_chars", I(4)));
+        return nb::cast<long>(get(own[k], "_label_chars", py_int(4)));
     };
     double room = 0.0;
     size_t k = 0;
     for (handle a : as_list(rendered["yAxis"])) {
         size_t idx = k++;
-        if (!truthy(get(a, "show", B(true)))) continue;
-        if (kit::str_of(get(a, "position", S("left"))) == "right") continue;
+        if (!truthy(get(a, "show", py_bool(true)))) continue;
+        if (kit::str_of(get(a, "position", py_str("left"))) == "right") continue;
         double labels = labels_shown(a) ? 7.0 * (double) label_chars("yAxis", idx) + 8.0 : 0.0;
         double need = labels;
-        std::string loc = kit::str_of(get(a, "nameLocation", S("middle")));
-        object axis_name = get(a, "name", S(""));
+        std::string loc = kit::str_of(get(a, "nameLocation", py_str("middle")));
+        object axis_name = get(a, "name", py_str(""));
         if (!axis_name.is_none() && !kit::str_of(axis_name).empty() && (loc == "middle" || loc == "center")) {
-            object gap = get(a, "nameGap", I(20));
+            object gap = get(a, "nameGap", py_int(20));
             double g = PyNumber_Check(gap.ptr()) ? nb::cast<double>(kit::to_float(gap)) : 20.0;
             need = std::max(labels, g + 16.0);
         }
@@ -93,7 +93,7 @@ double left_room_px(handle child, handle rendered) {
 
 bool plain_chart_type(handle chart) {
     PyObject* t = (PyObject*) Py_TYPE(chart.ptr());
-    return t == R.chart_cls.ptr() || t == R.figure_cls.ptr();
+    return t == handles.chart_cls.ptr() || t == handles.figure_cls.ptr();
 }
 
 // The series of all charts of a layout, for its legend.
@@ -126,10 +126,10 @@ object render_subplots(handle self, bool final = false) {
         for (size_t i = 0; i < n; ++i) {
             long cxi = (long) i % across, cyi = (long) i / across;
             nb::list a, b, p;
-            a.append(F((double) cxi));
-            a.append(F((double) cxi + 1));
-            b.append(F((double) cyi));
-            b.append(F((double) cyi + 1));
+            a.append(float_or_none((double) cxi));
+            a.append(float_or_none((double) cxi + 1));
+            b.append(float_or_none((double) cyi));
+            b.append(float_or_none((double) cyi + 1));
             p.append(a);
             p.append(b);
             pos.append(p);
@@ -146,7 +146,7 @@ object render_subplots(handle self, bool final = false) {
         object cd = final ? render_plain_chart(charts[i], true) : object(nb::borrow(charts[i]).attr("render")());
         rendered.append(cd);
         for (handle a : as_list(cd["yAxis"]))
-            if (truthy(get(a, "show", B(true))) && nb::len(nb::str(get(a, "name", S("")))) > 0) named_y = true;
+            if (truthy(get(a, "show", py_bool(true))) && nb::len(nb::str(get(a, "name", py_str("")))) > 0) named_y = true;
         if (!cd["visualMap"].is_none()) colour_scale = true;
     }
     // Margins of the whole layout: room for axis names on the left and for
@@ -164,14 +164,14 @@ object render_subplots(handle self, bool final = false) {
         }
     double Rr = percent_of(get(frame, "right"), colour_scale ? 14.0 : 8.0);
     double T = percent_of(get(frame, "top"), title_shown(self) ? 12.0 : 8.0), Bm = percent_of(get(frame, "bottom"), 10.0);
-    bool contain = truthy(get(frame, "containLabel", B(false)));
+    bool contain = truthy(get(frame, "containLabel", py_bool(false)));
     double fw = 100.0 - L - Rr, fh = 100.0 - T - Bm;
     long labelled = 0;
     nb::list grids, xs, ys, series, graphic;
     object vm_out = nb::none();
     bool legend_any = false;
     bool all_axis = true;
-    object composite_precision = get(attr(self, "tooltip"), "precision", I(4));
+    object composite_precision = get(attr(self, "tooltip"), "precision", py_int(4));
     object sharex = attr(self, "sharex"), sharey = attr(self, "sharey");
     for (size_t i = 0; i < n; ++i) {
         object child = charts[i];
@@ -181,7 +181,7 @@ object render_subplots(handle self, bool final = false) {
         double y0 = nb::cast<double>(kit::to_float(p[1][0])), y1 = nb::cast<double>(kit::to_float(p[1][1]));
         nb::dict g;
         if (left_in_px && x0 == 0.0) {
-            g["left"] = I(std::lround(left_px));
+            g["left"] = py_int(std::lround(left_px));
             g["right"] = nb::str(pct(100.0 - (L + x1 / gx * fw)).c_str());
         } else {
             g["left"] = nb::str(pct(L + x0 / gx * fw).c_str());
@@ -189,7 +189,7 @@ object render_subplots(handle self, bool final = false) {
         }
         g["top"] = nb::str(pct(T + y0 / gy * fh).c_str());
         g["height"] = nb::str(pct((y1 - y0) / gy * fh).c_str());
-        g["containLabel"] = B(contain);
+        g["containLabel"] = py_bool(contain);
         // A cell of category rows needs a line per label: the layout is as
         // high as its densest cell asks.
         double share = (y1 - y0) / gy * fh / 100.0;
@@ -209,23 +209,23 @@ object render_subplots(handle self, bool final = false) {
         }
         auto place_axes = [&](const char* which, bool hide, nb::list& out) {
             for (handle a : as_list(cd[which])) {
-                a["gridIndex"] = I((long) gi);
+                a["gridIndex"] = py_int((long) gi);
                 if (hide) {
-                    a["name"] = S("");
-                    sub(a, "axisLabel")["show"] = B(false);
+                    a["name"] = py_str("");
+                    sub(a, "axisLabel")["show"] = py_bool(false);
                 }
                 out.append(a);
             }
         };
         place_axes("xAxis", hide_x, xs);
         place_axes("yAxis", hide_y, ys);
-        bool explicit_precision = truthy(nb::getattr(child, "_precision_set", B(false)));
-        object child_precision = explicit_precision ? get(cd["tooltip"], "precision", I(4)) : composite_precision;
-        std::string trig = nb::cast<std::string>(nb::str(get(cd["tooltip"], "trigger", S("item"))));
+        bool explicit_precision = truthy(nb::getattr(child, "_precision_set", py_bool(false)));
+        object child_precision = explicit_precision ? get(cd["tooltip"], "precision", py_int(4)) : composite_precision;
+        std::string trig = nb::cast<std::string>(nb::str(get(cd["tooltip"], "trigger", py_str("item"))));
         if (trig != "axis") all_axis = false;
         for (handle s : as_list(cd["series"])) {
-            s["xAxisIndex"] = I(nb::cast<long>(get(s, "xAxisIndex", I(0))) + (long) xoff);
-            s["yAxisIndex"] = I(nb::cast<long>(get(s, "yAxisIndex", I(0))) + (long) yoff);
+            s["xAxisIndex"] = py_int(nb::cast<long>(get(s, "xAxisIndex", py_int(0))) + (long) xoff);
+            s["yAxisIndex"] = py_int(nb::cast<long>(get(s, "yAxisIndex", py_int(0))) + (long) yoff);
             nb::dict tip = has(s, "tooltip") && PyDict_Check(get(s, "tooltip").ptr()) ? nb::borrow<nb::dict>(get(s, "tooltip"))
                                                                                       : nb::dict();
             if (!has(tip, "precision")) tip["precision"] = child_precision;
@@ -237,27 +237,27 @@ object render_subplots(handle self, bool final = false) {
             nb::list idx;
             object own = get(cvm, "seriesIndex");
             if (!own.is_none()) {
-                for (handle k : to_list(own)) idx.append(I(nb::cast<long>(k) + (long) soff));
+                for (handle k : to_list(own)) idx.append(py_int(nb::cast<long>(k) + (long) soff));
             } else {
-                for (size_t k = soff; k < nb::len(series); ++k) idx.append(I((long) k));
+                for (size_t k = soff; k < nb::len(series); ++k) idx.append(py_int((long) k));
             }
             cvm["seriesIndex"] = idx;
             vm_out = cvm;
         }
         if (has(cd, "legend")) legend_any = true;
         // A chart's own title sits above its grid.
-        std::string own_title = nb::cast<std::string>(nb::str(get(cd["title"], "text", S(""))));
-        if (!own_title.empty() && truthy(get(cd["title"], "show", B(true)))) {
+        std::string own_title = nb::cast<std::string>(nb::str(get(cd["title"], "text", py_str(""))));
+        if (!own_title.empty() && truthy(get(cd["title"], "show", py_bool(true)))) {
             object composite_title = nb::getattr(self, "title", nb::none());
             bool same = !composite_title.is_none() &&
-                        nb::cast<std::string>(nb::str(get(composite_title, "text", S("")))) == own_title;
+                        nb::cast<std::string>(nb::str(get(composite_title, "text", py_str("")))) == own_title;
             if (!same) {
                 nb::dict st;
                 st["text"] = nb::str(own_title.c_str());
-                st["fontSize"] = I(13);
-                st["fill"] = S("#333");
+                st["fontSize"] = py_int(13);
+                st["fill"] = py_str("#333");
                 nb::dict gr;
-                gr["type"] = S("text");
+                gr["type"] = py_str("text");
                 gr["left"] = g["left"];
                 gr["top"] = nb::str(pct(std::max(0.0, T + y0 / gy * fh - 4.0)).c_str());
                 gr["style"] = st;
@@ -272,12 +272,12 @@ object render_subplots(handle self, bool final = false) {
         if (vm_out.is_none()) {
             // No chart has a colour scale: one over all series of the layout.
             nb::dict v;
-            v["type"] = S("continuous");
-            v["show"] = B(true);
-            v["calculable"] = B(true);
-            v["orient"] = S("vertical");
+            v["type"] = py_str("continuous");
+            v["show"] = py_bool(true);
+            v["calculable"] = py_bool(true);
+            v["orient"] = py_str("vertical");
             nb::dict in_range;
-            in_range["color"] = to_list(R.config.attr("DEFAULT_SQUENCIAL_PALETTE"));
+            in_range["color"] = to_list(handles.config.attr("DEFAULT_SQUENCIAL_PALETTE"));
             v["inRange"] = in_range;
             for (auto kv : nb::borrow<nb::dict>(plain(vm_own))) v[kv.first] = kv.second;
             vm_out = v;
@@ -286,7 +286,7 @@ object render_subplots(handle self, bool final = false) {
         }
     }
     if (!vm_out.is_none()) {
-        vm_out["right"] = I(10);
+        vm_out["right"] = py_int(10);
         vm_out["top"] = nb::str(pct(T).c_str());
     }
     d["visualMap"] = vm_out;
@@ -295,7 +295,7 @@ object render_subplots(handle self, bool final = false) {
     frame_out["right"] = nb::str(pct(Rr).c_str());
     frame_out["top"] = nb::str(pct(T).c_str());
     frame_out["bottom"] = nb::str(pct(Bm).c_str());
-    frame_out["containLabel"] = B(contain);
+    frame_out["containLabel"] = py_bool(contain);
     d["grid"] = frame_out;
     // ECharts takes several grids as a list; the top-level "grid" stays the
     // frame of the whole layout (a mapping, as single charts have), and the
@@ -312,9 +312,9 @@ object render_subplots(handle self, bool final = false) {
     d["yAxis"] = ys;
     d["series"] = series;
     fit_axes_to_marked_lines(d);
-    if (labelled > 0) d["min_height"] = I(labelled);
+    if (labelled > 0) d["min_height"] = py_int(labelled);
     nb::dict tip = nb::borrow<nb::dict>(d["tooltip"]);
-    if (!truthy(attr(self, "_trigger_set"))) tip["trigger"] = S(all_axis ? "axis" : "item");
+    if (!truthy(attr(self, "_trigger_set"))) tip["trigger"] = py_str(all_axis ? "axis" : "item");
     if (!final) names = SeriesNames::of(child_series_of(charts));
     object legend = nb::getattr(self, "legend", nb::none());
     if (legend.is_none() && legend_any) {
@@ -364,7 +364,7 @@ void set_item(nb::dict& d, const char* k, handle v) {
 // The values of a 1-D float64 array as they are (as_float would copy them),
 // anything else as as_float reads it.
 object float64_values(handle v, const char* what) {
-    if (PyObject_TypeCheck(v.ptr(), (PyTypeObject*) R.ndarray.ptr())) {
+    if (PyObject_TypeCheck(v.ptr(), (PyTypeObject*) handles.ndarray.ptr())) {
         kit::Array1<double> view;
         if (nb::try_cast<kit::Array1<double>>(v, view, false)) return nb::borrow(v);
     }
@@ -389,7 +389,7 @@ nb::list plain_numbers(const kit::Column<double>& c) {
     PyObject* out = PyList_New((Py_ssize_t) c.size);
     if (!out) throw nb::python_error();
     nb::list l = nb::steal<nb::list>(out);
-    for (size_t i = 0; i < c.size; ++i) PyList_SET_ITEM(out, (Py_ssize_t) i, F(c.data[i]).release().ptr());
+    for (size_t i = 0; i < c.size; ++i) PyList_SET_ITEM(out, (Py_ssize_t) i, float_or_none(c.data[i]).release().ptr());
     return l;
 }
 
@@ -457,11 +457,11 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
     }
     const long count_chars = value_label_chars(cr.lo, cr.hi), tick_chars = text_label_chars(categories);
 
-    auto label_box = [&]() { return d_of({{"hideOverlap", B(true)}}); };
+    auto label_box = [&]() { return d_of({{"hideOverlap", py_bool(true)}}); };
     auto axis_line = [&](bool shown) {
         nb::dict l;
-        if (!shown) set_item(l, "show", B(false));
-        set_item(l, "onZero", B(false));
+        if (!shown) set_item(l, "show", py_bool(false));
+        set_item(l, "onZero", py_bool(false));
         return l;
     };
     const long line_x_gap = name_gap(x_chars, 0.0, false);
@@ -470,22 +470,26 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
     object metric_name = metric.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(metric));
     object feature = feature_name.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(feature_name));
 
-    nb::dict xa0 = d_of({{"type", handle(option_key("value"))}, {"name", handle(option_key(""))}, {"nameLocation", handle(option_key("middle"))}, {"scale", B(true)},
-                         {"axisLabel", label_box()}, {"min", I(0)}, {"max", I(1)}, {"show", B(false)},
-                         {"axisLine", axis_line(true)}, {"nameGap", I(line_x_gap)}});
-    nb::dict ya0 = d_of({{"type", handle(option_key("value"))}, {"name", metric_name}, {"nameLocation", handle(option_key("middle"))}, {"scale", B(true)},
-                         {"axisLabel", label_box()}, {"axisLine", axis_line(false)}, {"nameGap", I(line_y_gap)}});
-    nb::dict rotated = d_of({{"hideOverlap", B(true)}, {"rotate", I(20)}});
+    nb::dict xa0 = d_of({{"type", handle(option_key("value"))}, {"name", handle(option_key(""))},
+                         {"nameLocation", handle(option_key("middle"))}, {"scale", py_bool(true)},
+                         {"axisLabel", label_box()}, {"min", py_int(0)}, {"max", py_int(1)}, {"show", py_bool(false)},
+                         {"axisLine", axis_line(true)}, {"nameGap", py_int(line_x_gap)}});
+    nb::dict ya0 = d_of({{"type", handle(option_key("value"))}, {"name", metric_name},
+                         {"nameLocation", handle(option_key("middle"))}, {"scale", py_bool(true)},
+                         {"axisLabel", label_box()}, {"axisLine", axis_line(false)}, {"nameGap", py_int(line_y_gap)}});
+    nb::dict rotated = d_of({{"hideOverlap", py_bool(true)}, {"rotate", py_int(20)}});
     nb::dict xa1 = d_of({{"type", handle(option_key("category"))}, {"name", feature}, {"nameLocation", handle(option_key("middle"))},
                          {"data", to_list(categories)}, {"axisLabel", rotated}, {"axisLine", axis_line(true)},
-                         {"nameGap", I(bar_x_gap)}, {"gridIndex", I(1)}});
-    nb::dict ya1 = d_of({{"type", handle(option_key("value"))}, {"name", handle(option_key("Counts"))}, {"nameLocation", handle(option_key("middle"))}, {"scale", B(false)},
-                         {"axisLabel", label_box()}, {"splitNumber", I(2)}, {"axisLine", axis_line(true)},
-                         {"nameGap", I(bar_y_gap)}, {"gridIndex", I(1)}});
+                         {"nameGap", py_int(bar_x_gap)}, {"gridIndex", py_int(1)}});
+    nb::dict ya1 = d_of({{"type", handle(option_key("value"))}, {"name", handle(option_key("Counts"))},
+                         {"nameLocation", handle(option_key("middle"))}, {"scale", py_bool(false)},
+                         {"axisLabel", label_box()}, {"splitNumber", py_int(2)}, {"axisLine", axis_line(true)},
+                         {"nameGap", py_int(bar_y_gap)}, {"gridIndex", py_int(1)}});
 
-    nb::dict line = d_of({{"type", handle(option_key("line"))}, {"name", handle(option_key(""))}, {"data", points}, {"showSymbol", B(false)},
-                          {"connectNulls", B(false)},
-                          {"encode", d_of({{"x", I(0)}, {"y", I(1)}, {"itemName", I(2)}, {"tooltip", I(1)}})}});
+    nb::dict line = d_of({{"type", handle(option_key("line"))}, {"name", handle(option_key(""))}, {"data", points},
+                          {"showSymbol", py_bool(false)},
+                          {"connectNulls", py_bool(false)},
+                          {"encode", d_of({{"x", py_int(0)}, {"y", py_int(1)}, {"itemName", py_int(2)}, {"tooltip", py_int(1)}})}});
     if (!threshold.is_none()) {
         nb::list none2;
         none2.append(handle(option_key("none")));
@@ -493,8 +497,8 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
         nb::list marks;
         marks.append(d_of({{"yAxis", plain(threshold)},
                            {"lineStyle", d_of({{"type", handle(option_key("dashed"))}, {"color", handle(option_key("red"))}})},
-                           {"label", d_of({{"show", B(false)}})}}));
-        set_item(line, "markLine", d_of({{"symbol", none2}, {"silent", B(true)}, {"data", marks}}));
+                           {"label", d_of({{"show", py_bool(false)}})}}));
+        set_item(line, "markLine", d_of({{"symbol", none2}, {"silent", py_bool(true)}, {"data", marks}}));
     }
     if (!threshold.is_none()) {
         // The score axis stretches to the threshold when the scores do not
@@ -509,22 +513,22 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
             if (at > yr.hi) b += pad;
             if (at < yr.lo) a -= pad;
             nice_range(a, b);
-            set_item(ya0, "min", F(a));
-            set_item(ya0, "max", F(b));
+            set_item(ya0, "min", float_or_none(a));
+            set_item(ya0, "max", float_or_none(b));
             const long wanted = name_gap(value_label_chars(a, b), 0.0, true);
             if (wanted > line_y_gap) {
                 line_y_gap = wanted;
-                set_item(ya0, "nameGap", I(line_y_gap));
+                set_item(ya0, "nameGap", py_int(line_y_gap));
             }
         }
     }
-    set_item(xa0, "gridIndex", I(0));
-    set_item(ya0, "gridIndex", I(0));
-    set_item(line, "xAxisIndex", I(0));
-    set_item(line, "yAxisIndex", I(0));
-    set_item(line, "tooltip", d_of({{"precision", I(4)}}));
+    set_item(xa0, "gridIndex", py_int(0));
+    set_item(ya0, "gridIndex", py_int(0));
+    set_item(line, "xAxisIndex", py_int(0));
+    set_item(line, "yAxisIndex", py_int(0));
+    set_item(line, "tooltip", d_of({{"precision", py_int(4)}}));
     nb::dict bar = d_of({{"type", handle(option_key("bar"))}, {"name", handle(option_key(""))}, {"x_value", categories}, {"data", bars},
-                         {"xAxisIndex", I(1)}, {"yAxisIndex", I(1)}, {"tooltip", d_of({{"precision", I(0)}})}});
+                         {"xAxisIndex", py_int(1)}, {"yAxisIndex", py_int(1)}, {"tooltip", d_of({{"precision", py_int(0)}})}});
 
     // The layout (render_subplots): every value axis has a name ("Counts").
     object title_text = title.is_none() ? nb::borrow(handle(option_key(""))) : object(nb::str(title));
@@ -548,9 +552,9 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
     bar_room = std::max(bar_room + 10.0, 30.0);
     const double left_px = std::max(std::max(0.0, main_room), bar_room);
     auto cell = [&](double x1, double y0, double y1) {
-        return d_of({{"left", I(std::lround(left_px))}, {"right", nb::borrow(percent_text(100.0 - (L + x1 / gx * fw)))},
+        return d_of({{"left", py_int(std::lround(left_px))}, {"right", nb::borrow(percent_text(100.0 - (L + x1 / gx * fw)))},
                      {"top", nb::borrow(percent_text(T + y0 / gy * fh))},
-                     {"height", nb::borrow(percent_text((y1 - y0) / gy * fh))}, {"containLabel", B(false)}});
+                     {"height", nb::borrow(percent_text((y1 - y0) / gy * fh))}, {"containLabel", py_bool(false)}});
     };
     nb::list grids;
     grids.append(cell(10.0, 0.0, 6.0));
@@ -558,16 +562,18 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
 
     nb::dict d;
     set_item(d, "chart_id", nb::str(new_chart_id().c_str()));
-    object cfg = nb::borrow(R.config);
+    object cfg = nb::borrow(handles.config);
     set_item(d, "figsize", d_of({{"width", plain(cfg.attr("DEFAULT_WIDTH"))}, {"height", plain(cfg.attr("DEFAULT_HEIGHT"))}}));
-    set_item(d, "auto_size", B(true));
+    set_item(d, "auto_size", py_bool(true));
     set_item(d, "style", nb::dict());
-    set_item(d, "title", d_of({{"text", title_text}, {"left", handle(option_key("center"))}, {"top", I(5)}, {"textStyle", d_of({{"fontSize", I(15)}})}}));
-    set_item(d, "tooltip", d_of({{"show", B(true)}, {"trigger", handle(option_key("axis"))}, {"precision", I(4)}, {"confine", B(true)}}));
+    set_item(d, "title", d_of({{"text", title_text}, {"left", handle(option_key("center"))}, {"top", py_int(5)},
+                               {"textStyle", d_of({{"fontSize", py_int(15)}})}}));
+    set_item(d, "tooltip", d_of({{"show", py_bool(true)}, {"trigger", handle(option_key("axis"))},
+                                 {"precision", py_int(4)}, {"confine", py_bool(true)}}));
     set_item(d, "visualMap", nb::none());
     set_item(d, "grid", d_of({{"left", nb::borrow(percent_text(L))}, {"right", nb::borrow(percent_text(Rr))},
                       {"top", nb::borrow(percent_text(T))}, {"bottom", nb::borrow(percent_text(Bm))},
-                      {"containLabel", B(false)}}));
+                      {"containLabel", py_bool(false)}}));
     nb::list medias;
     medias.append(d_of({{"option", d_of({{"grid", grids}})}}));
     set_item(d, "media", medias);
@@ -588,7 +594,7 @@ object scores_over_sizes(handle x_in, handle y_in, handle names, handle ticks, h
 
 void add_subplots(nb::module_& m) {
     // -- SubPlots -----------------------------------------------------------
-    kit::ClassBuilder sb(m, "SubPlots", {nb::borrow(R.chart_cls)},
+    kit::ClassBuilder sb(m, "SubPlots", {nb::borrow(handles.chart_cls)},
                          "Several charts on one layout grid. `subplots_grid` = [cells across, cells down]; "
                          "`subplots_position` gives each chart [[left, right], [top, bottom]] in cells (fractions "
                          "allowed); without positions the charts fill the cells row by row.");
@@ -603,8 +609,8 @@ void add_subplots(nb::module_& m) {
                   object grid = nb::borrow(c["subplots_grid"]);
                   if (grid.is_none()) {
                       nb::list g;
-                      g.append(I((long) std::max<size_t>(1, nb::len(charts))));
-                      g.append(I(1));
+                      g.append(py_int((long) std::max<size_t>(1, nb::len(charts))));
+                      g.append(py_int(1));
                       grid = g;
                   }
                   if (nb::len(grid) != 2) kit::raise(PyExc_ValueError, "subplots_grid must hold two numbers");
@@ -612,7 +618,7 @@ void add_subplots(nb::module_& m) {
                   set_attr(c.self(), "subplots_position", c["subplots_position"]);
                   set_attr(c.self(), "sharex", c["sharex"]);
                   set_attr(c.self(), "sharey", c["sharey"]);
-                  set_attr(c.self(), "_trigger_set", B(false));
+                  set_attr(c.self(), "_trigger_set", py_bool(false));
                   return nb::none();
               });
     auto forward_axis = [](const char* which) {
@@ -639,14 +645,14 @@ void add_subplots(nb::module_& m) {
     }, "Add a chart to the layout (with its position when the layout has positions).");
     sb.method("render", {arg("self")}, [](Call& c) -> object { return render_subplots(c.self()); },
               "The layout as one ECharts option dict.");
-    R.subplots_cls = kit::keep(sb.finish());
+    handles.subplots_cls = kit::keep(sb.finish());
 }
 
 // The options of a chart that the caller drops (see render_plain_chart and
 // render_subplots): its series move into the options.
 object render_final(Call& c) {
     handle chart = c["chart"];
-    if (Py_TYPE(chart.ptr()) == (PyTypeObject*) R.subplots_cls.ptr()) return render_subplots(chart, true);
+    if (Py_TYPE(chart.ptr()) == (PyTypeObject*) handles.subplots_cls.ptr()) return render_subplots(chart, true);
     if (plain_chart_type(chart)) return render_plain_chart(chart, true);
     return chart.attr("render")();
 }

@@ -206,16 +206,16 @@ object build_lineplot(Call& c) {
         return pts;
     };
     auto make_series = [&](const std::vector<size_t>& rows, object name) {
-        object s = OD({{"type", S("line")}, {"name", name}, {"data", points(rows)}, {"showSymbol", B(false)},
-                       {"connectNulls", B(false)}});
-        if (named) s["encode"] = OD({{"x", I(0)}, {"y", I(1)}, {"itemName", I(2)}, {"tooltip", I(1)}});
+        object s = option_dict({{"type", py_str("line")}, {"name", name}, {"data", points(rows)}, {"showSymbol", py_bool(false)},
+                       {"connectNulls", py_bool(false)}});
+        if (named) s["encode"] = option_dict({{"x", py_int(0)}, {"y", py_int(1)}, {"itemName", py_int(2)}, {"tooltip", py_int(1)}});
         if (!c["symbol"].is_none()) {
             s["symbol"] = c["symbol"];
-            s["showSymbol"] = B(true);
+            s["showSymbol"] = py_bool(true);
         }
         if (!c["color"].is_none()) sub(s, "itemStyle")["color"] = c["color"];
-        if (truthy(c["smooth"])) s["smooth"] = B(true);
-        if (truthy(c["fill_area"])) s["areaStyle"] = OD({{"opacity", F(0.3)}});
+        if (truthy(c["smooth"])) s["smooth"] = py_bool(true);
+        if (truthy(c["fill_area"])) s["areaStyle"] = option_dict({{"opacity", float_or_none(0.3)}});
         series.append(s);
     };
     if (!is_label_column(label)) {
@@ -232,7 +232,7 @@ object build_lineplot(Call& c) {
     }
     object xa = categorical ? category_axis(factorize(xv).names) : column_axis(xr);
     set_axes(chart, xa, value_axis_over(yv));
-    attr(chart, "tooltip")["trigger"] = S("axis");
+    attr(chart, "tooltip")["trigger"] = py_str("axis");
     return chart;
 }
 

@@ -11,7 +11,7 @@ namespace {
 // The key of an options entry: a text as it is (false, to leave the entry out,
 // for a private one "_..." when `strip`), anything else the text of its plain
 // form ("null" for None).
-bool option_key(PyObject* k, bool strip, bool strip_private, object& key) {
+bool plain_key(PyObject* k, bool strip, bool strip_private, object& key) {
     if (PyUnicode_Check(k)) {
         if (strip && PyUnicode_GetLength(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_') return false;
         key = nb::borrow(k);
@@ -30,7 +30,7 @@ object plain_float_array(handle arr) {
     auto flat = kit::column<double>(a.attr("reshape")(-1));
     std::vector<size_t> dims(nd);
     for (size_t i = 0; i < nd; ++i) dims[i] = nb::cast<size_t>(shape[i]);
-    if (nd == 0) return F(flat.data[0]);
+    if (nd == 0) return float_or_none(flat.data[0]);
     size_t pos = 0;
     auto build = [&](auto& self, size_t level) -> object {
         const size_t n = dims[level];
@@ -62,12 +62,12 @@ object plain(handle o, bool strip_private) {
         // A finite float is kept as it is (floats cannot change); NaN and
         // infinities become None.
         double v = PyFloat_AS_DOUBLE(p);
-        return std::isfinite(v) && PyFloat_CheckExact(p) ? nb::borrow(o) : F(v);
+        return std::isfinite(v) && PyFloat_CheckExact(p) ? nb::borrow(o) : float_or_none(v);
     }
     if (PyUnicode_Check(p)) return PyUnicode_CheckExact(p) ? nb::borrow(o) : object(nb::str(o));
     if (PyDict_Check(p)) {
         kit::NestingGuard guard(o, " while converting chart options");
-        bool strip = strip_private && !PyDict_CheckExact(p) && PyObject_IsInstance(p, R.option_dict.ptr()) == 1;
+        bool strip = strip_private && !PyDict_CheckExact(p) && PyObject_IsInstance(p, handles.option_dict.ptr()) == 1;
         nb::dict out;
         // A snapshot of the entries: converting a value may run code that
         // changes the dict.
@@ -78,7 +78,7 @@ object plain(handle o, bool strip_private) {
         PyObject *k, *v;
         while (PyDict_Next(snap, &at, &k, &v)) {
             object key;
-            if (!option_key(k, strip, strip_private, key)) continue;
+            if (!plain_key(k, strip, strip_private, key)) continue;
             out[key] = plain(v, strip_private);
         }
         return out;
@@ -106,17 +106,17 @@ object plain(handle o, bool strip_private) {
         }
         return hold;
     }
-    if (PyObject_IsInstance(p, R.ndarray.ptr()) == 1) {
+    if (PyObject_IsInstance(p, handles.ndarray.ptr()) == 1) {
         std::string kind = nb::cast<std::string>(o.attr("dtype").attr("kind"));
         if (kind == "f") return plain_float_array(o);
         return plain(o.attr("tolist")(), strip_private);
     }
-    if (PyObject_IsInstance(p, R.np_generic.ptr()) == 1) return plain(o.attr("item")(), strip_private);
-    if (PyObject_IsInstance(p, R.datetime_cls.ptr()) == 1 || PyObject_IsInstance(p, R.date_cls.ptr()) == 1)
+    if (PyObject_IsInstance(p, handles.np_generic.ptr()) == 1) return plain(o.attr("item")(), strip_private);
+    if (PyObject_IsInstance(p, handles.datetime_cls.ptr()) == 1 || PyObject_IsInstance(p, handles.date_cls.ptr()) == 1)
         return o.attr("isoformat")();
     // Conversions that make a new container: each is one more level.
     kit::NestingGuard guard(o, " while converting chart options");
-    if (PyObject_IsInstance(p, R.mapping.ptr()) == 1) return plain(to_dict(o), strip_private);
+    if (PyObject_IsInstance(p, handles.mapping.ptr()) == 1) return plain(to_dict(o), strip_private);
     if (nb::hasattr(o, "tolist")) return plain(o.attr("tolist")(), strip_private);
     if (PyAnySet_Check(p)) return plain(to_list(o), strip_private);
     return nb::str(o);
@@ -223,11 +223,11 @@ PyObject* take(PyObject* p) {
     // weak reference is copied whole.
     if (has_weakrefs(p)) return plain(p).release().ptr();
     Depth depth;
-    bool strip = PyObject_IsInstance(p, R.option_dict.ptr()) == 1;
+    bool strip = PyObject_IsInstance(p, handles.option_dict.ptr()) == 1;
     nb::dict out;
     while (PyDict_Next(p, &at, &k, &v)) {
         object key;
-        if (!option_key(k, strip, true, key)) continue;
+        if (!plain_key(k, strip, true, key)) continue;
         PyObject* r = take_value(v);
         object value = r ? nb::steal(r) : nb::borrow(v);
         if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();

@@ -26,13 +26,13 @@ double label_rotation(handle axis) {
 }
 
 bool labels_shown(handle axis) {
-    if (!truthy(get(axis, "show", B(true)))) return false;
+    if (!truthy(get(axis, "show", py_bool(true)))) return false;
     object al = get(axis, "axisLabel");
-    return al.is_none() || !PyDict_Check(al.ptr()) || truthy(get(al, "show", B(true)));
+    return al.is_none() || !PyDict_Check(al.ptr()) || truthy(get(al, "show", py_bool(true)));
 }
 
 bool category_axis_of(handle axis) {
-    return kit::str_of(get(axis, "type", S("value"))) == "category" && PyList_Check(get(axis, "data").ptr());
+    return kit::str_of(get(axis, "type", py_str("value"))) == "category" && PyList_Check(get(axis, "data").ptr());
 }
 
 namespace {
@@ -40,7 +40,7 @@ namespace {
 bool has_visible(handle d, const char* key) {
     object v = get(d, key);
     if (v.is_none() || !PyDict_Check(v.ptr())) return false;
-    return truthy(get(v, "show", B(true)));
+    return truthy(get(v, "show", py_bool(true)));
 }
 
 // Name gap of an axis whose name sits in the middle: clear of its labels.
@@ -48,21 +48,21 @@ bool has_visible(handle d, const char* key) {
 void place_axis_name(handle axis, bool vertical_axis) {
     object line = get(axis, "axisLine");
     if (line.is_none() || !PyDict_Check(line.ptr())) {
-        line = OD();
+        line = option_dict();
         axis["axisLine"] = line;
     } else {
         line = to_dict(line);
         axis["axisLine"] = line;
     }
-    if (!has(line, "onZero")) line["onZero"] = B(false);
+    if (!has(line, "onZero")) line["onZero"] = py_bool(false);
     if (has(axis, "nameGap")) return;
-    std::string loc = nb::cast<std::string>(nb::str(get(axis, "nameLocation", S("middle"))));
+    std::string loc = nb::cast<std::string>(nb::str(get(axis, "nameLocation", py_str("middle"))));
     if (loc != "middle" && loc != "center") {
-        axis["nameGap"] = I(10);
+        axis["nameGap"] = py_int(10);
         return;
     }
-    long chars = nb::cast<long>(get(axis, "_label_chars", I(4)));
-    axis["nameGap"] = I(name_gap(chars, label_rotation(axis), vertical_axis));
+    long chars = nb::cast<long>(get(axis, "_label_chars", py_int(4)));
+    axis["nameGap"] = py_int(name_gap(chars, label_rotation(axis), vertical_axis));
 }
 
 // Longest label of a category axis, in characters (not capped).
@@ -102,9 +102,9 @@ void shorten_category_labels(handle axis, bool vertical_axis, double chart_heigh
     if (cap == 0 || longest_label(axis) <= cap) return;
     object al = get(axis, "axisLabel");
     nb::dict label = al.is_none() || !PyDict_Check(al.ptr()) ? nb::dict() : nb::borrow<nb::dict>(to_dict(al));
-    label["shorten"] = I(cap);
+    label["shorten"] = py_int(cap);
     axis["axisLabel"] = label;
-    axis["_label_chars"] = I(cap);
+    axis["_label_chars"] = py_int(cap);
 }
 
 // A margin of the grid: pixels, or a share of the chart's height.
@@ -137,14 +137,14 @@ long labelled_height(const nb::dict& grid, const std::vector<object>& xs, const 
     if (rows == 0) return 0;
     double px = (double) rows * kLabelRowPx, share = 0.0;
     for (const object& a : xs) {
-        if (!truthy(get(a, "show", B(true)))) continue;
+        if (!truthy(get(a, "show", py_bool(true)))) continue;
         double rad = std::fabs(label_rotation(a)) * 3.14159265358979 / 180.0;
-        double chars = (double) nb::cast<long>(get(a, "_label_chars", I(4)));
+        double chars = (double) nb::cast<long>(get(a, "_label_chars", py_int(4)));
         if (labels_shown(a)) px += std::sin(rad) * 7.0 * chars + std::cos(rad) * 14.0 + 8.0;
-        std::string name = kit::str_of(get(a, "name", S("")));
-        std::string loc = kit::str_of(get(a, "nameLocation", S("middle")));
+        std::string name = kit::str_of(get(a, "name", py_str("")));
+        std::string loc = kit::str_of(get(a, "nameLocation", py_str("middle")));
         if (!name.empty() && (loc == "middle" || loc == "center"))
-            px += nb::cast<double>(kit::to_float(get(a, "nameGap", I(20)))) + 10.0;
+            px += nb::cast<double>(kit::to_float(get(a, "nameGap", py_int(20)))) + 10.0;
     }
     add_margin(get(grid, "top"), px, share, 0.1);
     add_margin(get(grid, "bottom"), px, share, 0.1);
@@ -154,7 +154,7 @@ long labelled_height(const nb::dict& grid, const std::vector<object>& xs, const 
 
 object title_dict(handle self) {
     object t = nb::getattr(self, "title", nb::none());
-    if (t.is_none()) return OD({{"text", S("")}, {"left", S("center")}});
+    if (t.is_none()) return option_dict({{"text", py_str("")}, {"left", py_str("center")}});
     return t;
 }
 
@@ -162,14 +162,14 @@ object title_dict(handle self) {
 
 bool title_shown(handle self) {
     object t = nb::getattr(self, "title", nb::none());
-    return !t.is_none() && PyDict_Check(t.ptr()) && nb::len(nb::str(get(t, "text", S("")))) > 0;
+    return !t.is_none() && PyDict_Check(t.ptr()) && nb::len(nb::str(get(t, "text", py_str("")))) > 0;
 }
 
 nb::dict common_entries(handle self) {
     nb::dict d;
     d["chart_id"] = attr(self, "chart_id");
     d["figsize"] = plain(attr(self, "figsize"));
-    d["auto_size"] = B(!truthy(attr(self, "_figsize_set")));
+    d["auto_size"] = py_bool(!truthy(attr(self, "_figsize_set")));
     d["style"] = nb::dict();
     object title = plain(title_dict(self));
     d["title"] = title;
@@ -190,16 +190,16 @@ void finish_entries(handle self, nb::dict& d, const SeriesNames& names, nb::list
             // The legend's title: a text just above the legend.
             nb::dict style;
             style["text"] = lt;
-            style["fontWeight"] = S("bold");
-            style["fill"] = S("#333");
+            style["fontWeight"] = py_str("bold");
+            style["fill"] = py_str("#333");
             nb::dict g;
-            g["type"] = S("text");
-            g["right"] = I(10);
-            g["top"] = S("12%");
+            g["type"] = py_str("text");
+            g["right"] = py_int(10);
+            g["top"] = py_str("12%");
             g["style"] = style;
             graphic.append(g);
             nb::dict ld = nb::borrow<nb::dict>(d["legend"]);
-            if (nb::cast<std::string>(nb::str(get(ld, "top", S("")))) == "middle") ld["top"] = S("17%");
+            if (nb::cast<std::string>(nb::str(get(ld, "top", py_str("")))) == "middle") ld["top"] = py_str("17%");
         }
     }
     if (nb::len(graphic)) d["graphic"] = graphic;
@@ -282,7 +282,7 @@ void fit_axes_to_marked_lines(nb::dict& d) {
             if (!(line_lo[ai] <= line_hi[ai])) continue;
             handle axis = axes[ai];
             if (!PyDict_Check(axis.ptr()) || has(axis, "min") || has(axis, "max")) continue;
-            if (kit::str_of(get(axis, "type", S("value"))) != "value") continue;
+            if (kit::str_of(get(axis, "type", py_str("value"))) != "value") continue;
             open[ai] = 1;
             any_open = true;
         }
@@ -300,7 +300,7 @@ void fit_axes_to_marked_lines(nb::dict& d) {
             handle other_axes = item_of(d, k_dims[1 - dim]);
             bool other_is_category = PyList_Check(other_axes.ptr()) && other >= 0 &&
                                      other < (long) PyList_GET_SIZE(other_axes.ptr()) &&
-                                     kit::str_of(get(PyList_GET_ITEM(other_axes.ptr(), other), "type", S("value"))) ==
+                                     kit::str_of(get(PyList_GET_ITEM(other_axes.ptr(), other), "type", py_str("value"))) ==
                                          "category";
             handle data = item_of(s, k_data);
             if (!PyList_Check(data.ptr())) continue;
@@ -327,7 +327,7 @@ void fit_axes_to_marked_lines(nb::dict& d) {
             handle axis = axes[ai];
             // An axis that is not scaled reaches zero of itself: a line
             // between zero and the values is already shown.
-            if (!truthy(get(axis, "scale", B(false)))) {
+            if (!truthy(get(axis, "scale", py_bool(false)))) {
                 lo[ai] = std::min(lo[ai], 0.0);
                 hi[ai] = std::max(hi[ai], 0.0);
             }
@@ -337,15 +337,15 @@ void fit_axes_to_marked_lines(nb::dict& d) {
             if (line_hi[ai] > hi[ai]) b += pad;
             if (line_lo[ai] < lo[ai]) a -= pad;
             nice_range(a, b);
-            axis["min"] = F(a);
-            axis["max"] = F(b);
+            axis["min"] = float_or_none(a);
+            axis["max"] = float_or_none(b);
             // The ticks of the wider range may be longer than the values':
             // a name beside them moves clear.
             object gap = get(axis, "nameGap");
-            std::string loc = kit::str_of(get(axis, "nameLocation", S("middle")));
+            std::string loc = kit::str_of(get(axis, "nameLocation", py_str("middle")));
             if (PyLong_Check(gap.ptr()) && (loc == "middle" || loc == "center")) {
                 long wanted = name_gap(value_label_chars(a, b), label_rotation(axis), dim == 1);
-                if (wanted > nb::cast<long>(gap)) axis["nameGap"] = I(wanted);
+                if (wanted > nb::cast<long>(gap)) axis["nameGap"] = py_int(wanted);
             }
         }
     }
@@ -360,24 +360,24 @@ namespace {
 // below them.
 nb::dict default_grid(handle self, const nb::dict& d, const std::vector<object>& xs, const std::vector<object>& ys) {
     nb::dict g;
-    bool side = has_visible(d, "legend") || (!get(d, "visualMap").is_none() && truthy(get(get(d, "visualMap"), "show", B(true))));
+    bool side = has_visible(d, "legend") || (!get(d, "visualMap").is_none() && truthy(get(get(d, "visualMap"), "show", py_bool(true))));
     bool rows = false, standing = false, x_named = false;
     for (const object& a : ys) rows = rows || (category_axis_of(a) && labels_shown(a));
     for (const object& a : xs) {
-        if (!truthy(get(a, "show", B(true)))) continue;
+        if (!truthy(get(a, "show", py_bool(true)))) continue;
         standing = standing || (labels_shown(a) && std::fabs(label_rotation(a)) >= 30.0);
-        x_named = x_named || !kit::str_of(get(a, "name", S(""))).empty();
+        x_named = x_named || !kit::str_of(get(a, "name", py_str(""))).empty();
     }
-    g["left"] = S("6%");
-    g["right"] = S(side ? "18%" : "6%");
+    g["left"] = py_str("6%");
+    g["right"] = py_str(side ? "18%" : "6%");
     if (rows) {
-        g["top"] = I(title_shown(self) ? 60 : 40);
-        g["bottom"] = I(x_named ? 48 : 24);
+        g["top"] = py_int(title_shown(self) ? 60 : 40);
+        g["bottom"] = py_int(x_named ? 48 : 24);
     } else {
-        g["top"] = S(title_shown(self) ? "15%" : "10%");
-        g["bottom"] = S(standing && !x_named ? "4%" : "12%");
+        g["top"] = py_str(title_shown(self) ? "15%" : "10%");
+        g["bottom"] = py_str(standing && !x_named ? "4%" : "12%");
     }
-    g["containLabel"] = B(true);
+    g["containLabel"] = py_bool(true);
     return g;
 }
 
@@ -396,13 +396,13 @@ object render_plain_chart(handle self, bool final) {
     std::vector<object> x_axes, y_axes;
     double drawn_height = height_px(attr(self, "figsize"), 400.0);
     for (handle a : axis_list(self, "xAxis")) {
-        object a2 = R.option_dict(a);
+        object a2 = handles.option_dict(a);
         shorten_category_labels(a2, false, drawn_height);
         place_axis_name(a2, false);
         x_axes.push_back(a2);
     }
     for (handle a : axis_list(self, "yAxis")) {
-        object a2 = R.option_dict(a);
+        object a2 = handles.option_dict(a);
         shorten_category_labels(a2, true, drawn_height);
         place_axis_name(a2, true);
         y_axes.push_back(a2);
@@ -413,7 +413,7 @@ object render_plain_chart(handle self, bool final) {
     d["grid"] = grid;
     if (!d["visualMap"].is_none()) {
         nb::dict v = nb::borrow<nb::dict>(d["visualMap"]);
-        if (nb::cast<std::string>(nb::str(get(v, "top", S("")))) == "middle") v["top"] = get(grid, "top");
+        if (nb::cast<std::string>(nb::str(get(v, "top", py_str("")))) == "middle") v["top"] = get(grid, "top");
     }
     long labelled = labelled_height(grid, x_axes, y_axes);
     nb::list xs, ys;
@@ -440,11 +440,11 @@ object render_plain_chart(handle self, bool final) {
     // it needs ("min_height"), which the drawing area and the report give it
     // whatever size a panel sets.
     if (labelled > 0) {
-        d["min_height"] = I(labelled);
+        d["min_height"] = py_int(labelled);
         nb::dict fs = nb::borrow<nb::dict>(d["figsize"]);
         object h = get(fs, "height");
         if (!truthy(attr(self, "_figsize_set")) && PyLong_Check(h.ptr()) && nb::cast<long>(h) < labelled)
-            fs["height"] = I(labelled);
+            fs["height"] = py_int(labelled);
     }
     finish_entries(self, d, names);
     return d;

@@ -26,7 +26,7 @@ object kept_rows(size_t n, bool sample, size_t cap) {
     return kit::to_numpy(std::move(out));
 }
 
-object take(handle arr, handle rows) { return rows.is_none() ? nb::borrow(arr) : arr.attr("__getitem__")(rows); }
+object select_rows(handle arr, handle rows) { return rows.is_none() ? nb::borrow(arr) : arr.attr("__getitem__")(rows); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ object build_scatterplot(Call& c) {
     if (length_of(yv) != n) kit::raise(PyExc_ValueError, "scatterplot: x and y must have the same length");
     object label = nb::borrow(c["label"]), colour = nb::borrow(c["samples_color"]);
     bool allow_large = truthy(c["allow_large"]);
-    size_t cap = (size_t) kit::to_integer(c["max_points"].is_none() ? R.config.attr("MAX_SCATTER_POINTS") : c["max_points"],
+    size_t cap = (size_t) kit::to_integer(c["max_points"].is_none() ? handles.config.attr("MAX_SCATTER_POINTS") : c["max_points"],
                                           "scatterplot: max_points", 1);
     // Without the large-data mode every point is drawn on its own (colours,
     // hover), which the browser can afford for a bounded number of points.
@@ -46,7 +46,7 @@ object build_scatterplot(Call& c) {
     nb::list series = as_list(attr(chart, "series"));
     // A point's coordinate on a category axis is its category's name.
     auto coords = [&](const ColumnRead& r) -> object {
-        object v = take(r.values, rows);
+        object v = select_rows(r.values, rows);
         if (r.kind != Kind::Text) return v;
         object names = np_attr("asarray")(r.names, nb::arg("dtype") = "object");
         return names.attr("__getitem__")(v.attr("astype")("int64"));
@@ -56,10 +56,10 @@ object build_scatterplot(Call& c) {
     long symbol = shown > 5000 ? 3 : shown > 1000 ? 5 : 8;
     if (!c["symbol_size"].is_none()) symbol = symbol_size(c["symbol_size"], "scatterplot");
     auto scatter_series = [&](object points, object name, size_t count) {
-        object s = OD({{"type", S("scatter")}, {"name", name}, {"data", points}, {"symbolSize", I(symbol)}});
+        object s = option_dict({{"type", py_str("scatter")}, {"name", name}, {"data", points}, {"symbolSize", py_int(symbol)}});
         if (allow_large && count > 2000) {
-            s["large"] = B(true);
-            s["largeThreshold"] = I(2000);
+            s["large"] = py_bool(true);
+            s["largeThreshold"] = py_int(2000);
         }
         series.append(s);
         return s;
@@ -68,19 +68,19 @@ object build_scatterplot(Call& c) {
     Groups g;
     bool grouped = is_label_column(label);
     if (!colour.is_none()) {
-        cv = take(as_float(colour, "scatterplot: samples_color"), rows);
+        cv = select_rows(as_float(colour, "scatterplot: samples_color"), rows);
         if (length_of(cv) != shown) kit::raise(PyExc_ValueError, "scatterplot: samples_color must match x");
-        scatter_series(np_attr("column_stack")(nb::make_tuple(px, py, cv)), S(""), shown);
+        scatter_series(np_attr("column_stack")(nb::make_tuple(px, py, cv)), py_str(""), shown);
         set_attr(chart, "visualMap", visual_map_for(cv, 2));
     } else if (grouped) {
-        g = factorize(take(asarray(label).attr("reshape")(-1), rows));
+        g = factorize(select_rows(asarray(label).attr("reshape")(-1), rows));
         if (length_of(g.codes) != shown) kit::raise(PyExc_ValueError, "scatterplot: label must match x");
         object pts = np_attr("column_stack")(nb::make_tuple(px, py));
         for (size_t i = 0; i < g.count; ++i) {
-            object mask = g.codes.attr("__eq__")(I((long) i));
+            object mask = g.codes.attr("__eq__")(py_int((long) i));
             object s = scatter_series(pts.attr("__getitem__")(mask), g.names[i], nb::cast<size_t>(mask.attr("sum")()));
             // Each group keeps its colour: its trend curve is drawn in it.
-            s["itemStyle"] = OD({{"color", palette_colour(i)}});
+            s["itemStyle"] = option_dict({{"color", palette_colour(i)}});
         }
         set_attr(chart, "legend", grouped_legend(to_list(g.names)));
     } else {
@@ -125,23 +125,23 @@ object build_scatterplot(Call& c) {
             nb::list data;
             for (size_t j = 0; j < m; ++j) {
                 nb::list p;
-                p.append(F(gx[gi * m + j]));
-                p.append(F(gy[gi * m + j]));
+                p.append(float_or_none(gx[gi * m + j]));
+                p.append(float_or_none(gy[gi * m + j]));
                 data.append(p);
             }
-            object name = grouped ? object(nb::str(names[gi]) + nb::str(" trend")) : object(S("Trend"));
-            object s = OD({{"type", S("line")}, {"name", name}, {"data", data}, {"showSymbol", B(false)},
-                           {"smooth", B(true)}, {"z", I(5)},
-                           {"lineStyle", OD({{"width", I(2)}})},
-                           {"tooltip", OD({{"show", B(false)}})}, {"_trend", B(true)}});
+            object name = grouped ? object(nb::str(names[gi]) + nb::str(" trend")) : object(py_str("Trend"));
+            object s = option_dict({{"type", py_str("line")}, {"name", name}, {"data", data}, {"showSymbol", py_bool(false)},
+                           {"smooth", py_bool(true)}, {"z", py_int(5)},
+                           {"lineStyle", option_dict({{"width", py_int(2)}})},
+                           {"tooltip", option_dict({{"show", py_bool(false)}})}, {"_trend", py_bool(true)}});
             if (!grouped) {
-                sub(s, "lineStyle")["color"] = S("#d62728");
+                sub(s, "lineStyle")["color"] = py_str("#d62728");
             } else {
                 nb::str group = nb::str(names[gi]);
                 if (!group_colour.contains(group)) group_colour[group] = palette_colour(next_colour++);
                 object colour = group_colour[group];
                 sub(s, "lineStyle")["color"] = colour;
-                s["itemStyle"] = OD({{"color", colour}});
+                s["itemStyle"] = option_dict({{"color", colour}});
                 if (!legend.is_none()) as_list(get(legend, "data")).append(name);
             }
             series.append(s);
@@ -149,7 +149,7 @@ object build_scatterplot(Call& c) {
     }
     object xa = column_axis(xr), ya = column_axis(yr);
     set_axes(chart, xa, ya);
-    set_attr(chart, "_rows_drawn", I((long) shown));
+    set_attr(chart, "_rows_drawn", py_int((long) shown));
     return chart;
 }
 
@@ -159,28 +159,28 @@ object build_scatter3d(Call& c) {
     size_t n = length_of(xv);
     if (length_of(yv) != n || length_of(zv) != n)
         kit::raise(PyExc_ValueError, "scatter3Dplot: x, y and z must have the same length");
-    size_t cap = (size_t) kit::to_integer(c["max_points"].is_none() ? R.config.attr("MAX_SCATTER3D_POINTS") : c["max_points"],
+    size_t cap = (size_t) kit::to_integer(c["max_points"].is_none() ? handles.config.attr("MAX_SCATTER3D_POINTS") : c["max_points"],
                                           "scatter3Dplot: max_points", 1);
     object rows = kept_rows(n, truthy(c["sampling"]), cap);
-    object pts = np_attr("column_stack")(nb::make_tuple(take(xv, rows), take(yv, rows), take(zv, rows)));
+    object pts = np_attr("column_stack")(nb::make_tuple(select_rows(xv, rows), select_rows(yv, rows), select_rows(zv, rows)));
     object chart = new_chart("scatter3D");
     nb::list series = as_list(attr(chart, "series"));
     object label = nb::borrow(c["label"]), colour = nb::borrow(c["samples_color"]);
     long symbol = n > 2000 ? 4 : 7;
     if (!c["symbol_size"].is_none()) symbol = symbol_size(c["symbol_size"], "scatter3Dplot");
     auto add = [&](object points, object name, object colours) {
-        object s = OD({{"type", S("scatter3D")}, {"name", name}, {"symbolSize", I(symbol)}, {"_xyz", points},
+        object s = option_dict({{"type", py_str("scatter3D")}, {"name", name}, {"symbolSize", py_int(symbol)}, {"_xyz", points},
                        {"_c", colours}});
         series.append(s);
     };
     if (!colour.is_none()) {
-        object cv = take(as_float(colour, "scatter3Dplot: samples_color"), rows);
+        object cv = select_rows(as_float(colour, "scatter3Dplot: samples_color"), rows);
         if (length_of(cv) != nb::len(pts)) kit::raise(PyExc_ValueError, "scatter3Dplot: samples_color must match x");
-        add(pts, S(""), cv);
+        add(pts, py_str(""), cv);
         set_attr(chart, "visualMap", visual_map_for(cv, 5));
     } else if (is_label_column(label)) {
-        Groups g = factorize(take(asarray(label).attr("reshape")(-1), rows));
-        for (size_t i = 0; i < g.count; ++i) add(pts.attr("__getitem__")(g.codes.attr("__eq__")(I((long) i))), g.names[i], nb::none());
+        Groups g = factorize(select_rows(asarray(label).attr("reshape")(-1), rows));
+        for (size_t i = 0; i < g.count; ++i) add(pts.attr("__getitem__")(g.codes.attr("__eq__")(py_int((long) i))), g.names[i], nb::none());
         set_attr(chart, "legend", grouped_legend(g.names));
     } else {
         add(pts, label_name(label), nb::none());
@@ -188,9 +188,9 @@ object build_scatter3d(Call& c) {
     // A column of text is placed by category (0, 1, ...) and its axis
     // labelled with the category names.
     auto axis3d = [](const char* name, const ColumnRead& r) -> object {
-        object a = OD({{"name", S(name)}});
+        object a = option_dict({{"name", py_str(name)}});
         if (r.kind == Kind::Text) {
-            a["type"] = S("category");
+            a["type"] = py_str("category");
             a["data"] = r.names;
         }
         return a;
@@ -202,10 +202,10 @@ object build_scatter3d(Call& c) {
     set_attr(chart, "xAxis", xs);
     set_attr(chart, "yAxis", ys);
     set_attr(chart, "zAxis", zs);
-    set_attr(chart, "grid", OD({{"boxWidth", I(100)}, {"boxHeight", I(100)}, {"boxDepth", I(100)},
-                                {"top", S("10%")}, {"left", S("5%")}, {"right", S("15%")}, {"bottom", S("5%")},
-                                {"viewControl", OD({{"alpha", I(20)}, {"beta", I(40)}})}}));
-    set_attr(chart, "_rows_drawn", I((long) nb::len(pts)));
+    set_attr(chart, "grid", option_dict({{"boxWidth", py_int(100)}, {"boxHeight", py_int(100)}, {"boxDepth", py_int(100)},
+                                {"top", py_str("10%")}, {"left", py_str("5%")}, {"right", py_str("15%")}, {"bottom", py_str("5%")},
+                                {"viewControl", option_dict({{"alpha", py_int(20)}, {"beta", py_int(40)}})}}));
+    set_attr(chart, "_rows_drawn", py_int((long) nb::len(pts)));
     return chart;
 }
 
@@ -213,13 +213,13 @@ object render_3d(handle self) {
     nb::dict d = common_entries(self);
     object grid3d = attr(self, "grid");
     core::View3D view;
-    view.box[0] = nb::cast<double>(kit::to_float(get(grid3d, "boxWidth", I(100))));
-    view.box[1] = nb::cast<double>(kit::to_float(get(grid3d, "boxDepth", I(100))));
-    view.box[2] = nb::cast<double>(kit::to_float(get(grid3d, "boxHeight", I(100))));
+    view.box[0] = nb::cast<double>(kit::to_float(get(grid3d, "boxWidth", py_int(100))));
+    view.box[1] = nb::cast<double>(kit::to_float(get(grid3d, "boxDepth", py_int(100))));
+    view.box[2] = nb::cast<double>(kit::to_float(get(grid3d, "boxHeight", py_int(100))));
     object vc = get(grid3d, "viewControl");
     if (!vc.is_none() && PyDict_Check(vc.ptr())) {
-        view.alpha = nb::cast<double>(kit::to_float(get(vc, "alpha", I(20))));
-        view.beta = nb::cast<double>(kit::to_float(get(vc, "beta", I(40))));
+        view.alpha = nb::cast<double>(kit::to_float(get(vc, "alpha", py_int(20))));
+        view.beta = nb::cast<double>(kit::to_float(get(vc, "beta", py_int(40))));
     }
     nb::list series = as_list(attr(self, "series"));
     const char* axes[3] = {"xAxis", "yAxis", "zAxis"};
@@ -231,7 +231,7 @@ object render_3d(handle self) {
         for (handle s : series) {
             object xyz = get(s, "_xyz");
             if (xyz.is_none()) continue;
-            auto col = kit::column<double>(np_attr("ascontiguousarray")(xyz.attr("T").attr("__getitem__")(I(k))));
+            auto col = kit::column<double>(np_attr("ascontiguousarray")(xyz.attr("T").attr("__getitem__")(py_int(k))));
             core::Range r = core::finite_range(col.data, col.size);
             if (r.count) {
                 lo = std::min(lo, r.lo);
@@ -257,7 +257,7 @@ object render_3d(handle self) {
         }
         view.lo[k] = lo;
         view.hi[k] = hi;
-        names.append(nb::str(get(axis, "name", S(""))));
+        names.append(nb::str(get(axis, "name", py_str(""))));
     }
     nb::list out_series;
     nb::list visible_idx;
@@ -288,8 +288,8 @@ object render_3d(handle self) {
         for (size_t i = 0; i < n; ++i) {
             if (std::isfinite(px[i])) extent = std::max(extent, std::max(std::fabs(px[i]), std::fabs(py[i])));
             nb::list p;
-            p.append(F(px[i]));
-            p.append(F(py[i]));
+            p.append(float_or_none(px[i]));
+            p.append(float_or_none(py[i]));
             const double coord[3] = {xs[i], ys[i], zs[i]};
             for (int k = 0; k < 3; ++k) {
                 // The tooltip shows a category by its name.
@@ -298,41 +298,41 @@ object render_3d(handle self) {
                     (size_t) code < nb::len(categories[k]))
                     p.append(categories[k][(size_t) code]);
                 else
-                    p.append(F(code));
+                    p.append(float_or_none(code));
             }
-            if (!cv.empty()) p.append(F(cv[i]));
+            if (!cv.empty()) p.append(float_or_none(cv[i]));
             PyList_SET_ITEM(data, (Py_ssize_t) i, p.release().ptr());
         }
         nb::list dims;
-        dims.append(S("px"));
-        dims.append(S("py"));
+        dims.append(py_str("px"));
+        dims.append(py_str("py"));
         for (handle nm : names) dims.append(nm);
         nb::list tip;
-        tip.append(I(2));
-        tip.append(I(3));
-        tip.append(I(4));
+        tip.append(py_int(2));
+        tip.append(py_int(3));
+        tip.append(py_int(4));
         if (!cv.empty()) {
             object vm = nb::getattr(self, "visualMap", nb::none());
             object t = vm.is_none() ? object(nb::none()) : get(vm, "_title");
-            dims.append(t.is_none() ? object(S("colour")) : object(nb::str(t)));
-            tip.append(I(5));
+            dims.append(t.is_none() ? object(py_str("colour")) : object(nb::str(t)));
+            tip.append(py_int(5));
         }
         nb::dict encode;
-        encode["x"] = I(0);
-        encode["y"] = I(1);
+        encode["x"] = py_int(0);
+        encode["y"] = py_int(1);
         encode["tooltip"] = tip;
         nb::dict o;
-        o["type"] = S("scatter");
-        o["name"] = get(s, "name", S(""));
+        o["type"] = py_str("scatter");
+        o["name"] = get(s, "name", py_str(""));
         o["data"] = hold;
         o["dimensions"] = dims;
         o["encode"] = encode;
-        o["symbolSize"] = get(s, "symbolSize", I(6));
+        o["symbolSize"] = get(s, "symbolSize", py_int(6));
         for (auto kv : nb::borrow<nb::dict>(plain(s)))
             if (!has(o, nb::cast<std::string>(nb::str(kv.first)).c_str()) &&
                 nb::cast<std::string>(nb::str(kv.first)) != "type")
                 o[kv.first] = kv.second;
-        visible_idx.append(I((long) nb::len(out_series)));
+        visible_idx.append(py_int((long) nb::len(out_series)));
         out_series.append(o);
     }
     // The box: its 12 edges, tick labels on three edges and the axis names.
@@ -350,10 +350,10 @@ object render_3d(handle self) {
             int diff = a ^ b;
             if (diff != 1 && diff != 2 && diff != 4) continue;
             nb::list c1, c2, coords;
-            c1.append(F(qx[a]));
-            c1.append(F(qy[a]));
-            c2.append(F(qx[b]));
-            c2.append(F(qy[b]));
+            c1.append(float_or_none(qx[a]));
+            c1.append(float_or_none(qy[a]));
+            c2.append(float_or_none(qx[b]));
+            c2.append(float_or_none(qy[b]));
             coords.append(c1);
             coords.append(c2);
             nb::dict e;
@@ -361,17 +361,17 @@ object render_3d(handle self) {
             edges.append(e);
         }
     nb::dict edge_series;
-    edge_series["type"] = S("lines");
-    edge_series["name"] = S("");
-    edge_series["coordinateSystem"] = S("cartesian2d");
-    edge_series["silent"] = B(true);
+    edge_series["type"] = py_str("lines");
+    edge_series["name"] = py_str("");
+    edge_series["coordinateSystem"] = py_str("cartesian2d");
+    edge_series["silent"] = py_bool(true);
     edge_series["data"] = edges;
     nb::dict ls;
-    ls["color"] = S("#aaaaaa");
-    ls["width"] = I(1);
+    ls["color"] = py_str("#aaaaaa");
+    ls["width"] = py_int(1);
     edge_series["lineStyle"] = ls;
     nb::dict no_tip;
-    no_tip["show"] = B(false);
+    no_tip["show"] = py_bool(false);
     edge_series["tooltip"] = no_tip;
     nb::list labels;
     // Ticks on three edges of the box's outline (as the default view shows
@@ -401,12 +401,12 @@ object render_3d(handle self) {
     auto placed = [](double ux, double uy, double distance) {
         nb::dict lab;
         nb::list offset;
-        offset.append(F(ux * distance));
-        offset.append(F(-uy * distance));  // screen pixels run downwards
-        lab["position"] = S("inside");
+        offset.append(float_or_none(ux * distance));
+        offset.append(float_or_none(-uy * distance));  // screen pixels run downwards
+        lab["position"] = py_str("inside");
         lab["offset"] = offset;
-        lab["align"] = S(ux > 0.38 ? "left" : ux < -0.38 ? "right" : "center");
-        lab["verticalAlign"] = S(uy > 0.38 ? "bottom" : uy < -0.38 ? "top" : "middle");
+        lab["align"] = py_str(ux > 0.38 ? "left" : ux < -0.38 ? "right" : "center");
+        lab["verticalAlign"] = py_str(uy > 0.38 ? "bottom" : uy < -0.38 ? "top" : "middle");
         return lab;
     };
     for (int k = 0; k < 3; ++k) {
@@ -443,8 +443,8 @@ object render_3d(handle self) {
             if (k == 1 && (t == 0 || t == ticks - 1)) continue;
             nb::dict item;
             nb::list v;
-            v.append(F(sx[t]));
-            v.append(F(sy[t]));
+            v.append(float_or_none(sx[t]));
+            v.append(float_or_none(sy[t]));
             item["value"] = v;
             item["name"] = text;
             item["label"] = placed(ux, uy, 6.0);
@@ -466,27 +466,27 @@ object render_3d(handle self) {
                                      std::fabs(wy) * 14.0;
         nb::dict item;
         nb::list v;
-        v.append(F(nx));
-        v.append(F(ny));
+        v.append(float_or_none(nx));
+        v.append(float_or_none(ny));
         item["value"] = v;
         item["name"] = name;
         nb::dict lab = placed(wx, wy, beyond);
-        if (k != 2) lab["align"] = S("center");
-        lab["fontWeight"] = S("bold");
+        if (k != 2) lab["align"] = py_str("center");
+        lab["fontWeight"] = py_str("bold");
         item["label"] = lab;
         labels.append(item);
     }
     nb::dict label_series;
-    label_series["type"] = S("scatter");
-    label_series["name"] = S("");
-    label_series["symbolSize"] = I(0);
-    label_series["silent"] = B(true);
+    label_series["type"] = py_str("scatter");
+    label_series["name"] = py_str("");
+    label_series["symbolSize"] = py_int(0);
+    label_series["silent"] = py_bool(true);
     label_series["data"] = labels;
     nb::dict lab;
-    lab["show"] = B(true);
-    lab["formatter"] = S("{b}");
-    lab["color"] = S("#666");
-    lab["fontSize"] = I(10);
+    lab["show"] = py_bool(true);
+    lab["formatter"] = py_str("{b}");
+    lab["color"] = py_str("#666");
+    lab["fontSize"] = py_int(10);
     label_series["label"] = lab;
     label_series["tooltip"] = no_tip;
     out_series.append(edge_series);
@@ -495,10 +495,10 @@ object render_3d(handle self) {
     nb::list xs, ys;
     for (int k = 0; k < 2; ++k) {
         nb::dict a;
-        a["type"] = S("value");
-        a["show"] = B(false);
-        a["min"] = F(-lim);
-        a["max"] = F(lim);
+        a["type"] = py_str("value");
+        a["show"] = py_bool(false);
+        a["min"] = float_or_none(-lim);
+        a["max"] = float_or_none(lim);
         (k == 0 ? xs : ys).append(a);
     }
     d["xAxis"] = xs;
@@ -511,11 +511,11 @@ object render_3d(handle self) {
     nb::dict grid;
     for (const char* key : {"top", "left", "right", "bottom"})
         if (has(g3, key)) grid[key] = get(g3, key);
-    grid["containLabel"] = B(false);
+    grid["containLabel"] = py_bool(false);
     d["grid"] = grid;
     if (!d["visualMap"].is_none()) {
         nb::dict v = nb::borrow<nb::dict>(d["visualMap"]);
-        if (nb::cast<std::string>(nb::str(get(v, "top", S("")))) == "middle") v["top"] = get(grid, "top", S("10%"));
+        if (nb::cast<std::string>(nb::str(get(v, "top", py_str("")))) == "middle") v["top"] = get(grid, "top", py_str("10%"));
     }
     finish_entries(self, d, SeriesNames::of(attr(self, "series")));
     return d;
