@@ -3,10 +3,14 @@ reproduces the model's raw output, purification leaves interactions without marg
 dispatcher's choices and refusals, the leaf walkers and the linear-leaf rearrangement."""
 import json
 import pickle
+import re
 
 import numpy as np
+import pandas as pd
 import pytest
 import xgboost
+from sklearn.dummy import DummyClassifier, DummyRegressor
+from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from velkor.models.wrappers.builtin import (
     VkCatBoostClassifier,
@@ -179,52 +183,130 @@ def test_decomposition_reproduces_the_raw_output(key, extracted, data):
 # ------------------------------------------------ the identity on a built-in data set
 
 def housing_tables():
-    """CaliforniaHousing: the first 2,000 rows to fit on (also with a tenth of two columns missing, and
-    then another tenth of the first column at -inf), the other 18,000 held out."""
+    """CaliforniaHousing: the first 2,000 rows to fit on, the other 18,000 held out, as (fit rows, held-out
+    rows) per table: as loaded; with a tenth of two columns missing (NaN, or XGBoost's own markers -999 and
+    0 in their place), and then another tenth of the first column at -inf; with the first column (MedInc) as
+    2**24 + integers, closer together than six printed digits tell apart; and with it centred on zero,
+    a tenth of it exactly zero."""
     frame = load_builtin_data("CaliforniaHousing")
     X, y = frame.iloc[:, :-1].to_numpy(float), frame.iloc[:, -1].to_numpy(float)
-    fit, y_fit = X[:2000], y[:2000]
+    fit, y_fit, held_out = X[:2000], y[:2000], X[2000:]
     holes = fit.copy()
     holes[::10, 0] = np.nan
     holes[3::10, 5] = np.nan
     infinite = holes.copy()
     infinite[5::10, 0] = -np.inf
-    return list(frame.columns[:-1]), {"finite": fit, "nan": holes, "nan, -inf": infinite}, y_fit, X[2000:]
+
+    def column_0(table, change):
+        out = table.copy()
+        out[:, 0] = change(out[:, 0])
+        return out
+
+    def big_integers(x):
+        return 2.0 ** 24 + np.round(x * 300)
+
+    def centred(x):
+        return x - np.median(fit[:, 0])
+
+    zeros = column_0(fit, centred)
+    zeros[::10, 0] = 0.0
+    tables = {
+        "finite": (fit, held_out), "nan": (holes, held_out), "nan, -inf": (infinite, held_out),
+        "nan as -999": (np.where(np.isnan(holes), -999.0, holes), held_out),
+        "nan as 0": (np.where(np.isnan(holes), 0.0, holes), held_out),
+        "MedInc as 2**24 + integers": (column_0(fit, big_integers), column_0(held_out, big_integers)),
+        "MedInc as 2**24 + integers, nan, -inf": (column_0(infinite, big_integers),
+                                                  column_0(held_out, big_integers)),
+        "MedInc centred, zeros": (zeros, column_0(held_out, centred)),
+    }
+    return list(frame.columns[:-1]), tables, y_fit
 
 
 # family: (class, settings, raw output, training table, how the family takes a missing value, how an
-# infinity): "exact" (the decomposition equals the raw output there too), "model refuses" (the model's
-# own prediction refuses such rows) or "refused" (the decomposition refuses the row, naming its feature).
+# infinity, how a finite value beyond single precision): "exact" (the decomposition equals the raw output
+# there too), "model refuses" (the model's own prediction refuses such rows, and so does the decomposition,
+# naming the feature), "refused" (the decomposition refuses the row, naming its feature) or None (not
+# compared: linear leaves times 1e308 leave no digits to compare, and the GLM trees take such values).
 FAMILIES = {
     "xgboost regressor": (VkXGBRegressor, dict(n_estimators=40, max_depth=2, n_jobs=1), "xgb margin", "nan",
-                          "exact", "exact"),
+                          "exact", "exact", "exact"),
     "xgboost classifier": (VkXGBClassifier, dict(n_estimators=40, max_depth=2, n_jobs=1), "xgb margin", "nan",
-                           "exact", "exact"),
+                           "exact", "exact", "exact"),
+    "xgboost missing=-999": (VkXGBRegressor, dict(n_estimators=40, max_depth=2, missing=-999.0, n_jobs=1),
+                             "xgb margin", "nan as -999", "exact", "exact", "exact"),
+    "xgboost missing=0": (VkXGBRegressor, dict(n_estimators=40, max_depth=2, missing=0.0, n_jobs=1), "xgb margin",
+                          "nan as 0", "exact", "exact", "exact"),
     "lightgbm regressor": (VkLGBMRegressor, dict(n_estimators=40, max_depth=2, n_jobs=1), "lgbm", "nan",
-                           "exact", "exact"),
+                           "exact", "exact", "exact"),
     "lightgbm classifier": (VkLGBMClassifier, dict(n_estimators=40, max_depth=2, n_jobs=1), "lgbm", "finite",
-                            "exact", "exact"),
+                            "exact", "exact", "exact"),
+    "lightgbm regressor, splits at zero": (VkLGBMRegressor, dict(n_estimators=40, max_depth=2, n_jobs=1), "lgbm",
+                                           "MedInc centred, zeros", "exact", "exact", "exact"),
     "lightgbm linear depth 1": (VkLGBMRegressor, dict(n_estimators=30, max_depth=1, linear_tree=True, n_jobs=1),
-                                "lgbm", "nan", "refused", "refused"),
+                                "lgbm", "nan", "refused", "refused", None),
     "lightgbm linear depth 2": (VkLGBMRegressor, dict(n_estimators=30, max_depth=2, linear_tree=True, n_jobs=1),
-                                "lgbm", "nan", "refused", "refused"),
+                                "lgbm", "nan", "refused", "refused", None),
+    "lightgbm linear, splits at zero": (VkLGBMRegressor, dict(n_estimators=30, max_depth=2, linear_tree=True,
+                                                              n_jobs=1), "lgbm", "MedInc centred, zeros",
+                                        "refused", "refused", None),
     "catboost nan_mode Min": (VkCatBoostRegressor, dict(iterations=40, depth=2, nan_mode="Min", thread_count=1,
-                                                        random_seed=0), "catboost", "nan, -inf", "exact", "exact"),
+                                                        random_seed=0), "catboost", "nan, -inf", "exact", "exact",
+                              "exact"),
     "catboost nan_mode Max": (VkCatBoostRegressor, dict(iterations=40, depth=2, nan_mode="Max", thread_count=1,
-                                                        random_seed=0), "catboost", "nan, -inf", "exact", "exact"),
+                                                        random_seed=0), "catboost", "nan, -inf", "exact", "exact",
+                              "exact"),
     "catboost classifier": (VkCatBoostClassifier, dict(iterations=40, depth=2, thread_count=1, random_seed=0),
-                            "catboost", "nan, -inf", "exact", "exact"),
+                            "catboost", "nan, -inf", "exact", "exact", "exact"),
+    "catboost border_count=1024": (VkCatBoostRegressor, dict(iterations=80, depth=2, border_count=1024,
+                                                             thread_count=1, random_seed=0), "catboost",
+                                   "MedInc as 2**24 + integers", "exact", "exact", "exact"),
+    "catboost border_count=1024, -inf in training": (
+        VkCatBoostRegressor, dict(iterations=80, depth=2, border_count=1024, thread_count=1, random_seed=0),
+        "catboost", "MedInc as 2**24 + integers, nan, -inf", "exact", "exact", "exact"),
     "random forest regressor": (VkRandForestRegressor, dict(max_depth=2, n_estimators=30, random_state=0), "value",
-                                "nan", "exact", "model refuses"),
+                                "nan", "exact", "model refuses", "model refuses"),
     "random forest classifier": (VkRandForestClassifier, dict(max_depth=2, n_estimators=30, random_state=0),
-                                 "proba", "nan", "exact", "model refuses"),
-    "gradient boosting regressor": (VkGradBoostingRegressor, dict(max_depth=2, n_estimators=40), "value",
-                                    "finite", "model refuses", "model refuses"),
-    "gradient boosting classifier": (VkGradBoostingClassifier, dict(max_depth=2, n_estimators=40), "margin",
-                                     "finite", "model refuses", "model refuses"),
+                                 "proba", "nan", "exact", "model refuses", "model refuses"),
     "glm tree": (VkGLMTreesBoostRegressor, dict(n_estimators=20, max_depth=1), "glm", "finite", "model refuses",
-                 "model refuses"),
+                 "model refuses", None),
 }
+
+# Set-ups the decomposition cannot hold, refused when the model is decomposed, with what the message names.
+REFUSED = {
+    # the split's exact border is in the model's JSON form, which CatBoost cannot write with a border at -inf
+    "catboost border_count=1024, -inf in training": "borders of feature 'MedInc' lie closer together than the "
+                                                    "split text",
+}
+
+# Gradient boosting with each kind of init (None: the mean or the prior): the raw output is the init's
+# prediction plus the trees', one number for every row or, for an init that predicts from the features,
+# refused by name.
+for _cls, _kind, _inits in (
+        (VkGradBoostingRegressor, "value", [None, "zero", DummyRegressor(strategy="median"), LinearRegression()]),
+        (VkGradBoostingClassifier, "margin", [None, "zero", DummyClassifier(strategy="uniform"),
+                                              DummyClassifier(strategy="stratified", random_state=0),
+                                              LogisticRegression()])):
+    for _init in _inits:
+        _family = ("gradient boosting classifier" if _kind == "margin" else "gradient boosting regressor") + (
+            "" if _init is None else f", init={_init!r}")
+        FAMILIES[_family] = (_cls, dict(max_depth=2, n_estimators=40, init=_init), _kind, "finite", "model refuses",
+                             "model refuses", "model refuses")
+        if isinstance(_init, (LinearRegression, LogisticRegression)) or "stratified" in repr(_init):
+            REFUSED[_family] = re.escape(f"init={_init!r} gives each row an initial prediction of its own")
+
+F32_MAX = float(np.finfo(np.float32).max)
+# Values the model reads as zero or as its missing-value marker, and their neighbours: subnormals, 1e-46
+# (zero in single precision) beside the smallest single-precision subnormal, LightGBM's zero threshold
+# 1e-35f and the doubles beside it, and the single-precision neighbours of XGBoost's markers -999 and 0.
+SMALL = [-0.0, 5e-324, -5e-324, -1e-310, 1e-46, float(np.float32(1.4e-45)), -float(np.float32(1.4e-45))]
+for _z in (float(np.float32(1e-35)), -float(np.float32(1e-35))):
+    SMALL += [_z, np.nextafter(_z, -np.inf), np.nextafter(_z, np.inf)]
+MARKERS = [-999.0, np.nextafter(-999.0, np.inf), np.nextafter(-999.0, -np.inf), -999.00001, -998.99999,
+           float(np.nextafter(np.float32(-999), np.float32(0))), float(np.nextafter(np.float32(-999), np.float32(-1e9)))]
+# Values at the end of single precision (the largest single and the double above it, which rounds to it)
+# and beyond it (rounding to an infinity in single precision).
+AT_F32_MAX = [F32_MAX, np.nextafter(F32_MAX, np.inf), -F32_MAX]
+BEYOND_F32 = [3.5e38, 1e39, -1e39, 1e308, -1e308]
 
 
 @pytest.fixture(scope="module")
@@ -268,34 +350,52 @@ def odd_value_rows(base, value, split_features):
     return Z
 
 
+def odd_values(nan, inf, beyond):
+    """(value, how the family takes it) for every odd value the identity is checked on."""
+    yield from ((np.nan, nan), (np.inf, inf), (-np.inf, inf))
+    yield from ((v, "exact") for v in SMALL + MARKERS)
+    if beyond is not None:  # a model that refuses what is beyond single precision takes what is at its end
+        yield from ((v, "exact") for v in AT_F32_MAX)
+        yield from ((v, beyond) for v in BEYOND_F32)
+
+
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_the_effects_equal_the_raw_output_on_every_row(family, housing):
-    names, tables, y_fit, held_out = housing
-    cls, settings, kind, table, nan, inf = FAMILIES[family]
-    X = tables[table]
+    names, tables, y_fit = housing
+    cls, settings, kind, table, nan, inf, beyond = FAMILIES[family]
+    X, held_out = tables[table]
     target = (y_fit > np.median(y_fit)).astype(int) if "classifier" in family else y_fit
     model = (cls(**settings) if family == "glm tree" else cls(family, **settings)).fit(X, target)
+    if family in REFUSED:
+        with pytest.raises(ValueError, match=REFUSED[family]):
+            model.extract_model_info(X=X, feature_names=names, feature_types=[NUMERICAL] * len(names))
+        assert "velkor_effects_" not in vars(model)
+        return
     model.extract_model_info(X=X, feature_names=names, feature_types=[NUMERICAL] * len(names))
     tolerance = dict(rtol=1e-5, atol=1e-6) if kind == "xgb margin" else dict(rtol=0, atol=1e-9)
     at_thresholds = threshold_rows(model, held_out)
     assert len(at_thresholds) > 30
+    if "splits at zero" in family:  # the set-up shows LightGBM's zero threshold only where a split lies next to 0
+        assert {-float(np.float32(1e-35)), float(np.float32(1e-35))} & set(at_thresholds[:, 0])
     for what, rows in (("held-out rows", held_out), ("rows at the split points", at_thresholds)):
         np.testing.assert_allclose(effect_sum(model, rows), family_output(model, kind, rows), **tolerance,
                                    err_msg=f"{family}: {what}")
     split = sorted({j for group in model.velkor_effects_.values() for r in group.values() for j in r["fidx"]})
-    for value in (np.nan, np.inf, -np.inf):
+    for value, how in odd_values(nan, inf, beyond):
         rows = odd_value_rows(held_out, value, split)
-        how = nan if np.isnan(value) else inf
         if how == "model refuses":
-            with pytest.raises(ValueError):
-                family_output(model, kind, rows)
+            for i, j in enumerate(split):
+                with pytest.raises(ValueError), np.errstate(over="ignore"):  # its cast to single precision
+                    family_output(model, kind, rows[i:i + 1])
+                with pytest.raises(ValueError, match=f"in feature '{names[j]}'"):
+                    effect_sum(model, rows[i:i + 1])
         elif how == "refused":
             for i, j in enumerate(split):
                 with pytest.raises(ValueError, match=f"'{names[j]}'"):
                     effect_sum(model, rows[i:i + 1])
         else:
             np.testing.assert_allclose(effect_sum(model, rows), family_output(model, kind, rows), **tolerance,
-                                       err_msg=f"{family}: rows holding {value}")
+                                       err_msg=f"{family}: rows holding {value!r}")
 
 
 # (the forest regressor's trees split x0 twice: it has no interactions)
@@ -442,6 +542,24 @@ def test_deeper_lightgbm_trees_are_refused_with_a_message(data):
         with pytest.raises(ValueError, match="at most two features along each path"):
             model.extract_model_info(X, NAMES, TYPES)
         assert "velkor_effects_" not in vars(model)
+
+
+@pytest.mark.parametrize("cls, settings", [(VkLGBMRegressor, dict(n_jobs=1)),
+                                           (VkXGBRegressor, dict(enable_categorical=True, n_jobs=1))])
+@pytest.mark.parametrize("codes, message", [
+    (False, "^Feature 'grade' does not read as numbers \\(could not convert string to float: '[ab]'\\): categorical "
+            "splits are not decomposed"),
+    (True, "categorical split"),  # categories that read as numbers: the trees' categorical splits are refused
+])
+def test_a_category_column_is_refused_by_name(cls, settings, codes, message, data):
+    X, y, _ = data
+    frame = pd.DataFrame(X[:, :3], columns=NAMES[:3])
+    grade = np.where(X[:, 3] > 0, "a", "b")
+    frame["grade"] = pd.Categorical(np.where(grade == "a", 1, 2) if codes else grade)
+    model = cls("categories", n_estimators=10, **settings).fit(frame, y + 3 * (grade == "a"))
+    with pytest.raises(ValueError, match=message):
+        model.extract_model_info(frame, list(frame.columns), TYPES[:3] + ["categorical"])
+    assert "velkor_effects_" not in vars(model)
 
 
 # ------------------------------------------------------------------ the dispatcher

@@ -372,7 +372,7 @@ def holey_dataset(value):
     n = 1500
     frame = pd.DataFrame({f"x{j}": rng.normal(size=n) for j in range(3)})
     frame.loc[::5, "x0"] = value
-    x0 = frame.x0.where(np.isfinite(frame.x0), 3.0)
+    x0 = frame.x0.where(frame.x0.abs() <= 10, 3.0)
     frame["y"] = 2 * x0 + np.sin(2 * frame.x1) + x0 * frame.x2 + rng.normal(scale=0.1, size=n)
     ds = WorkspaceDataset("holes")
     ds.load_dataframe(frame)
@@ -380,34 +380,57 @@ def holey_dataset(value):
     return ds
 
 
-@pytest.mark.parametrize("family, value", [("catboost", -np.inf), ("catboost", np.nan), ("xgboost", np.nan),
-                                           ("lightgbm linear", np.nan)])
-def test_contributions_of_a_row_holding_infinity_or_missing_values(family, value, store):
+# (family, value, the refusal's text for a family that refuses the row, None where the effects add up)
+HELD_ROWS = [
+    ("catboost", -np.inf, None), ("catboost", np.nan, None), ("xgboost", np.nan, None),
+    ("lightgbm linear", np.nan, "holds a missing value in feature 'x0', which linear leaves"),
+    # scikit-learn's forests and gradient boosting refuse to predict such rows: so do their effects
+    ("random forest", np.inf, "holds inf in feature 'x0', which the model refuses"),
+    ("random forest", -1e308, r"holds -1e\+308 in feature 'x0', which the model refuses"),
+    ("random forest", 3.5e38, r"holds 3.5e\+38 in feature 'x0', which the model refuses"),
+    ("gradient boosting", np.nan, "holds a missing value in feature 'x0', which the model refuses"),
+]
+
+
+@pytest.mark.parametrize("family, value, refusal", HELD_ROWS)
+def test_contributions_of_a_row_holding_infinity_or_missing_values(family, value, refusal, store):
     """The effects of a row holding the value add up, with the intercept, to the model's raw output;
-    linear leaves refuse the row, naming the feature."""
-    from velkor.models.wrappers.builtin import VkCatBoostRegressor, VkLGBMRegressor
+    linear leaves, and models that refuse to predict the row, refuse it, naming the feature."""
+    from velkor.models.wrappers.builtin import (VkCatBoostRegressor, VkGradBoostingRegressor, VkLGBMRegressor,
+                                                VkRandForestRegressor)
 
     ds = holey_dataset(value)
     X, y, _ = ds.get_X_y_data(dataset="train")
+    with np.errstate(over="ignore"):
+        odd = ~np.isfinite(X.astype(np.float32))
     if family == "catboost":
         model = VkCatBoostRegressor("cb", iterations=15, depth=2, thread_count=1, random_seed=0).fit(X, y)
         raw = lambda rows: model.estimator.predict(rows, prediction_type="RawFormulaVal")  # noqa: E731
     elif family == "xgboost":
         model = VkXGBRegressor("xgb", n_estimators=20, max_depth=2, n_jobs=1).fit(X, y)
         raw = lambda rows: model.estimator.predict(rows, output_margin=True)  # noqa: E731
-    else:
+    elif family == "lightgbm linear":
         model = VkLGBMRegressor("lgbm", n_estimators=20, max_depth=2, linear_tree=True, n_jobs=1).fit(X, y)
+    else:  # trained where the value stands for a large x0
+        cls = VkRandForestRegressor if family == "random forest" else VkGradBoostingRegressor
+        model = cls("sk", max_depth=2, n_estimators=20).fit(np.where(odd, 3.0, X), y)
     suite = WorkspaceVazuZovod(dataset=ds, model=model, name=f"holes-{family}")
     X_test, _, _ = ds.get_X_y_data(dataset="test")
-    held = np.flatnonzero(~np.isfinite(X_test[:, 0]))
+    with np.errstate(over="ignore"):
+        held = np.flatnonzero(~np.isfinite(X_test[:, 0].astype(np.float32)))
     assert len(held) > 10
     for i in held[:5]:
-        if family == "lightgbm linear":
-            with pytest.raises(ValueError, match="holds a missing value in feature 'x0', which linear leaves"):
+        if refusal:
+            with pytest.raises(ValueError, match=refusal):
                 suite.interpret_pointwise_ei(sample_index=int(i))
+            with pytest.raises(ValueError, match=refusal):
+                suite.interpret_pointwise_fi(sample_index=int(i))
             continue
         result = suite.interpret_pointwise_ei(sample_index=int(i))
         want = raw(X_test[i:i + 1])[0]
         total = model.velkor_intercept_ + result.value["Importance"].sum()
         assert total == pytest.approx(want, abs=1e-5 if family == "xgboost" else 1e-9)
         assert result.options["title"]["text"].startswith(f"Predicted: {total:0.4f} |")
+    # a row the model takes is shown
+    other = int(np.flatnonzero(np.isfinite(X_test).all(axis=1))[0])
+    assert suite.interpret_pointwise_ei(sample_index=other).options["title"]["text"].startswith("Predicted: ")

@@ -32,6 +32,37 @@ inline handle np() {
     return h;
 }
 
+// The values as a float64 array, or an invalid object (the error cleared)
+// when they do not read as numbers; other errors propagate.
+inline object try_floats(handle values, std::string* error = nullptr) {
+    nb::dict kw;
+    kw["dtype"] = "float64";
+    PyObject* got = PyObject_Call(np().attr("asarray").ptr(), nb::make_tuple(values).ptr(), kw.ptr());
+    if (got) return nb::steal(got);
+    nb::python_error e;
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw e;
+    if (error) *error = kit::str_of(e.value());
+    return object();
+}
+
+// Refuses a table with a column that does not read as numbers (a pandas
+// `category` or text column), naming the column: the trees' categorical
+// splits have no decomposition into effects of numbers.
+[[noreturn]] inline void refuse_text_column(handle X, handle arr, const std::string& error) {
+    bool frame = nb::hasattr(X, "columns");
+    long cols = nb::cast<long>(arr.attr("shape")[1]);
+    std::string which = "A feature";
+    for (long j = 0; j < cols; ++j) {
+        if (try_floats(arr[nb::make_tuple(kit::builtin("slice")(nb::none()), j)]).is_valid()) continue;
+        which = frame ? "Feature '" + kit::str_of(X.attr("columns")[nb::int_(j)]) + "'"
+                      : "Column " + std::to_string(j);
+        break;
+    }
+    kit::raise(PyExc_ValueError, which + " does not read as numbers (" + error +
+                                     "): categorical splits are not decomposed, so only a model of numerical "
+                                     "features can be.");
+}
+
 // A feature table (array, data frame, nested lists) as a row-major float64
 // matrix; one row given as a 1-D array is one row of a matrix.
 inline kit::Matrix<double> table_of(handle X) {
@@ -43,10 +74,105 @@ inline kit::Matrix<double> table_of(handle X) {
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b") {
         // Object columns holding numbers convert; text does not.
-        object conv = np().attr("asarray")(arr, nb::arg("dtype") = "float64");
+        std::string error;
+        object conv = try_floats(arr, &error);
+        if (!conv.is_valid()) refuse_text_column(X, arr, error);
         arr = conv;
     }
     return kit::matrix<double>(arr);
+}
+
+// The name of feature j: its given name, or "X<j>" past the given names.
+inline object feature_name(handle names, long j) {
+    if (!names.is_none() && (long) nb::len(names) > j) return nb::borrow(names[nb::int_(j)]);
+    return nb::str(("X" + std::to_string(j)).c_str());
+}
+
+inline double to_double(handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+// How the model reads a value before its trees compare it, from what the
+// extractor noted when it read the model: `missing_marker_` (XGBoost: a value
+// whose single-precision rounding equals the marker's is missing; NaN for
+// none), `zero_threshold_` (LightGBM: a value of at most this size is read as
+// 0), `refuses_infinite_` (scikit-learn: a row holding a value that is
+// infinite in single precision, ±inf or beyond the single-precision range, is
+// refused) and `refuses_missing_` (a row holding a missing value is refused).
+struct InputRule {
+    bool marker = false;
+    float mark = 0.0f;
+    double zero = 0.0;
+    bool refuse_infinite = false, refuse_missing = false;
+};
+
+inline InputRule input_rule_of(handle self) {
+    InputRule r;
+    object mk = nb::getattr(self, "missing_marker_", nb::none());
+    if (!mk.is_none()) {
+        double m = to_double(mk);
+        r.marker = !std::isnan(m);
+        // The marker as the model keeps it, in single precision.
+        r.mark = (float) m;
+    }
+    object zero = nb::getattr(self, "zero_threshold_", nb::none());
+    if (!zero.is_none()) r.zero = to_double(zero);
+    auto flag = [self](const char* name) {
+        return nb::cast<bool>(kit::builtin("bool")(nb::getattr(self, name, nb::bool_(false))));
+    };
+    r.refuse_infinite = flag("refuses_infinite_");
+    r.refuse_missing = flag("refuses_missing_");
+    return r;
+}
+
+// The value as the model reads it (NaN for a missing value).
+inline double as_read(const InputRule& r, double v) {
+    if (r.marker && (float) v == r.mark) return std::numeric_limits<double>::quiet_NaN();
+    if (r.zero > 0 && std::fabs(v) <= r.zero) return 0.0;
+    return v;
+}
+
+// The rows of X as the model reads them; with `refuse`, a row the model
+// refuses raises ValueError naming the row and the feature.
+inline kit::Matrix<double> model_rows(handle self, const kit::Matrix<double>& M, bool refuse) {
+    const InputRule r = input_rule_of(self);
+    const size_t n = M.rows * M.cols;
+    if (refuse && (r.refuse_infinite || r.refuse_missing)) {
+        size_t bad = n;
+        {
+            kit::nogil release;
+            for (size_t k = 0; k < n; ++k) {
+                double v = M.data[k];
+                if ((r.refuse_missing && std::isnan(v)) || (r.refuse_infinite && std::isinf((float) v))) {
+                    bad = k;
+                    break;
+                }
+            }
+        }
+        if (bad < n) {
+            double v = M.data[bad];
+            std::string what = std::isnan(v) ? "a missing value" : kit::str_of(nb::float_(v));
+            std::string model_says = std::isnan(v) ? "Input X contains NaN"
+                                                   : "Input X contains infinity or a value too large for "
+                                                     "dtype('float32')";
+            kit::raise(PyExc_ValueError,
+                       "Row " + std::to_string(bad / M.cols) + " holds " + what + " in feature '" +
+                           kit::str_of(feature_name(self.attr("feature_names"), (long) (bad % M.cols))) +
+                           "', which the model refuses (\"" + model_says +
+                           "\"): a row the model cannot predict has no decomposition.");
+        }
+    }
+    if (!r.marker && !(r.zero > 0)) return M;
+    std::vector<double> copy;
+    {
+        kit::nogil release;
+        copy.assign(M.data, M.data + n);
+        for (double& v : copy) v = as_read(r, v);
+    }
+    size_t rows = M.rows, cols = M.cols;
+    return kit::matrix<double>(kit::to_numpy(std::move(copy), rows, cols));
 }
 
 // The extractor's comparison rule, from its class flags: `RIGHT_INCLUDE`
@@ -64,12 +190,6 @@ inline cf::BinRule rule_of(handle self) {
     r.right_include = flag("RIGHT_INCLUDE", true);
     r.float32 = flag("FLOAT32", false) || flag("INPUT_FLOAT32", false);
     return r;
-}
-
-inline double to_double(handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
 }
 
 // The feature index of a split key: the decimal number after its first
@@ -200,12 +320,6 @@ inline cf::LeafTable table_from_arrays(handle d) {
     return t;
 }
 
-// The name of feature j: its given name, or "X<j>" past the given names.
-inline object feature_name(handle names, long j) {
-    if (!names.is_none() && (long) nb::len(names) > j) return nb::borrow(names[nb::int_(j)]);
-    return nb::str(("X" + std::to_string(j)).c_str());
-}
-
 inline object feature_type(handle types, long j) {
     if (!types.is_none() && (long) nb::len(types) > j) return nb::borrow(types[nb::int_(j)]);
     return nb::none();
@@ -328,6 +442,40 @@ inline object define_constant_extractor(nb::module_& m, const char* name, const 
 
 // The first row of zeros of a model with p inputs.
 inline object zeros_row(size_t p) { return np().attr("zeros")(nb::make_tuple(1, p)); }
+
+// One row of `value` for a scikit-learn estimator of p inputs: a data frame
+// of its feature names when it was fitted on one (so that it does not warn
+// about the names), else an array.
+inline object probe_row(handle est, size_t p, double value) {
+    object row = np().attr("full")(nb::make_tuple(1, p), value);
+    object names = nb::getattr(est, "feature_names_in_", nb::none());
+    if (names.is_none()) return row;
+    static handle frame = kit::keep(kit::import_attr("pandas", "DataFrame"));
+    return frame(row, nb::arg("columns") = names);
+}
+
+// Notes on the extractor which rows a scikit-learn estimator refuses to
+// predict: a value infinite in single precision always (the estimator reads
+// its input in single precision and refuses what is not finite there), a
+// missing value where the estimator refuses a row of them.
+inline void note_refused_rows(handle self, handle est, size_t p) {
+    bool refuses_missing = false;
+    PyObject* got = PyObject_CallOneArg(est.attr("predict").ptr(),
+                                        probe_row(est, p, std::numeric_limits<double>::quiet_NaN()).ptr());
+    if (got) {
+        Py_DECREF(got);
+    } else {
+        nb::python_error e;
+        if (!e.matches(PyExc_ValueError)) throw e;
+        refuses_missing = true;
+    }
+    nb::setattr(self, "refuses_infinite_", nb::bool_(true));
+    nb::setattr(self, "refuses_missing_", nb::bool_(refuses_missing));
+}
+
+// LightGBM reads every value of at most this size (its zero threshold,
+// 1e-35 in single precision) as 0 before its trees compare it.
+inline double lightgbm_zero_threshold() { return (double) 1e-35f; }
 
 // Walks one tree from its root into the table, refusing boxes of more than
 // two features.

@@ -37,6 +37,15 @@ model routes it; a box whose interval holds no number but the missing values (a
 split on "missing or not" below another split of the same feature) adds its value
 where the feature is missing.
 
+A value meets the trees as the model reads it, after what the extractor noted when it
+read the model: `missing_marker_` (a value whose single-precision rounding is the
+marker's counts as missing, as XGBoost reads it), `zero_threshold_` (a value of at most
+this size counts as 0, as LightGBM reads it), and `refuses_infinite_` /
+`refuses_missing_`: a row holding a value infinite in single precision, or a missing
+value, that the model itself refuses to predict (scikit-learn) is refused by
+`_predict_effect` and `_predict_raw_effects` too, with a ValueError naming the row and
+the feature.
+
 Parameters
 ----------
 model : object
@@ -105,19 +114,9 @@ object effect_records(const cf::Effects& E, handle names, handle types) {
     return effects;
 }
 
-// The table with a model's own missing-value marker turned into NaN.
-kit::Matrix<double> rows_of(handle self, handle X) {
-    kit::Matrix<double> M = fv::table_of(X);
-    object marker = nb::getattr(self, "missing_marker_", nb::none());
-    if (marker.is_none()) return M;
-    double mk = fv::to_double(marker);
-    if (std::isnan(mk)) return M;
-    std::vector<double> copy(M.data, M.data + M.rows * M.cols);
-    for (double& v : copy)
-        if (v == mk) v = std::numeric_limits<double>::quiet_NaN();
-    size_t r = M.rows, c = M.cols;
-    return kit::matrix<double>(kit::to_numpy(std::move(copy), r, c));
-}
+// The rows of X as the model reads them (its missing-value marker, values it
+// reads as zero); rows the model refuses raise.
+kit::Matrix<double> rows_of(handle self, handle X) { return fv::model_rows(self, fv::table_of(X), true); }
 
 // Adds the effect of `record` at the rows of M to out.
 void add_effect(handle record, const std::vector<long>& fidx, const kit::Matrix<double>& M, const cf::BinRule& rule,
@@ -193,7 +192,7 @@ object fit(Call& c) {
     double tolerance = fv::to_double(self.attr("tolerance"));
     std::vector<double> sample;
     if (purify) {
-        kit::Matrix<double> R = rows_of(self, c["X"]);
+        kit::Matrix<double> R = fv::model_rows(self, M, false);
         sample = fv::sample_of(R, self.attr("sample_size"));
     }
     cf::Effects E;

@@ -159,7 +159,7 @@ object fit(Call& c) {
     nb::setattr(self, "intercept_", nb::float_(fv::to_double(got[1])));
     bool purify = nb::cast<bool>(kit::builtin("bool")(self.attr("purification")));
     // The rows the purification weighs, kept only while fitting.
-    std::vector<double> sample = fv::sample_of(M, self.attr("sample_size"));
+    std::vector<double> sample = fv::sample_of(fv::model_rows(self, M, false), self.attr("sample_size"));
     size_t rows = M.cols ? sample.size() / M.cols : 0;
     nb::setattr(self, "_purification_rows", kit::to_numpy(std::move(sample), rows, M.cols));
     try {
@@ -260,7 +260,7 @@ void add_linear(handle self, handle rec, std::vector<long> f, const kit::Matrix<
 object predict_effect(Call& c) {
     handle self = c.self();
     std::vector<long> fidx = fv::positions_of(c["fidx"]);
-    kit::Matrix<double> M = fv::table_of(c["X"]);
+    kit::Matrix<double> M = fv::model_rows(self, fv::table_of(c["X"]), true);
     for (long j : fidx) fv::check_column(j, M.cols);
     std::vector<double> out(M.rows, 0.0);
     std::vector<long> want = fidx;
@@ -280,7 +280,7 @@ object predict_effect(Call& c) {
 
 object predict_raw_effects(Call& c) {
     handle self = c.self();
-    kit::Matrix<double> M = fv::table_of(c["X"]);
+    kit::Matrix<double> M = fv::model_rows(self, fv::table_of(c["X"]), true);
     std::vector<double> out(M.rows, fv::to_double(self.attr("intercept_")));
     cf::BinRule rule = fv::rule_of(self);
     for (const char* kind : {"main_effect", "interaction"}) {

@@ -22,7 +22,10 @@ VkCatBoostClassifier) of depth 2 at most.
 The decomposition is of the raw output: the model's scale times the sum of its leaf
 values plus its bias (the log-odds of a binary classifier).  A leaf lies at or below
 a split's border (bit 0) or above it (bit 1); split thresholds are the model's exact
-borders.  A missing value lies where the model sends it: above every border with
+borders: the border that a split's text (six significant digits) shows, or, where
+several borders of the feature lie within the text's last digit, the split's border
+in the model's JSON form (a model whose JSON form cannot give it is refused, naming
+the feature).  A missing value lies where the model sends it: above every border with
 nan_mode "Max", at or below them otherwise.  CatBoost compares a value rounded to
 single precision with its borders, and so does the decomposition.  Only symmetric trees (grow_policy
 "SymmetricTree", CatBoost's default) and numerical splits can be read.
@@ -54,6 +57,149 @@ std::map<long, bool> missing_above(handle model) {
     return above;
 }
 
+// One split of a tree as its text gives it: the feature, and the border
+// printed to six significant digits.
+struct Split {
+    long feature;
+    double printed;
+    double unit;  // the place value of the text's last digit
+    std::string text;
+};
+
+Split parse_split(handle split) {
+    std::string s = kit::str_of(split);
+    size_t at = s.find(", bin=");
+    if (at == std::string::npos)
+        kit::raise(PyExc_ValueError, "The split '" + s + "' is not a numerical split of one feature.");
+    std::string f = s.substr(0, at), t = s.substr(at + 6);
+    char* end = nullptr;
+    long fi = std::strtol(f.c_str(), &end, 10);
+    if (f.empty() || *end != '\0' || fi < 0)
+        kit::raise(PyExc_ValueError, "The split '" + s + "' is not a numerical split of one feature.");
+    double tv = std::strtod(t.c_str(), &end);
+    if (t.empty() || *end != '\0') kit::raise(PyExc_ValueError, "The split '" + s + "' has no numeric border.");
+    // "1.67779e+07" shows hundreds, "-0.0406841" ten-millionths; a text of
+    // fewer digits lost its trailing zeros ("1e+07" is 1.00000e+07).
+    size_t e = t.find_first_of("eE");
+    std::string mantissa = t.substr(0, e);
+    long exponent = e == std::string::npos ? 0 : std::strtol(t.c_str() + e + 1, nullptr, 10);
+    size_t dot = mantissa.find('.');
+    long decimals = dot == std::string::npos ? 0 : (long) (mantissa.size() - dot - 1);
+    double unit = std::pow(10.0, (double) (exponent - decimals));
+    if (tv == 0.0)  // a border printed as 0 is 0
+        unit = 0.0;
+    else if (std::isfinite(tv))
+        unit = std::min(unit, std::pow(10.0, std::floor(std::log10(std::fabs(tv))) - 5.0));
+    return Split{fi, tv, unit, s};
+}
+
+// The exact border of every split.  The split text shows a border to six
+// digits only: it is taken as the model's border that it shows (the nearest),
+// and where more than one border of the feature lies within the text's last
+// digit, the split's own border is read from the model's JSON form (read once,
+// when first needed).  A border that neither tells apart refuses the model.
+class ExactBorders {
+public:
+    ExactBorders(handle self, handle model, handle borders) : self_(self), model_(model), borders_(borders) {}
+
+    double border(long tree, size_t level, const Split& split) {
+        std::vector<double> b = borders_of(split.feature);
+        if (b.empty()) return clamp(split.printed);
+        size_t nearest = 0, near = 0;
+        for (size_t j = 0; j < b.size(); ++j) {
+            if (std::fabs(b[j] - split.printed) < std::fabs(b[nearest] - split.printed)) nearest = j;
+            if (b[j] == split.printed || std::fabs(b[j] - split.printed) <= split.unit) ++near;
+        }
+        if (near <= 1 || !std::isfinite(split.printed)) return clamp(b[nearest]);
+        return clamp(from_json(tree, level, split, b, near));
+    }
+
+private:
+    // A border at -inf (a feature that holds -inf in training) puts -inf
+    // alone at or below it (and, in single precision, every value below the
+    // single-precision range): the largest double below that range says the
+    // same and leaves the box a step of its own.
+    static double clamp(double border) {
+        return border == -fv::inf() ? std::nextafter(-(double) std::numeric_limits<float>::max(), -fv::inf())
+                                    : border;
+    }
+
+    std::vector<double> borders_of(long feature) {
+        auto it = cache_.find(feature);
+        if (it != cache_.end()) return it->second;
+        auto b = fv::floats(fv::np().attr("asarray")(borders_[nb::int_(feature)], nb::arg("dtype") = "float64")
+                                .attr("reshape")(-1));
+        return cache_[feature] = std::vector<double>(b.data, b.data + b.size);
+    }
+
+    [[noreturn]] void refuse(const Split& split, size_t near, const std::string& why) {
+        refusing_ = true;
+        kit::raise(PyExc_ValueError,
+                   std::to_string(near) + " borders of feature '" +
+                       kit::str_of(fv::feature_name(self_.attr("feature_names"), split.feature)) +
+                       "' lie closer together than the split text '" + split.text +
+                       "' shows, and the split's exact border cannot be read from the model's JSON form (" + why +
+                       "): the model cannot be decomposed.");
+    }
+
+    double from_json(long tree, size_t level, const Split& split, const std::vector<double>& b, size_t near) {
+        // What the document says of the split: its feature and its border.
+        std::string type;
+        long feature = -1;
+        double got = 0.0;
+        try {
+            if (!doc_.is_valid()) doc_ = read_json();
+            object trees = doc_["oblivious_trees"];
+            if ((long) nb::len(trees) <= tree) refuse(split, near, "it has fewer trees than the model");
+            object levels = trees[nb::int_(tree)]["splits"];
+            if (nb::len(levels) <= level) refuse(split, near, "its tree has fewer splits than the split text");
+            object s = levels[nb::int_(level)];
+            type = kit::str_of(s["split_type"]);
+            if (type == "FloatFeature") {
+                long index = nb::cast<long>(kit::builtin("int")(s["float_feature_index"]));
+                for (handle info : doc_["features_info"]["float_features"])
+                    if (nb::cast<long>(kit::builtin("int")(info["feature_index"])) == index)
+                        feature = nb::cast<long>(kit::builtin("int")(info["flat_feature_index"]));
+                got = fv::to_double(s["border"]);
+            }
+        } catch (nb::python_error& e) {
+            if (refusing_ || !e.matches(PyExc_Exception)) throw;
+            refuse(split, near, kit::str_of(e.value()));
+        }
+        if (type != "FloatFeature" || feature != split.feature)
+            refuse(split, near, "it gives the split as another one");
+        // The document prints the single-precision border with more digits than
+        // it needs: its nearest border of the model is the split's.
+        size_t nearest = 0;
+        for (size_t j = 1; j < b.size(); ++j)
+            if (std::fabs(b[j] - got) < std::fabs(b[nearest] - got)) nearest = j;
+        if (!(std::fabs(b[nearest] - got) <= 1e-12 * std::fabs(got)) || !(std::fabs(got - split.printed) <= split.unit))
+            refuse(split, near, "its border " + kit::str_of(nb::float_(got)) + " is not one the split text shows");
+        return b[nearest];
+    }
+
+    object read_json() {
+        object folder = kit::import("tempfile").attr("TemporaryDirectory")();
+        object doc;
+        try {
+            object path = kit::import("os").attr("path").attr("join")(folder.attr("name"), "model.json");
+            model_.attr("save_model")(path, nb::arg("format") = "json");
+            object text = kit::import_attr("pathlib", "Path")(path).attr("read_text")(nb::arg("encoding") = "utf-8");
+            doc = kit::import("json").attr("loads")(text);
+        } catch (...) {
+            folder.attr("cleanup")();
+            throw;
+        }
+        folder.attr("cleanup")();
+        return doc;
+    }
+
+    handle self_, model_, borders_;
+    object doc_;
+    bool refusing_ = false;
+    std::map<long, std::vector<double>> cache_;
+};
+
 object leaf_flatting(Call& c) {
     handle self = c.self();
     object model = self.attr("model");
@@ -84,6 +230,14 @@ object leaf_flatting(Call& c) {
 
     const std::map<long, bool> nan_above = missing_above(model);
 
+    // Every tree's splits, read before any border is looked up: a split that
+    // is not numerical stops the reading first.
+    std::vector<std::vector<Split>> tree_splits((size_t) n_trees);
+    for (long i = 0; i < n_trees; ++i)
+        for (handle split : model.attr("_get_tree_splits")(i, nb::none()))
+            tree_splits[(size_t) i].push_back(parse_split(split));
+    ExactBorders exact(self, model, borders);
+
     nb::list records;
     double intercept = 0.0;
     size_t offset = 0;
@@ -93,38 +247,9 @@ object leaf_flatting(Call& c) {
         offset += n;
         std::vector<long> features;
         std::vector<double> thresholds;
-        for (handle split : model.attr("_get_tree_splits")(i, nb::none())) {
-            std::string s = kit::str_of(split);
-            size_t at = s.find(", bin=");
-            if (at == std::string::npos)
-                kit::raise(PyExc_ValueError, "The split '" + s + "' is not a numerical split of one feature.");
-            std::string f = s.substr(0, at), t = s.substr(at + 6);
-            char* end = nullptr;
-            long fi = std::strtol(f.c_str(), &end, 10);
-            if (f.empty() || *end != '\0' || fi < 0)
-                kit::raise(PyExc_ValueError, "The split '" + s + "' is not a numerical split of one feature.");
-            double tv = std::strtod(t.c_str(), &end);
-            if (t.empty() || *end != '\0') kit::raise(PyExc_ValueError, "The split '" + s + "' has no numeric border.");
-            features.push_back(fi);
-            thresholds.push_back(tv);
-        }
-        // Thresholds snapped to the model's exact borders (the first of equally near ones).
-        for (size_t k = 0; k < features.size(); ++k) {
-            object fb = borders[nb::int_(features[k])];
-            auto b = fv::floats(np.attr("asarray")(fb, nb::arg("dtype") = "float64").attr("reshape")(-1));
-            if (b.size == 0) continue;
-            double best = b.data[0], gap = std::fabs(b.data[0] - thresholds[k]);
-            for (size_t j = 1; j < b.size; ++j)
-                if (std::fabs(b.data[j] - thresholds[k]) < gap) {
-                    gap = std::fabs(b.data[j] - thresholds[k]);
-                    best = b.data[j];
-                }
-            // A border at -inf (a feature that holds -inf in training) puts -inf
-            // alone at or below it (and, in single precision, every value
-            // below the single-precision range): the largest double below that
-            // range says the same and leaves the box a step of its own.
-            if (best == -fv::inf()) best = std::nextafter(-(double) std::numeric_limits<float>::max(), -fv::inf());
-            thresholds[k] = best;
+        for (size_t k = 0; k < tree_splits[(size_t) i].size(); ++k) {
+            features.push_back(tree_splits[(size_t) i][k].feature);
+            thresholds.push_back(exact.border(i, k, tree_splits[(size_t) i][k]));
         }
         size_t depth = n > 0 ? (size_t) std::floor(std::log2((double) n)) : 0;
         for (size_t j = 0; j < n; ++j) {

@@ -13,8 +13,34 @@ using nb::object;
 
 namespace {
 
+// The initial raw prediction must be one number for every row: init "zero",
+// or a DummyRegressor or DummyClassifier of a constant strategy (what None
+// gives).  Any other init predicts each row its own value, which the trees'
+// effects cannot hold.
+void check_init(handle est) {
+    object init = nb::getattr(est, "init_", nb::none());
+    if (PyUnicode_Check(init.ptr()) && kit::str_of(init) == "zero") return;
+    static handle regressor = kit::keep(kit::import_attr("sklearn.dummy", "DummyRegressor"));
+    static handle classifier = kit::keep(kit::import_attr("sklearn.dummy", "DummyClassifier"));
+    handle type = (PyObject*) Py_TYPE(init.ptr());
+    if (type.is(regressor)) return;
+    if (type.is(classifier)) {
+        // "stratified" draws each row's probabilities at random.
+        std::string strategy = kit::str_of(nb::getattr(init, "strategy", nb::none()));
+        if (strategy == "prior" || strategy == "most_frequent" || strategy == "constant" || strategy == "uniform")
+            return;
+    }
+    std::string given = kit::str_of(kit::builtin("repr")(nb::getattr(est, "init", init)));
+    kit::raise(PyExc_ValueError,
+               "The model's init=" + given +
+                   " gives each row an initial prediction of its own, which main effects and pairwise interactions "
+                   "of the trees cannot hold: only a model with init='zero', None or a constant DummyRegressor or "
+                   "DummyClassifier can be decomposed.");
+}
+
 std::pair<cf::LeafTable, double> read_trees(handle self, bool classifier) {
     object est = self.attr("model").attr("estimator");
+    check_init(est);
     object stages = fv::np().attr("asarray")(est.attr("estimators_"), nb::arg("dtype") = "object");
     if (nb::cast<int>(stages.attr("ndim")) == 2 && nb::cast<long>(stages.attr("shape")[1]) != 1)
         kit::raise(PyExc_ValueError,
@@ -47,8 +73,9 @@ std::pair<cf::LeafTable, double> read_trees(handle self, bool classifier) {
         fv::walk_into(T, lr, table);
     }
     fv::check_features(table, p);
+    fv::note_refused_rows(self, est, p);
     // The initial raw prediction: the model's raw output at a row less its trees there.
-    object probe = fv::zeros_row(p);
+    object probe = fv::probe_row(est, p, 0.0);
     object raw = classifier ? est.attr("decision_function")(probe) : est.attr("predict")(probe);
     double at_probe = fv::to_double(fv::np().attr("asarray")(raw, nb::arg("dtype") = "float64").attr("reshape")(-1)[0]);
     std::vector<double> zero(p, 0.0);

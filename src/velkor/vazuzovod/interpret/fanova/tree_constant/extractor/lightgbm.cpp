@@ -15,8 +15,9 @@ const char* const kDoc = R"doc(Functional-ANOVA extractor of LightGBM models wit
 
 The decomposition is of the raw score (the log-odds of a binary classifier).  A split
 sends x <= t to the left; a missing value follows the split's default direction, or
-is taken as 0 where the model treats no value as missing.  Categorical splits and
-zero-as-missing models cannot be decomposed.
+is taken as 0 where the model treats no value as missing.  As LightGBM does, a value
+of at most 1e-35 in size (its zero threshold, in single precision) is read as 0.
+Categorical splits and zero-as-missing models cannot be decomposed.
 )doc";
 
 std::pair<cf::LeafTable, double> read_dump(handle self) {
@@ -87,6 +88,7 @@ std::pair<cf::LeafTable, double> read_dump(handle self) {
         if (deep) fv::too_deep(deep);
     }
     fv::check_features(table, p);
+    nb::setattr(self, "zero_threshold_", nb::float_(fv::lightgbm_zero_threshold()));
     object probe = fv::zeros_row(p);
     object raw = booster.attr("predict")(probe, nb::arg("raw_score") = true);
     double at_probe = fv::to_double(fv::np().attr("asarray")(raw, nb::arg("dtype") = "float64").attr("reshape")(-1)[0]);

@@ -2,7 +2,7 @@
 // walked into leaf records weighted 1 / (number of trees), so that the
 // records add up to the forest's average.  A missing value follows each
 // node's own direction, as the trees send it.
-#include <velkor/kit.h>
+#include "../../extract_common.h"
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -33,10 +33,14 @@ kit::Body forward_init(const kit::ClassHandle& cls) {
 object flatten(handle module, handle self, bool classifier) {
     object np = module.attr("np");
     object search_nodes = module.attr("search_nodes");
-    object trees = self.attr("model").attr("estimators_");
+    object model = self.attr("model");
+    object forest = nb::getattr(model, "estimator", model);
+    object trees = model.attr("estimators_");
     nb::list records;
     size_t count = nb::len(trees);
     if (count == 0) return nb::make_tuple(records, 0);
+    // Rows the forest refuses to predict are refused by the effects too.
+    velkor::fanova::note_refused_rows(self, forest, nb::cast<size_t>(forest.attr("n_features_in_")));
     double lr = 1.0 / (double) count;
     for (handle est : trees) {
         object tree = est.attr("tree_");

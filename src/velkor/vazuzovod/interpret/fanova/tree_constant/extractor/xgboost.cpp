@@ -19,7 +19,8 @@ VkXGBClassifier) of depth 2 at most.
 The decomposition is of the raw output (the margin: the log-odds of a binary
 classifier).  XGBoost sends x < t to the left and compares in single precision, so
 leaf boxes hold lower <= x < upper; missing values follow each split's default
-direction, and the model's `missing` marker counts as missing.
+direction, and so does a value whose single-precision rounding is the model's
+`missing` marker (XGBoost rounds a value before it compares it with the marker).
 )doc";
 
 std::pair<cf::LeafTable, double> read_booster(handle self) {
@@ -67,7 +68,7 @@ std::pair<cf::LeafTable, double> read_booster(handle self) {
     size_t p = model.n_features;
     fv::check_features(table, p);
 
-    // The model's own missing-value marker.
+    // The model's own missing-value marker (compared in single precision).
     object missing = nb::getattr(est, "missing", nb::none());
     nb::setattr(self, "missing_marker_",
                 missing.is_none() ? nb::float_(std::numeric_limits<double>::quiet_NaN()) : nb::float_(fv::to_double(missing)));

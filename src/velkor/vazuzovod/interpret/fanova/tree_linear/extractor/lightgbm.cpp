@@ -21,7 +21,8 @@ Every leaf of a LightGBM linear tree holds a linear model of the numerical featu
 its branch splits on.  The leaves whose branch splits on one feature add up to a
 piecewise linear main effect of that feature; those whose branch splits on two
 features to an interaction: a grid of cells over the two features' intervals, each
-with its own two slopes and constant.  Trees must split on at most two features
+with its own two slopes and constant.  As LightGBM does, a value of at most 1e-35 in
+size (its zero threshold, in single precision) is read as 0.  Trees must split on at most two features
 along each path (a depth of at most 2).
 
 Parameters
@@ -42,6 +43,8 @@ object leaf_flatting(handle module, Call& c) {
     handle self = c.self();
     object walker = module.attr("search_nodes_lgbm");
     object dump = self.attr("model").attr("booster_").attr("dump_model")();
+    // LightGBM reads a value of at most its zero threshold in size as 0.
+    nb::setattr(self, "zero_threshold_", nb::float_(fv::lightgbm_zero_threshold()));
     nb::list records;
     for (handle tree : dump["tree_info"]) {
         // LightGBM stores every leaf's output with the tree's shrinkage already
