@@ -608,6 +608,14 @@ def _pool_model(library, kind):
             dict(iterations=5, verbose=False, allow_writing_files=False), "thread_count", {"thread_count": 3})
 
 
+def _task(kind, reg_data, cls_data):
+    """The rows, targets and weights of a task, its adapter and the adapter's prediction hook."""
+    X, y, w = reg_data if kind == "regressor" else cls_data
+    if kind == "regressor":
+        return X, y, w, VkSKLearnRegressor, "predict"
+    return X, y, w, VkSKLearnClassifier, "predict_proba"
+
+
 def _fit_count(est):
     params = est.get_params()
     return params.get("thread_count", params.get("n_jobs"))
@@ -621,18 +629,18 @@ def _settings(est):
                           **{k: own[k] for k in ("n_jobs", "_other_params", "_init_params") if k in own}})
 
 
-@pytest.mark.parametrize("kind", ["regressor", "classifier"])
-@pytest.mark.parametrize("library", ["lightgbm", "catboost"])
-def test_models_with_a_pool_of_their_own_run_on_the_threads_the_package_gives(kind, library, reg_data,
+POOL_MODELS = [(library, kind) for library in ("lightgbm", "catboost") for kind in ("regressor", "classifier")]
+
+
+@pytest.mark.parametrize("library, kind", POOL_MODELS)
+def test_models_with_a_pool_of_their_own_run_on_the_threads_the_package_gives(library, kind, reg_data,
                                                                                 cls_data, monkeypatch):
     # LightGBM and CatBoost size their own thread pools (every core by default), which threadpoolctl
     # cannot limit: while the model has its library's default, the adapter's calls of the library's own
     # fit and predict give it the package's count (here OMP_NUM_THREADS) and leave the model's settings
     # as they were.
     cls, settings, predict_kw, own_count = _pool_model(library, kind)
-    X, y, _ = reg_data if kind == "regressor" else cls_data
-    adapter = VkSKLearnRegressor if kind == "regressor" else VkSKLearnClassifier
-    hook = "predict" if kind == "regressor" else "predict_proba"
+    X, y, _, adapter, hook = _task(kind, reg_data, cls_data)
     seen = []
     for name in ("fit", hook):
         # the library's own methods, noting what they are given
@@ -654,16 +662,14 @@ def test_models_with_a_pool_of_their_own_run_on_the_threads_the_package_gives(ki
 
 
 @pytest.mark.parametrize("own_fit", [False, True], ids=["library-fit", "own-fit"])
-@pytest.mark.parametrize("kind", ["regressor", "classifier"])
-@pytest.mark.parametrize("library", ["lightgbm", "catboost"])
+@pytest.mark.parametrize("library, kind", POOL_MODELS)
 def test_methods_a_user_wrote_get_plain_arguments_and_the_model_as_the_user_set_it(library, kind, own_fit,
                                                                                      reg_data, cls_data):
     # A user's subclass whose predict takes X alone works through the package; a fit the user wrote sees
     # the model as the user set it; and after every call, also one that raised, the model's settings are
     # the user's.
     base, settings, _, _ = _pool_model(library, kind)
-    X, y, w = reg_data if kind == "regressor" else cls_data
-    adapter = VkSKLearnRegressor if kind == "regressor" else VkSKLearnClassifier
+    X, y, w, adapter, hook = _task(kind, reg_data, cls_data)
     seen = []
 
     class Mine(base):
@@ -686,7 +692,7 @@ def test_methods_a_user_wrote_get_plain_arguments_and_the_model_as_the_user_set_
     assert seen == ([("fit", before)] if own_fit else [])
     assert _settings(est) == before
     out = model.predict(X)
-    assert seen[-1] == ("predict" if kind == "regressor" else "predict_proba")
+    assert seen[-1] == hook
     np.testing.assert_array_equal(out, base.predict(est, X) if kind == "regressor" else
                                   est.classes_[np.argmax(base.predict_proba(est, X), axis=1)])
     assert _settings(est) == before
