@@ -137,6 +137,25 @@ def test_a_split_that_leaves_no_train_row_is_refused():
     assert ds.get_data_list() == ["main"]
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"test_ratio": "0.3"}, "Argument 'test_ratio' has incorrect type (expected float, got str)"),
+    ({"test_ratio": None}, "Argument 'test_ratio' has incorrect type (expected float, got NoneType)"),
+    ({"test_ratio": [0.3]}, "Argument 'test_ratio' has incorrect type (expected float, got list)"),
+    ({"test_ratio": 0.3, "random_state": "0"}, "Argument 'random_state' has incorrect type (expected int, got str)"),
+])
+def test_split_arguments_of_a_wrong_type_are_named(ds, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        ds.set_random_split(**kwargs)
+    assert str(info.value) == message
+    assert ds.get_data_list() == ["main"]
+
+
+def test_split_ratio_takes_any_real_number(ds):
+    for ratio in (np.float32(0.25), 0.25, __import__("fractions").Fraction(1, 4)):
+        ds.set_random_split(test_ratio=ratio, random_state=3)
+        assert len(ds.column_meta.raw_test_idx) == 10
+
+
 @pytest.mark.parametrize("bad", [[0, 40], [-1], [5, 100]])
 def test_split_positions_are_checked(ds, bad):
     with pytest.raises(ValueError, match="outside 0..39"):
@@ -171,6 +190,40 @@ def test_roles_follow_the_metadata(ds):
     with pytest.raises(ValueError):
         ds.set_sample_weight("color")
     assert ds.target_feature_name == "color"
+
+
+@pytest.mark.parametrize("odd", [[1, 2], {"k": 1}, __import__("datetime").date(2024, 1, 2), 1 + 2j],
+                         ids=["list", "dict", "date", "complex"])
+def test_a_column_whose_values_cannot_be_typed_is_named(odd):
+    # Texts and numbers with a value that is neither: the load names the column; check_type itself keeps
+    # the conversion's error.
+    from velkor.data.utils.checks import check_type
+
+    frame = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "r\u00e9gion mix": ["a", 2.5, odd, b"bytes"], "y": [1.0, 2, 3, 4]})
+    with pytest.raises(TypeError) as direct:
+        check_type(frame)
+    ds = WorkspaceDataset("odd")
+    with pytest.raises(TypeError) as info:
+        ds.load_dataframe(frame)
+    assert str(info.value) == "Column 'r\u00e9gion mix' cannot be typed: " + str(direct.value)
+    assert str(direct.value).startswith("float() argument must be a string or a real number")
+    assert ds.raw_data is None
+
+
+@pytest.mark.parametrize("index", [
+    pd.Index([7, 7, 3, 3, 7]),
+    pd.Index(["e", "d", "c", "b", "a"]),
+    pd.MultiIndex.from_tuples([("a", 1), ("a", 2), ("b", 1), ("b", 1), ("c", 9)]),
+    pd.date_range("2024-01-01", periods=5, freq="D")[::-1],
+], ids=["repeated labels", "texts", "MultiIndex", "dates"])
+def test_loading_numbers_the_rows_in_their_order(index):
+    frame = pd.DataFrame({"x": [5.0, 4.0, 3.0, 2.0, 1.0], "y": [0.0, 1.0, 0.0, 1.0, 1.0]}, index=index)
+    ds = WorkspaceDataset("labels")
+    ds.load_dataframe(frame)
+    pd.testing.assert_frame_equal(ds.raw_data, frame.reset_index(drop=True))
+    ds.set_train_idx(train_idx=[1, 2, 3])
+    ds.set_test_idx(test_idx=[0, 4])
+    np.testing.assert_array_equal(ds.get_X_y_data("test")[0][:, 0], [5.0, 1.0])  # positions, not labels
 
 
 def test_duplicate_column_names_are_refused():
@@ -297,10 +350,16 @@ elif layout == "one block of columns":
     frame = pd.DataFrame(rng.normal(size=(20, rows)).T, columns=names)
 elif layout == "a column each":
     frame = pd.DataFrame({name: rng.normal(size=rows) for name in names}, copy=False)
+elif layout in ("Float64 with gaps", "double[pyarrow] with gaps"):  # held as float64 with NaN
+    values = rng.normal(size=rows)
+    gaps = rng.random(rows) < 0.1
+    frame = pd.DataFrame({name: pd.array(np.where(gaps, None, values), dtype=layout.split()[0]) for name in names})
 else:  # numbers as column labels, an integer target
     frame = pd.DataFrame(rng.normal(size=(rows, 19)))
     frame[19] = rng.integers(0, 2, rows)
 table = frame.memory_usage(index=False).sum() / 2 ** 20
+if "gaps" in layout:
+    table = rows * 20 * 8 / 2 ** 20  # the table in its NumPy form
 DataSet("warm").load_dataframe(frame.iloc[:100])  # load what the first load loads
 gc.collect()
 with open("/proc/self/clear_refs", "w") as f:
@@ -314,11 +373,13 @@ print(table, mib("VmRSS:") - before, mib("VmHWM:") - before)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="reads the memory of a Linux process")
-@pytest.mark.parametrize("layout", ["one block of rows", "one block of columns", "a column each", "numbered columns"])
+@pytest.mark.parametrize("layout", ["one block of rows", "one block of columns", "a column each", "numbered columns",
+                                    "Float64 with gaps", "double[pyarrow] with gaps"])
 def test_loading_holds_one_copy_of_the_callers_table_at_its_peak_and_after(layout):
     # A float table of 20 columns: the process holds one copy beyond the caller's frame once the load
-    # is done, and no more while it loads, whatever the frame's layout.  In a fresh process, which
-    # sees every allocation (the library's and the package's own).
+    # is done, and no more while it loads, whatever the frame's layout (columns of pandas' extension
+    # dtypes converted one by one).  In a fresh process, which sees every allocation (the library's and
+    # the package's own).
     out = subprocess.run([sys.executable, "-c", LOAD_PROBE, "1000000", layout], capture_output=True, text=True,
                          env=os.environ, timeout=600)
     assert out.returncode == 0, out.stderr
@@ -350,7 +411,8 @@ def test_a_frame_built_column_by_column_is_copied_as_pandas_copies_it():
     assert not frame._mgr.is_consolidated()
     ds = WorkspaceDataset("columns")
     ds.load_dataframe(frame)
-    expected = frame.copy().reset_index(drop=True)
+    # (the nullable integers, without a gap, in their NumPy form)
+    expected = frame.astype({"nullable": "int64"}).copy().reset_index(drop=True)
     pd.testing.assert_frame_equal(ds.raw_data, expected)
     assert sorted(str(b.dtype) for b in ds.raw_data._mgr.blocks) == sorted(str(b.dtype) for b in expected._mgr.blocks)
     for col in frame.columns:
@@ -360,6 +422,141 @@ def test_a_frame_built_column_by_column_is_copied_as_pandas_copies_it():
     frame.loc[frame.index[0], ["f1", "i1", "f2"]] = [99.0, 99, 99.0]
     frame.loc[frame.index[0], "text"] = "changed"
     assert ds.raw_data.loc[0, "f1"] != 99.0 and ds.raw_data.loc[0, "i1"] != 99 and ds.raw_data.loc[0, "text"] != "changed"
+
+
+def _twin_cases():
+    """Columns of pandas' extension dtypes beside their NumPy / object twins: the same values, a missing one
+    as NaN (NaT for times), whole numbers with a gap as float64, booleans with a gap as objects (as read_csv
+    reads them)."""
+    pa = pytest.importorskip("pyarrow")
+    texts = ["a", None, "b", "\u00fc x", "a", None, "c", "b"]
+    ints = [3, None, 1, 2, 3, 40, 5, 1]
+    whole = [3, 7, 1, 2, 3, 40, 5, 1]
+    floats = [1.5, None, -2.0, 4.25, None, 0.0, 7.0, 1.5]
+    bools = [True, None, False, True, True, False, None, True]
+    flags = [True, False, False, True, True, False, True, True]
+    times = ["2024-01-01 00:00", None, "2024-02-03 12:00", "2023-12-31 23:59", "2024-01-01 00:00", "2024-03-01 06:30", None,
+             "2024-05-05 00:00"]
+
+    def gaps(values, dtype):
+        return np.array([np.nan if v is None else v for v in values], dtype=dtype)
+
+    text_twin = gaps(texts, object)
+    stamps = pd.to_datetime(pd.Series(times))
+    arrow = pd.ArrowDtype
+    return {
+        "string": (pd.array(texts, dtype="string"), text_twin),
+        "string[pyarrow]": (pd.array(texts, dtype="string[pyarrow]"), text_twin),
+        "str (NaN as missing)": (pd.array(texts, dtype=pd.StringDtype("pyarrow", na_value=np.nan)), text_twin),
+        "arrow string": (pd.array(texts, dtype=arrow(pa.string())), text_twin),
+        "arrow large_string": (pd.array(texts, dtype=arrow(pa.large_string())), text_twin),
+        "Int64 with a gap": (pd.array(ints, dtype="Int64"), gaps(ints, "float64")),
+        "Int64": (pd.array(whole, dtype="Int64"), np.array(whole, "int64")),
+        "UInt8": (pd.array(whole, dtype="UInt8"), np.array(whole, "uint8")),
+        "Float64": (pd.array(floats, dtype="Float64"), gaps(floats, "float64")),
+        "Float32": (pd.array(floats, dtype="Float32"), gaps(floats, "float32")),
+        "int64[pyarrow] with a gap": (pd.array(ints, dtype="int64[pyarrow]"), gaps(ints, "float64")),
+        "int32[pyarrow]": (pd.array(whole, dtype="int32[pyarrow]"), np.array(whole, "int32")),
+        "double[pyarrow]": (pd.array(floats, dtype="double[pyarrow]"), gaps(floats, "float64")),
+        "float[pyarrow]": (pd.array(floats, dtype="float[pyarrow]"), gaps(floats, "float32")),
+        "boolean with a gap": (pd.array(bools, dtype="boolean"), gaps(bools, object)),
+        "boolean": (pd.array(flags, dtype="boolean"), np.array(flags)),
+        "bool[pyarrow] with a gap": (pd.array(bools, dtype="bool[pyarrow]"), gaps(bools, object)),
+        "bool[pyarrow]": (pd.array(flags, dtype="bool[pyarrow]"), np.array(flags)),
+        "timestamp[ns][pyarrow]": (pd.array(stamps, dtype=arrow(pa.timestamp("ns"))), stamps.to_numpy()),
+        "timestamp[us, UTC][pyarrow]": (pd.array(stamps.dt.tz_localize("UTC"), dtype=arrow(pa.timestamp("us", "UTC"))),
+                                        pd.array(stamps.dt.tz_localize("UTC")).astype("datetime64[us, UTC]")),
+    }
+
+
+def _loaded(frame):
+    ds = WorkspaceDataset("twins")
+    ds.load_dataframe(frame)
+    ds.set_random_split(test_ratio=0.25, random_state=1)
+    return ds
+
+
+def _assert_loaded_alike(ext_frame, twin_frame):
+    ours, theirs = _loaded(ext_frame), _loaded(twin_frame)
+    assert ours.all_feature_types == theirs.all_feature_types
+    pd.testing.assert_frame_equal(ours.raw_data, theirs.raw_data)
+    for part in ("main", "train", "test"):
+        for got, want in zip(ours.get_X_y_data(part), theirs.get_X_y_data(part)):
+            assert (got is None) == (want is None)
+            if want is not None:  # the same dtype and values, NaN where the twin has NaN
+                assert got.dtype == want.dtype and got.shape == want.shape
+                pd.testing.assert_frame_equal(pd.DataFrame(got.reshape(len(got), -1)),
+                                              pd.DataFrame(want.reshape(len(want), -1)))
+    got, want = ours.summary().table, theirs.summary().table
+    assert list(got) == list(want)
+    for key in want:
+        pd.testing.assert_frame_equal(got[key], want[key])
+
+
+TWIN_CASES = ["string", "string[pyarrow]", "str (NaN as missing)", "arrow string", "arrow large_string",
+              "Int64 with a gap", "Int64", "UInt8", "Float64", "Float32", "int64[pyarrow] with a gap", "int32[pyarrow]",
+              "double[pyarrow]", "float[pyarrow]", "boolean with a gap", "boolean", "bool[pyarrow] with a gap",
+              "bool[pyarrow]", "timestamp[ns][pyarrow]", "timestamp[us, UTC][pyarrow]"]
+
+
+@pytest.mark.parametrize("case", TWIN_CASES)
+def test_extension_columns_load_as_their_numpy_twins(case):
+    # A column of one of pandas' extension dtypes is typed, summarised and split as the same column in
+    # NumPy / object dtypes; a text column with a gap is categorical, not numerical.
+    ext, twin = _twin_cases()[case]
+    rng = np.random.default_rng(0)
+    n = 3 * len(ext)
+    target = rng.normal(size=n)
+    ext_frame = pd.DataFrame({"a": pd.concat([pd.Series(ext)] * 3, ignore_index=True), "x": np.arange(n) * 0.5,
+                              "y": target})
+    twin_frame = pd.DataFrame({"a": pd.concat([pd.Series(twin)] * 3, ignore_index=True), "x": np.arange(n) * 0.5,
+                               "y": target})
+    assert ext_frame["a"].dtype != twin_frame["a"].dtype
+    _assert_loaded_alike(ext_frame, twin_frame)
+    # as a target too
+    _assert_loaded_alike(ext_frame[["x", "a"]], twin_frame[["x", "a"]])
+
+
+def test_a_pandas_string_column_with_a_gap_is_categorical_and_summarised():
+    ds = WorkspaceDataset("text")
+    ds.load_dataframe(pd.DataFrame({"s": pd.array(["x", None, "z"], dtype="string"), "y": [1.0, 2, 3]}))
+    assert ds.all_feature_types == [CATEGORICAL, CATEGORICAL]
+    table = ds.summary().table["categorical"]
+    assert table.loc["s", "missing"] == 1 and table.loc["s", "unique"] == 2
+
+
+CSV_TABLE = "s,i,f,b,y\nx,1,1.5,True,1.25\n,,,,2.5\nz,3,2.5,False,3.0\nx,4,,True,0.5\nz,5,8.0,,1.0\nw,6,1.0,False,2.0\n"
+
+
+@pytest.mark.parametrize("read", [
+    lambda text: pd.read_csv(text, dtype_backend="numpy_nullable"),
+    lambda text: pd.read_csv(text, dtype_backend="pyarrow"),
+    lambda text: pd.read_csv(text).convert_dtypes(),
+    lambda text: pd.read_csv(text).convert_dtypes(dtype_backend="pyarrow"),
+], ids=["read_csv numpy_nullable", "read_csv pyarrow", "convert_dtypes", "convert_dtypes pyarrow"])
+def test_a_table_read_with_extension_dtypes_loads_as_read_with_numpy_dtypes(read):
+    import io
+
+    pytest.importorskip("pyarrow")
+    ext_frame, twin_frame = read(io.StringIO(CSV_TABLE)), pd.read_csv(io.StringIO(CSV_TABLE))
+    assert any(isinstance(t, pd.api.extensions.ExtensionDtype) for t in ext_frame.dtypes)
+    _assert_loaded_alike(ext_frame, twin_frame)
+
+
+def test_extension_columns_are_converted_into_one_block_per_dtype():
+    # Converted columns join the NumPy columns of their dtype in one block, as a frame of NumPy
+    # columns has them; the caller's frame keeps its dtypes.
+    rng = np.random.default_rng(3)
+    n = 30
+    frame = pd.DataFrame({"f": rng.normal(size=n), "g": pd.array(rng.normal(size=n), dtype="Float64"),
+                          "i": pd.array(rng.integers(0, 9, n), dtype="Int64"), "j": rng.integers(0, 9, n),
+                          "s": pd.array(rng.choice(["p", "q"], n), dtype="string"), "y": rng.normal(size=n)})
+    dtypes = frame.dtypes.copy()
+    ds = WorkspaceDataset("blocks")
+    ds.load_dataframe(frame)
+    assert sorted(str(b.dtype) for b in ds.raw_data._mgr.blocks) == ["float64", "int64", "object"]
+    pd.testing.assert_series_equal(frame.dtypes, dtypes)
+    assert not np.shares_memory(ds.raw_data["i"].to_numpy(), frame["i"].array._data)
 
 
 CALLER_CHANGES = {

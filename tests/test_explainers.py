@@ -145,6 +145,29 @@ def test_pfi_row_sample_is_seeded(reg_data, lin_model):
     assert not np.array_equal(first, other)
 
 
+@pytest.mark.parametrize("keep", [lambda T: T, lambda T: T[:, :2]], ids=["table", "view"])
+@pytest.mark.parametrize("sample_size", [5000, 120], ids=["every-row", "sample"])
+def test_pfi_leaves_the_baseline_rows_the_model_kept_as_it_was_handed_them(reg_data, lin_model, keep, sample_size):
+    # A model that keeps what it predicts on (a cache, a log): the unshuffled rows it scored first are
+    # never written afterwards (the shuffled copies may be).
+    kept = []
+
+    def f(T):
+        kept.append((keep(T), np.array(keep(T))))  # what it holds, and a copy of it as it was handed over
+        return linear(T)
+
+    result = PFIExplainer(reg_data, velkor_arbitrary_regressor(f, name="keeps")).run(sample_size=sample_size,
+                                                                                      n_repeats=3)
+    held, as_handed = kept[0]
+    assert len(held) == min(sample_size, 300)
+    np.testing.assert_array_equal(held, as_handed)
+    if sample_size == 5000:
+        np.testing.assert_array_equal(held, keep(np.asarray(reg_data.get_X_y_data(dataset="test")[0])))
+    # the importances are those of a model that keeps nothing
+    plain = PFIExplainer(reg_data, lin_model).run(sample_size=sample_size, n_repeats=3)
+    np.testing.assert_array_equal(result.value["Importance"], plain.value["Importance"])
+
+
 @pytest.mark.parametrize("kwargs, arg, expected, got", [
     ({"dataset": None}, "dataset", "str", "NoneType"),
     ({"sample_size": 5000.0}, "sample_size", "int", "float"),

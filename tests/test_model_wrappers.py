@@ -596,63 +596,109 @@ def test_scored_clone_pickle_search(scored_data):
     assert search.best_score_ == -1.0
 
 
-def _thread_noting(base):
-    """A subclass of a LightGBM or CatBoost model that notes the thread count it has when it fits and the one
-    its predict calls are given."""
-    class Noted(base):
-        seen = []
-
-        def fit(self, X, y, **kwargs):
-            params = self.get_params()
-            Noted.seen.append(("fit", params.get("thread_count", params.get("n_jobs"))))
-            return super().fit(X, y, **kwargs)
-
-        def predict(self, X, *args, **kwargs):
-            Noted.seen.append(kwargs.get("num_threads", kwargs.get("thread_count")))
-            return super().predict(X, *args, **kwargs)
-
-        def predict_proba(self, X, *args, **kwargs):
-            Noted.seen.append(kwargs.get("num_threads", kwargs.get("thread_count")))
-            return super().predict_proba(X, *args, **kwargs)
-
-    Noted.__name__ = Noted.__qualname__ = base.__name__
-    return Noted
-
-
-def _lgbm(kind, **kw):
-    lgb = pytest.importorskip("lightgbm")
-    return _thread_noting(lgb.LGBMRegressor if kind == "regressor" else lgb.LGBMClassifier)(
-        n_estimators=5, verbose=-1, **kw)
-
-
-def _catboost(kind, **kw):
+def _pool_model(library, kind):
+    """A LightGBM or CatBoost model class (they size thread pools of their own), small settings for it, the
+    keyword its predict calls take a thread count by and the one of a count the user sets."""
+    if library == "lightgbm":
+        lgb = pytest.importorskip("lightgbm")
+        return ((lgb.LGBMRegressor if kind == "regressor" else lgb.LGBMClassifier),
+                dict(n_estimators=5, verbose=-1), "num_threads", {"n_jobs": 3})
     cb = pytest.importorskip("catboost")
-    return _thread_noting(cb.CatBoostRegressor if kind == "regressor" else cb.CatBoostClassifier)(
-        iterations=5, verbose=False, allow_writing_files=False, **kw)
+    return ((cb.CatBoostRegressor if kind == "regressor" else cb.CatBoostClassifier),
+            dict(iterations=5, verbose=False, allow_writing_files=False), "thread_count", {"thread_count": 3})
 
 
-@pytest.mark.parametrize("kind", ["regressor", "classifier"])
-@pytest.mark.parametrize("make, own_count", [
-    (_lgbm, {"n_jobs": 3}),
-    (_catboost, {"thread_count": 3}),
-])
-def test_models_with_a_pool_of_their_own_run_on_the_threads_the_package_gives(kind, make, own_count, reg_data,
+def _task(kind, reg_data, cls_data):
+    """The rows, targets and weights of a task, its adapter and the adapter's prediction hook."""
+    X, y, w = reg_data if kind == "regressor" else cls_data
+    if kind == "regressor":
+        return X, y, w, VkSKLearnRegressor, "predict"
+    return X, y, w, VkSKLearnClassifier, "predict_proba"
+
+
+def _fit_count(est):
+    params = est.get_params()
+    return params.get("thread_count", params.get("n_jobs"))
+
+
+def _settings(est):
+    """What the user set on a LightGBM or CatBoost model: its parameters and the attributes the library keeps
+    them in."""
+    own = vars(est)
+    return copy.deepcopy({"params": est.get_params(),
+                          **{k: own[k] for k in ("n_jobs", "_other_params", "_init_params") if k in own}})
+
+
+POOL_MODELS = [(library, kind) for library in ("lightgbm", "catboost") for kind in ("regressor", "classifier")]
+
+
+@pytest.mark.parametrize("library, kind", POOL_MODELS)
+def test_models_with_a_pool_of_their_own_run_on_the_threads_the_package_gives(library, kind, reg_data,
                                                                                 cls_data, monkeypatch):
     # LightGBM and CatBoost size their own thread pools (every core by default), which threadpoolctl
-    # cannot limit: while the model has its library's default, the adapter's fit and predict give it
-    # the package's count (here OMP_NUM_THREADS) and leave the model's parameters as they were.
-    X, y, _ = reg_data if kind == "regressor" else cls_data
-    adapter = VkSKLearnRegressor if kind == "regressor" else VkSKLearnClassifier
+    # cannot limit: while the model has its library's default, the adapter's calls of the library's own
+    # fit and predict give it the package's count (here OMP_NUM_THREADS) and leave the model's settings
+    # as they were.
+    cls, settings, predict_kw, own_count = _pool_model(library, kind)
+    X, y, _, adapter, hook = _task(kind, reg_data, cls_data)
+    seen = []
+    for name in ("fit", hook):
+        # the library's own methods, noting what they are given
+        def noted(self, *args, _original=getattr(cls, name), _name=name, **kwargs):
+            seen.append((_name, _fit_count(self) if _name == "fit" else kwargs.get(predict_kw)))
+            return _original(self, *args, **kwargs)
+        monkeypatch.setattr(cls, name, noted)
     monkeypatch.setenv("OMP_NUM_THREADS", "2")
-    est = make(kind)
-    before = est.get_params()
+    est = cls(**settings)
+    before = _settings(est)
     adapter(est, name="m").fit(X, y).predict(X)
-    assert type(est).seen == [("fit", 2), 2]
-    assert est.get_params() == before
-    if hasattr(est, "booster_"):
-        assert est.booster_.params["num_threads"] == 2  # what LightGBM trained with
+    assert seen == [("fit", 2), (hook, 2)]
+    assert _settings(est) == before
     # a count the user gave is kept, in fit and predict alike
-    est = make(kind, **own_count)
-    type(est).seen.clear()
+    est = cls(**settings, **own_count)
+    seen.clear()
     adapter(est, name="m").fit(X, y).predict(X)
-    assert type(est).seen == [("fit", 3), None]
+    assert seen == [("fit", 3), (hook, None)]
+
+
+@pytest.mark.parametrize("own_fit", [False, True], ids=["library-fit", "own-fit"])
+@pytest.mark.parametrize("library, kind", POOL_MODELS)
+def test_methods_a_user_wrote_get_plain_arguments_and_the_model_as_the_user_set_it(library, kind, own_fit,
+                                                                                     reg_data, cls_data):
+    # A user's subclass whose predict takes X alone works through the package; a fit the user wrote sees
+    # the model as the user set it; and after every call, also one that raised, the model's settings are
+    # the user's.
+    base, settings, _, _ = _pool_model(library, kind)
+    X, y, w, adapter, hook = _task(kind, reg_data, cls_data)
+    seen = []
+
+    class Mine(base):
+        def predict(self, X):
+            seen.append("predict")
+            return super().predict(X)
+
+        def predict_proba(self, X):
+            seen.append("predict_proba")
+            return super().predict_proba(X)
+
+    class MineFit(Mine):
+        def fit(self, X, y, sample_weight=None):
+            seen.append(("fit", _settings(self)))
+            return super().fit(X, y, sample_weight=sample_weight)
+
+    est = (MineFit if own_fit else Mine)(**settings)
+    before = _settings(est)
+    model = adapter(est, name="m").fit(X, y, w)
+    assert seen == ([("fit", before)] if own_fit else [])
+    assert _settings(est) == before
+    out = model.predict(X)
+    assert seen[-1] == hook
+    np.testing.assert_array_equal(out, base.predict(est, X) if kind == "regressor" else
+                                  est.classes_[np.argmax(base.predict_proba(est, X), axis=1)])
+    assert _settings(est) == before
+    with pytest.raises(Exception):
+        model.fit(X, y[:5])  # lengths differ
+    assert _settings(est) == before
+    with pytest.raises(Exception):
+        model.predict(X[:, :2])  # a column short
+    assert _settings(est) == before

@@ -172,6 +172,18 @@ inline object to_float(handle value, bool none_ok = false) {
     return nb::float_(d);
 }
 
+// to_float, with a value that is no real number refused by the shared
+// type-check text ("Argument 'x' has incorrect type (expected float, got
+// str)") in place of the conversion's own.
+inline object to_float_arg(handle value, const char* arg, bool none_ok = false) {
+    try {
+        return to_float(value, none_ok);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    raise_arg_type(arg, "float", value);
+}
+
 // A whole number read from a Python value (an int, or anything with
 // __index__ such as a NumPy integer): TypeError "<what> must be an integer,
 // got <type>" for any other value, ValueError "<what> must be between <lo>

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <string>
 #if defined(__GLIBC__)
 #include <link.h>
 #endif
@@ -84,19 +85,23 @@ private:
 // threadpoolctl's reach: LightGBM's scikit-learn models take every physical
 // core while `n_jobs` is None, CatBoost's every core while they have no
 // `thread_count`.  While a model's count is that default, the calls the
-// package makes of it run on at most model_threads() threads (and LightGBM on
-// no more than its own default), as the pools ModelThreads limits do; a
-// count the user set, on the model or in OMP_NUM_THREADS, is left as it is.
+// package makes of the library's own methods run on at most model_threads()
+// threads (and LightGBM on no more than its own default), as the pools
+// ModelThreads limits do; a count the user set, on the model or in
+// OMP_NUM_THREADS, is left as it is.  A method the user wrote (a subclass's
+// `fit` or `predict`, or one set on the instance) gets no count: it is called
+// with its plain arguments and sees the estimator as the user left it.
 //
 //     {
-//         kit::OwnPoolFit pool(estimator);   // the count set on the model for the fit, the default back after it
+//         kit::OwnPoolFit pool(estimator);   // the count on the model for the library's fit, its own value back after it
 //         estimator.attr("fit")(X, y);
 //     }
-//     estimator.attr("predict")(X, **kit::own_pool_predict_kwargs(estimator));
+//     estimator.attr("predict")(X, **kit::own_pool_predict_kwargs(estimator, "predict"));
 class OwnPoolFit {
 public:
-    explicit OwnPoolFit(handle estimator) : est_(nb::borrow(estimator)), pool_(pool_of(estimator)) {
+    explicit OwnPoolFit(handle estimator) : est_(nb::borrow(estimator)), pool_(pool_of(estimator, "fit")) {
         if (pool_ == Pool::lightgbm) {
+            saved_ = nb::getattr(est_, "n_jobs");
             nb::setattr(est_, "n_jobs", nb::int_(count(pool_)));
         } else if (pool_ == Pool::catboost) {
             params_ = nb::getattr(est_, "_init_params", nb::none());
@@ -107,12 +112,13 @@ public:
             params_[nb::str("thread_count")] = nb::int_(count(pool_));
         }
     }
+    // Puts back what the model held, also when the fit raised.
     ~OwnPoolFit() {
         if (pool_ == Pool::none) return;
         nb::error_scope keep_error;
         try {
             if (pool_ == Pool::lightgbm)
-                nb::setattr(est_, "n_jobs", nb::none());
+                nb::setattr(est_, "n_jobs", saved_);
             else
                 params_.attr("pop")("thread_count", nb::none());
         } catch (nb::python_error& e) {
@@ -124,9 +130,11 @@ public:
 
     enum class Pool { none, lightgbm, catboost };
 
-    // The library whose default count the model has, if any.
-    static Pool pool_of(handle est) {
+    // The library whose default count the model has, if its `method` (and
+    // the `get_params` read here) are that library's own.
+    static Pool pool_of(handle est, const char* method) {
         if (instance_of(est, "lightgbm.sklearn", "LGBMModel")) {
+            if (!library_own(est, method, "lightgbm") || !library_own(est, "get_params", "lightgbm")) return Pool::none;
             if (!nb::getattr(est, "n_jobs", nb::int_(0)).is_none()) return Pool::none;
             object params = est.attr("get_params")(nb::arg("deep") = false);
             for (const char* alias : {"num_threads", "num_thread", "nthread", "nthreads"})
@@ -134,6 +142,7 @@ public:
             return Pool::lightgbm;
         }
         if (instance_of(est, "catboost.core", "CatBoost")) {
+            if (!library_own(est, method, "catboost") || !library_own(est, "get_params", "catboost")) return Pool::none;
             if (nb::cast<bool>(est.attr("get_params")().attr("__contains__")("thread_count"))) return Pool::none;
             return Pool::catboost;
         }
@@ -162,6 +171,25 @@ private:
         return !cls.is_none() && PyObject_IsInstance(est.ptr(), cls.ptr()) == 1;
     }
 
+    // Whether the `method` that `est.method` finds is defined by a class of
+    // `package` (not by a subclass outside it, nor set on the instance).
+    static bool library_own(handle est, const char* method, const char* package) {
+        nb::str key(method);
+        object own = nb::getattr(est, "__dict__", nb::none());
+        if (nb::isinstance<nb::dict>(own) && PyDict_Contains(own.ptr(), key.ptr()) != 0) return false;
+        const std::string pkg(package);
+        for (handle cls : nb::borrow<nb::tuple>(est.type().attr("__mro__"))) {
+            int has = PySequence_Contains(cls.attr("__dict__").ptr(), key.ptr());
+            if (has < 0) throw nb::python_error();
+            if (!has) continue;
+            object mod = nb::getattr(cls, "__module__", nb::none());
+            if (!nb::isinstance<nb::str>(mod)) return false;
+            const std::string name = nb::cast<std::string>(mod);
+            return name == pkg || name.rfind(pkg + ".", 0) == 0;
+        }
+        return false;
+    }
+
     // LightGBM's own default: the physical cores, as joblib counts them.
     static long physical_cores() {
         static long cores = [] {
@@ -177,14 +205,16 @@ private:
 
     object est_;
     Pool pool_;
+    object saved_;
     object params_;
 };
 
-// The keyword arguments that give a predict call of such a model its count
-// (none for other models).
-inline nb::dict own_pool_predict_kwargs(handle estimator) {
+// The keyword arguments that give a call of the library's own `method` of
+// such a model its count (none for other models and for a method the user
+// wrote).
+inline nb::dict own_pool_predict_kwargs(handle estimator, const char* method) {
     nb::dict kw;
-    const OwnPoolFit::Pool pool = OwnPoolFit::pool_of(estimator);
+    const OwnPoolFit::Pool pool = OwnPoolFit::pool_of(estimator, method);
     if (pool == OwnPoolFit::Pool::lightgbm) kw["num_threads"] = nb::int_(OwnPoolFit::count(pool));
     else if (pool == OwnPoolFit::Pool::catboost) kw["thread_count"] = nb::int_(OwnPoolFit::count(pool));
     return kw;

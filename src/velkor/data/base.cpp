@@ -79,15 +79,116 @@ object rows_in(handle rows, handle set, size_t n, bool held) {
     return kit::to_numpy(std::move(out));
 }
 
-// The dataset's own copy of a caller's frame.  pandas copies a frame whose
-// columns of one dtype lie in several blocks (a frame built column by
-// column, or joined from others) block by block and then merges each dtype's
-// blocks into one, holding three copies of those columns at the end; here
-// each dtype's columns are copied straight into their one block, so that a
-// load never holds more than one copy.  The result is the frame pandas' own
-// copy gives (the same blocks, dtypes and columns), and pandas' own copy is
-// taken where its blocks are one per dtype already or where this pandas
-// lacks the parts read here.
+// pandas' extension dtypes that the dataset holds in their NumPy or object
+// form, so that a frame of them (from read_csv's dtype_backend, or
+// convert_dtypes) is typed, summarised, split and fitted as the same frame in
+// NumPy dtypes: texts (`string` of any storage, Arrow strings) become object
+// columns with NaN where a value is missing; whole numbers (nullable `Int64`
+// and kin, Arrow integers) stay whole numbers of their width, or become
+// float64 with NaN when one is missing; floats (`Float64`, Arrow floats) keep
+// their width with NaN; booleans (`boolean`, Arrow booleans) stay bool, or
+// become objects True/False/NaN when one is missing, as read_csv reads them;
+// Arrow timestamps become datetime64 of their unit (with their time zone).
+// Other extension dtypes (categories, periods, intervals, ...) stay.
+struct Twin {
+    object dtype;  // invalid: the column stays as it is
+    object na = nb::none();  // the missing value's marker (None: the conversion's own)
+    bool zoned = false;
+};
+
+Twin twin_of(handle values) {
+    static handle string_dtype = kit::keep(pd.attr("StringDtype")), arrow_dtype = kit::keep(pd.attr("ArrowDtype"));
+    static handle masked = kit::keep(nb::make_tuple(pd.attr("arrays").attr("IntegerArray"),
+                                                    pd.attr("arrays").attr("FloatingArray"),
+                                                    pd.attr("arrays").attr("BooleanArray")));
+    static handle nan = kit::keep(np.attr("nan"));
+    object dtype = values.attr("dtype");
+    Twin t;
+    char kind = 0;  // 'O' text, 'b' booleans, 'i' / 'u' / 'f' numbers, 'M' timestamps
+    object numbers;
+    object arrow;
+    if (nb::isinstance(dtype, string_dtype)) {
+        kind = 'O';
+    } else if (nb::isinstance(dtype, arrow_dtype)) {
+        static handle types = kit::keep(kit::import("pyarrow.types"));
+        arrow = dtype.attr("pyarrow_dtype");
+        auto is = [&](const char* test) { return nb::hasattr(types, test) && truthy(types.attr(test)(arrow)); };
+        if (is("is_string") || is("is_large_string") || is("is_string_view")) kind = 'O';
+        else if (is("is_boolean")) kind = 'b';
+        else if (is("is_integer") || is("is_floating")) numbers = dtype.attr("numpy_dtype");
+        else if (is("is_timestamp")) kind = 'M';
+    } else if (PyObject_IsInstance(values.ptr(), masked.ptr()) == 1) {
+        numbers = dtype.attr("numpy_dtype");
+    }
+    if (numbers.is_valid()) kind = nb::cast<std::string>(numbers.attr("kind"))[0];
+    if (!kind) return t;
+    auto missing = [&] { return truthy(values.attr("isna")().attr("any")()); };
+    switch (kind) {
+    case 'O':
+        t.dtype = np.attr("dtype")("object");
+        t.na = nb::borrow(nan);
+        break;
+    case 'b':
+        if (missing()) {
+            t.dtype = np.attr("dtype")("object");
+            t.na = nb::borrow(nan);
+        } else {
+            t.dtype = np.attr("dtype")("bool");
+        }
+        break;
+    case 'i':
+    case 'u':
+        if (missing()) {
+            t.dtype = np.attr("dtype")("float64");
+            t.na = nb::borrow(nan);
+        } else {
+            t.dtype = numbers;
+        }
+        break;
+    case 'f':
+        t.dtype = numbers;
+        t.na = nb::borrow(nan);
+        break;
+    case 'M': {
+        std::string unit = nb::cast<std::string>(arrow.attr("unit"));
+        object tz = arrow.attr("tz");
+        if (tz.is_none()) {
+            t.dtype = np.attr("dtype")(("datetime64[" + unit + "]").c_str());
+        } else {
+            t.dtype = pd.attr("DatetimeTZDtype")(nb::arg("unit") = unit.c_str(), nb::arg("tz") = tz);
+            t.zoned = true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return t;
+}
+
+// The values of an extension array in their twin's form, in memory of their
+// own: a 1-D NumPy array, or a DatetimeArray for a time zone.
+object twin_values(handle values, const Twin& t) {
+    if (t.zoned) return values.attr("astype")(t.dtype).attr("copy")();
+    nb::dict kw;
+    kw["dtype"] = t.dtype;
+    kw["copy"] = true;
+    if (!t.na.is_none()) kw["na_value"] = t.na;
+    return values.attr("to_numpy")(**kw);
+}
+
+// The dataset's own copy of a caller's frame, extension columns in their
+// twins' form (twin_of).  pandas copies a frame whose columns of one dtype
+// lie in several blocks (a frame built column by column, or joined from
+// others) block by block and then merges each dtype's blocks into one,
+// holding three copies of those columns at the end; here each dtype's
+// columns are copied straight into their one block (a converted column
+// written there as soon as it is converted), so that a load never holds more
+// than one copy of the table and one column.  Without extension columns the
+// result is the frame pandas' own copy gives (the same blocks, dtypes and
+// columns), and pandas' own copy is taken where its blocks are one per dtype
+// already or where this pandas lacks the parts read here (converting its
+// extension columns one by one after it).
 object own_copy(handle df) {
     struct Parts {
         object manager, new_block_2d, placement;
@@ -106,37 +207,87 @@ object own_copy(handle df) {
         return p;
     }();
     object mgr = nb::getattr(df, "_mgr", nb::none());
-    if (!parts->ok || !nb::isinstance(mgr, parts->manager) || !nb::hasattr(df, "_constructor_from_mgr") ||
-        truthy(mgr.attr("is_consolidated")()))
-        return df.attr("copy")();
+    if (!parts->ok || !nb::isinstance(mgr, parts->manager) || !nb::hasattr(df, "_constructor_from_mgr")) {
+        object copy = df.attr("copy")();
+        const size_t cols = nb::len(object(copy.attr("columns")));
+        for (size_t i = 0; i < cols; ++i) {
+            object values = copy.attr("iloc")[nb::make_tuple(kit::builtin("slice")(nb::none()), i)].attr("array");
+            Twin t = twin_of(values);
+            if (t.dtype.is_valid()) copy.attr("isetitem")(i, twin_values(values, t));
+        }
+        return copy;
+    }
     // The blocks pandas would merge: those of one consolidation key whose
-    // dtype is NumPy's (numbers, objects, dates without a time zone).  Every
-    // other block is copied as it is.
+    // dtype is NumPy's (numbers, objects, dates without a time zone), and the
+    // extension columns whose twin is such a dtype.  Every other block is
+    // copied as it is.
     static handle np_dtype = kit::keep(np.attr("dtype"));
-    nb::dict groups;  // key -> [block, ...]
+    struct Member {
+        object block;
+        Twin twin;  // of an extension column
+    };
+    struct Group {
+        object dtype;
+        std::vector<Member> members;
+    };
+    std::vector<Group> groups;
+    nb::dict group_of;  // consolidation key -> index into groups
     nb::list blocks;
+    bool twins = false;
     for (handle block : mgr.attr("blocks")) {
-        object key = block.attr("_consolidate_key");
-        if (!truthy(key[0]) || !nb::isinstance(block.attr("dtype"), np_dtype)) {
-            blocks.append(block.attr("copy")(nb::arg("deep") = true));
+        object dtype = block.attr("dtype");
+        Member member{nb::borrow(block), Twin()};
+        object key;
+        if (!nb::isinstance(dtype, np_dtype) && truthy(block.attr("is_extension"))) {
+            member.twin = twin_of(block.attr("values"));
+            if (member.twin.dtype.is_valid()) {
+                twins = true;
+                dtype = member.twin.dtype;
+                if (!member.twin.zoned) key = nb::make_tuple(true, dtype.attr("name"));
+            }
+        } else {
+            key = block.attr("_consolidate_key");
+            if (!truthy(key[0]) || !nb::isinstance(dtype, np_dtype)) key = object();
+        }
+        if (!key.is_valid()) {
+            if (member.twin.dtype.is_valid())
+                blocks.append(parts->new_block_2d(
+                    twin_values(block.attr("values"), member.twin).attr("reshape")(1, -1),
+                    nb::arg("placement") = block.attr("mgr_locs")));
+            else
+                blocks.append(block.attr("copy")(nb::arg("deep") = true));
             continue;
         }
-        if (!groups.contains(key)) groups[key] = nb::list();
-        nb::borrow<nb::list>(groups[key]).append(block);
+        if (!group_of.contains(key)) {
+            group_of[key] = nb::int_(groups.size());
+            groups.push_back(Group{dtype, {}});
+        }
+        groups[nb::cast<size_t>(group_of[key])].members.push_back(std::move(member));
     }
+    if (!twins && truthy(mgr.attr("is_consolidated")())) return df.attr("copy")();
     const size_t rows = nb::cast<size_t>(df.attr("shape")[0]);
-    for (auto [key, members] : groups) {
-        nb::list group = nb::borrow<nb::list>(members);
-        if (nb::len(group) == 1) {
-            blocks.append(group[0].attr("copy")(nb::arg("deep") = true));
+    for (Group& group : groups) {
+        if (group.members.size() == 1 && !group.members[0].twin.dtype.is_valid()) {
+            blocks.append(group.members[0].block.attr("copy")(nb::arg("deep") = true));
             continue;
         }
         nb::list locs;
-        for (handle block : group) locs.append(block.attr("mgr_locs").attr("as_array"));
+        for (const Member& m : group.members) locs.append(m.block.attr("mgr_locs").attr("as_array"));
         object sorted = np.attr("sort")(np.attr("concatenate")(locs));
-        object values = np.attr("empty")(nb::make_tuple(nb::len(sorted), rows), nb::arg("dtype") = group[0].attr("dtype"));
-        for (size_t b = 0; b < nb::len(group); ++b)
-            values[np.attr("searchsorted")(sorted, locs[b])] = np.attr("asarray")(group[b].attr("values"));
+        object values = np.attr("empty")(nb::make_tuple(nb::len(sorted), rows), nb::arg("dtype") = group.dtype);
+        for (size_t b = 0; b < group.members.size(); ++b) {
+            Member& m = group.members[b];
+            object at = np.attr("searchsorted")(sorted, locs[b]);
+            if (m.twin.dtype.is_valid()) {
+                // One column: its converted values go in at once.
+                nb::dict kw;
+                kw["dtype"] = m.twin.dtype;
+                if (!m.twin.na.is_none()) kw["na_value"] = m.twin.na;
+                values[at] = m.block.attr("values").attr("to_numpy")(**kw);
+            } else {
+                values[at] = np.attr("asarray")(m.block.attr("values"));
+            }
+        }
         blocks.append(parts->new_block_2d(values, nb::arg("placement") = parts->placement(sorted)));
     }
     nb::list axes;
@@ -144,6 +295,30 @@ object own_copy(handle df) {
     object copied = parts->manager(nb::tuple(blocks), axes);
     return df.attr("_constructor_from_mgr")(copied, nb::arg("axes") = copied.attr("axes"))
         .attr("__finalize__")(df, nb::arg("method") = "copy");
+}
+
+// The feature types of a table's columns (check_type).  A column whose
+// values cannot be typed (a list, a dict or a date among texts and numbers)
+// is named in the error, which keeps check_type's type and text.
+object column_types(handle df) {
+    static handle check_type = kit::keep(kit::import_attr("velkor.data.utils.checks", "check_type"));
+    try {
+        return check_type(df)[0];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        object columns = df.attr("columns");
+        static handle every_row = kit::keep(kit::builtin("slice")(nb::none()));
+        for (size_t i = 0; i < nb::len(columns); ++i) {
+            try {
+                check_type(df.attr("iloc")[nb::make_tuple(every_row, list_of({nb::int_(i)}))]);
+            } catch (nb::python_error& one) {
+                if (!one.matches(PyExc_Exception)) throw;
+                const std::string text = "Column " + kit::repr_of(columns[i]) + " cannot be typed: " + kit::str_of(one.value());
+                nb::raise_from(e, one.type(), "%s", text.c_str());
+            }
+        }
+        throw;
+    }
 }
 
 // Rows of the main table that are active, in stored order.
@@ -780,7 +955,7 @@ VELKOR_MODULE(base, m) {
                 kit::raise(PyExc_ValueError, msg);
             }
         }
-        object types = kit::import_attr("velkor.data.utils.checks", "check_type")(df)[0];
+        object types = column_types(df);
         object meta = g_meta_cls(nb::arg("name") = attr(s, "name"), nb::arg("feature_names") = names,
                                  nb::arg("feature_types") = nb::list(types));
         nb::setattr(s, "raw_data", df);
@@ -796,7 +971,15 @@ VELKOR_MODULE(base, m) {
     b.method("load_dataframe", {arg("self"), arg("data")}, [](Call& c) -> object {
         c.self().attr("_set_raw_data")(c["data"]);
         return nb::none();
-    }, "Load a data frame as the dataset's table.\n\nParameters\n----------\ndata : pandas.DataFrame\n"
+    }, "Load a data frame as the dataset's table.\n\n"
+       "The dataset keeps a copy of its own.  Its rows are numbered 0..n-1 in the frame's order: the\n"
+       "frame's index (repeated labels, texts, a MultiIndex) is not kept, and every row position (a\n"
+       "split, the active samples) refers to that order.  Columns of pandas' extension dtypes (`string`,\n"
+       "nullable `Int64`, `Float64`, `boolean`, Arrow-backed texts, numbers, booleans and timestamps) are\n"
+       "held in their NumPy form: texts as objects with NaN for a missing value, whole numbers as\n"
+       "integers (float64 with NaN when one is missing), floats with NaN, booleans as bool (objects\n"
+       "True/False/NaN when one is missing), timestamps as datetime64 of their unit and time zone.\n\n"
+       "Parameters\n----------\ndata : pandas.DataFrame\n"
        "    The table; the last column becomes the target.\n");
 
     b.method("load", {arg("self"), arg("name").type("str")}, [](Call& c) -> object {
@@ -1094,8 +1277,9 @@ Examples
         return nb::none();
     }, "Set the rows (positions in the main table) of the test part.");
 
-    b.method("set_random_split", {arg("self"), arg("test_ratio", 0.2).type("float"), arg("random_state", 0).type("int")},
+    b.method("set_random_split", {arg("self"), arg("test_ratio", 0.2).ann("float"), arg("random_state", 0).type("int")},
              [](Call& c) -> object {
+                 c.set("test_ratio", kit::to_float_arg(c["test_ratio"], "test_ratio"));
                  kit::check_declared(c);
                  handle s = c.self();
                  require_data(s);

@@ -160,7 +160,7 @@ void define_adapter(nb::module_& m, const Flavour& f) {
     if (classifier)
         b.method("_predict_proba", {arg("self"), arg("X")}, [](Call& c) -> object {
             object est = nb::getattr(c.self(), "estimator");
-            return est.attr("predict_proba")(c["X"], **kit::own_pool_predict_kwargs(est));
+            return est.attr("predict_proba")(c["X"], **kit::own_pool_predict_kwargs(est, "predict_proba"));
         },
                  "Predicts class probabilities for the given input data.\n\n"
                  "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n    Input features.\n\n"
@@ -169,7 +169,7 @@ void define_adapter(nb::module_& m, const Flavour& f) {
     else
         b.method("_predict", {arg("self"), arg("X")}, [](Call& c) -> object {
             object est = nb::getattr(c.self(), "estimator");
-            return est.attr("predict")(c["X"], **kit::own_pool_predict_kwargs(est));
+            return est.attr("predict")(c["X"], **kit::own_pool_predict_kwargs(est, "predict"));
         },
                  "Makes predictions using the fitted model.\n\n"
                  "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n    Input features.\n\n"

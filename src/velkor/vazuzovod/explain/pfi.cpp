@@ -58,7 +58,11 @@ ValidationResult
 // predicts a few times instead of once per copy.  The sample is read from X
 // in place and never copied whole: beyond the batch, a call holds the
 // shuffled columns of the batch, the generator's shuffled positions and the
-// composed permutation (two of 32 bits, this round's and the next).
+// composed permutation (two of 32 bits, this round's and the next).  The
+// baseline is scored on the batch buffer's first block before any shuffle; a
+// model that kept those rows keeps them unchanged (the batches then go into a
+// buffer of their own), while shuffled copies are rewritten from batch to
+// batch, as scikit-learn rewrites its own.
 // Taken when the table is float64 and the model scores with the regressor's
 // or classifier's stock `score` (r2_score, accuracy_score of `predict`);
 // anything else goes to scikit-learn itself.  Returns the mean importances, or
@@ -190,6 +194,10 @@ object batched_importances(handle model, handle X, handle rows, handle y, handle
     // The baseline is scored on the sample itself, as the first block holds
     // it before any shuffle.
     object unshuffled = buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) n, (Py_ssize_t) 1)];
+    // The array whose memory every block lies in: a view of the rows the
+    // model keeps holds it.
+    object owner = buffer.attr("base");
+    if (owner.is_none()) owner = buffer;
     {
         kit::nogil release;
         core::fill_sample(sample, buf);
@@ -198,6 +206,7 @@ object batched_importances(handle model, handle X, handle rows, handle y, handle
         finite = core::all_finite(buf, n * p);
     }
     current[0] = core::kSampleAsIs;
+    const Py_ssize_t rows_refs = Py_REFCNT(unshuffled.ptr()), owner_refs = Py_REFCNT(owner.ptr());
     object baseline;
     if (finite) {
         object pred = predict(unshuffled);
@@ -213,7 +222,16 @@ object batched_importances(handle model, handle X, handle rows, handle y, handle
         kit::ModelThreads threads;
         baseline = model.attr("score")(unshuffled, y);
     }
+    // A model that kept the unshuffled rows (or a view of them: a cache, a
+    // log) keeps them as it was handed them: the shuffled copies go into a
+    // buffer of their own, and the model's stays as it is.
+    if (Py_REFCNT(unshuffled.ptr()) > rows_refs || Py_REFCNT(owner.ptr()) > owner_refs) {
+        buffer = ex::batch_buffer(per_batch * n, p);
+        buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+        std::fill(current.begin(), current.end(), core::kNeverFilled);
+    }
     unshuffled = object();
+    owner = object();
     // Shuffle r of every feature takes the sample's column at one permutation
     // of the sample's rows: the r-th shuffle of the positions composed with
     // the ones before it.  Blocks come in round order, so one permutation,
