@@ -1070,7 +1070,8 @@ QUOTA_CHILD = """
 
 
 def standin_child(full_disk, shim, errno_value, script, tmp_path):
-    env = dict(os.environ, MLFLOW_HOME=str(full_disk), PYTHONPATH=SRC, LD_PRELOAD=shim,
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))  # after a sanitizer's runtime
+    env = dict(os.environ, MLFLOW_HOME=str(full_disk), PYTHONPATH=SRC, LD_PRELOAD=preload,
                VELKOR_STANDIN_ERRNO=str(errno_value))
     out = tmp_path / "report.json"
     code = CHILD_PRELUDE + textwrap.dedent(script).format(tests=os.path.dirname(__file__), out=str(out))

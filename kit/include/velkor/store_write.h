@@ -7,11 +7,12 @@
 //    (PermissionError, saying what would have been written);
 //  * when it fails for want of space, the error raised says so first and
 //    what would have been written (OSError, errno ENOSPC for a full disk,
-//    EDQUOT for a disk quota reached), with the failure as its cause.  The tracking library's own log record of the
-//    failed database write stays quiet meanwhile: the error carries it.
+//    EDQUOT for a disk quota reached), with the failure as its cause.  The
+//    tracking library's own log record of the failed database write stays
+//    quiet meanwhile: the error carries it.
 //
-// Scopes may nest: an error that already says the disk is full passes on
-// unchanged.  A component that opened on a full disk without its experiment
+// Scopes may nest: an error that already says the disk is full (or the
+// quota reached) passes on unchanged.  A component that opened on a full disk without its experiment
 // creates it when it first writes (`experiment_for_write`).
 #pragma once
 
