@@ -273,11 +273,11 @@ def test_reader_reads_whole_file_in_chunks_and_seeks():
 
 
 @pytest.mark.parametrize("tamper, message", [
-    (lambda c, b: (dict(c, offset=c["offset"] + 1), b), "starts at"),
+    (lambda c, b: (dict(c, offset=c["offset"] + 1), b), '"offset" is 1, where the read stands at 0'),
     (lambda c, b: (dict(c, length=c["length"] + 5), memoryview(bytes(c["length"] + 5))), "were requested"),
     (lambda c, b: (dict(c, file_index=1), b), "another file"),
     (lambda c, b: (c, b[:-1]), "does not hold its length"),
-    (lambda c, b: (dict(c, offset=-1), b), "starts at"),
+    (lambda c, b: (dict(c, offset=-1), b), '"offset" is -1, where the read stands at 0'),
     (lambda c, b: ({k: v for k, v in c.items() if k != "offset"}, b), "must be integers"),
     (lambda c, b: ({k: v for k, v in c.items() if k != "length"}, b), "must be integers"),
     (lambda c, b: (c, "x" * c["length"]), "not a contiguous byte buffer"),
@@ -294,6 +294,18 @@ def test_reader_refuses_chunks_that_do_not_answer_its_request(tamper, message):
         f.read()
     browser.tamper = None  # the next file reads as usual
     assert w.get_files()[1]["file_obj"].read() == b"y" * 1000
+
+
+@pytest.mark.parametrize("buffers", [{"1": b"x" * 10}, None, [], b"x" * 10], ids=["dict", "none", "empty", "bytes"])
+def test_a_chunk_without_a_list_of_one_buffer_is_refused_by_name(buffers):
+    w = cw.VelkorFileInput()
+    Browser(w, [("a.csv", b"x" * 10)])
+    f = w.get_files(timeout=5)[0]["file_obj"]
+    w.send = lambda msg, buffers=None: None
+    w.vue_upload({"id": f.id, "file_index": 0, "offset": 0, "length": 10, "buffer": b"x" * 10}, buffers)
+    with pytest.raises(ValueError, match='Chunk refused: "buffers" must be a list of one binary buffer'):
+        f.read()
+    assert not f.valid and f.id not in w.chunk_listeners
 
 
 @pytest.mark.parametrize("timeout, error", [

@@ -820,3 +820,304 @@ def test_a_zoo_opened_on_a_full_disk_registers_once_there_is_space(full_disk, mo
     finally:
         zoo.delete_registered_model("later", "credit data")
         fill_to_the_last_byte(str(full_disk.parent))
+
+
+# ------------------------------------------------------------ a registration that runs out of space
+def leave_free(folder, nbytes):
+    """Grows or shrinks the file "filler" in `folder` until its file system has `nbytes` free."""
+    filler = os.path.join(folder, "filler")
+    size = os.path.getsize(filler) if os.path.exists(filler) else 0
+    st = os.statvfs(folder)
+    new = max(size + st.f_bavail * st.f_frsize - nbytes, 0)
+    if new < size:
+        os.truncate(filler, new)
+    with open(filler, "ab") as f:
+        while f.tell() < new:
+            f.write(b"\0" * min(1 << 20, new - f.tell()))
+
+
+def free_bytes(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize
+
+
+def wide(rows, seed=0):
+    rng = np.random.RandomState(seed)
+    return pd.DataFrame({**{"x%d" % i: rng.normal(size=rows) for i in range(1, 6)}, "y": rng.normal(size=rows)})
+
+
+def big_dataset(name):
+    ds = WorkspaceDataset(name=name)
+    ds.load_dataframe(wide(100_000))  # two tables of 4.8 MB each
+    ds.set_random_split()
+    return ds
+
+
+def big_result():
+    return ValidationResult(key="big", data="d", model="m", inputs={}, value=[1.5], table=wide(60_000), options=None)
+
+
+def registered_datasets(name):
+    return WorkspaceDataset(name="back").list_registered_data(name)["Name"].tolist()
+
+
+def registered_tests(suite, name):
+    return WorkspaceVazuZovod(name=suite).list_registered_tests(name)["Name"].tolist()
+
+
+def big_model_write():
+    ds = WorkspaceDataset(name="rows")
+    ds.load_dataframe(wide(60_000, seed=1))
+    ds.set_random_split()
+    zoo = WorkspaceModelZoo(ds, experiment_name="zoo")
+    zoo.add_model(VkDecTreeRegressor(name="tree"))  # unlimited depth: a pickle of about 8 MB
+    zoo.train_all(silent=True)
+    return lambda: zoo.register("tree", "big"), lambda: zoo.list_registered_models(name="big")["Version"].tolist()
+
+
+def big_dataset_write():
+    ds = big_dataset("big")
+    dataset("first").register("first")  # the datasets' experiment is there before the disk fills
+    return lambda: ds.register("big"), lambda: registered_datasets("big")
+
+
+def big_test_result_write():
+    suite = WorkspaceVazuZovod(name="suite")
+    return lambda: suite.register("big", big_result()), lambda: registered_tests("suite", "big")
+
+
+def preprocessing_file_write(folder):
+    ds = WorkspaceDataset(name="pp")
+    ds.load_dataframe(pd.DataFrame({"c": ["cat%06d" % i for i in range(400_000)], "y": np.arange(400_000.0)}))
+    ds.encode_categorical(features="c", method="ordinal")  # the fitted step keeps 400,000 categories: about 5 MB
+    ds.preprocess()
+    client = ds.mlflow_client
+    run_id = client.create_run(client.create_experiment("pp")).info.run_id
+    path = str(folder.parent / "pipeline")  # the caller's own copy lies on another disk
+    return (lambda: ds.save_preprocessing(path, run_id),
+            lambda: [a.path for a in client.list_artifacts(run_id)])
+
+
+def dashboard_dataset_write():
+    exp = dashboard("dashboard")
+    ds = big_dataset("big")
+    return lambda: exp.data_load(ds), lambda: registered_datasets("big")
+
+
+def dashboard_test_result_write():
+    exp = dashboard("dashboard")
+    return lambda: exp.register_vazuzovod("big", big_result()), lambda: registered_tests("dashboard", "big")
+
+
+SPACE_RUNS_OUT = [  # what is written, how it is prepared (returning the write and what lists it), and that list
+    ("registering the dataset 'big'", lambda folder: big_dataset_write(), ["big"]),
+    ("registering the model 'big'", lambda folder: big_model_write(), [1]),
+    ("registering the test result 'big'", lambda folder: big_test_result_write(), ["big"]),
+    ("saving the preprocessing file '%s.pkl'", preprocessing_file_write, ["pipeline.pkl"]),
+    ("registering the dataset 'big'", lambda folder: dashboard_dataset_write(), ["big"]),
+    ("registering the test result 'big'", lambda folder: dashboard_test_result_write(), ["big"]),
+]
+
+
+@pytest.fixture
+def small_disk(tmp_path, monkeypatch):
+    """A tmpfs of 64 MB of its own holding the store's home folder (MLFLOW_HOME); the mount point."""
+    folder = tmp_path / "small disk"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(folder)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("no tmpfs can be mounted here: " + mounted.stderr.decode()[-200:])
+    monkeypatch.setenv("MLFLOW_HOME", str(folder / "store home"))
+    try:
+        yield folder
+    finally:
+        if subprocess.run(["umount", str(folder)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", str(folder)], check=True)  # the tracking library keeps the database open
+
+
+def files_under(folder):
+    return {os.path.relpath(os.path.join(d, f), folder): os.path.getsize(os.path.join(d, f))
+            for d, _, names in os.walk(folder) for f in names}
+
+
+def running_runs():
+    """The runs of the store that are still running (deleted ones too), by id: whether each is deleted."""
+    c = client()
+    runs = c.search_runs([e.experiment_id for e in c.search_experiments(view_type=ViewType.ALL)],
+                         run_view_type=ViewType.ALL)
+    return {r.info.run_id: r.info.lifecycle_stage == "deleted" for r in runs if r.info.status == "RUNNING"}
+
+
+@pytest.mark.parametrize("action, prepare, listed", SPACE_RUNS_OUT,
+                         ids=["dataset", "model", "test result", "preprocessing file", "dashboard's dataset",
+                              "dashboard's test result"])
+def test_a_registration_that_runs_out_of_space_takes_back_what_it_wrote(small_disk, action, prepare, listed):
+    write, names = prepare(small_disk)
+    if "%s" in action:
+        action %= str(small_disk.parent / "pipeline")
+    home = small_disk / "store home"
+    stored, running = files_under(home), running_runs()
+    leave_free(str(small_disk), 2 << 20)
+    free = free_bytes(str(small_disk))
+    with pytest.raises(OSError) as raised:
+        write()
+    assert raised.value.errno == errno.ENOSPC and str(raised.value).startswith("The disk is full: %s would write" % action)
+    # No part-written file stays (nor a temporary one), and the space it took is free again.
+    left = files_under(home)
+    assert {f: n for f, n in left.items() if not f.startswith("velkor.db")} == {
+        f: n for f, n in stored.items() if not f.startswith("velkor.db")}
+    assert free_bytes(str(small_disk)) >= free - (256 << 10)
+    # No run of the failed registration is left running: a model's run is deleted as it was.
+    new_running = {r: deleted for r, deleted in running_runs().items() if r not in running}
+    assert new_running == ({} if "model" not in action else {r: True for r in new_running})
+
+    os.remove(small_disk / "filler")
+    write()
+    assert names() == listed
+
+
+# ------------------------------------------------------------ a disk quota reached
+# Stands in for a disk quota in a child process: every write that fails for want of space reports the errno
+# VELKOR_STANDIN_ERRNO instead of ENOSPC, as a quota reports EDQUOT (and SQLite then "disk I/O error").
+STANDIN_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/sendfile.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static int standin(void) {
+    const char* e = getenv("VELKOR_STANDIN_ERRNO");
+    return e ? atoi(e) : ENOSPC;
+}
+
+#define WRAP(ret, name, params, args)                                         \
+    ret name params {                                                         \
+        static ret(*real) params;                                             \
+        if (!real) real = (ret(*) params) dlsym(RTLD_NEXT, #name);            \
+        ret r = real args;                                                    \
+        if (r < 0 && errno == ENOSPC) errno = standin();                      \
+        return r;                                                             \
+    }
+
+WRAP(ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
+WRAP(ssize_t, pwrite, (int fd, const void* b, size_t n, off_t o), (fd, b, n, o))
+WRAP(ssize_t, pwrite64, (int fd, const void* b, size_t n, off64_t o), (fd, b, n, o))
+WRAP(ssize_t, writev, (int fd, const struct iovec* v, int c), (fd, v, c))
+WRAP(ssize_t, pwritev, (int fd, const struct iovec* v, int c, off_t o), (fd, v, c, o))
+WRAP(ssize_t, sendfile, (int o, int i, off_t* at, size_t n), (o, i, at, n))
+WRAP(ssize_t, sendfile64, (int o, int i, off64_t* at, size_t n), (o, i, at, n))
+WRAP(ssize_t, copy_file_range, (int a, off64_t* b, int c, off64_t* d, size_t n, unsigned f), (a, b, c, d, n, f))
+WRAP(int, fallocate, (int fd, int m, off_t o, off_t n), (fd, m, o, n))
+WRAP(int, fallocate64, (int fd, int m, off64_t o, off64_t n), (fd, m, o, n))
+
+int posix_fallocate(int fd, off_t o, off_t n) {
+    static int (*real)(int, off_t, off_t);
+    if (!real) real = (int (*)(int, off_t, off_t)) dlsym(RTLD_NEXT, "posix_fallocate");
+    int r = real(fd, o, n);
+    return r == ENOSPC ? standin() : r;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def standin_shim(tmp_path_factory):
+    """The shared library of STANDIN_SHIM, for LD_PRELOAD."""
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "standin.c").write_text(STANDIN_SHIM)
+    try:
+        built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(folder / "standin.so"),
+                                str(folder / "standin.c"), "-ldl"], capture_output=True, text=True)
+    except FileNotFoundError:
+        pytest.skip("no C compiler to build the stand-in for a disk quota")
+    assert built.returncode == 0, built.stderr
+    return str(folder / "standin.so")
+
+
+QUOTA_CHILD = """
+    import errno, json, sys
+    sys.path.insert(0, {tests!r})
+    import test_store_integrity as t
+    from velkor.dashboard.experiment import Experiment
+    from velkor.dashboard.panels.registry_view import RegistryView
+
+    report = {{}}
+    # Everything opens and reads ...
+    report["stored"] = repr(t.everything_stored())
+    zoo = WorkspaceModelZoo(t.dataset("credit data"), experiment_name="zoo")
+    report["model"] = zoo.load_registered_model("model").name
+    report["new suite"] = WorkspaceVazuZovod(name="new suite").list_registered_tests().empty
+    report["dashboard"] = Experiment("dashboard").get_mlflow_experiment().tags["raw_dataset"]
+    report["new dashboard"] = Experiment("new dashboard").get_mlflow_experiment().tags
+    report["panel"] = type(RegistryView().show_panel()).__name__
+    # ... and every write fails saying why.
+    report["writes"] = []
+    for action, write in t.FULL_DISK_WRITES:
+        try:
+            write()
+            report["writes"].append([action, None, "written"])
+        except Exception as e:
+            chain = [str(c) for c in t.causes(e.__cause__)]
+            report["writes"].append([action, getattr(e, "errno", None), "%s: %s" % (type(e).__name__, e),
+                                     any("disk I/O error" in c or "Disk quota" in c for c in chain)])
+    report["stored after"] = repr(t.everything_stored())
+    json.dump(report, open({out!r}, "w"))
+"""
+
+
+def standin_child(full_disk, shim, errno_value, script, tmp_path):
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))  # after a sanitizer's runtime
+    env = dict(os.environ, MLFLOW_HOME=str(full_disk), PYTHONPATH=SRC, LD_PRELOAD=preload,
+               VELKOR_STANDIN_ERRNO=str(errno_value))
+    out = tmp_path / "report.json"
+    code = CHILD_PRELUDE + textwrap.dedent(script).format(tests=os.path.dirname(__file__), out=str(out))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=900)
+    return done, out
+
+
+def test_a_store_under_a_reached_quota_opens_reads_everything_and_says_so_on_each_write(full_disk, standin_shim,
+                                                                                        tmp_path):
+    done, out = standin_child(full_disk, standin_shim, errno.EDQUOT, QUOTA_CHILD, tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(out.read_text())
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", str(full_disk))
+        stored = repr(everything_stored())
+    assert report["stored"] == report["stored after"] == stored
+    assert (report["model"], report["new suite"], report["dashboard"], report["new dashboard"], report["panel"]) == (
+        "model-1", True, "credit data", {}, "Card")
+    assert [w[0] for w in report["writes"]] == [action for action, _ in FULL_DISK_WRITES]
+    for action, code, message, chained in report["writes"]:
+        assert code == errno.EDQUOT, (action, message)
+        assert message.startswith("OSError: The disk quota is reached: %s would write to the tracking store in '%s', and "
+                                  "the disk quota leaves no space for it." % (action, full_disk)), message
+        assert chained, action  # the failure itself is chained
+
+
+IO_ERROR_CHILD = """
+    import json
+    from velkor.utils.mlflow import get_mlflow_config
+    from velkor.utils.store import is_disk_full
+
+    report = {{}}
+    try:
+        dataset("other").register("other")
+        report["write"] = "written"
+    except Exception as e:
+        report["write"] = "%s: %s" % (type(e).__name__, e)
+        report["judged"] = [is_disk_full(e), is_disk_full(e, get_mlflow_config()[1])]
+    json.dump(report, open({out!r}, "w"))
+"""
+
+
+def test_a_disk_that_fails_otherwise_is_not_called_full(full_disk, standin_shim, tmp_path):
+    # SQLite reports a failing disk as "disk I/O error" too: the probe write fails with EIO, which is no quota.
+    done, out = standin_child(full_disk, standin_shim, errno.EIO, IO_ERROR_CHILD, tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(out.read_text())
+    assert report["write"].startswith("MlflowException: ") and "disk I/O error" in report["write"], report
+    assert report["judged"] == [False, False]

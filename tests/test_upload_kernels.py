@@ -220,3 +220,69 @@ def test_a_widget_handler_reads_the_file_while_a_cell_sent_meanwhile_waits_its_t
     page.comm_msg(button, {"method": "custom", "content": {"event": "click"}})
     assert page.run("print(len(got), got[-1])") == "3 b'a,b\\n1,2\\n'\n"
     assert not page.err  # no warning or error from the handler's reads
+
+
+SIXTEEN = b"0123456789abcdef"
+READ_OR_FAIL = (
+    "f = w.get_files(timeout=2)[0]['file_obj']\n"
+    "try:\n"
+    "    data = f.read()\n"
+    "    print(len(data), data)\n"
+    "except Exception as e:\n"
+    "    print(type(e).__name__, e)"
+)
+
+
+def _read_request(page):
+    """A cell reads the 16-byte file whole; the page holds its read request: (comm id, request, the cell's id)."""
+    comm = page.run(SETUP).strip()
+    page.select(comm, [("t.csv", SIXTEEN)])
+    page.hold = True
+    reading = page.execute(READ_OR_FAIL)
+    page.wait(lambda: page.reads)
+    comm_id, request = page.reads[0]
+    return comm_id, request, reading
+
+
+def _send_chunk(page, comm_id, request, offset, length, payload=None, buffers=None):
+    content = {"id": request["id"], "file_index": request["file_index"], "offset": offset, "length": length}
+    if buffers is None:
+        buffers = [SIXTEEN[offset:offset + length] if payload is None else payload]
+    page.comm_msg(comm_id, {"method": "custom", "content": {"event": "upload", "data": content}}, buffers)
+
+
+@pytest.mark.parametrize("chunks", [[(0, 8), (8, 0), (8, 8)], [(0, 0), (0, 16)], [(0, 0), (0, 0), (0, 8), (8, 8)]],
+                         ids=["mid-file", "first", "two first"])
+@pytest.mark.parametrize("arrive", [True, False], ids=["then the bytes", "and no more"])
+def test_a_zero_length_chunk_adds_nothing_and_the_read_waits_for_all_bytes(page, chunks, arrive):
+    comm_id, request, reading = _read_request(page)
+    # The chunks up to the last zero-length one come at once; the bytes after it come a while later, or never.
+    last_empty = max(i for i, (_, length) in enumerate(chunks) if length == 0)
+    for offset, length in chunks[:last_empty + 1]:
+        _send_chunk(page, comm_id, request, offset, length)
+    if arrive:
+        time.sleep(0.5)
+        for offset, length in chunks[last_empty + 1:]:
+            _send_chunk(page, comm_id, request, offset, length)
+    page.wait(lambda: page.done(reading))
+    assert page.replies[reading]["status"] == "ok", page.err.get(reading)
+    assert page.out[reading] == ("16 b'0123456789abcdef'\n" if arrive else "Exception Timeout\n")
+
+
+@pytest.mark.parametrize("offset, length, buffers, message", [
+    (2**63, 16, None, '"offset" is 9223372036854775808, where the read stands at 0'),
+    (10**30, 16, None, '"offset" is 1000000000000000000000000000000, where the read stands at 0'),
+    (0, 2**64, None, '"length" is 18446744073709551616, where 0 to 16 bytes were requested'),
+    (0, -2**64, None, '"length" is -18446744073709551616, where 0 to 16 bytes were requested'),
+    (0, 16, [], '"buffers" must be a list of one binary buffer'),
+    (0, 16, [SIXTEEN[:8], SIXTEEN[8:]], '"buffers" must be a list of one binary buffer'),
+], ids=["offset 2**63", "offset 10**30", "length 2**64", "length -2**64", "no buffer", "two buffers"])
+def test_a_chunk_past_any_file_size_or_without_one_buffer_is_refused_by_name(page, offset, length, buffers, message):
+    comm_id, request, reading = _read_request(page)
+    _send_chunk(page, comm_id, request, offset, length, payload=SIXTEEN, buffers=buffers)
+    page.wait(lambda: page.done(reading))
+    assert page.out[reading] == "ValueError Chunk refused: %s\n" % message
+    # The failed reader is done with; a new one reads the file whole.
+    page.hold = False
+    assert page.run("print(w.get_files()[0]['file_obj'].read())") == "b'0123456789abcdef'\n"
+    assert not page.err

@@ -223,7 +223,8 @@ def test_pipeline_methods_forward(ds):
 
 def test_save_preprocessing_file_names(ds, tmp_path, monkeypatch):
     logged = []
-    ds.mlflow_client = type("Client", (), {"log_artifact": lambda self, run, path: logged.append((run, path))})()
+    ds.mlflow_client = type("Client", (), {"tracking_uri": "sqlite:///%s/velkor.db" % tmp_path,
+                                           "log_artifact": lambda self, run, path: logged.append((run, path))})()
     monkeypatch.chdir(tmp_path)
     ds.save_preprocessing(None, "r1")
     ds.save_preprocessing("out/pp", "r2")

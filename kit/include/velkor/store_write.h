@@ -5,13 +5,14 @@
 //
 //  * a read-only store refuses it before anything is written
 //    (PermissionError, saying what would have been written);
-//  * when it fails for want of space (a full disk), the error raised says so
-//    first and what would have been written (OSError, errno ENOSPC), with
-//    the failure as its cause.  The tracking library's own log record of the
-//    failed database write stays quiet meanwhile: the error carries it.
+//  * when it fails for want of space, the error raised says so first and
+//    what would have been written (OSError, errno ENOSPC for a full disk,
+//    EDQUOT for a disk quota reached), with the failure as its cause.  The
+//    tracking library's own log record of the failed database write stays
+//    quiet meanwhile: the error carries it.
 //
-// Scopes may nest: an error that already says the disk is full passes on
-// unchanged.  A component that opened on a full disk without its experiment
+// Scopes may nest: an error that already says the disk is full (or the
+// quota reached) passes on unchanged.  A component that opened on a full disk without its experiment
 // creates it when it first writes (`experiment_for_write`).
 #pragma once
 
@@ -55,11 +56,31 @@ inline nanobind::object experiment_for_write(nanobind::handle self, nanobind::ha
     return id;
 }
 
-// Whether the exception `error` is a failure for want of space, or was
-// raised from one.
-inline bool is_disk_full(nanobind::handle error) {
+// A failed registration takes back what it wrote into its new run `run_id`
+// of the store of `client`, best effort: the run's files, then the run
+// (ended as `status` first, unless null).  Called while handling the
+// failure, whose error is then raised unchanged.
+inline void discard_run(nanobind::handle client, nanobind::handle run_id, const char* status = nullptr) {
+    namespace nb = nanobind;
+    static nb::handle discard = kit::keep(kit::import_attr("velkor.utils.store", "discard_run"));
+    try {
+        discard(client, run_id, status ? nb::object(nb::str(status)) : nb::object(nb::none()));
+    } catch (const std::exception&) {
+    }
+}
+
+// Uploads the file `path` into the artifacts of the run `run_id`; a failed
+// upload leaves no file of its own there.
+inline void upload_artifact(nanobind::handle client, nanobind::handle run_id, nanobind::handle path) {
+    static nanobind::handle upload = kit::keep(kit::import_attr("velkor.utils.store", "upload_artifact"));
+    upload(client, run_id, path);
+}
+
+// Whether the exception `error` is a failure for want of space (a full disk
+// or a quota reached in the store at `uri`), or was raised from one.
+inline bool is_disk_full(nanobind::handle error, nanobind::handle uri) {
     static nanobind::handle full = kit::keep(kit::import_attr("velkor.utils.store", "is_disk_full"));
-    return nanobind::cast<bool>(full(error));
+    return nanobind::cast<bool>(full(error, uri));
 }
 
 }  // namespace velkor

@@ -111,13 +111,13 @@ void set_tag(handle self, const char* key, const std::string& value) {
 // space for it: the experiment then opens for reading, as on a read-only
 // store.  Whether it was made.
 template <class Write>
-bool written_unless_full(Write&& write) {
+bool written_unless_full(handle self, Write&& write) {
     kit::QuietStore quiet;
     try {
         write();
         return true;
     } catch (nb::python_error& e) {
-        if (!velkor::is_disk_full(e.value())) throw;
+        if (!velkor::is_disk_full(e.value(), self.attr("mlflow_client").attr("tracking_uri"))) throw;
         return false;
     }
 }
@@ -194,11 +194,11 @@ Examples
         // On a store that cannot be written (read-only, or a full disk) the
         // experiment opens for reading: nothing is written.
         if (read_only_store(self) || self.attr("experiment_id").is_none()) return nb::none();
-        if (!has(tags, "single_dataset") && !written_unless_full([&] {
+        if (!has(tags, "single_dataset") && !written_unless_full(self, [&] {
                 self.attr("mlflow_client").attr("set_experiment_tag")(self.attr("experiment_id"), "single_dataset", "True");
             }))
             return nb::none();
-        written_unless_full([&] { self.attr("_register_bulitin_dataset")(); });
+        written_unless_full(self, [&] { self.attr("_register_bulitin_dataset")(); });
         return nb::none();
     });
 
@@ -287,7 +287,7 @@ Examples
                         mlflow.attr("create_experiment")(self.attr("name"), nb::arg("tags") = initial_tags()));
         } catch (nb::python_error& e) {
             if (!e.matches(exc)) throw;
-            if (velkor::is_disk_full(e.value())) return bind_for_reading();
+            if (velkor::is_disk_full(e.value(), config[1])) return bind_for_reading();
             object record = mlflow.attr("get_experiment_by_name")(self.attr("name"));
             if (record.is_none()) throw;
             nb::setattr(self, "experiment_id", record.attr("experiment_id"));
@@ -296,7 +296,7 @@ Examples
                 nb::setattr(self, "clear_tag", nb::bool_(true));
             } catch (nb::python_error& e2) {
                 if (!e2.matches(exc)) throw;
-                if (velkor::is_disk_full(e2.value())) return bind_for_reading();
+                if (velkor::is_disk_full(e2.value(), config[1])) return bind_for_reading();
                 mlflow.attr("set_experiment")(self.attr("name"));
             }
         }

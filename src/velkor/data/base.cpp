@@ -696,7 +696,7 @@ object bind_experiment(handle self, handle client) {
         if (deleted) client.attr("restore_experiment")(id);
         return id;
     } catch (nb::python_error& e) {
-        if (!velkor::is_disk_full(e.value())) throw;
+        if (!velkor::is_disk_full(e.value(), client.attr("tracking_uri"))) throw;
         return nb::none();
     }
 }
@@ -849,20 +849,17 @@ void register_locked(handle s, Call& c, handle client) {
         client.attr("set_terminated")(run_id);
         tmp.attr("cleanup")();
     } catch (...) {
-        // No run is left without its files.  The clean-up is best effort: on a
-        // full disk it can fail too, and the error shown is then still the
-        // one that stopped the registration (the run, unfinished, is never
-        // listed or loaded).
+        // No run is left without its files, and no file without its run: the
+        // files written so far go (a part-written one too, which frees what
+        // the failed write used up), then the run, ended as failed.  The
+        // clean-up is best effort: the error shown is still the one that
+        // stopped the registration (a run left unfinished is never listed or
+        // loaded).
         try {
             if (tmp.is_valid()) tmp.attr("cleanup")();
         } catch (nb::python_error&) {
         }
-        try {
-            nb::list failed;
-            failed.append(run);
-            delete_runs(s, client, failed);
-        } catch (nb::python_error&) {
-        }
+        velkor::discard_run(client, run_id, "FAILED");
         throw;
     }
     // Replaced registrations go once the new one is complete.

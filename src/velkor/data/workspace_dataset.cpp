@@ -2,6 +2,7 @@
 // offers one entry point per data analysis, each forwarded to one of six
 // delegates built on the dataset, and the preprocessing pipeline methods.
 #include <velkor/kit.h>
+#include <velkor/store_write.h>
 
 #include <cmath>
 #include <string>
@@ -258,7 +259,9 @@ VELKOR_MODULE(workspace_dataset, m) {
                                                           "' cannot be used as a file name; pass path_or_buf.");
                  }
                  pp(s).attr("save")(file);
-                 nb::getattr(s, "mlflow_client").attr("log_artifact")(c["run_id"], file);
+                 object client = nb::getattr(s, "mlflow_client");
+                 velkor::store_write(client.attr("tracking_uri"), "saving the preprocessing file '" + kit::str_of(file) + "'",
+                                     [&] { velkor::upload_artifact(client, c["run_id"], file); });
                  return nb::none();
              },
              "Save the preprocessing steps to file.\n\nParameters\n----------\n"

@@ -126,7 +126,7 @@ void register_model(handle module, handle self, Call& c, handle register_name, h
         try {
             object path = attr(folder, "name") + nb::str("/") + register_name + nb::str(".pkl");
             c["model"].attr("save")(path);
-            client.attr("log_artifact")(run_id, path);
+            velkor::upload_artifact(client, run_id, path);
         } catch (...) {
             folder.attr("cleanup")();
             throw;
@@ -160,15 +160,8 @@ void register_model(handle module, handle self, Call& c, handle register_name, h
                 client.attr("delete_registered_model")(register_name);
         } catch (nb::python_error&) {
         }
-        if (created_run) {
-            try {
-                client.attr("delete_run")(run_id);
-                object run_dir = kit::import("os").attr("path").attr("join")(
-                    store_root(module, self), kit::builtin("str")(experiment_id), run_id);
-                kit::import("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
-            } catch (nb::python_error&) {
-            }
-        }
+        // The run is deleted as it is (a model's run is never ended).
+        if (created_run) velkor::discard_run(client, run_id);
         throw;
     }
 }

@@ -21,9 +21,13 @@
 //    can be read but not written opens for reading; asking it to write gives
 //    an error that says so.
 //  * is_disk_full / full_disk_error / open_experiment / create_experiment: a
-//    store on a full disk opens for reading too (an experiment that cannot be
-//    created for want of space is bound once something must be written), and
-//    a write that fails for want of space raises an error that says so.
+//    store on a full disk, or under a disk quota that is reached, opens for
+//    reading too (an experiment that cannot be created for want of space is
+//    bound once something must be written), and a write that fails for want
+//    of space raises an error that says so.
+//  * discard_run / upload_artifact: a registration that fails takes back
+//    what it wrote into the store (its run's files, part-written ones among
+//    them, and the run), best effort.
 //  * replace_file: a file written whole under a temporary name in its folder
 //    and renamed over the old one, so that it is always the old file or the
 //    new one, never a part.
@@ -55,10 +59,14 @@ constexpr size_t kMaxNameBytes = 250;
 const char* const kTmpPrefix = "_alembic_tmp_";
 // Beside the database: held while a name is checked and registered.
 const char* const kRegisterLockSuffix = ".register.lock";
-// The start of the error of a write that failed for want of space.
-const char* const kFullDisk = "The disk is full: ";
-// SQLite's result code of a write without space (SQLITE_FULL).
+// The start of the error of a write that failed for want of space: on a
+// full disk, or under a disk quota that is reached.
+const std::string kFullDisk = "The disk is full: ";
+const std::string kQuotaReached = "The disk quota is reached: ";
+// SQLite's result codes of a write without space (SQLITE_FULL) and of one
+// that failed in the file system (SQLITE_IOERR), a quota reached among them.
 constexpr long kSqliteFull = 13;
+constexpr long kSqliteIoErr = 10;
 
 std::mutex g_opened_mutex;
 std::set<std::string> g_opened;  // databases this process has opened
@@ -250,45 +258,96 @@ std::string text_of(handle value) {
     }
 }
 
+// What stopped a write for want of space: nothing of the kind, a full disk,
+// or a disk quota reached.
+enum class Want { none, disk, quota };
+
+// Bytes a probe writes: more than a failed database write frees again when
+// SQLite rolls its journal back, so a quota that stopped the write stops the
+// probe too.
+constexpr size_t kProbeBytes = 1 << 20;
+
+// Whether a small write in the folder `folder` fails for want of space: a
+// file of a temporary name is written, flushed to disk and removed.  Any
+// other outcome (it succeeds, or fails for another reason) is none.
+Want probe_space(const std::string& folder) {
+    std::string path = (folder.empty() ? std::string(".") : folder) + "/.velkor-probe-XXXXXX";
+    int failed = 0;
+    {
+        kit::nogil release;
+        int fd = ::mkostemp(&path[0], O_CLOEXEC);
+        if (fd < 0) {
+            failed = errno;
+        } else {
+            static const char zeros[64 * 1024] = {};
+            for (size_t done = 0; done < kProbeBytes && !failed;) {
+                ssize_t w = ::write(fd, zeros, sizeof zeros);
+                if (w < 0 && errno != EINTR) failed = errno;
+                else if (w > 0) done += (size_t) w;
+            }
+            if (!failed && ::fsync(fd) != 0) failed = errno;
+            if (::close(fd) != 0 && !failed) failed = errno;
+            ::unlink(path.c_str());
+        }
+    }
+    return failed == EDQUOT ? Want::quota : failed == ENOSPC ? Want::disk : Want::none;
+}
+
 // Whether the error `exc` is a failure for want of space, or was raised
 // from one: an OSError of a full disk or quota, or SQLite's "database or
 // disk is full" (which the tracking library passes on in its own error,
-// with the database's error as the cause).
-bool for_want_of_space(handle exc) {
+// with the database's error as the cause).  SQLite reports a quota reached
+// as "disk I/O error", like a failing disk: with a store's database `db`
+// given, a probe write in its folder then tells the two apart.
+Want want_of_space(handle exc, const std::string& db) {
     object e = nb::borrow(exc);
+    bool io_error = false;
     for (int depth = 0; depth < 32 && e.is_valid() && PyExceptionInstance_Check(e.ptr()); ++depth) {
         if (PyErr_GivenExceptionMatches(e.ptr(), PyExc_OSError)) {
             object code = nb::getattr(e, "errno", nb::none());
             if (PyLong_Check(code.ptr())) {
                 long v = PyLong_AsLong(code.ptr());
-                if (v == ENOSPC || v == EDQUOT) return true;
+                if (v == ENOSPC) return Want::disk;
+                if (v == EDQUOT) return Want::quota;
                 PyErr_Clear();
             }
         }
         object code = nb::getattr(e, "sqlite_errorcode", nb::none());
-        if (PyLong_Check(code.ptr()) && (PyLong_AsLong(code.ptr()) & 0xff) == kSqliteFull) return true;
+        long sqlite_code = PyLong_Check(code.ptr()) ? (PyLong_AsLong(code.ptr()) & 0xff) : -1;
         PyErr_Clear();
-        if (text_of(e).find("database or disk is full") != std::string::npos) return true;
+        std::string text = text_of(e);
+        if (sqlite_code == kSqliteFull || text.find("database or disk is full") != std::string::npos) return Want::disk;
+        if (sqlite_code == kSqliteIoErr || text.find("disk I/O error") != std::string::npos) io_error = true;
         PyObject* next = PyException_GetCause(e.ptr());
         if (!next) next = PyException_GetContext(e.ptr());
         e = nb::steal(next);
     }
-    return false;
+    if (!io_error || db.empty()) return Want::none;
+    return probe_space(store_folder(db));
 }
 
 // The error of `action` failing for want of space in the store at `uri`,
 // raised from `exc`; invalid when `exc` is no such failure, or is already
 // the error that says so.
 object full_disk_error(handle exc, handle uri, const std::string& action) {
-    if (!for_want_of_space(exc)) return object();
-    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_OSError) && text_of(exc).rfind(kFullDisk, 0) == 0) return object();
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_OSError)) {
+        std::string text = text_of(exc);
+        if (text.rfind(kFullDisk, 0) == 0 || text.rfind(kQuotaReached, 0) == 0) return object();
+    }
     std::string db = database_of(uri);
+    Want want = want_of_space(exc, db);
+    if (want == Want::none) return object();
     std::string where = db.empty() ? "the tracking store" : "the tracking store in '" + store_folder(db) + "'";
-    std::string message = kFullDisk + action + " would write to " + where +
-                          ", and there is no space left for it. Registered datasets, models and test results can "
-                          "still be read; free some space on that disk to register or change anything.";
+    std::string message =
+        want == Want::quota
+            ? kQuotaReached + action + " would write to " + where +
+                  ", and the disk quota leaves no space for it. Registered datasets, models and test results can "
+                  "still be read; free some space within the quota (or have it raised) to register or change anything."
+            : kFullDisk + action + " would write to " + where +
+                  ", and there is no space left for it. Registered datasets, models and test results can "
+                  "still be read; free some space on that disk to register or change anything.";
     object error = nb::handle(PyExc_OSError)(nb::str(message.c_str(), message.size()));
-    nb::setattr(error, "errno", nb::int_(ENOSPC));
+    nb::setattr(error, "errno", nb::int_(want == Want::quota ? EDQUOT : ENOSPC));
     PyException_SetCause(error.ptr(), nb::borrow(exc).release().ptr());  // steals the reference
     return error;
 }
@@ -385,6 +444,80 @@ object artifact_root_of(handle uri) {
     std::string db = database_of(uri);
     if (db.empty()) return kit::import_attr("velkor.utils.mlflow", "get_mlflow_config")()[2];
     return nb::str((store_folder(db) + "/mlruns").c_str());
+}
+
+// The path inside the store of `client` of the folder of the run `run_id`
+// (<artifact folder>/<experiment id>/<run id>), joined with `parts`; invalid
+// when the run cannot be read or the path leads out of the store.
+object run_path(handle client, handle run_id, std::initializer_list<handle> parts = {}) {
+    try {
+        object info = client.attr("get_run")(run_id).attr("info");
+        nb::list p;
+        p.append(kit::builtin("str")(info.attr("experiment_id")));
+        p.append(info.attr("run_id"));
+        for (handle part : parts) p.append(part);
+        return inside(artifact_root_of(client.attr("tracking_uri")), p, "The run's folder");
+    } catch (const std::exception&) {
+        return object();
+    }
+}
+
+// What a failed registration wrote into the run `run_id` it made goes again,
+// best effort: first the run's folder (the artifacts, a part-written one
+// among them, which gives back the space a failed write used up), then the
+// run, ended as `status` first when it is given (a run that cannot be
+// deleted is then at least no longer running).  Its own failures are
+// dropped: the error the caller sees is the registration's.
+void discard_run(handle client, handle run_id, handle status) {
+    try {
+        object folder = run_path(client, run_id);
+        if (folder.is_valid()) kit::import("shutil").attr("rmtree")(folder, nb::arg("ignore_errors") = true);
+    } catch (const std::exception&) {
+    }
+    if (!status.is_none()) {
+        try {
+            client.attr("set_terminated")(run_id, status);
+        } catch (const std::exception&) {
+        }
+    }
+    try {
+        client.attr("delete_run")(run_id);
+    } catch (const std::exception&) {
+    }
+}
+
+// The file's identity and content marks, to tell whether a write changed it.
+struct FileMark {
+    bool exists = false;
+    struct stat st {};
+    explicit FileMark(const std::string& path) {
+        if (!path.empty()) exists = ::stat(path.c_str(), &st) == 0;
+    }
+    bool same_as(const FileMark& o) const {
+        return exists == o.exists &&
+               (!exists || (st.st_ino == o.st.st_ino && st.st_dev == o.st.st_dev && st.st_size == o.st.st_size &&
+                            st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec));
+    }
+};
+
+// Uploads the file `path` to the root of the artifacts of the run `run_id`
+// (the client's `log_artifact`).  When the upload fails, the file it left
+// there goes again, best effort: a file of that name that was not there
+// before, or that the failed upload changed (a part-written copy).
+void upload_artifact(handle client, handle run_id, handle path) {
+    std::string target;
+    {
+        object name = os_path().attr("basename")(kit::import("os").attr("fspath")(path));
+        object at = run_path(client, run_id, {nb::str("artifacts"), name});
+        if (at.is_valid()) target = nb::cast<std::string>(at);
+    }
+    FileMark before(target);
+    try {
+        client.attr("log_artifact")(run_id, path);
+    } catch (...) {
+        if (!target.empty() && !FileMark(target).same_as(before)) ::unlink(target.c_str());
+        throw;
+    }
 }
 
 // An exclusive lock on the file beside a store's database that registrations
@@ -600,12 +733,15 @@ VELKOR_MODULE(store, m) {
              "id; None when the store has no active experiment of that name. A component on a read-only\n"
              "store opens this way: it reads what is there and registers nothing.\n");
 
-    kit::def(m, "is_disk_full", {arg("error")}, [](Call& c) -> object {
-        return nb::bool_(for_want_of_space(c[0]));
+    kit::def(m, "is_disk_full", {arg("error"), arg("tracking_uri", nullptr)}, [](Call& c) -> object {
+        kit::check_str(c[1], "tracking_uri", true);
+        return nb::bool_(want_of_space(c[0], c[1].is_none() ? std::string() : database_of(c[1])) != Want::none);
     },
              "Whether the exception `error` is a failure for want of space, or was raised from one: an\n"
              "OSError of a full disk (ENOSPC) or quota (EDQUOT), or SQLite's \"database or disk is full\",\n"
-             "also inside the tracking library's own error.\n");
+             "also inside the tracking library's own error. SQLite reports a quota reached as \"disk I/O\n"
+             "error\", as it does a failing disk: with `tracking_uri` given, a small probe write in the\n"
+             "folder of that store's database tells them apart.\n");
 
     kit::def(m, "full_disk_error", {arg("error"), arg("tracking_uri"), arg("action")}, [](Call& c) -> object {
         kit::check_str(c[1], "tracking_uri");
@@ -614,9 +750,10 @@ VELKOR_MODULE(store, m) {
         return error.is_valid() ? error : object(nb::none());
     },
              "The error to raise when `error` stopped `action` (for example \"registering the model 'm'\")\n"
-             "for want of space in the store at `tracking_uri`: an OSError (errno ENOSPC) whose message says\n"
-             "first that the disk is full and what would have been written, raised from `error`. None when\n"
-             "`error` is no such failure, or is already that error.\n");
+             "for want of space in the store at `tracking_uri`: an OSError whose message says first that\n"
+             "the disk is full (errno ENOSPC) or that the disk quota is reached (errno EDQUOT), and what\n"
+             "would have been written, raised from `error`. None when `error` is no such failure, or is\n"
+             "already that error.\n");
 
     kit::def(m, "open_experiment", {arg("name"), arg("tags")}, [](Call& c) -> object {
         kit::check_str(c[0], "name");
@@ -627,7 +764,8 @@ VELKOR_MODULE(store, m) {
             return mlflow.attr("create_experiment")(c[0], nb::arg("tags") = c[1]);
         } catch (nb::python_error& e) {
             if (!e.matches(kit::import_attr("mlflow.exceptions", "MlflowException"))) throw;
-            if (for_want_of_space(e.value())) return bind_if_active(c[0]);
+            if (want_of_space(e.value(), database_of(mlflow.attr("get_tracking_uri")())) != Want::none)
+                return bind_if_active(c[0]);
             mlflow.attr("set_experiment")(c[0]);
             return kit::builtin("dict")(mlflow.attr("get_experiment_by_name")(c[0]))["experiment_id"];
         }
@@ -653,6 +791,27 @@ VELKOR_MODULE(store, m) {
              "Create the experiment `name` (with `tags`) in the store of `client` and return its id. When\n"
              "another process created an experiment of that name meanwhile, that one is used while it is\n"
              "active; otherwise the tracking library's error is raised.\n");
+
+    kit::def(m, "discard_run", {arg("client"), arg("run_id"), arg("status", nullptr)}, [](Call& c) -> object {
+        kit::check_str(c[1], "run_id");
+        kit::check_str(c[2], "status", true);
+        discard_run(c[0], c[1], c[2]);
+        return nb::none();
+    },
+             "Take back what a failed registration wrote into the run `run_id` it made in the store of\n"
+             "`client`, best effort: the run's folder of files first (part-written ones among them, whose\n"
+             "space comes back), then the run, ended as `status` (for example \"FAILED\") first when given.\n"
+             "Failures of this clean-up are dropped: the error to show is the registration's.\n");
+
+    kit::def(m, "upload_artifact", {arg("client"), arg("run_id"), arg("path")}, [](Call& c) -> object {
+        kit::check_str(c[1], "run_id");
+        upload_artifact(c[0], c[1], c[2]);
+        return nb::none();
+    },
+             "Upload the file `path` to the root of the artifacts of the run `run_id` (the client's\n"
+             "`log_artifact`). When the upload fails, the file it left in the run's folder goes again (one\n"
+             "of that name that was not there before, or that the failed upload changed), and the\n"
+             "upload's error is raised.\n");
 
     kit::def(m, "check_writable", {arg("tracking_uri"), arg("action")}, [](Call& c) -> object {
         kit::check_str(c[0], "tracking_uri");

@@ -385,7 +385,7 @@ void register_test(handle module, handle self, Call& c, handle register_name, ha
                 throw;
             }
             file.attr("close")();
-            client.attr("log_artifact")(run_id, path);
+            velkor::upload_artifact(client, run_id, path);
             // The finished run marks the registration complete:
             // until then no lookup sees it.
             if (created) client.attr("set_terminated")(run_id);
@@ -395,17 +395,10 @@ void register_test(handle module, handle self, Call& c, handle register_name, ha
         }
         rmtree(folder, nb::arg("ignore_errors") = true);
     } catch (nb::python_error&) {
-        // A run this call created never stays behind without its
-        // file: it is deleted, then whatever was uploaded.
-        if (created) {
-            try {
-                client.attr("delete_run")(run_id);
-                object run_dir = module.attr("os").attr("path").attr("join")(store_root(module, self),
-                                                                              text_of(experiment_id), run_id);
-                module.attr("shutil").attr("rmtree")(run_dir, nb::arg("ignore_errors") = true);
-            } catch (nb::python_error&) {
-            }
-        }
+        // A run this call created never stays behind without its file, nor
+        // its files without it: whatever was uploaded goes, then the run,
+        // ended as failed.
+        if (created) velkor::discard_run(client, run_id, "FAILED");
         throw;
     }
 }

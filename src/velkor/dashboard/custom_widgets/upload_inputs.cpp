@@ -151,8 +151,29 @@ struct Buffer {
     }
 };
 
+// An integer the page sent, as text: the digits, or its size in bits when
+// it has more digits than the interpreter writes out.
+std::string int_text(handle value) {
+    try {
+        std::string r = kit::repr_of(value);
+        return r.size() <= 60 ? r : r.substr(0, 60) + "... (" + kit::str_of(value.attr("bit_length")()) + " bits)";
+    } catch (nb::python_error&) {
+        return "an integer of " + kit::str_of(value.attr("bit_length")()) + " bits";
+    }
+}
+
+// The value of an integer field the page sent, when it lies in [lo, hi].
+bool int_in(handle value, long long lo, long long hi, long long& out) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    out = v;
+    return overflow == 0 && v >= lo && v <= hi;
+}
+
 // The chunk at the head of the queue, checked against the outstanding
-// request. Returns its byte count (0: the file ended early).
+// request: it starts where the read stands and holds at most what is still
+// wanted.  Returns its byte count (0 for a chunk that adds nothing).
 long long check_chunk(handle self, handle chunk, long long expected_offset, long long wanted) {
     auto refuse = [&](const std::string& why) { fail_reader(self, ("Chunk refused: " + why).c_str(), PyExc_ValueError); };
     // The page's message may lack any of its keys.
@@ -162,10 +183,13 @@ long long check_chunk(handle self, handle chunk, long long expected_offset, long
     };
     object offset = field("offset"), length = field("length"), file_index = field("file_index");
     if (!is_int(offset) || !is_int(length) || !is_int(file_index)) refuse("offset, length and file index must be integers");
-    if (!file_index.equal(self.attr("file_index"))) refuse("it belongs to another file");
-    long long off = as_ll(offset), len = as_ll(length);
-    if (off != expected_offset) refuse("it starts at " + std::to_string(off) + ", not at " + std::to_string(expected_offset));
-    if (len < 0 || len > wanted) refuse("it holds " + std::to_string(len) + " bytes where at most " + std::to_string(wanted) + " were requested");
+    if (!file_index.equal(self.attr("file_index")))
+        refuse("\"file_index\" is " + int_text(file_index) + ": it belongs to another file");
+    long long off = 0, len = 0;
+    if (!int_in(offset, expected_offset, expected_offset, off))
+        refuse("\"offset\" is " + int_text(offset) + ", where the read stands at " + std::to_string(expected_offset));
+    if (!int_in(length, 0, wanted, len))
+        refuse("\"length\" is " + int_text(length) + ", where 0 to " + std::to_string(wanted) + " bytes were requested");
     long long size = as_ll(self.attr("size"));
     if (off + len > size) refuse("it reaches past the file's reported size");
     return len;
@@ -297,8 +321,11 @@ VELKOR_MODULE(upload_inputs, m) {
             object queue = self.attr("chunk_queue");
             char* dst = static_cast<char*>(out.view.buf);
             long long bytes_read = 0;
+            // Empty polling rounds since the last bytes arrived: a chunk that
+            // adds nothing (a zero length) neither ends the read nor renews
+            // its time-out, so the read ends in all its bytes or an error.
+            long long iterations = 0;
             while (bytes_read < n) {
-                long long iterations = 0;
                 for (;;) {
                     if (!self.attr("version").equal(widget.attr("version"))) fail_reader(self, "File changed");
                     if (nb::len(queue) > 0) break;
@@ -306,29 +333,32 @@ VELKOR_MODULE(upload_inputs, m) {
                     if ((double) iterations > max_iterations) fail_reader(self, "Timeout");
                     pump(kSleepInterval);
                 }
-                nb::setattr(self, "waits", self.attr("waits") + nb::int_(iterations));
                 object chunk = queue[0];
                 long long len = check_chunk(self, chunk, offset + bytes_read, n - bytes_read);
-                if (len > 0) {
-                    Py_buffer in{};
-                    if (PyObject_GetBuffer(chunk["buffer"].ptr(), &in, PyBUF_C_CONTIGUOUS) != 0) {
-                        PyErr_Clear();
-                        fail_reader(self, "Chunk refused: its payload is not a contiguous byte buffer", PyExc_ValueError);
-                    }
-                    bool fits = (long long) in.len == len;
-                    if (fits) std::memcpy(dst + bytes_read, in.buf, (size_t) len);
-                    PyBuffer_Release(&in);
-                    if (!fits) fail_reader(self, "Chunk refused: its buffer does not hold its length", PyExc_ValueError);
+                PyObject* payload = PyDict_GetItemString(chunk.ptr(), "buffer");
+                if (!payload)  // the page's message carried no single buffer (vue_upload)
+                    fail_reader(self, "Chunk refused: \"buffers\" must be a list of one binary buffer", PyExc_ValueError);
+                Py_buffer in{};
+                if (PyObject_GetBuffer(payload, &in, PyBUF_C_CONTIGUOUS) != 0) {
+                    PyErr_Clear();
+                    fail_reader(self, "Chunk refused: its payload is not a contiguous byte buffer", PyExc_ValueError);
                 }
+                bool fits = (long long) in.len == len;
+                if (fits && len > 0) std::memcpy(dst + bytes_read, in.buf, (size_t) len);
+                PyBuffer_Release(&in);
+                if (!fits) fail_reader(self, "Chunk refused: its buffer does not hold its length", PyExc_ValueError);
                 queue.attr("pop")(0);
+                if (len == 0) continue;
+                nb::setattr(self, "waits", self.attr("waits") + nb::int_(iterations));
+                iterations = 0;
                 bytes_read += len;
                 nb::setattr(self, "offset", nb::int_(offset + bytes_read));
                 widget.attr("update_stats")(self.attr("file_index"), nb::int_(len));
-                if (len == 0) break;  // the file ended before its reported size
                 pump(0);
             }
             return nb::int_(bytes_read);
-        }, "Read up to len(buffer) bytes at the position into `buffer`; returns the number stored.");
+        }, "Read len(buffer) bytes at the position (fewer only at the end of the file) into `buffer`; returns the "
+           "number stored. The read waits until all of them have arrived, or fails.");
         b.method("readall", {arg("self")}, [](Call& c) -> object {
             handle self = c.self();
             nb::list pieces;
@@ -477,7 +507,7 @@ VELKOR_MODULE(upload_inputs, m) {
         handle self = c.self();
         handle content = c["content"];
         handle buffers = c["buffers"];
-        if (!PyDict_Check(content.ptr()) || buffers.is_none() || nb::len(buffers) < 1) return nb::none();
+        if (!PyDict_Check(content.ptr())) return nb::none();
         PyObject* id = PyDict_GetItemString(content.ptr(), "id");
         if (!id) return nb::none();
         // An id that cannot be a key (a list or a dict from the page) names no
@@ -494,7 +524,16 @@ VELKOR_MODULE(upload_inputs, m) {
             listeners.attr("pop")(nb::handle(id), nb::none());
             return nb::none();
         }
-        listener.attr("handle_chunk")(content, buffers[0]);
+        // A chunk carries exactly one buffer.  One without (or with several,
+        // or with something else) is queued bare, and the read it answers
+        // refuses it by name.
+        bool one = (PyList_Check(buffers.ptr()) || PyTuple_Check(buffers.ptr())) && nb::len(buffers) == 1;
+        if (one) {
+            listener.attr("handle_chunk")(content, buffers[0]);
+        } else {
+            if (PyDict_DelItemString(content.ptr(), "buffer") != 0) PyErr_Clear();
+            nb::getattr(listener, "chunk_queue").attr("append")(content);
+        }
         return nb::none();
     }, "A chunk from the browser: handed to the reader whose request it answers.");
     b.finish();
