@@ -488,3 +488,393 @@ def test_a_file_naming_a_class_outside_what_saved_steps_hold_is_refused_before_a
     with pytest.raises(pickle.UnpicklingError, match=why):
         ds.load_preprocessing(path)
     assert (module in sys.modules) == loaded  # the file made nothing be imported
+
+
+class UsersImputation(DataImputation):
+    """A step class of the user's own, fitted and saved like the package's."""
+
+
+def _canonical(obj):
+    """The pickle of `obj` without its memo: equal values give equal bytes, whichever objects they share."""
+    import io
+
+    out = io.BytesIO()
+    pickler = pickle._Pickler(out, protocol=4)
+    pickler.fast = True
+    pickler.dump(obj)
+    return out.getvalue()
+
+
+def _states(ds):
+    """The pipeline's steps as a file holds them."""
+    return [(type(s), {k: v for k, v in vars(s).items() if k != "dataset"}) for s in ds.get_preprocessor().steps]
+
+
+@pytest.mark.parametrize("form", ["as saved", "protocol 5", "NumPy 1 names"])
+def test_a_saved_pipeline_of_every_step_kind_loads_and_transforms_identically(mlflow_home, tmp_path, form):
+    import zoneinfo
+
+    rng = np.random.RandomState(3)
+    n = 80
+    hours = pd.to_timedelta(rng.randint(0, 6, size=n), unit="h")
+    frame = pd.DataFrame({
+        "x": rng.normal(3.0, 2.0, size=n), "z": rng.uniform(0, 10, size=n), "k": rng.choice([1.0, 2.0, 9.0], size=n),
+        "c": rng.choice(["b", "a", "c"], size=n).astype(object), "u": rng.choice(["é", "日本", "ü"], size=n).astype(object),
+        "cat": pd.Categorical(rng.choice(["p", "q"], size=n)),
+        "t": pd.Timestamp("2024-03-30") + hours,
+        "tz": (pd.Timestamp("2024-03-30") + hours).tz_localize("Europe/Berlin"),
+        "tzd": (pd.Timestamp("2024-03-30") + hours).tz_localize("dateutil/Europe/Berlin"),
+        "tzi": (pd.Timestamp("2024-03-30") + hours).tz_localize(zoneinfo.ZoneInfo("America/New_York")),
+        "tzu": (pd.Timestamp("2024-03-30") + hours).tz_localize("UTC"),
+        "y": rng.normal(size=n),
+    })
+    frame.loc[[2, 5], "x"] = np.nan
+    frame.loc[[3], "c"] = None
+
+    def dataset():
+        d = WorkspaceDataset("toy")
+        d.load_dataframe(frame)
+        d.set_target("y")
+        d.set_feature_type("tzu", "categorical")
+        return d
+
+    ds = dataset()
+    ds.impute_missing(features=["x", "c", "t", "tz", "tzd", "tzi"], method="most_frequent")
+    ds.impute_missing(features=["z"], method="constant", fill_value=1.5, special_values=[9.0])
+    ds.scale_numerical(features=["x"], method="standardize")
+    ds.scale_numerical(features=["z"], method="quantile", n_quantiles=20)
+    ds.scale_numerical(features=["k"], method="log1p")
+    ds.scale_numerical(features=["k"], method="square")
+    ds.scale_numerical(features=["z"], method="minmax")
+    ds.bin_numerical(features="x", bins=4)
+    ds.encode_categorical(features="c", method="onehot")
+    ds.encode_categorical(features=("u", "tzu"), method="ordinal")
+    ds.encode_categorical(features="cat", method="target")
+    own = UsersImputation(dataset=ds)
+    own.run(features=["k"], method="median")
+    ds.get_preprocessor().steps.append(own)
+    ds.preprocess()
+    client = ds.mlflow_client
+    path = str(tmp_path / "pp")
+    ds.save_preprocessing(path, client.create_run(client.create_experiment("pp")).info.run_id)
+    path += ".pkl"
+    if form != "as saved":  # the same steps as another release writes them
+        with open(path, "rb") as f:
+            saved = pickle.load(f)  # our own file, just written
+        data = pickle.dumps(saved, protocol=5 if form == "protocol 5" else 3)
+        if form == "NumPy 1 names":
+            assert b"cnumpy._core.multiarray\n" in data
+            data = data.replace(b"cnumpy._core.multiarray\n", b"cnumpy.core.multiarray\n")
+        with open(path, "wb") as f:
+            f.write(data)
+
+    other = dataset()
+    other.load_preprocessing(path)
+    assert [type(s) for s in other.get_preprocessor().steps][-1] is UsersImputation
+    assert _canonical(_states(other)) == _canonical(_states(ds))  # every attribute as it was saved
+    other.preprocess()
+    pd.testing.assert_frame_equal(other.data, ds.data)
+    pd.testing.assert_frame_equal(other.transform(frame), ds.transform(frame))
+    pd.testing.assert_frame_equal(other.inverse_transform(ds.data), ds.inverse_transform(ds.data))
+
+
+# ---------------------------------------------------------------------------
+# A pipeline file is data: hostile files, each judged in a fresh process
+# ---------------------------------------------------------------------------
+
+class Forged:
+    """Pickles as `func(*args)`, then BUILD with `state` when given: the parts of a hostile file, written by the
+    pickler without the forged object ever being made here."""
+
+    def __init__(self, func, args, *state):
+        self.reduced = (func, args, *state)
+
+    def __reduce__(self):
+        return self.reduced
+
+
+def _text(s):
+    """SHORT_BINUNICODE of protocol 4."""
+    b = s.encode()
+    return b"\x8c" + bytes([len(b)]) + b
+
+
+def _global(module, name):
+    return _text(module) + _text(name) + b"\x93"
+
+
+def _forged_dtype(fields, flags):
+    """A structured dtype of 8 bytes whose state gives its fields and flags as the file likes."""
+    return Forged(np.dtype, ("V8", False, True), (3, "|", None, tuple(fields), fields, 8, 1, flags))
+
+
+def _forged_array(dtype, raw=b"AAAAAAAA"):
+    from numpy._core.multiarray import _reconstruct
+
+    return Forged(_reconstruct, (np.ndarray, (0,), b"b"), (1, (1,), dtype, False, raw))
+
+
+def _in_step(value):
+    return pickle.dumps([(DataImputation, {"config": {}, "v": value})])
+
+
+def _function_step_opening(scaling_state):
+    """A scaling step whose function transformer calls pandas.Timestamp with a time zone that is a path."""
+    import copy
+
+    state = copy.deepcopy(scaling_state)
+    scaler = state["config"]["x"]["scaler"]
+    scaler.func, scaler.kw_args = pd.Timestamp, {"tz": "dateutil//etc/passwd"}
+    return pickle.dumps([(NumericalScaling, state)])
+
+
+def _many_arrays_of_one_blob():
+    """2,000 arrays whose bytes are one memoized 64 KiB bytes object: 128 MB from a file of about 100 KB."""
+    from numpy._core.multiarray import _reconstruct
+
+    state = (1, (8192,), np.dtype("f8"), False, np.arange(8192.0).tobytes())
+    return _in_step([Forged(_reconstruct, (np.ndarray, (0,), b"b"), state) for _ in range(2000)])
+
+
+_OBJECT_FIELD = ({"a": (np.dtype("O"), 0)}, 25)
+_NOT_PLAIN = "it makes the NumPy dtype 'V8'; a pipeline file holds only dtypes of numbers, booleans, text, bytes, "
+_REWRITE = b"(N(dV%s\n%sstb0(l."  # BUILD with the state (None, {name: value}) on the name before it, then []
+# Timestamp(0, tz="dateutil//etc/passwd") and Index(data=range(10**9), dtype="float64") by NEWOBJ_EX
+_TIMESTAMP_EX = (_global("pandas._libs.tslibs.timestamps", "Timestamp") + b"K\x00\x85}" + _text("tz") +
+                 _text("dateutil//etc/passwd") + b"s\x92")
+_INDEX_EX = (_global("pandas.core.indexes.base", "Index") + b")}(" + _text("data") + _global("builtins", "range") +
+             b"J\x00\xca\x9a\x3b\x85R" + _text("dtype") + _text("float64") + b"u\x92")
+
+
+def _named(module, name):
+    import importlib
+
+    return getattr(importlib.import_module(module), name)
+
+
+# name -> (the file's bytes, made from a fitted scaling step's state; what the refusal says after
+# "...save_preprocessing: ")
+HOSTILE_FILES = {
+    # The interpreter crashes (a forged dtype state).
+    "object field without the list-pickle flag": (
+        lambda _: pickle.dumps({"steps": _forged_array(_forged_dtype(*_OBJECT_FIELD))}), _NOT_PLAIN),
+    "that array in a step's state": (lambda _: _in_step(_forged_array(_forged_dtype(*_OBJECT_FIELD))), _NOT_PLAIN),
+    "object field with flags 0": (lambda _: _in_step(_forged_array(_forged_dtype({"a": (np.dtype("O"), 0)}, 0))),
+                                  _NOT_PLAIN),
+    "a scalar of such a dtype": (
+        lambda _: _in_step(Forged(_named("numpy._core.multiarray", "scalar"),
+                                  (_forged_dtype(*_OBJECT_FIELD), b"AAAAAAAA"))), _NOT_PLAIN),
+    "a field offset of 2**40": (
+        lambda _: _in_step(_forged_array(_forged_dtype({"a": (np.dtype("f8"), 2 ** 40)}, 0))), _NOT_PLAIN),
+    "a field offset of 1 MB": (
+        lambda _: _in_step(_forged_array(_forged_dtype({"a": (np.dtype("f8"), 2 ** 20)}, 0))), _NOT_PLAIN),
+    "an object dtype without its flags": (
+        lambda _: _in_step(_forged_array(Forged(np.dtype, ("O8", False, True), (3, "|", None, None, None, -1, -1, 0)))),
+        r"it gives the NumPy dtype 'O8' a state that is not its own \(flags 0 where the dtype has 63\)"),
+    # Classes of the running interpreter are rewritten (BUILD on a class or a function).
+    "NumericalScaling.transform": (
+        lambda _: b"cvelkor.data.preprocessing.scaling\nNumericalScaling\n" + _REWRITE % (b"transform", b"N"),
+        r"it changes velkor\.data\.preprocessing\.scaling\.NumericalScaling while it loads, which a file of fitted "
+        r"steps never does\."),
+    "IndicatorImputer.transform": (
+        lambda _: b"cvelkor.data.preprocessing.missing_fill\nIndicatorImputer\n" + _REWRITE % (b"transform", b"N"),
+        r"it changes velkor\.data\.preprocessing\.missing_fill\.IndicatorImputer while it loads"),
+    "Index.equals": (lambda _: b"cpandas.core.indexes.base\nIndex\n" + _REWRITE % (b"equals", b"N"),
+                     r"it changes pandas\.core\.indexes\.base\.Index while it loads"),
+    "RangeIndex.__repr__": (lambda _: b"cpandas.core.indexes.range\nRangeIndex\n" + _REWRITE % (b"__repr__", b"N"),
+                            r"it changes pandas\.core\.indexes\.range\.RangeIndex while it loads"),
+    "_new_Index.__defaults__": (
+        lambda _: b"cpandas.core.indexes.base\n_new_Index\n" + _REWRITE % (b"__defaults__", b"(I1\nt"),
+        r"it changes pandas\.core\.indexes\.base\._new_Index while it loads"),
+    "a step class of the user's own": (lambda _: b"c__main__\nOwnStep\n" + _REWRITE % (b"transform", b"N"),
+                                       r"it changes __main__\.OwnStep while it loads"),
+    # A file opens a path of its choosing (a time-zone name).
+    "DatetimeTZDtype of dateutil//etc/passwd": (
+        lambda _: _in_step(Forged(pd.DatetimeTZDtype, ("ns", "dateutil//etc/passwd"))),
+        r"it calls pandas\.core\.dtypes\.dtypes\.DatetimeTZDtype while it loads, which a file of fitted steps"),
+    "DatetimeTZDtype of dateutil/../..": (
+        lambda _: _in_step(Forged(pd.DatetimeTZDtype, ("ns", "dateutil/../../../../../../etc/passwd"))),
+        r"it calls pandas\.core\.dtypes\.dtypes\.DatetimeTZDtype while it loads"),
+    "Timestamp by NEWOBJ_EX": (lambda _: _in_step_ops(_TIMESTAMP_EX),
+                               r"it calls pandas\._libs\.tslibs\.timestamps\.Timestamp while it loads"),
+    "a function transformer calling pandas.Timestamp": (
+        _function_step_opening,
+        r"it holds pandas\._libs\.tslibs\.timestamps\.Timestamp as a value; a name outside what fitted steps hold "
+        r"may only be the class of a step\."),
+    "a pytz zone that is a path": (
+        lambda _: _in_step(Forged(_named("pytz", "_p"), ("../../../../../etc/passwd",))),
+        r"its time zone '\.\./\.\./\.\./\.\./\.\./etc/passwd' is not a name of the time-zone database\."),
+    "a dateutil zone file that is a path": (
+        lambda _: _in_step(Forged(_named("dateutil.tz.tz", "tzfile"), (None, "/etc/passwd"), {})),
+        r"its time zone file '/etc/passwd' is not in a time-zone database; a pipeline file names a zone, never a "
+        r"path\."),
+    # Memory without bound.
+    "bytearray(2**33)": (lambda _: _in_step(Forged(bytearray, (2 ** 33,))),
+                         r"it calls builtins\.bytearray with an int, where a file of fitted steps gives bytes"),
+    "frozenset(range(10**9))": (
+        lambda _: _in_step(Forged(frozenset, (range(10 ** 9),))),
+        r"it calls builtins\.frozenset with a range, where a file of fitted steps gives a list"),
+    "set(range(10**8))": (lambda _: _in_step(Forged(set, (range(10 ** 8),))), r"it calls builtins\.set with a range"),
+    "_new_Index of range(10**9)": (
+        lambda _: _in_step(Forged(_named("pandas.core.indexes.base", "_new_Index"),
+                                  (pd.Index, {"data": range(10 ** 9), "dtype": "float64"}))),
+        r"it makes a pandas index of a range, where a pipeline file gives one a NumPy array of one dimension\."),
+    "NEWOBJ_EX on Index": (lambda _: _in_step_ops(_INDEX_EX),
+                           r"it calls pandas\.core\.indexes\.base\.Index while it loads"),
+    "LONG_BINPUT at 2**28": (lambda _: b"\x80\x04Nr\x00\x00\x00\x100].",
+                             r"it refers to memo slot 268435456, beyond the 11 slots a file of 11 bytes can fill\."),
+    "2000 arrays of one memoized 64 KiB": (
+        lambda _: _many_arrays_of_one_blob(),
+        r"it would make more than \d+ bytes of objects, the most a file of \d+ bytes may make \(32 per byte of the "
+        r"file and 1048576\)\."),
+}
+
+
+def _in_step_ops(value_ops):
+    """A protocol-4 file of one imputation step whose state's "v" is what the instructions `value_ops` make."""
+    return (b"\x80\x04]" + _global("velkor.data.preprocessing.missing_fill", "DataImputation") + b"}" + _text("v") +
+            value_ops + b"s\x86a.")
+
+
+_DRIVER = r'''
+import json, os, pickle, resource, sys, tracemalloc
+work = sys.argv[1]
+with open(os.path.join(work, "cases.json")) as f:
+    todo = json.load(f)  # [name, file] pairs
+import numpy as np, pandas as pd
+import dateutil.tz, zoneinfo
+from velkor.data.preprocessing.binning import NumericalBinning
+from velkor.data.preprocessing.encoding import CategoricalEncoding
+from velkor.data.preprocessing.missing_fill import DataImputation, IndicatorImputer
+from velkor.data.preprocessing.scaling import NumericalScaling
+from velkor.data.workspace_dataset import WorkspaceDataset
+import velkor
+from pandas.core.indexes.base import _new_Index
+
+class OwnStep(DataImputation):
+    pass
+
+with open(os.path.join(work, "frame.pkl"), "rb") as f:
+    frame = pickle.load(f)
+ds = WorkspaceDataset("hostile")
+ds.load_dataframe(frame)
+ds.load_preprocessing(os.path.join(work, "legit.pkl"))   # every lazy import and look-up of a load is done
+ds.transform(frame)
+watched = [DataImputation, NumericalScaling, NumericalBinning, CategoricalEncoding, IndicatorImputer, OwnStep]
+watched += sorted({t for t in vars(pd).values() if isinstance(t, type) and issubclass(t, pd.Index)}, key=str)
+def snapshot():
+    s = {c.__qualname__: dict(vars(c)) for c in watched}
+    s["_new_Index"] = dict(vars(_new_Index), __defaults__=_new_Index.__defaults__,
+                           __kwdefaults__=_new_Index.__kwdefaults__, __code__=_new_Index.__code__)
+    return s
+def changed(before, after):
+    return sorted(k for k in before if before[k].keys() != after[k].keys()
+                  or any(before[k][n] is not after[k][n] for n in before[k]))
+roots = {os.path.dirname(velkor.__file__), sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix,
+         *zoneinfo.TZPATH, *dateutil.tz.TZPATHS}
+roots = [os.path.realpath(r) for r in roots]
+seen, active = [], [False]
+def hook(event, args):
+    if not active[0]:
+        return
+    if event == "open" and isinstance(args[0], (str, bytes, os.PathLike)):
+        p = os.path.realpath(os.fsdecode(args[0]))
+        if p != active[0] and not any(p == r or p.startswith(r + os.sep) for r in roots):
+            seen.append("open " + p)
+    elif event == "import" or event in ("os.system", "subprocess.Popen", "os.exec", "os.posix_spawn", "os.spawn",
+                                        "os.fork", "os.forkpty", "ctypes.dlopen"):
+        seen.append(event + " " + str(args[0]))
+sys.addaudithook(hook)
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
+for name, path in todo:
+    print(json.dumps({"start": name}), flush=True)
+    steps = list(ds.get_preprocessor().steps)
+    before = snapshot()
+    del seen[:]
+    tracemalloc.start()
+    active[0] = os.path.realpath(path)
+    error = None
+    try:
+        ds.load_preprocessing(path)
+    except BaseException as e:
+        error = [type(e).__name__, str(e)]
+    if error is None:  # what a loaded file does when used
+        try:
+            repr([vars(s) for s in ds.get_preprocessor().steps])
+            ds.transform(frame)
+        except BaseException as e:
+            pass
+    active[0] = False
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    same = ds.get_preprocessor().steps == steps
+    ds.get_preprocessor().steps[:] = steps
+    print(json.dumps({"case": name, "error": error, "seen": seen, "changed": changed(before, snapshot()),
+                      "peak": peak, "pipeline_kept": same}), flush=True)
+'''
+
+_PEAK = 64 << 20
+
+
+@pytest.fixture(scope="module")
+def hostile_results(tmp_path_factory):
+    """Each hostile file loaded in a fresh process (a child that dies is replaced, from the next file on)."""
+    import json
+    import subprocess
+    import sys
+
+    work = tmp_path_factory.mktemp("hostile")
+    frame = pd.DataFrame({"x": np.linspace(0.5, 9.0, 40), "c": list("abcd") * 10})
+    ds = WorkspaceDataset("hostile")
+    ds.load_dataframe(frame)
+    ds.impute_missing(features=["x"])
+    ds.scale_numerical(features=["x"], method="log1p")
+    ds.get_preprocessor().save(str(work / "legit.pkl"))
+    scaling = {k: v for k, v in vars(ds.get_preprocessor().steps[1]).items() if k != "dataset"}
+    frame.to_pickle(work / "frame.pkl")
+    names = list(HOSTILE_FILES)
+    for i, name in enumerate(names):
+        (work / ("%d.pkl" % i)).write_bytes(HOSTILE_FILES[name][0](scaling))
+    files = {name: str(work / ("%d.pkl" % i)) for i, name in enumerate(names)}
+    import velkor
+
+    src = os.path.dirname(os.path.dirname(velkor.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([src] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    results, left = {}, names
+    while left:
+        (work / "cases.json").write_text(json.dumps([[n, files[n]] for n in left]))
+        run = subprocess.run([sys.executable, "-c", _DRIVER, str(work)], capture_output=True, text=True, env=env,
+                             timeout=600)
+        started = None
+        for line in run.stdout.splitlines():
+            record = json.loads(line)
+            if "start" in record:
+                started = record["start"]
+            else:
+                results[record["case"]] = record
+                started = None
+        if started is None and run.returncode:
+            raise AssertionError("the child failed before any file: " + run.stderr[-3000:])
+        if started is not None:
+            results[started] = {"died": run.returncode, "stderr": run.stderr[-500:]}
+        left = [n for n in names if n not in results]
+    return results
+
+
+@pytest.mark.parametrize("name", list(HOSTILE_FILES))
+def test_a_hostile_pipeline_file_is_refused_as_data(hostile_results, name):
+    """In a fresh process under a memory limit and an audit hook: the process lives, the file opens nothing outside
+    the package's, the interpreter's and the time-zone database's folders, imports and runs nothing, changes no
+    step class or pandas index class, makes no more than a little memory, and is refused saying why."""
+    result, why = hostile_results[name], HOSTILE_FILES[name][1]
+    assert "died" not in result, "the process died (%s): %s" % (result.get("died"), result.get("stderr"))
+    assert result["seen"] == []
+    assert result["changed"] == []
+    assert result["pipeline_kept"]
+    assert result["peak"] < _PEAK
+    assert result["error"] is not None and result["error"][0] == "UnpicklingError", result["error"]
+    assert re.match(r".* is not a preprocessing file written by save_preprocessing: %s" % why, result["error"][1]), \
+        result["error"][1]
+    assert result["error"][1].endswith(" It was not loaded, and the pipeline is as it was.")

@@ -8,6 +8,8 @@
 // table and installs the result as the dataset's processed table.
 #include <velkor/analysis.h>
 
+#include "base/steps_file.h"
+
 #include <string>
 
 namespace nb = nanobind;
@@ -118,228 +120,6 @@ object rebuild_meta(handle old_meta, handle frame) {
 }
 
 
-// ---------------------------------------------------------------------------
-// Reading a pipeline file
-// ---------------------------------------------------------------------------
-//
-// A pipeline file is a pickle, and a pickle can name any callable of any
-// module to be called while it loads.  The file is read by an unpickler that
-// resolves exactly the names a file of fitted steps holds, as `save` writes
-// them (module and qualified name): the package's step classes and the
-// objects they keep, the scikit-learn transformers the steps fit, the NumPy
-// functions of the function transformers, NumPy arrays and scalars, and the
-// values a fitted step can keep of its data (pandas indexes, dtypes, time
-// stamps; Python sets, dates).  Each is taken from the objects already loaded
-// in this session: nothing is imported for a file, so a file cannot make the
-// loader import a module of its choosing.  Any other name becomes a stand-in
-// that refuses to be called or instantiated, so that nothing the file names
-// runs while it loads.  A stand-in is accepted in one place only, as the
-// class of a step: a step class of the user's own (defined in the notebook or
-// in a module of the user's, already loaded in this session), whose steps are
-// then restored as the package restores its own, without running any code of
-// the class (made by `object.__new__`, given their saved attributes).
-
-handle g_unpickler, g_named_base;
-
-// The four step classes, imported on first use (they import this module's
-// neighbours).
-nb::list step_classes() {
-    static handle classes;
-    if (!classes.is_valid()) {
-        nb::list l;
-        for (auto [mod, cls] : {std::pair{"velkor.data.preprocessing.missing_fill", "DataImputation"},
-                                std::pair{"velkor.data.preprocessing.scaling", "NumericalScaling"},
-                                std::pair{"velkor.data.preprocessing.binning", "NumericalBinning"},
-                                std::pair{"velkor.data.preprocessing.encoding", "CategoricalEncoding"}})
-            l.append(kit::import_attr(mod, cls));
-        classes = kit::keep(l);
-    }
-    return nb::borrow<nb::list>(classes);
-}
-
-bool is_subclass(handle obj, handle base) {
-    if (!PyType_Check(obj.ptr())) return false;
-    int r = PyObject_IsSubclass(obj.ptr(), base.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-[[noreturn]] void refuse_file(handle path, const std::string& why) {
-    kit::raise(kit::import_attr("pickle", "UnpicklingError"),
-               kit::repr_of(path) + " is not a preprocessing file written by save_preprocessing: " + why +
-                   " It was not loaded, and nothing it names was run.");
-}
-
-// The names a file of fitted steps holds, (module, qualified name) -> object,
-// made once from the objects themselves, under the names pickle writes for
-// them.
-nb::dict admitted_names() {
-    static handle names;
-    if (names.is_valid()) return nb::borrow<nb::dict>(names);
-    nb::dict d;
-    auto admit_as = [&](const char* module, const char* name, handle obj) { d[nb::make_tuple(module, name)] = obj; };
-    auto admit = [&](handle obj) {
-        d[nb::make_tuple(nb::getattr(obj, "__module__"), nb::getattr(obj, "__qualname__"))] = obj;
-    };
-    // The package's steps and what they keep: the imputer of the imputation
-    // step, the output-name rule of the scaling step's function transformers.
-    for (handle cls : step_classes()) admit(cls);
-    admit(kit::import_attr("velkor.data.preprocessing.missing_fill", "IndicatorImputer"));
-    admit(kit::import_attr("velkor.data.preprocessing.scaling", "NumericalScaling").attr("_trans_feature_names_out"));
-    // The transformers the scaling and encoding steps fit.
-    object pre = kit::import("sklearn.preprocessing");
-    for (const char* cls : {"StandardScaler", "MinMaxScaler", "QuantileTransformer", "FunctionTransformer",
-                            "OrdinalEncoder", "OneHotEncoder", "TargetEncoder"})
-        admit(pre.attr(cls));
-    // NumPy: the function transformers' functions (ufuncs, named in numpy),
-    // arrays, dtypes and scalars.  A file written under NumPy 1 names the
-    // array and scalar rebuilders in numpy.core.multiarray.
-    object np = kit::import("numpy");
-    for (const char* f : {"log1p", "expm1", "square", "sqrt"}) admit_as("numpy", f, np.attr(f));
-    admit(np.attr("ndarray"));
-    admit(np.attr("dtype"));
-    object multiarray = kit::import("sys").attr("modules").attr("get")("numpy._core.multiarray");
-    if (multiarray.is_none()) multiarray = kit::import("numpy.core.multiarray");
-    for (const char* f : {"_reconstruct", "scalar"}) {
-        admit_as("numpy._core.multiarray", f, multiarray.attr(f));
-        admit_as("numpy.core.multiarray", f, multiarray.attr(f));
-    }
-    for (handle t : kit::builtin("set")(np.attr("sctypeDict").attr("values")())) admit(t);
-    object dtypes = kit::import("sys").attr("modules").attr("get")("numpy.dtypes");
-    if (!dtypes.is_none())
-        for (handle t : nb::borrow<nb::dict>(dtypes.attr("__dict__")).values())
-            if (is_subclass(t, np.attr("dtype"))) admit(t);
-    // pandas: its public index, dtype, time-stamp and time-delta types, and
-    // the functions that rebuild them.
-    object pd = kit::import("pandas");
-    nb::list kinds;
-    for (const char* k : {"Index", "Timestamp", "Timedelta"}) kinds.append(pd.attr(k));
-    kinds.append(kit::import_attr("pandas.api.extensions", "ExtensionDtype"));
-    for (handle t : nb::borrow<nb::dict>(pd.attr("__dict__")).values()) {
-        for (handle kind : kinds)
-            if (is_subclass(t, kind)) {
-                admit(t);
-                break;
-            }
-    }
-    admit(kit::import_attr("pandas.core.indexes.base", "_new_Index"));
-    for (object value : {object(pd.attr("Timestamp")(0)), object(pd.attr("Timedelta")(0)), object(pd.attr("NaT"))})
-        admit(value.attr("__reduce__")()[0]);
-    // Python values a step can keep of its data.
-    for (const char* n : {"set", "frozenset", "complex", "slice", "range", "bytearray"})
-        admit_as("builtins", n, kit::builtin(n));
-    admit_as("collections", "OrderedDict", kit::import_attr("collections", "OrderedDict"));
-    for (const char* n : {"datetime", "date", "time", "timedelta", "timezone"})
-        admit_as("datetime", n, kit::import_attr("datetime", n));
-    names = kit::keep(d);
-    return d;
-}
-
-object find_step_global(handle self, handle module_arg, handle name_arg) {
-    object found = admitted_names().attr("get")(nb::make_tuple(module_arg, name_arg));
-    if (!found.is_none()) return found;
-    // A stand-in, which refuses to be called: a step class of the user's own
-    // is looked up once the file has loaded (checked_steps).
-    nb::dict ns;
-    ns["_velkor_global"] = nb::make_tuple(module_arg, name_arg);
-    ns["_velkor_path"] = nb::getattr(self, "_velkor_path", nb::none());
-    return kit::builtin("type")(name_arg, nb::make_tuple(g_named_base), ns);
-}
-
-// An entry of a namespace read without running code: a module's or a class's
-// own dict (a module-level __getattr__, a metaclass, a descriptor never runs).
-object own_entry(handle owner, handle key) {
-    PyObject* dict = nullptr;
-    if (PyModule_Check(owner.ptr())) dict = PyModule_GetDict(owner.ptr());
-    else if (PyType_Check(owner.ptr())) dict = reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_dict;
-    if (!dict) return object();
-    PyObject* v = PyDict_GetItemWithError(dict, key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return object();
-    }
-    return nb::borrow(v);
-}
-
-// A class defined by the user: in the notebook (`__main__`) or in a module of
-// the user's own, not of the interpreter's library or of an installed package.
-bool users_own(handle cls) {
-    object module_name = own_entry(cls, nb::str("__module__"));
-    if (!module_name.is_valid() || !PyUnicode_Check(module_name.ptr())) return false;
-    if (kit::str_of(module_name) == "__main__") return true;
-    object module = kit::import("sys").attr("modules").attr("get")(module_name);
-    object file = module.is_none() ? object() : own_entry(module, nb::str("__file__"));
-    if (!file.is_valid() || !PyUnicode_Check(file.ptr())) return false;
-    object path = kit::import("os").attr("path");
-    object real = path.attr("realpath")(file);
-    object sys = kit::import("sys");
-    nb::list roots;
-    for (const char* p : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"}) roots.append(sys.attr(p));
-    object site = kit::import("site");
-    for (handle p : site.attr("getsitepackages")()) roots.append(p);
-    roots.append(site.attr("getusersitepackages")());
-    for (const char* pkg : {"velkor", "plotvane"}) {
-        object m = sys.attr("modules").attr("get")(pkg);
-        if (!m.is_none()) roots.append(path.attr("dirname")(nb::getattr(m, "__file__", nb::str(""))));
-    }
-    for (handle root : roots) {
-        if (!PyUnicode_Check(root.ptr()) || nb::len(root) == 0) continue;
-        object r = path.attr("realpath")(root);
-        object common;
-        try {
-            common = path.attr("commonpath")(nb::make_tuple(r, real));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            continue;
-        }
-        if (common.equal(r)) return false;
-    }
-    return true;
-}
-
-// The class a stand-in names, when it is a step class of the user's own that
-// this session has defined (nothing is imported for it, and none of its code
-// runs to find it).
-object users_step_class(handle stand_in, handle path) {
-    object named = nb::getattr(stand_in, "_velkor_global");
-    std::string module = kit::str_of(named[0]), name = kit::str_of(named[1]);
-    std::string what = "its step class " + module + "." + name;
-    object obj = kit::import("sys").attr("modules").attr("get")(named[0]);
-    if (obj.is_none())
-        refuse_file(path, what + " is not defined in this session (define or import it first; nothing is imported "
-                                 "for a file).");
-    for (handle part : nb::str(named[1]).attr("split")(".")) {
-        obj = own_entry(obj, part);
-        if (!obj.is_valid()) break;
-    }
-    if (!obj.is_valid() || !PyType_Check(obj.ptr()))
-        refuse_file(path, what + " is not a class defined in this session.");
-    if (!users_own(obj))
-        refuse_file(path, what + " is not a step class of your own (one defined in the notebook or in a module of "
-                                 "yours); a file of fitted steps holds no other.");
-    return obj;
-}
-
-// The loaded content: a list of (step class, state dict) pairs; stand-ins of
-// step classes of the user's own are replaced by their classes.
-nb::list checked_steps(handle saved, handle path) {
-    if (!PyList_Check(saved.ptr()))
-        refuse_file(path, "it holds " + kit::type_name_of(saved) + ", not a list of fitted steps.");
-    nb::list steps;
-    for (handle item : saved) {
-        bool ok = PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2 && PyDict_Check(PyTuple_GET_ITEM(item.ptr(), 1));
-        if (!ok) refuse_file(path, "one of its entries is not a fitted step (a step class and its state).");
-        handle cls = PyTuple_GET_ITEM(item.ptr(), 0);
-        object resolved;
-        for (handle known : step_classes())
-            if (cls.is(known)) resolved = nb::borrow(known);
-        if (!resolved.is_valid() && is_subclass(cls, g_named_base)) resolved = users_step_class(cls, path);
-        if (!resolved.is_valid()) refuse_file(path, "one of its entries is not a fitted step (a step class and its state).");
-        steps.append(nb::make_tuple(resolved, handle(PyTuple_GET_ITEM(item.ptr(), 1))));
-    }
-    return steps;
-}
-
 // A step of the class `cls` holding `state` and the dataset, made without
 // running any code of the class: object.__new__ (which checks that the class
 // can be made so) and the attributes written into the object's own dict, so
@@ -358,30 +138,6 @@ object restored_step(handle cls, handle state, handle dataset) {
 
 VELKOR_MODULE(base, m) {
     pd = kit::keep(kit::import("pandas"));
-    {
-        object base_unpickler = kit::import_attr("pickle", "Unpickler");
-        kit::ClassBuilder u(m, "_StepsUnpickler", {base_unpickler},
-                            "Reads a pipeline file, resolving only the names a file of fitted steps holds.");
-        u.method("__init__", {arg("self"), arg("file")}, [base_unpickler](Call& c) -> object {
-            base_unpickler.attr("__init__")(c.self(), c["file"]);
-            nb::setattr(c.self(), "_velkor_path", nb::getattr(c["file"], "name", nb::none()));
-            return nb::none();
-        });
-        u.method("find_class", {arg("self"), arg("module"), arg("name")},
-                 [](Call& c) -> object { return find_step_global(c.self(), c["module"], c["name"]); });
-        g_unpickler = kit::keep(u.finish());
-
-        // The stand-in of a name a file of fitted steps never calls: calling
-        // it, or making an object of it, stops the load.
-        kit::ClassBuilder named(m, "_NamedGlobal", {}, "Stands in for a name of a pipeline file that is never called.");
-        named.staticmethod("__new__", {arg("cls"), kit::varargs("args"), kit::varkw("kwargs")}, [](Call& c) -> object {
-            object g = nb::getattr(c["cls"], "_velkor_global");
-            refuse_file(nb::getattr(c["cls"], "_velkor_path", nb::none()),
-                        "it calls " + kit::str_of(g[0]) + "." + kit::str_of(g[1]) +
-                            " while it loads, which a file of fitted steps never does.");
-        });
-        g_named_base = kit::keep(named.finish());
-    }
 
     kit::ClassBuilder b(m, "Preprocessing", {}, "The dataset's preprocessing pipeline: fitted steps applied in order.");
     b.method("__init__", {arg("self"), arg("dataset")}, [](Call& c) -> object {
@@ -458,32 +214,23 @@ VELKOR_MODULE(base, m) {
        "replaced whole: a save that fails or is interrupted leaves the earlier file as it was.");
 
     b.method("load", {arg("self"), arg("path")}, [](Call& c) -> object {
-        object f = kit::builtin("open")(c["path"], "rb");
-        object saved;
-        try {
-            saved = g_unpickler(f).attr("load")();
-        } catch (...) {
-            try {
-                f.attr("close")();
-            } catch (nb::python_error&) {
-            }
-            throw;
-        }
-        f.attr("close")();
-        nb::list restored = checked_steps(saved, c["path"]);
+        nb::list restored = velkor::steps_file::read(c["path"]);
         nb::list steps = nb::borrow<nb::list>(nb::getattr(c.self(), "steps"));
         steps.attr("clear")();
         object dataset = nb::getattr(c.self(), "dataset");
         for (handle item : restored) steps.append(restored_step(item[0], item[1], dataset));
         return nb::none();
-    }, "Restore the steps saved in the file `path` into this pipeline. Only a file of fitted steps as\n"
-       "`save` writes them is read: the scikit-learn transformers the package's steps fit, the NumPy,\n"
-       "pandas and Python values that fitted steps hold, under the package's step classes or step\n"
-       "classes of the user's own that this session has defined. No module is imported for the file.\n"
-       "A step is restored without running any code of its class: it is made by object.__new__ and\n"
-       "its saved attributes are written into its __dict__ (its __new__, __init__, __setattr__ and\n"
-       "__setstate__ do not run). Nothing else the file names is run while it loads: any other file\n"
-       "raises pickle.UnpicklingError and leaves the pipeline as it was.");
+    }, "Restore the steps saved in the file `path` into this pipeline. The file is read as data: it\n"
+       "may hold plain values (None, booleans, numbers, text, bytes, lists, tuples, dicts, sets),\n"
+       "NumPy dtypes, arrays and scalars of numbers, booleans, text, bytes, times and plain objects,\n"
+       "pandas indexes, time stamps and time deltas, time zones of the time-zone database, the\n"
+       "scikit-learn transformers the package's steps fit, and the package's step classes or step\n"
+       "classes of the user's own that this session has defined. Nothing is imported for the file,\n"
+       "nothing it names is changed, and it can make objects of a small multiple of its own size at\n"
+       "most. A step is restored without running any code of its class: it is made by\n"
+       "object.__new__ and its saved attributes are written into its __dict__ (its __new__,\n"
+       "__init__, __setattr__ and __setstate__ do not run). Any other file raises\n"
+       "pickle.UnpicklingError and leaves the pipeline as it was.");
 
     b.finish();
 }
