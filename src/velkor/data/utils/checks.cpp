@@ -44,7 +44,7 @@ struct Lib {
     handle MIXED;
     Py_hash_t hash_inf = 0;
     std::vector<std::string> nat_texts;
-} L;
+} lib;
 
 object call_kw(handle f, handle a, const char* key, handle value) {
     nb::dict kw;
@@ -90,9 +90,9 @@ struct Column {
     object arr;     // contiguous array the pointer reads (kept alive here)
     const void* ptr = nullptr;
     size_t n = 0;
-    const double* f() const { return static_cast<const double*>(ptr); }
-    const int64_t* i() const { return static_cast<const int64_t*>(ptr); }
-    PyObject* const* o() const { return static_cast<PyObject* const*>(ptr); }
+    const double* floats() const { return static_cast<const double*>(ptr); }
+    const int64_t* ints() const { return static_cast<const int64_t*>(ptr); }
+    PyObject* const* objects() const { return static_cast<PyObject* const*>(ptr); }
 };
 
 // Values of a column (a Series, or an array) as the kernels read them.
@@ -100,14 +100,14 @@ Column read_values(handle values_or_series) {
     Column c;
     c.series = nb::borrow(values_or_series);
     object dtype = nb::getattr(values_or_series, "dtype", nb::none());
-    if (dtype.is_none() || !PyObject_TypeCheck(dtype.ptr(), (PyTypeObject*) L.np_dtype.ptr())) return c;
+    if (dtype.is_none() || !PyObject_TypeCheck(dtype.ptr(), (PyTypeObject*) lib.np_dtype.ptr())) return c;
     std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     size_t itemsize = as_size(dtype.attr("itemsize"));
     object values = nb::hasattr(values_or_series, "to_numpy") && !nb::hasattr(values_or_series, "__array_interface__")
                         ? object(values_or_series.attr("to_numpy")())
                         : nb::borrow(values_or_series);
     if (nb::len(object(values.attr("shape"))) != 1) values = values.attr("reshape")(-1);
-    auto contiguous = [&](const char* as) { return call_kw(L.ascontiguousarray, values, "dtype", nb::str(as)); };
+    auto contiguous = [&](const char* as) { return call_kw(lib.ascontiguousarray, values, "dtype", nb::str(as)); };
     switch (kind[0]) {
         case 'f':
             if (itemsize > 8) return c;
@@ -128,11 +128,11 @@ Column read_values(handle values_or_series) {
             break;
         case 'M':
             c.kind = Kind::Ticks;
-            c.arr = L.ascontiguousarray(values).attr("view")("int64");
+            c.arr = lib.ascontiguousarray(values).attr("view")("int64");
             break;
         case 'O':
             c.kind = Kind::Object;
-            c.arr = call_kw(L.ascontiguousarray, values, "dtype", L.object_dtype);
+            c.arr = call_kw(lib.ascontiguousarray, values, "dtype", lib.object_dtype);
             break;
         default: return c;
     }
@@ -232,10 +232,10 @@ Cells scan_cells(PyObject* const* obj, size_t n) {
                 t = kNumber;
                 c.set_number(i, v);
             }
-        } else if (o == L.NaT.ptr() || o == L.NA.ptr()) {
+        } else if (o == lib.NaT.ptr() || o == lib.NA.ptr()) {
             t = kMissing;
         } else {
-            t = truthy(L.checknull(handle(o))) ? kMissing : kOther;
+            t = truthy(lib.checknull(handle(o))) ? kMissing : kOther;
         }
         c.tag[i] = t;
         switch (t) {
@@ -254,8 +254,8 @@ bool cell_missing(PyObject* o) {
     if (PyUnicode_CheckExact(o)) return false;
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
     if (PyBool_Check(o) || PyLong_CheckExact(o)) return false;
-    if (o == L.NaT.ptr() || o == L.NA.ptr()) return true;
-    return truthy(L.checknull(handle(o)));
+    if (o == lib.NaT.ptr() || o == lib.NA.ptr()) return true;
+    return truthy(lib.checknull(handle(o)));
 }
 
 // Whether an object that is neither text nor a plain number equals +-inf the
@@ -266,7 +266,7 @@ bool object_is_inf(PyObject* o) {
         PyErr_Clear();
         return false;
     }
-    if (h != L.hash_inf && h != -L.hash_inf) return false;
+    if (h != lib.hash_inf && h != -lib.hash_inf) return false;
     for (double v : {HUGE_VAL, -HUGE_VAL}) {
         object f = nb::float_(v);
         int r = PyObject_RichCompareBool(o, f.ptr(), Py_EQ);
@@ -449,13 +449,13 @@ bool text_is(const cs::Text& t, const std::string& s) {
 bool object_dates(const Cells& c, handle values) {
     if (c.missing > 0) return false;
     size_t longest_nat = 0;
-    for (const std::string& s : L.nat_texts) longest_nat = std::max(longest_nat, s.size());
+    for (const std::string& s : lib.nat_texts) longest_nat = std::max(longest_nat, s.size());
     for (size_t i = 0; i < c.n; ++i) {
         if (c.tag[i] != kText) continue;
         const cs::Text& t = c.text[i];
         if (t.length == 0) return false;
         if (t.length <= longest_nat)
-            for (const std::string& s : L.nat_texts)
+            for (const std::string& s : lib.nat_texts)
                 if (text_is(t, s)) return false;
     }
     static const std::string now = "now", today = "today";
@@ -485,7 +485,7 @@ bool object_dates(const Cells& c, handle values) {
         }
         if (added == 0) break;
         object part = values.attr("take")(positions_array(chunk));
-        object converted = call_kw(L.to_datetime, part, "errors", nb::str("coerce"));
+        object converted = call_kw(lib.to_datetime, part, "errors", nb::str("coerce"));
         if (!truthy(converted.attr("notna")().attr("all")())) return false;
         target *= 8;
     }
@@ -493,16 +493,16 @@ bool object_dates(const Cells& c, handle values) {
 }
 
 bool is_date_column_impl(handle series) {
-    if (truthy(L.is_datetime64_any_dtype(series))) return true;
-    if (truthy(L.is_numeric_dtype(series))) return false;
-    if (PyObject_IsInstance(series.ptr(), L.Series.ptr()) == 1) {
+    if (truthy(lib.is_datetime64_any_dtype(series))) return true;
+    if (truthy(lib.is_numeric_dtype(series))) return false;
+    if (PyObject_IsInstance(series.ptr(), lib.Series.ptr()) == 1) {
         Column col = read_values(series);
         if (col.kind == Kind::Object) {
-            Cells c = scan_cells(col.o(), col.n);
+            Cells c = scan_cells(col.objects(), col.n);
             return object_dates(c, col.arr);
         }
     }
-    object converted = call_kw(L.to_datetime, series, "errors", nb::str("coerce"));
+    object converted = call_kw(lib.to_datetime, series, "errors", nb::str("coerce"));
     return truthy(converted.attr("notna")().attr("all")());
 }
 
@@ -534,13 +534,13 @@ size_t coerced_missing(handle col, handle arr, const Cells& c) {
         }
     }
     if (!any_complex) {
-        object converted = call_kw(L.to_numeric, col, "errors", nb::str("coerce"));
+        object converted = call_kw(lib.to_numeric, col, "errors", nb::str("coerce"));
         return as_size(converted.attr("isna")().attr("sum")());
     }
     size_t k = c.missing + unreadable_table_texts(c) + complex_nan;
     if (!rest.empty()) {
-        object part = L.Series(arr.attr("take")(positions_array(rest)));
-        k += as_size(call_kw(L.to_numeric, part, "errors", nb::str("coerce")).attr("isna")().attr("sum")());
+        object part = lib.Series(arr.attr("take")(positions_array(rest)));
+        k += as_size(call_kw(lib.to_numeric, part, "errors", nb::str("coerce")).attr("isna")().attr("sum")());
     }
     return k;
 }
@@ -549,7 +549,7 @@ size_t coerced_missing(handle col, handle arr, const Cells& c) {
 // dtypes, or selections that are not one column).
 object library_type(handle col, size_t nrows, long max_categories, nb::module_& consts) {
     if (is_date_column_impl(col)) return consts.attr("DATE");
-    object converted = call_kw(L.to_numeric, col, "errors", nb::str("coerce"));
+    object converted = call_kw(lib.to_numeric, col, "errors", nb::str("coerce"));
     size_t k = as_size(converted.attr("isna")().attr("sum")());
     if (k == 0) {
         long unique = nb::cast<long>(nb::int_(col.attr("nunique")()));
@@ -570,14 +570,14 @@ struct MixedScan {
 
 object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts,
                    std::unique_ptr<MixedScan>* keep = nullptr) {
-    if (PyObject_IsInstance(col.ptr(), L.Series.ptr()) != 1) return library_type(col, nrows, max_categories, consts);
+    if (PyObject_IsInstance(col.ptr(), lib.Series.ptr()) != 1) return library_type(col, nrows, max_categories, consts);
     // A categorical column is typed by its values in their own dtype: texts
     // as a column of objects (so categories of texts are categorical, never
     // numerical for a dtype that is not "object"), numbers as numbers.
-    if (PyObject_IsInstance(nb::getattr(col, "dtype").ptr(), L.CategoricalDtype.ptr()) == 1) {
+    if (PyObject_IsInstance(nb::getattr(col, "dtype").ptr(), lib.CategoricalDtype.ptr()) == 1) {
         object values = kit::import_attr("numpy", "asarray")(col);
-        return column_type(L.Series(values, nb::arg("index") = col.attr("index"), nb::arg("name") = col.attr("name")), nrows,
-                           max_categories, consts, keep);
+        return column_type(lib.Series(values, nb::arg("index") = col.attr("index"), nb::arg("name") = col.attr("name")),
+                           nrows, max_categories, consts, keep);
     }
     Column c = read_values(col);
     object CATEGORICAL = consts.attr("CATEGORICAL"), NUMERICAL = consts.attr("NUMERICAL");
@@ -592,7 +592,7 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
             bool any_nan = false, within = false;
             {
                 kit::nogil release;
-                const double* x = c.f();
+                const double* x = c.floats();
                 for (size_t i = 0; i < c.n; ++i) any_nan |= x[i] != x[i];
                 if (!any_nan) within = cs::at_most_distinct(x, c.n, limit);
             }
@@ -603,7 +603,7 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
             bool within;
             {
                 kit::nogil release;
-                within = cs::at_most_distinct(c.i(), c.n, limit);
+                within = cs::at_most_distinct(c.ints(), c.n, limit);
             }
             return by_limit(within);
         }
@@ -617,7 +617,7 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
         default: return library_type(col, nrows, max_categories, consts);
     }
 
-    Cells cells = scan_cells(c.o(), c.n);
+    Cells cells = scan_cells(c.objects(), c.n);
     if (object_dates(cells, c.arr)) return consts.attr("DATE");
     size_t k;
     if (cells.others > 0) {
@@ -642,7 +642,7 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
 }
 
 object object_values(handle values) {
-    return call_kw(L.ascontiguousarray, values, "dtype", L.object_dtype).attr("reshape")(-1);
+    return call_kw(lib.ascontiguousarray, values, "dtype", lib.object_dtype).attr("reshape")(-1);
 }
 
 // Non-numeric present values of a column, in row order: the mask of cells
@@ -692,7 +692,7 @@ object mixed_values_of(const Column& c, const Cells& cells) {
         for (size_t f : firsts) take.push_back(pos[f]);
         return c.arr.attr("take")(positions_array(take)).attr("tolist")();
     }
-    return L.pd_unique(c.arr.attr("take")(positions_array(pos))).attr("tolist")();
+    return lib.pd_unique(c.arr.attr("take")(positions_array(pos))).attr("tolist")();
 }
 
 object mixed_values(handle col) {
@@ -703,7 +703,7 @@ object mixed_values(handle col) {
         c.ptr = buffer_of(c.arr);
         c.n = nb::len(c.arr);
     }
-    Cells cells = scan_cells(c.o(), c.n);
+    Cells cells = scan_cells(c.objects(), c.n);
     return mixed_values_of(c, cells);
 }
 
@@ -715,7 +715,7 @@ object mixed_values(handle col) {
 // (rows x columns) boolean array, like the library's `.values` of its mask.
 template <typename Fill>
 object table_mask(handle data, Fill fill) {
-    object df = L.DataFrame(data);
+    object df = lib.DataFrame(data);
     size_t n = nb::len(df);
     size_t m = nb::len(object(df.attr("columns")));
     std::vector<uint8_t> out(n * m, 0);
@@ -729,7 +729,7 @@ object table_mask(handle data, Fill fill) {
 }
 
 void copy_mask(handle mask, uint8_t* out, size_t n) {
-    object arr = call_kw(L.ascontiguousarray, mask, "dtype", nb::str("bool"));
+    object arr = call_kw(lib.ascontiguousarray, mask, "dtype", nb::str("bool"));
     std::memcpy(out, buffer_of(arr), n);
 }
 
@@ -738,7 +738,7 @@ void nan_flags(handle series, uint8_t* out, size_t n) {
     switch (c.kind) {
         case Kind::Float: {
             kit::nogil release;
-            cs::flag_nan(c.f(), n, out);
+            cs::flag_nan(c.floats(), n, out);
             break;
         }
         case Kind::Int:
@@ -746,11 +746,11 @@ void nan_flags(handle series, uint8_t* out, size_t n) {
         case Kind::Bool: break;
         case Kind::Ticks: {
             kit::nogil release;
-            cs::flag_equal(c.i(), n, std::numeric_limits<int64_t>::min(), out);
+            cs::flag_equal(c.ints(), n, std::numeric_limits<int64_t>::min(), out);
             break;
         }
         case Kind::Object: {
-            PyObject* const* o = c.o();
+            PyObject* const* o = c.objects();
             for (size_t i = 0; i < n; ++i) {
                 if (i + kAhead < n) __builtin_prefetch(o[i + kAhead]);
                 out[i] = cell_missing(o[i]);
@@ -766,7 +766,7 @@ void inf_flags(handle series, uint8_t* out, size_t n) {
     switch (c.kind) {
         case Kind::Float: {
             kit::nogil release;
-            cs::flag_inf(c.f(), n, out);
+            cs::flag_inf(c.floats(), n, out);
             break;
         }
         case Kind::Int:
@@ -774,7 +774,7 @@ void inf_flags(handle series, uint8_t* out, size_t n) {
         case Kind::Bool:
         case Kind::Ticks: break;
         case Kind::Object: {
-            PyObject* const* o = c.o();
+            PyObject* const* o = c.objects();
             for (size_t i = 0; i < n; ++i) {
                 PyObject* x = o[i];
                 if (i + kAhead < n) __builtin_prefetch(o[i + kAhead]);
@@ -787,7 +787,7 @@ void inf_flags(handle series, uint8_t* out, size_t n) {
             }
             break;
         }
-        default: copy_mask(series.attr("isin")(L.inf_list).attr("to_numpy")(), out, n);
+        default: copy_mask(series.attr("isin")(lib.inf_list).attr("to_numpy")(), out, n);
     }
 }
 
@@ -810,7 +810,7 @@ object duplicated_mask(handle df) {
         bool native = c.kind == Kind::Float || c.kind == Kind::Int || c.kind == Kind::UInt || c.kind == Kind::Bool ||
                       c.kind == Kind::Ticks;
         if (c.kind == Kind::Object) {
-            Cells cells = scan_cells(c.o(), c.n);
+            Cells cells = scan_cells(c.objects(), c.n);
             native = cells.texts == c.n;
         }
         if (!native) {
@@ -838,10 +838,10 @@ object duplicated_mask(handle df) {
             cs::KeyColumn k;
             if (c.kind == Kind::Float) {
                 k.kind = cs::KeyColumn::Float;
-                k.f = c.f();
+                k.f = c.floats();
             } else if (c.kind == Kind::Int || c.kind == Kind::UInt || c.kind == Kind::Ticks) {
                 k.kind = cs::KeyColumn::Int;
-                k.i = c.i();
+                k.i = c.ints();
             } else {
                 continue;
             }
@@ -861,23 +861,23 @@ object duplicated_mask(handle df) {
         switch (c.kind) {
             case Kind::Float:
                 k.kind = cs::KeyColumn::Float;
-                k.f = c.f();
+                k.f = c.floats();
                 break;
             case Kind::Int:
             case Kind::UInt:
             case Kind::Ticks:
                 k.kind = cs::KeyColumn::Int;
-                k.i = c.i();
+                k.i = c.ints();
                 break;
             case Kind::Bool: {
-                object as_int = call_kw(L.ascontiguousarray, c.arr, "dtype", nb::str("int64"));
+                object as_int = call_kw(lib.ascontiguousarray, c.arr, "dtype", nb::str("int64"));
                 owned.push_back(as_int);
                 k.kind = cs::KeyColumn::Int;
                 k.i = static_cast<const int64_t*>(buffer_of(as_int));
                 break;
             }
             case Kind::Object: {
-                cells.push_back(scan_cells(c.o(), c.n));
+                cells.push_back(scan_cells(c.objects(), c.n));
                 const Cells& cl = cells.back();
                 if (cl.numbers == 0 && cl.others == 0) {
                     k.kind = cs::KeyColumn::Texts;
@@ -888,8 +888,8 @@ object duplicated_mask(handle df) {
             }
             default: {
                 // Same codes as the library's own duplicate search uses.
-                object codes = L.factorize(series.attr("values"))[0];
-                codes = call_kw(L.ascontiguousarray, codes, "dtype", nb::str("int64"));
+                object codes = lib.factorize(series.attr("values"))[0];
+                codes = call_kw(lib.ascontiguousarray, codes, "dtype", nb::str("int64"));
                 owned.push_back(codes);
                 k.kind = cs::KeyColumn::Int;
                 k.i = static_cast<const int64_t*>(buffer_of(codes));
@@ -907,14 +907,14 @@ object duplicated_mask(handle df) {
 }
 
 object duplicated_rows(handle data) {
-    object df = L.DataFrame(data);
+    object df = lib.DataFrame(data);
     return df.attr("loc")[duplicated_mask(df)];
 }
 
 // The number of rows duplicated_rows gives, without selecting them: a table
 // of many repeated rows would otherwise be copied whole to be counted.
 size_t duplicated_count(handle data) {
-    object mask = duplicated_mask(L.DataFrame(data));
+    object mask = duplicated_mask(lib.DataFrame(data));
     return nb::cast<size_t>(mask.attr("sum")());
 }
 
@@ -1080,7 +1080,7 @@ bool count_few_texts(PyObject* const* obj, size_t n, size_t& missing, cs::Counts
             continue;
         }
         if (PyFloat_Check(o) || PyBool_Check(o) || PyLong_CheckExact(o)) return false;
-        if (o == L.NaT.ptr() || o == L.NA.ptr() || truthy(L.checknull(handle(o)))) {
+        if (o == lib.NaT.ptr() || o == lib.NA.ptr() || truthy(lib.checknull(handle(o)))) {
             ++gaps;
             continue;
         }
@@ -1126,7 +1126,7 @@ object split_few_cells(handle values) {
         if (key[h] == nullptr) {
             if (kinds.size() == kFewTexts) return nb::none();
             Kind k{kIsGap, 0.0, 0};
-            if (o == Py_None || o == L.NaT.ptr() || o == L.NA.ptr()) {
+            if (o == Py_None || o == lib.NaT.ptr() || o == lib.NA.ptr()) {
                 k.what = kIsGap;
             } else if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) <= (Py_ssize_t) UINT32_MAX) {
                 double v = 0.0;
@@ -1289,7 +1289,7 @@ object count_cells_many(handle values_list) {
 // column positions to (missing, infinite)) gives the counts of columns the
 // caller has already read.
 object cell_counts(handle data, handle known) {
-    object df = L.DataFrame(data);
+    object df = lib.DataFrame(data);
     size_t n = nb::len(df);
     size_t m = nb::len(object(df.attr("columns")));
     size_t missing = 0, inf = 0;
@@ -1312,12 +1312,12 @@ object cell_counts(handle data, handle known) {
             case Kind::UInt:
             case Kind::Bool: break;
             case Kind::Ticks: {
-                const int64_t* x = c.i();
+                const int64_t* x = c.ints();
                 for (size_t i = 0; i < c.n; ++i) missing += x[i] == std::numeric_limits<int64_t>::min();
                 break;
             }
             case Kind::Object: {
-                PyObject* const* o = c.o();
+                PyObject* const* o = c.objects();
                 for (size_t i = 0; i < c.n; ++i) {
                     PyObject* x = o[i];
                     if (i + kAhead < c.n) __builtin_prefetch(o[i + kAhead]);
@@ -1333,7 +1333,7 @@ object cell_counts(handle data, handle known) {
             }
             default: {
                 object is_nan = series.attr("isna")().attr("to_numpy")();
-                object is_inf = series.attr("isin")(L.inf_list).attr("to_numpy")();
+                object is_inf = series.attr("isin")(lib.inf_list).attr("to_numpy")();
                 missing += as_size(is_nan.attr("sum")());
                 inf += as_size(is_inf.attr("sum")());
             }
@@ -1343,7 +1343,7 @@ object cell_counts(handle data, handle known) {
     {
         kit::nogil release;
         velkor::core::parallel_for(floats.size(), [&](size_t k) {
-            const double* x = floats[k].f();
+            const double* x = floats[k].floats();
             size_t a = 0, b = 0;
             for (size_t i = 0; i < floats[k].n; ++i) {
                 a += x[i] != x[i];
@@ -1409,34 +1409,34 @@ VELKOR_MODULE(checks, m) {
     for (const char* name : {"NUMERICAL", "CATEGORICAL", "MIXED", "DATE"}) m.attr(name) = consts.attr(name);
 
     object types = kit::import("pandas.api.types");
-    L.DataFrame = kit::keep(pd.attr("DataFrame"));
-    L.Series = kit::keep(pd.attr("Series"));
-    L.CategoricalDtype = kit::keep(pd.attr("CategoricalDtype"));
-    L.to_numeric = kit::keep(pd.attr("to_numeric"));
+    lib.DataFrame = kit::keep(pd.attr("DataFrame"));
+    lib.Series = kit::keep(pd.attr("Series"));
+    lib.CategoricalDtype = kit::keep(pd.attr("CategoricalDtype"));
+    lib.to_numeric = kit::keep(pd.attr("to_numeric"));
     // Reading a text column as dates is a test here: pandas' notice that it
     // could not guess a date format is expected and not shown.
-    L.to_datetime = kit::keep(kit::silence_warnings(pd.attr("to_datetime"), "Could not infer format"));
-    L.pd_unique = kit::keep(pd.attr("unique"));
-    L.factorize = kit::keep(pd.attr("factorize"));
-    L.is_datetime64_any_dtype = kit::keep(types.attr("is_datetime64_any_dtype"));
-    L.is_numeric_dtype = kit::keep(types.attr("is_numeric_dtype"));
-    L.checknull = kit::keep(kit::import_attr("pandas._libs.missing", "checknull"));
-    L.NaT = kit::keep(pd.attr("NaT"));
-    L.NA = kit::keep(pd.attr("NA"));
-    L.np_dtype = kit::keep(np.attr("dtype"));
-    L.ascontiguousarray = kit::keep(np.attr("ascontiguousarray"));
-    L.object_dtype = kit::keep(np.attr("dtype")("O"));
+    lib.to_datetime = kit::keep(kit::silence_warnings(pd.attr("to_datetime"), "Could not infer format"));
+    lib.pd_unique = kit::keep(pd.attr("unique"));
+    lib.factorize = kit::keep(pd.attr("factorize"));
+    lib.is_datetime64_any_dtype = kit::keep(types.attr("is_datetime64_any_dtype"));
+    lib.is_numeric_dtype = kit::keep(types.attr("is_numeric_dtype"));
+    lib.checknull = kit::keep(kit::import_attr("pandas._libs.missing", "checknull"));
+    lib.NaT = kit::keep(pd.attr("NaT"));
+    lib.NA = kit::keep(pd.attr("NA"));
+    lib.np_dtype = kit::keep(np.attr("dtype"));
+    lib.ascontiguousarray = kit::keep(np.attr("ascontiguousarray"));
+    lib.object_dtype = kit::keep(np.attr("dtype")("O"));
     nb::list inf_list;
     inf_list.append(nb::float_(HUGE_VAL));
     inf_list.append(nb::float_(-HUGE_VAL));
-    L.inf_list = kit::keep(inf_list);
-    L.hash_inf = PyObject_Hash(nb::float_(HUGE_VAL).ptr());
-    L.MIXED = kit::keep(consts.attr("MIXED"));
+    lib.inf_list = kit::keep(inf_list);
+    lib.hash_inf = PyObject_Hash(nb::float_(HUGE_VAL).ptr());
+    lib.MIXED = kit::keep(consts.attr("MIXED"));
     try {
         for (handle s : kit::import_attr("pandas._libs.tslibs.nattype", "nat_strings"))
-            L.nat_texts.push_back(nb::cast<std::string>(s));
+            lib.nat_texts.push_back(nb::cast<std::string>(s));
     } catch (nb::python_error&) {
-        L.nat_texts = {"NaT", "nat", "NAT", "nan", "NaN", "NAN"};
+        lib.nat_texts = {"NaT", "nat", "NAT", "nan", "NaN", "NAN"};
     }
 
     kit::def(m, "check_nan", {arg("data")},
@@ -1494,7 +1494,7 @@ VELKOR_MODULE(checks, m) {
                  size_t position = 0;
                  for (auto [col, type] : type_map) {
                      size_t at = position++;
-                     if (!nb::borrow(type).equal(L.MIXED)) continue;
+                     if (!nb::borrow(type).equal(lib.MIXED)) continue;
                      object values = unique_labels && kept[at] ? mixed_values_of(kept[at]->column, kept[at]->cells)
                                                                : mixed_values(df[col]);
                      if (!values.is_none()) mixed[col] = values;
