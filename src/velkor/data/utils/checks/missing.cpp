@@ -28,18 +28,32 @@ void copy_mask(handle mask, uint8_t* out, size_t n) {
     std::memcpy(out, buffer_of(arr), n);
 }
 
-void nan_flags(handle series, uint8_t* out, size_t n) {
+// Whether the object of a cell equals +-inf, as check_inf finds it.
+bool infinite_cell(PyObject* x) {
+    if (x == Py_None || PyUnicode_CheckExact(x) || PyBool_Check(x) || PyLong_CheckExact(x)) return false;
+    if (PyFloat_Check(x)) return std::isinf(PyFloat_AS_DOUBLE(x));
+    return object_is_inf(x);
+}
+
+// The flags of one column's missing (or, with `infinite`, infinite) cells:
+// number buffers by the core's kernels, objects one by one, columns of other
+// dtypes by the library's own mask.
+void cell_flags(handle series, uint8_t* out, size_t n, bool infinite) {
     Column c = read_values(series);
     switch (c.kind) {
         case Kind::Float: {
             kit::nogil release;
-            cs::flag_nan(c.floats(), n, out);
+            if (infinite)
+                cs::flag_inf(c.floats(), n, out);
+            else
+                cs::flag_nan(c.floats(), n, out);
             break;
         }
         case Kind::Int:
         case Kind::UInt:
         case Kind::Bool: break;
         case Kind::Ticks: {
+            if (infinite) break;
             kit::nogil release;
             cs::flag_equal(c.ints(), n, std::numeric_limits<int64_t>::min(), out);
             break;
@@ -48,49 +62,26 @@ void nan_flags(handle series, uint8_t* out, size_t n) {
             PyObject* const* o = c.objects();
             for (size_t i = 0; i < n; ++i) {
                 if (i + kAhead < n) __builtin_prefetch(o[i + kAhead]);
-                out[i] = cell_missing(o[i]);
+                out[i] = infinite ? infinite_cell(o[i]) : cell_missing(o[i]);
             }
             break;
         }
-        default: copy_mask(series.attr("isna")().attr("to_numpy")(), out, n);
-    }
-}
-
-void inf_flags(handle series, uint8_t* out, size_t n) {
-    Column c = read_values(series);
-    switch (c.kind) {
-        case Kind::Float: {
-            kit::nogil release;
-            cs::flag_inf(c.floats(), n, out);
-            break;
+        default: {
+            object mask = infinite ? series.attr("isin")(lib.inf_list) : series.attr("isna")();
+            copy_mask(mask.attr("to_numpy")(), out, n);
         }
-        case Kind::Int:
-        case Kind::UInt:
-        case Kind::Bool:
-        case Kind::Ticks: break;
-        case Kind::Object: {
-            PyObject* const* o = c.objects();
-            for (size_t i = 0; i < n; ++i) {
-                PyObject* x = o[i];
-                if (i + kAhead < n) __builtin_prefetch(o[i + kAhead]);
-                if (x == Py_None || PyUnicode_CheckExact(x) || PyBool_Check(x) || PyLong_CheckExact(x))
-                    out[i] = 0;
-                else if (PyFloat_Check(x))
-                    out[i] = std::isinf(PyFloat_AS_DOUBLE(x));
-                else
-                    out[i] = object_is_inf(x);
-            }
-            break;
-        }
-        default: copy_mask(series.attr("isin")(lib.inf_list).attr("to_numpy")(), out, n);
     }
 }
 
 }  // namespace
 
-object missing_mask(handle data) { return table_mask(data, nan_flags); }
+object missing_mask(handle data) {
+    return table_mask(data, [](handle series, uint8_t* out, size_t n) { cell_flags(series, out, n, false); });
+}
 
-object infinite_mask(handle data) { return table_mask(data, inf_flags); }
+object infinite_mask(handle data) {
+    return table_mask(data, [](handle series, uint8_t* out, size_t n) { cell_flags(series, out, n, true); });
+}
 
 // (cells, missing, infinite): the number of cells of the table built from
 // `data` and how many of them check_nan and check_inf flag.  Columns of
@@ -131,12 +122,7 @@ object cell_counts(handle data, handle known) {
                     PyObject* x = o[i];
                     if (i + kAhead < c.n) __builtin_prefetch(o[i + kAhead]);
                     missing += cell_missing(x);
-                    if (x == Py_None || PyUnicode_CheckExact(x) || PyBool_Check(x) || PyLong_CheckExact(x)) {
-                    } else if (PyFloat_Check(x)) {
-                        inf += std::isinf(PyFloat_AS_DOUBLE(x));
-                    } else {
-                        inf += object_is_inf(x);
-                    }
+                    inf += infinite_cell(x);
                 }
                 break;
             }

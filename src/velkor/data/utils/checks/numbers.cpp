@@ -16,23 +16,36 @@ bool plain_ascii(const cs::Text& t) {
     return true;
 }
 
+// References to the code points of the text cells: a text `in_place`
+// accepts as it is, any other as the ASCII text `mapped` makes of it (false:
+// unreadable, an empty reference).
+template <typename InPlace, typename Mapped>
+std::vector<nt::TextRef> text_refs(const Cells& c, std::deque<std::string>& store, InPlace in_place, Mapped mapped) {
+    std::vector<nt::TextRef> refs(c.n);
+    for (size_t i = 0; i < c.n; ++i) {
+        if (c.tag[i] != kText) continue;
+        const cs::Text& t = c.text[i];
+        if (in_place(t)) {
+            refs[i] = nt::TextRef{static_cast<const char*>(t.data), t.length};
+            continue;
+        }
+        std::string s;
+        if (!mapped(t, s)) continue;
+        store.push_back(std::move(s));
+        refs[i] = nt::TextRef{store.back().data(), store.back().size()};
+    }
+    return refs;
+}
+
 // Texts as float() reads them: ASCII texts as they are; other texts mapped
 // to ASCII the way the interpreter maps them (Unicode decimal digits to
 // '0'..'9', Unicode blanks to ' '); a text with any other character at or
 // above DEL cannot be read (empty reference).  Only the held code points are
 // read, never the column's current objects.
 std::vector<nt::TextRef> float_refs(const Cells& c, std::deque<std::string>& store) {
-    std::vector<nt::TextRef> refs(c.n);
-    for (size_t i = 0; i < c.n; ++i) {
-        if (c.tag[i] != kText) continue;
-        const cs::Text& t = c.text[i];
-        if (plain_ascii(t)) {
-            refs[i] = nt::TextRef{static_cast<const char*>(t.data), t.length};
-            continue;
-        }
-        std::string s(t.length, '\0');
-        bool readable = true;
-        for (uint32_t k = 0; k < t.length && readable; ++k) {
+    return text_refs(c, store, plain_ascii, [](const cs::Text& t, std::string& s) {
+        s.assign(t.length, '\0');
+        for (uint32_t k = 0; k < t.length; ++k) {
             Py_UCS4 ch = PyUnicode_READ(t.width, t.data, k);
             if (ch < 127) {
                 s[k] = (char) ch;
@@ -40,17 +53,12 @@ std::vector<nt::TextRef> float_refs(const Cells& c, std::deque<std::string>& sto
                 s[k] = ' ';
             } else {
                 int d = Py_UNICODE_TODECIMAL(ch);
-                if (d < 0)
-                    readable = false;
-                else
-                    s[k] = (char) ('0' + d);
+                if (d < 0) return false;
+                s[k] = (char) ('0' + d);
             }
         }
-        if (!readable) continue;
-        store.push_back(std::move(s));
-        refs[i] = nt::TextRef{store.back().data(), store.back().size()};
-    }
-    return refs;
+        return true;
+    });
 }
 
 // Texts as the library's to_numeric reads them: their UTF-8 bytes as a C
@@ -58,34 +66,21 @@ std::vector<nt::TextRef> float_refs(const Cells& c, std::deque<std::string>& sto
 // such a text is unreadable, and so is a text that cannot be encoded
 // (surrogates); otherwise the ASCII prefix up to and with the first NUL.
 std::vector<nt::TextRef> table_refs(const Cells& c, std::deque<std::string>& store) {
-    std::vector<nt::TextRef> refs(c.n);
-    for (size_t i = 0; i < c.n; ++i) {
-        if (c.tag[i] != kText) continue;
-        const cs::Text& t = c.text[i];
-        if (t.width == 1) {  // the bytes themselves: one above 127 is no part of a number either
-            refs[i] = nt::TextRef{static_cast<const char*>(t.data), t.length};
-            continue;
-        }
-        bool readable = true;
-        for (uint32_t k = 0; k < t.length && readable; ++k) {
+    // 1-byte texts as their bytes: one above 127 is no part of a number either.
+    auto bytes = [](const cs::Text& t) { return t.width == 1; };
+    return text_refs(c, store, bytes, [](const cs::Text& t, std::string& s) {
+        for (uint32_t k = 0; k < t.length; ++k) {
             Py_UCS4 ch = PyUnicode_READ(t.width, t.data, k);
-            if (ch >= 0xD800 && ch <= 0xDFFF) readable = false;
+            if (ch >= 0xD800 && ch <= 0xDFFF) return false;
         }
-        std::string s;
-        for (uint32_t k = 0; k < t.length && readable; ++k) {
+        for (uint32_t k = 0; k < t.length; ++k) {
             Py_UCS4 ch = PyUnicode_READ(t.width, t.data, k);
-            if (ch >= 128) {
-                readable = false;
-            } else {
-                s.push_back((char) ch);
-                if (ch == 0) break;
-            }
+            if (ch >= 128) return false;
+            s.push_back((char) ch);
+            if (ch == 0) break;
         }
-        if (!readable) continue;
-        store.push_back(std::move(s));
-        refs[i] = nt::TextRef{store.back().data(), store.back().size()};
-    }
-    return refs;
+        return true;
+    });
 }
 
 }  // namespace

@@ -134,18 +134,32 @@ object count_read_cells(nb::list inputs) {
     return out;
 }
 
+// The cells of values read as an object array, with float() of its text
+// cells (ok and value per cell).
+struct FloatRead {
+    object arr;
+    Cells cells;
+    std::vector<uint8_t> ok;
+    std::vector<double> value;
+};
+
+FloatRead read_float_cells(handle values) {
+    FloatRead read;
+    read.arr = object_values(values);
+    read.cells = scan_cells(static_cast<PyObject* const*>(buffer_of(read.arr)), nb::len(read.arr));
+    parse_float_cells(read.cells, read.ok, read.value);
+    return read;
+}
+
 }  // namespace
 
 // (state, numbers): state 0 for a value summarised (number[i] is float() of
 // it), 1 for a missing value, 2 for an infinite one.  A summarised value that
 // float() refuses raises float()'s error (the first in row order).
 object float_cells(handle values) {
-    object arr = object_values(values);
-    size_t n = nb::len(arr);
-    Cells c = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), n);
-    std::vector<uint8_t> ok;
-    std::vector<double> value;
-    parse_float_cells(c, ok, value);
+    FloatRead read = read_float_cells(values);
+    const Cells& c = read.cells;
+    const size_t n = c.n;
     std::vector<uint8_t> state(n, 0);
     for (size_t i = 0; i < n; ++i) {
         if (c.tag[i] == kMissing) {
@@ -153,26 +167,23 @@ object float_cells(handle values) {
         } else if (cell_is_inf(c, i)) {
             state[i] = 2;
         } else if (c.tag[i] == kNumber) {
-            value[i] = c.num[i];
+            read.value[i] = c.num[i];
         } else if (c.tag[i] == kText) {
-            if (!ok[i]) raise_float_error(c.obj[i]);
-        } else if (!float_of_object(c.obj[i], &value[i])) {
+            if (!read.ok[i]) raise_float_error(c.obj[i]);
+        } else if (!float_of_object(c.obj[i], &read.value[i])) {
             raise_float_error(c.obj[i]);
         }
     }
-    return nb::make_tuple(kit::to_numpy(std::move(state)), kit::to_numpy(std::move(value)));
+    return nb::make_tuple(kit::to_numpy(std::move(state)), kit::to_numpy(std::move(read.value)));
 }
 
 // (missing, infinite, numbers, others): the counts of missing and infinite
 // values, float() of the values it reads (row order), and the remaining
 // values (row order) as an object array.
 object split_cells(handle values) {
-    object arr = object_values(values);
-    size_t n = nb::len(arr);
-    Cells c = scan_cells(static_cast<PyObject* const*>(buffer_of(arr)), n);
-    std::vector<uint8_t> ok;
-    std::vector<double> value;
-    parse_float_cells(c, ok, value);
+    FloatRead read = read_float_cells(values);
+    const Cells& c = read.cells;
+    const size_t n = c.n;
     size_t missing = 0, inf = 0;
     std::vector<double> numbers;
     std::vector<size_t> others;
@@ -190,8 +201,8 @@ object split_cells(handle values) {
         switch (c.tag[i]) {
             case kNumber: numbers.push_back(c.num[i]); break;
             case kText:
-                if (ok[i])
-                    numbers.push_back(value[i]);
+                if (read.ok[i])
+                    numbers.push_back(read.value[i]);
                 else
                     others.push_back(i);
                 break;
@@ -203,7 +214,7 @@ object split_cells(handle values) {
         }
     }
     return nb::make_tuple(nb::int_(missing), nb::int_(inf), kit::to_numpy(std::move(numbers)),
-                          arr.attr("take")(positions_array(others)));
+                          read.arr.attr("take")(positions_array(others)));
 }
 
 // split_cells of an object array of at most kFewTexts distinct objects
