@@ -14,7 +14,7 @@
 // "experiment" (its name): two experiments working on one dataset list, load
 // and delete only their own versions of a model name.
 #include <velkor/kit.h>
-#include <velkor/store_write.h>
+#include "../utils/store_write.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,6 @@
-// Writes into the tracking store (velkor.utils.store).
+// Writes into the tracking store, for the modules that register into it.
+// It calls velkor.utils.store, so it lives beside that module (the kit below
+// calls nothing of the package); a module includes it by its path.
 //
 // `store_write(uri, action, body)` runs `body`, which writes into the store
 // at `uri` to do `action` ("registering the model 'm'"):
