@@ -1,0 +1,43 @@
+// A component's experiment: bound when the component is made, created only
+// where the store can be written, and one another process created meanwhile
+// is used.
+#include "common.h"
+
+namespace velkor::store {
+
+// The active experiment `name` of the current store, bound without creating
+// it; None when the store has none of that name.
+object bind_if_active(handle name) {
+    object mlflow = kit::import("mlflow");
+    object experiment = mlflow.attr("get_experiment_by_name")(name);
+    if (experiment.is_none() || kit::str_of(experiment.attr("lifecycle_stage")) != "active") return nb::none();
+    mlflow.attr("set_experiment")(name);
+    return experiment.attr("experiment_id");
+}
+
+object open_experiment(handle name, handle tags) {
+    object mlflow = kit::import("mlflow");
+    if (read_only(database_of(mlflow.attr("get_tracking_uri")()))) return bind_if_active(name);
+    try {
+        return mlflow.attr("create_experiment")(name, nb::arg("tags") = tags);
+    } catch (nb::python_error& e) {
+        if (!e.matches(kit::import_attr("mlflow.exceptions", "MlflowException"))) throw;
+        if (want_of_space(e.value(), database_of(mlflow.attr("get_tracking_uri")())) != Want::none)
+            return bind_if_active(name);
+        mlflow.attr("set_experiment")(name);
+        return kit::builtin("dict")(mlflow.attr("get_experiment_by_name")(name))["experiment_id"];
+    }
+}
+
+object create_experiment(handle client, handle name, handle tags) {
+    try {
+        return client.attr("create_experiment")(name, nb::arg("tags") = tags);
+    } catch (nb::python_error& e) {
+        if (!e.matches(kit::import_attr("mlflow.exceptions", "MlflowException"))) throw;
+        object experiment = client.attr("get_experiment_by_name")(name);
+        if (experiment.is_none() || kit::str_of(experiment.attr("lifecycle_stage")) != "active") throw;
+        return experiment.attr("experiment_id");
+    }
+}
+
+}  // namespace velkor::store
