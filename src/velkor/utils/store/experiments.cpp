@@ -3,16 +3,17 @@
 // is used.
 #include "common.h"
 
+#include "../store_write.h"
+
 namespace velkor::store {
 
 // The active experiment `name` of the current store, bound without creating
 // it; None when the store has none of that name.
 object bind_if_active(handle name) {
     object mlflow = kit::import("mlflow");
-    object experiment = mlflow.attr("get_experiment_by_name")(name);
-    if (experiment.is_none() || kit::str_of(experiment.attr("lifecycle_stage")) != "active") return nb::none();
-    mlflow.attr("set_experiment")(name);
-    return experiment.attr("experiment_id");
+    object id = velkor::active_experiment_id(mlflow, name);
+    if (!id.is_none()) mlflow.attr("set_experiment")(name);
+    return id;
 }
 
 object open_experiment(handle name, handle tags) {
@@ -34,9 +35,9 @@ object create_experiment(handle client, handle name, handle tags) {
         return client.attr("create_experiment")(name, nb::arg("tags") = tags);
     } catch (nb::python_error& e) {
         if (!e.matches(kit::import_attr("mlflow.exceptions", "MlflowException"))) throw;
-        object experiment = client.attr("get_experiment_by_name")(name);
-        if (experiment.is_none() || kit::str_of(experiment.attr("lifecycle_stage")) != "active") throw;
-        return experiment.attr("experiment_id");
+        object id = velkor::active_experiment_id(client, name);
+        if (id.is_none()) throw;
+        return id;
     }
 }
 
