@@ -14,7 +14,7 @@
 // "experiment" (its name): two experiments working on one dataset list, load
 // and delete only their own versions of a model name.
 #include <velkor/kit.h>
-#include <velkor/store_write.h>
+#include "../utils/store_write.h"
 
 #include <string>
 #include <vector>
@@ -275,9 +275,7 @@ Examples
         // state is empty, see get_mlflow_experiment, until something is
         // written: experiment_of).
         auto bind_for_reading = [&] {
-            object record = mlflow.attr("get_experiment_by_name")(self.attr("name"));
-            bool active = !record.is_none() && kit::str_of(record.attr("lifecycle_stage")) == "active";
-            nb::setattr(self, "experiment_id", active ? object(record.attr("experiment_id")) : object(nb::none()));
+            nb::setattr(self, "experiment_id", velkor::active_experiment_id(mlflow, self.attr("name")));
             return nb::none();
         };
         if (read_only_store(self)) return bind_for_reading();

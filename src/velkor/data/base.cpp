@@ -13,7 +13,7 @@
 #include <velkor/array.h>
 #include <velkor/core/positions.h>
 #include <velkor/kit.h>
-#include <velkor/store_write.h>
+#include "../utils/store_write.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // offers one entry point per data analysis, each forwarded to one of six
 // delegates built on the dataset, and the preprocessing pipeline methods.
 #include <velkor/kit.h>
-#include <velkor/store_write.h>
+#include "../utils/store_write.h"
 
 #include <cmath>
 #include <string>

@@ -10,7 +10,7 @@
 // <artifact folder>/<experiment id>/<run id>/artifacts/<registered name>.pkl.
 #include <velkor/kit.h>
 #include <velkor/model_threads.h>
-#include <velkor/store_write.h>
+#include "../utils/store_write.h"
 
 #include <string>
 #include <vector>

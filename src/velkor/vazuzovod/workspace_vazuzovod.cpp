@@ -5,7 +5,7 @@
 // forwards each test method by keyword to the engine method of the same name.
 #include "catalogue.h"
 #include <velkor/model_threads.h>
-#include <velkor/store_write.h>
+#include "../utils/store_write.h"
 #include "../dashboard/report_tables.h"
 
 #include <algorithm>

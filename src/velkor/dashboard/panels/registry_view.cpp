@@ -10,7 +10,7 @@
 // outside the store's own artifact folder; an uploaded file is parsed as CSV
 // text and never unpickled.
 #include <velkor/kit.h>
-#include <velkor/store_write.h>
+#include "../../utils/store_write.h"
 
 #include <string>
 

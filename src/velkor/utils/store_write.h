@@ -1,4 +1,6 @@
-// Writes into the tracking store (velkor.utils.store).
+// Writes into the tracking store, for the modules that register into it.
+// It calls velkor.utils.store, so it lives beside that module (the kit below
+// calls nothing of the package); a module includes it by its path.
 //
 // `store_write(uri, action, body)` runs `body`, which writes into the store
 // at `uri` to do `action` ("registering the model 'm'"):
@@ -12,8 +14,10 @@
 //    quiet meanwhile: the error carries it.
 //
 // Scopes may nest: an error that already says the disk is full (or the
-// quota reached) passes on unchanged.  A component that opened on a full disk without its experiment
-// creates it when it first writes (`experiment_for_write`).
+// quota reached) passes on unchanged.  A component that opened on a full
+// disk without its experiment creates it when it first writes
+// (`experiment_for_write`); one that opened on a store it cannot write binds
+// the active experiment of its name (`active_experiment_id`).
 #pragma once
 
 #include <velkor/kit.h>
@@ -37,6 +41,15 @@ decltype(auto) store_write(nanobind::handle uri, const std::string& action, Body
         if (error.is_none()) throw;
         kit::raise_object(error);
     }
+}
+
+// The id of the active experiment `name` of a store, looked up through
+// `store` (the mlflow module for the current store, or a client); None when
+// it has none of that name, or only a deleted one.
+inline nanobind::object active_experiment_id(nanobind::handle store, nanobind::handle name) {
+    nanobind::object experiment = store.attr("get_experiment_by_name")(name);
+    if (experiment.is_none() || kit::str_of(experiment.attr("lifecycle_stage")) != "active") return nanobind::none();
+    return experiment.attr("experiment_id");
 }
 
 // The id of the experiment of a component (a zoo, a suite, a dashboard
