@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -154,16 +155,127 @@ struct InPiece {
 // busy CPU.
 constexpr double kWorthWaiting = 0.008;
 
+// The memory probe reads 64 MB: more than the last-level cache of most
+// processors, so that its passes come from memory.
+constexpr size_t kProbeBytes = size_t(64) << 20;
+
+// The probe's memory, in huge pages where the system gives them (its first
+// touch is then quick); null when there is none to be had.
+struct ProbeBuffer {
+    double* data = nullptr;
+#if defined(__linux__)
+    ProbeBuffer() {
+        void* p = mmap(nullptr, kProbeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        madvise(p, kProbeBytes, MADV_HUGEPAGE);
+        data = static_cast<double*>(p);
+    }
+    ~ProbeBuffer() {
+        if (data) munmap(data, kProbeBytes);
+    }
+#else
+    ProbeBuffer() : data(static_cast<double*>(std::malloc(kProbeBytes))) {}
+    ~ProbeBuffer() { std::free(data); }
+#endif
+    ProbeBuffer(const ProbeBuffer&) = delete;
+    ProbeBuffer& operator=(const ProbeBuffer&) = delete;
+};
+
+// Seconds of the fastest of three read passes over `data` on `k` threads
+// started beforehand (the calling thread among them).
+double timed_read(const double* data, size_t n, size_t k) {
+    std::atomic<size_t> ready{0};
+    std::atomic<int> round{0};
+    std::atomic<size_t> done{0};
+    std::vector<double> sums(k, 0.0);
+    auto pass = [&](size_t w) {
+        const size_t a = n * w / k, b = n * (w + 1) / k;
+        double s[4] = {0, 0, 0, 0};
+        for (size_t i = a; i + 4 <= b; i += 4)
+            for (int j = 0; j < 4; ++j) s[j] += data[i + j];
+        sums[w] += s[0] + s[1] + s[2] + s[3];
+    };
+    constexpr int kRounds = 3;
+    std::vector<std::thread> threads;
+    try {
+        for (size_t w = 1; w < k; ++w)
+            threads.emplace_back([&, w] {
+                ready.fetch_add(1);
+                for (int r = 1; r <= kRounds; ++r) {
+                    while (round.load(std::memory_order_acquire) < r) std::this_thread::yield();
+                    pass(w);
+                    done.fetch_add(1, std::memory_order_acq_rel);
+                }
+            });
+    } catch (...) {
+        k = threads.size() + 1;  // no more threads: the passes that could start
+    }
+    while (ready.load() < threads.size()) std::this_thread::yield();
+    double best = 1e300;
+    for (int r = 1; r <= kRounds; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        round.store(r, std::memory_order_release);
+        pass(0);
+        while (done.load(std::memory_order_acquire) < (size_t) r * threads.size()) std::this_thread::yield();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    for (std::thread& t : threads) t.join();
+    volatile double sink = 0;
+    for (double v : sums) sink = sink + v;
+    return best;
+}
+
+// The probe: read passes at 1, 2, 4, ... workers and at all of them; the
+// fewest within a tenth of the fastest (each count's best of three passes,
+// so that a pass another process slowed down counts little).
+size_t probe_memory_workers() {
+    const size_t cpus = cpus_available();
+    if (cpus <= 1) return 1;
+    const size_t n = kProbeBytes / sizeof(double);
+    ProbeBuffer buffer;
+    double* data = buffer.data;
+    if (!data) return cpus;
+    for (size_t i = 0; i < n; ++i) data[i] = 1.0;
+    std::vector<std::pair<size_t, double>> times;
+    for (size_t k = 1;; k = std::min(2 * k, cpus)) {
+        times.emplace_back(k, timed_read(data, n, k));
+        if (k == cpus) break;
+    }
+    double fastest = times[0].second;
+    for (auto& [k, t] : times) fastest = std::min(fastest, t);
+    for (auto& [k, t] : times)
+        if (t <= fastest * 1.1) return k;
+    return cpus;
+}
+
 }  // namespace
+
+size_t memory_workers() {
+    static const size_t measured = probe_memory_workers();
+    return measured;
+}
+
+size_t memory_bound(size_t bytes) {
+    if (env_threads()) return 0;
+    if (t_in_piece) return 1;
+    const size_t share = std::max<size_t>(1, bytes / kMinShare);
+    // A pass of one or two shares needs no probe.
+    if (share <= 2 || cpus_available() <= 2) return std::min(share, cpus_available());
+    return std::min(share, memory_workers());
+}
 
 size_t worker_count() {
     size_t n = env_threads();
     return n ? n : cpus_available();
 }
 
-size_t model_threads() {
+size_t model_threads(size_t beside) {
     const size_t all = worker_count();
     if (env_threads() || all <= 1) return all;
+    if (beside) {
+        const size_t open = model_threads();
+        return open > beside ? open - beside : 1;
+    }
     const long online = cpus_online();
     const size_t running = threads_running();
     if (online <= 0 || running == SIZE_MAX) return all;
@@ -330,7 +442,7 @@ inline uint64_t mix(uint64_t h, uint64_t v) {
 
 uint64_t fingerprint(const double* data, size_t rows, size_t cols, ptrdiff_t row_stride, ptrdiff_t col_stride) {
     std::vector<uint64_t> per_col(cols, 0);
-    const size_t workers = rows * cols >= (size_t(1) << 20) ? 0 : 1;
+    const size_t workers = memory_bound(rows * cols * sizeof(double));
     parallel_for(cols, [&](size_t j) {
         const double* col = data + (ptrdiff_t) j * col_stride;
         // Four lanes in turn, so that the multiplications overlap.

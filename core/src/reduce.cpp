@@ -33,7 +33,7 @@ bool all_finite(const double* x, size_t n) {
             carried |= (bits & kExponent) + kOne;
         }
         ok[b] = (carried >> 63) == 0;
-    }, 4);
+    }, memory_bound(n * sizeof(double)));
     for (char c : ok)
         if (!c) return false;
     return true;

@@ -31,8 +31,10 @@ size_t worker_count();
 // no thread of another process (nor a worker of the package) runs on at the
 // time of the call, at least one and at most worker_count().  The threads of
 // this process count as the library's own: a pool that keeps spinning after
-// the library's last call takes the next one at once.
-size_t model_threads();
+// the library's last call takes the next one at once.  `beside`: workers of
+// the package that run beside the call, whose CPUs the library leaves them
+// (without OMP_NUM_THREADS).
+size_t model_threads(size_t beside = 0);
 
 // Runs body(i) for every i in [0, n) over at most min(n, max_workers,
 // worker_count()) threads (max_workers 0: no limit of the caller's), the
@@ -46,6 +48,20 @@ size_t model_threads();
 // An exception thrown by a piece stops the handing out of further pieces and
 // the first one is rethrown here once all threads are joined.
 void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_workers = 0);
+
+// The workers of a pass bound by memory that reads and writes `bytes` in
+// all, to give parallel_for as its max_workers: one per kMinShare bytes, at
+// most memory_workers(); 0 (no limit) with OMP_NUM_THREADS set, whose count
+// is kept as it is.  Compute-bound kernels pass no limit and keep every core.
+size_t memory_bound(size_t bytes);
+
+// Bytes a worker of a memory-bound pass takes at least: less does not pay
+// for starting it.
+constexpr size_t kMinShare = size_t(1) << 21;
+
+// The fewest workers at which a read pass over memory runs at its best
+// speed, measured once per process: more only wait for the same memory.
+size_t memory_workers();
 
 // The number of threads parallel_for(n, body, max_workers) would run its
 // pieces on if called here and now: 1 inside a piece.  A kernel may then pick
