@@ -509,7 +509,7 @@ void copy_column(const TableView& X, size_t col, double* out) {
     const size_t line = stride == 1 ? sizeof(double) : 64;
     parallel_blocks(Blocks(n, kRowGrain), [&](size_t a, size_t b, size_t) {
         for (size_t i = a; i < b; ++i) out[i] = x[(ptrdiff_t) i * stride];
-    }, memory_bound(n * (line + sizeof(double))));
+    }, memory_bound(n * (line + sizeof(double)), X.data, X.rows * X.cols * sizeof(double)));
 }
 
 bool fill_grid_column(const TableView& X, const int64_t* rows, size_t first, size_t m, size_t col,

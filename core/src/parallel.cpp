@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -159,40 +158,23 @@ constexpr double kWorthWaiting = 0.008;
 // processors, so that its passes come from memory.
 constexpr size_t kProbeBytes = size_t(64) << 20;
 
-// The probe's memory, in huge pages where the system gives them (its first
-// touch is then quick); null when there is none to be had.
-struct ProbeBuffer {
-    double* data = nullptr;
-#if defined(__linux__)
-    ProbeBuffer() {
-        void* p = mmap(nullptr, kProbeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
-        madvise(p, kProbeBytes, MADV_HUGEPAGE);
-        data = static_cast<double*>(p);
-    }
-    ~ProbeBuffer() {
-        if (data) munmap(data, kProbeBytes);
-    }
-#else
-    ProbeBuffer() : data(static_cast<double*>(std::malloc(kProbeBytes))) {}
-    ~ProbeBuffer() { std::free(data); }
-#endif
-    ProbeBuffer(const ProbeBuffer&) = delete;
-    ProbeBuffer& operator=(const ProbeBuffer&) = delete;
-};
-
 // Seconds of the fastest of three read passes over `data` on `k` threads
-// started beforehand (the calling thread among them).
-double timed_read(const double* data, size_t n, size_t k) {
+// started beforehand (the calling thread among them).  The words are summed
+// as integers: the time of a pass never depends on the values.
+double timed_read(const unsigned char* data, size_t n, size_t k) {
     std::atomic<size_t> ready{0};
     std::atomic<int> round{0};
     std::atomic<size_t> done{0};
-    std::vector<double> sums(k, 0.0);
+    std::vector<uint64_t> sums(k, 0);
     auto pass = [&](size_t w) {
         const size_t a = n * w / k, b = n * (w + 1) / k;
-        double s[4] = {0, 0, 0, 0};
+        uint64_t s[4] = {0, 0, 0, 0};
         for (size_t i = a; i + 4 <= b; i += 4)
-            for (int j = 0; j < 4; ++j) s[j] += data[i + j];
+            for (int j = 0; j < 4; ++j) {
+                uint64_t v;
+                std::memcpy(&v, data + (i + j) * sizeof v, sizeof v);
+                s[j] += v;
+            }
         sums[w] += s[0] + s[1] + s[2] + s[3];
     };
     constexpr int kRounds = 3;
@@ -220,22 +202,17 @@ double timed_read(const double* data, size_t n, size_t k) {
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     for (std::thread& t : threads) t.join();
-    volatile double sink = 0;
-    for (double v : sums) sink = sink + v;
+    volatile uint64_t sink = 0;
+    for (uint64_t v : sums) sink = sink + v;
     return best;
 }
 
 // The probe: read passes at 1, 2, 4, ... workers and at all of them; the
 // fewest within a tenth of the fastest (each count's best of three passes,
 // so that a pass another process slowed down counts little).
-size_t probe_memory_workers() {
+size_t probe_memory_workers(const unsigned char* data) {
     const size_t cpus = cpus_available();
-    if (cpus <= 1) return 1;
-    const size_t n = kProbeBytes / sizeof(double);
-    ProbeBuffer buffer;
-    double* data = buffer.data;
-    if (!data) return cpus;
-    for (size_t i = 0; i < n; ++i) data[i] = 1.0;
+    const size_t n = kProbeBytes / sizeof(uint64_t);
     std::vector<std::pair<size_t, double>> times;
     for (size_t k = 1;; k = std::min(2 * k, cpus)) {
         times.emplace_back(k, timed_read(data, n, k));
@@ -250,18 +227,28 @@ size_t probe_memory_workers() {
 
 }  // namespace
 
-size_t memory_workers() {
-    static const size_t measured = probe_memory_workers();
-    return measured;
+size_t memory_workers(const void* readable, size_t read_bytes) {
+    // 0 until measured.
+    static std::atomic<size_t> measured{0};
+    static std::once_flag once;
+    const size_t known = measured.load(std::memory_order_acquire);
+    if (known) return known;
+    if (cpus_available() <= 1) return 1;
+    // Measured on memory a pass reads anyway; till then, no limit of its own.
+    if (!readable || read_bytes < kProbeBytes) return cpus_available();
+    std::call_once(once, [&] {
+        measured.store(probe_memory_workers(static_cast<const unsigned char*>(readable)), std::memory_order_release);
+    });
+    return measured.load(std::memory_order_acquire);
 }
 
-size_t memory_bound(size_t bytes) {
+size_t memory_bound(size_t bytes, const void* readable, size_t read_bytes) {
     if (env_threads()) return 0;
     if (t_in_piece) return 1;
     const size_t share = std::max<size_t>(1, bytes / kMinShare);
-    // A pass of one or two shares needs no probe.
+    // A pass of one or two shares needs no measure.
     if (share <= 2 || cpus_available() <= 2) return std::min(share, cpus_available());
-    return std::min(share, memory_workers());
+    return std::min(share, memory_workers(readable, read_bytes));
 }
 
 size_t worker_count() {

@@ -11,6 +11,7 @@
 // tags) and the artifacts "column_meta.json", "raw_data.pkl", "data.pkl" and,
 // per extra data set, "extra/<name>.raw.pkl" and "extra/<name>.pkl".
 #include <velkor/array.h>
+#include <velkor/core/core.h>
 #include <velkor/core/positions.h>
 #include <velkor/kit.h>
 #include <velkor/store_write.h>
@@ -84,10 +85,29 @@ object rows_in(handle rows, handle set, size_t n, bool held) {
 // column, or joined from others) block by block and then merges each dtype's
 // blocks into one, holding three copies of those columns at the end; here
 // each dtype's columns are copied straight into their one block, so that a
-// load never holds more than one copy.  The result is the frame pandas' own
-// copy gives (the same blocks, dtypes and columns), and pandas' own copy is
-// taken where its blocks are one per dtype already or where this pandas
-// lacks the parts read here.
+// load never holds more than one copy.  A block of numbers (no objects) laid
+// out row-major is copied on the call's workers, which fault its fresh
+// memory in side by side.  The result is the frame pandas' own copy gives
+// (the same blocks, dtypes and columns); pandas' own copy is taken where this
+// pandas lacks the parts read here.
+// A deep copy of a block, as Block.copy gives it: a row-major block of
+// numbers copied on the workers.
+object copied_block(handle block, handle new_block_2d) {
+    object values = block.attr("values");
+    if (!nb::isinstance(values, np.attr("ndarray")) || truthy(values.attr("dtype").attr("hasobject")) ||
+        nb::cast<int>(values.attr("ndim")) != 2 || !truthy(values.attr("flags").attr("c_contiguous")))
+        return block.attr("copy")(nb::arg("deep") = true);
+    object out = np.attr("empty_like")(values, nb::arg("order") = "C");
+    const size_t bytes = nb::cast<size_t>(values.attr("nbytes"));
+    const void* from = (const void*) nb::cast<uintptr_t>(values.attr("ctypes").attr("data"));
+    void* to = (void*) nb::cast<uintptr_t>(out.attr("ctypes").attr("data"));
+    {
+        kit::nogil release;
+        velkor::core::copy_bytes(to, from, bytes);
+    }
+    return new_block_2d(out, nb::arg("placement") = block.attr("mgr_locs"));
+}
+
 object own_copy(handle df) {
     struct Parts {
         object manager, new_block_2d, placement;
@@ -106,15 +126,25 @@ object own_copy(handle df) {
         return p;
     }();
     object mgr = nb::getattr(df, "_mgr", nb::none());
-    if (!parts->ok || !nb::isinstance(mgr, parts->manager) || !nb::hasattr(df, "_constructor_from_mgr") ||
-        truthy(mgr.attr("is_consolidated")()))
+    if (!parts->ok || !nb::isinstance(mgr, parts->manager) || !nb::hasattr(df, "_constructor_from_mgr"))
         return df.attr("copy")();
+    nb::list blocks;
+    auto frame_of = [&]() {
+        nb::list axes;
+        for (handle axis : mgr.attr("axes")) axes.append(axis.attr("view")());
+        object copied = parts->manager(nb::tuple(blocks), axes);
+        return df.attr("_constructor_from_mgr")(copied, nb::arg("axes") = copied.attr("axes"))
+            .attr("__finalize__")(df, nb::arg("method") = "copy");
+    };
+    if (truthy(mgr.attr("is_consolidated")())) {
+        for (handle block : mgr.attr("blocks")) blocks.append(copied_block(block, parts->new_block_2d));
+        return frame_of();
+    }
     // The blocks pandas would merge: those of one consolidation key whose
     // dtype is NumPy's (numbers, objects, dates without a time zone).  Every
     // other block is copied as it is.
     static handle np_dtype = kit::keep(np.attr("dtype"));
     nb::dict groups;  // key -> [block, ...]
-    nb::list blocks;
     for (handle block : mgr.attr("blocks")) {
         object key = block.attr("_consolidate_key");
         if (!truthy(key[0]) || !nb::isinstance(block.attr("dtype"), np_dtype)) {
@@ -128,7 +158,7 @@ object own_copy(handle df) {
     for (auto [key, members] : groups) {
         nb::list group = nb::borrow<nb::list>(members);
         if (nb::len(group) == 1) {
-            blocks.append(group[0].attr("copy")(nb::arg("deep") = true));
+            blocks.append(copied_block(group[0], parts->new_block_2d));
             continue;
         }
         nb::list locs;
@@ -139,11 +169,7 @@ object own_copy(handle df) {
             values[np.attr("searchsorted")(sorted, locs[b])] = np.attr("asarray")(group[b].attr("values"));
         blocks.append(parts->new_block_2d(values, nb::arg("placement") = parts->placement(sorted)));
     }
-    nb::list axes;
-    for (handle axis : mgr.attr("axes")) axes.append(axis.attr("view")());
-    object copied = parts->manager(nb::tuple(blocks), axes);
-    return df.attr("_constructor_from_mgr")(copied, nb::arg("axes") = copied.attr("axes"))
-        .attr("__finalize__")(df, nb::arg("method") = "copy");
+    return frame_of();
 }
 
 // Rows of the main table that are active, in stored order.

@@ -53,15 +53,18 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_
 // all, to give parallel_for as its max_workers: one per kMinShare bytes, at
 // most memory_workers(); 0 (no limit) with OMP_NUM_THREADS set, whose count
 // is kept as it is.  Compute-bound kernels pass no limit and keep every core.
-size_t memory_bound(size_t bytes);
+// `readable`: `read_bytes` of memory the pass reads, for memory_workers.
+size_t memory_bound(size_t bytes, const void* readable = nullptr, size_t read_bytes = 0);
 
 // Bytes a worker of a memory-bound pass takes at least: less does not pay
 // for starting it.
 constexpr size_t kMinShare = size_t(1) << 21;
 
 // The fewest workers at which a read pass over memory runs at its best
-// speed, measured once per process: more only wait for the same memory.
-size_t memory_workers();
+// speed: more only wait for the same memory.  Measured once per process, by
+// read passes over the first `readable` of at least 64 MB handed in (memory
+// a pass reads anyway); every CPU till then.
+size_t memory_workers(const void* readable = nullptr, size_t read_bytes = 0);
 
 // The number of threads parallel_for(n, body, max_workers) would run its
 // pieces on if called here and now: 1 inside a piece.  A kernel may then pick

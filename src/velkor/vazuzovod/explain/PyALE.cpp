@@ -181,7 +181,7 @@ VELKOR_MODULE(PyALE, m) {
                         auto consume = [&](size_t a, size_t m, const double* const* pred) {
                             sums.add(interval, kept_rows, a, m, pred[0], pred[1]);
                         };
-                        ex::score_column_variants(kept, p, 2, fill, score, consume);
+                        ex::score_column_variants(view, kept, 2, fill, score, consume);
                         r = sums.result();
                     } else {
                         core::GridPlan plan;

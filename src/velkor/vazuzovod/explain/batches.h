@@ -66,11 +66,14 @@ inline size_t fill_bytes(size_t m, size_t p, bool columns_only) {
     return m * (columns_only ? 2 * 64 : 2 * p * sizeof(double));
 }
 
-// Runs fill(a, b) over the blocks [a, b) of m rows of a batch p columns wide,
-// on the workers its memory traffic takes.
-inline void fill_in_blocks(size_t m, size_t p, bool columns_only, const std::function<void(size_t, size_t)>& fill) {
+// Runs fill(a, b) over the blocks [a, b) of m rows of a batch p columns wide
+// taken from the table `source`, on the workers its memory traffic takes.
+inline void fill_in_blocks(size_t m, size_t p, bool columns_only, const core::TableView& source,
+                           const std::function<void(size_t, size_t)>& fill) {
+    const size_t workers = core::memory_bound(fill_bytes(m, p, columns_only), source.data,
+                                              source.rows * source.cols * sizeof(double));
     core::parallel_blocks(core::Blocks(m, fill_grain(p)), [&fill](size_t a, size_t b, size_t) { fill(a, b); },
-                          core::memory_bound(fill_bytes(m, p, columns_only)));
+                          workers);
 }
 
 // The scores of a batch of m rows; with `finite` (every value of the batch
@@ -140,7 +143,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
     const double* grids[2] = {pc.grid[0].data(), pc.grid[1].data()};
     auto fill = [&](size_t start, size_t m, bool columns_only) {
         kit::nogil release;
-        fill_in_blocks(m, p, columns_only, [&](size_t a, size_t b) {
+        fill_in_blocks(m, p, columns_only, view, [&](size_t a, size_t b) {
             core::fill_batch(view, plan, pc.col, grids, start + a, start + b, buf + a * p, columns_only);
         });
     };
@@ -226,8 +229,8 @@ inline std::vector<double> partial_dependence(const Table& t, const FeatureGrid&
     return combo_means(t, plan, pc, score);
 }
 
-// Scores of V variants of the rows of a numeric table that differ in one
-// column, batch by batch.  fill(v, a, m, out) writes rows [a, a + m) of
+// Scores of V variants of n rows of the numeric table `source` that differ in
+// one column, batch by batch.  fill(v, a, m, out) writes rows [a, a + m) of
 // variant v into out (m x p) and returns whether every value it wrote is
 // finite; it runs on the call's workers, so it touches no Python object.
 // consume(a, m, scores) takes the scores of rows [a, a + m), scores[v] those of
@@ -242,8 +245,9 @@ inline std::vector<double> partial_dependence(const Table& t, const FeatureGrid&
 using VariantFill = std::function<bool(size_t v, size_t a, size_t m, double* out)>;
 using VariantScores = std::function<void(size_t a, size_t m, const double* const* scores)>;
 
-inline void score_column_variants(size_t n, size_t p, size_t V, const VariantFill& fill,
+inline void score_column_variants(const core::TableView& source, size_t n, size_t V, const VariantFill& fill,
                                   const std::function<object(object)>& score, const VariantScores& consume) {
+    const size_t p = source.cols;
     if (n == 0 || V == 0) return;
     const size_t step = std::min(n, std::max<size_t>(1, call_rows(p) / V));
     // The rows [a, a + m) of every variant into out, in pieces of the fill's
@@ -262,7 +266,8 @@ inline void score_column_variants(size_t n, size_t p, size_t V, const VariantFil
         }));
     };
     // The workers a batch's fill takes: whole rows of every variant.
-    const size_t workers = core::memory_bound(fill_bytes(step * V, p, false));
+    const size_t workers = core::memory_bound(fill_bytes(step * V, p, false), source.data,
+                                              source.rows * source.cols * sizeof(double));
     auto all_of = [](const std::vector<char>& f) { return std::find(f.begin(), f.end(), 0) == f.end(); };
     std::vector<const double*> scores(V);
     auto score_batch = [&](object batch, size_t a, size_t m, bool finite, size_t beside) {
