@@ -1,6 +1,8 @@
 #include <velkor/core/grid_effects.h>
 #include <velkor/core/parallel.h>
 
+#include "set_column.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -483,11 +485,11 @@ void fill_batch(const TableView& X, const GridPlan& plan, const size_t* cols, co
             size_t run = std::min(end - t, n - r);
             double* dst = out + (t - start) * p;
             if (!grid_columns_only) copy_rows<false>(X, run, [r](size_t i) { return r + i; }, dst);
-            double v0 = plan.n_cols == 2 ? g0[combo / plan.n_grid[1]] : g0[combo];
-            for (size_t i = 0; i < run; ++i) dst[i * p + c0] = v0;
+            const double v0 = plan.n_cols == 2 ? g0[combo / plan.n_grid[1]] : g0[combo];
+            set_column(dst, run, p, c0, &v0, 0);
             if (plan.n_cols == 2) {
-                double v1 = g1[combo % plan.n_grid[1]];
-                for (size_t i = 0; i < run; ++i) dst[i * p + c1] = v1;
+                const double v1 = g1[combo % plan.n_grid[1]];
+                set_column(dst, run, p, c1, &v1, 0);
             }
             t += run;
         }

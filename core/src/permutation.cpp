@@ -2,6 +2,8 @@
 #include <velkor/core/colstats.h>
 #include <velkor/core/parallel.h>
 
+#include "set_column.h"
+
 #include <cmath>
 #include <algorithm>
 #include <atomic>
@@ -21,30 +23,6 @@
 namespace velkor::core {
 
 namespace {
-
-// Column `col` of the n x p row-major table `out` set to values[row(i) *
-// stride], i < n, row(i) = at[i] (at null: i).
-//
-// Compiled with PREFETCHW, so that the lines come in owned, ready for the
-// store: the threads of a model's predict have just read them, and a line
-// fetched for reading would then be asked for again for the write.  (A
-// processor without the instruction takes it as a no-op.)
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("prfchw")))
-#endif
-void set_column(double* out, size_t n, size_t p, size_t col, const double* values, int64_t stride,
-                const int64_t* at = nullptr) {
-    // Every store lands on a line of its own: the lines a few rows ahead are
-    // fetched for writing while these are stored.
-    constexpr size_t kAhead = 64;
-    auto row = [at](size_t i) { return at ? at[i] : (int64_t) i; };
-    size_t i = 0;
-    for (; i + kAhead < n; ++i) {
-        __builtin_prefetch(out + (i + kAhead) * p + col, 1);
-        out[i * p + col] = values[row(i) * stride];
-    }
-    for (; i < n; ++i) out[i * p + col] = values[row(i) * stride];
-}
 
 // Rows [a, b) of the sample into the row-major table `out`.
 void fill_sample_rows(const SampleRows& X, size_t a, size_t b, double* out) {
