@@ -379,16 +379,19 @@ def test_summary_runs_no_collection_of_the_cyclic_collector_and_leaves_its_state
     d = WorkspaceDataset("gc")
     d.load_dataframe(frame)
     d.summary()
-    started = []
+    started, watching = [], [False]
 
     def note(phase, info):
-        if phase == "start":
+        if phase == "start" and watching[0]:
             started.append(info["generation"])
 
     gc.callbacks.append(note)
     try:
         for _ in range(5):
+            gc.collect()  # every call starts from an empty young generation
+            watching[0] = True
             d.summary()
+            watching[0] = False
     finally:
         gc.callbacks.remove(note)
     assert started == []

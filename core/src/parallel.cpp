@@ -242,6 +242,11 @@ size_t memory_workers(const void* readable, size_t read_bytes) {
     return measured.load(std::memory_order_acquire);
 }
 
+size_t values_bound(size_t values) {
+    if (env_threads()) return 0;
+    return std::max<size_t>(1, values / kMinValues);
+}
+
 size_t memory_bound(size_t bytes, const void* readable, size_t read_bytes) {
     if (env_threads()) return 0;
     if (t_in_piece) return 1;

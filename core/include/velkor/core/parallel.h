@@ -60,6 +60,15 @@ size_t memory_bound(size_t bytes, const void* readable = nullptr, size_t read_by
 // for starting it.
 constexpr size_t kMinShare = size_t(1) << 21;
 
+// The workers of compute-bound work over `values` values in all (columns of
+// a table, say), to give parallel_for as its max_workers: one per kMinValues
+// of them, so that a small table is not spread over threads that cost more
+// to start than its work; 0 (no limit) with OMP_NUM_THREADS set.
+size_t values_bound(size_t values);
+
+// Values a worker of compute-bound work takes at least.
+constexpr size_t kMinValues = size_t(1) << 16;
+
 // The fewest workers at which a read pass over memory runs at its best
 // speed: more only wait for the same memory.  Measured once per process, by
 // read passes over the first `readable` of at least 64 MB handed in (memory

@@ -1211,7 +1211,10 @@ object count_read_cells(nb::list inputs) {
         return nb::make_tuple(nb::int_(missing), array.attr("take")(positions_array(c.first)),
                               int64_array(std::move(c.count)));
     };
-    if (velkor::core::planned_workers(m) <= 1) {
+    size_t cells_in_all = 0;
+    for (handle array : inputs) cells_in_all += nb::len(array);
+    const size_t workers = velkor::core::values_bound(cells_in_all);
+    if (velkor::core::planned_workers(m, workers) <= 1) {
         // One column after another, each counted as soon as it is read: the
         // memory of a column's cells serves the next one, which reading them
         // all first would have to fill afresh.
@@ -1247,7 +1250,7 @@ object count_read_cells(nb::list inputs) {
         kit::nogil release;
         velkor::core::parallel_for(m, [&](size_t k) {
             if (texts_only[k]) counts[k] = cs::count_texts(cells[k].text.data(), cells[k].n);
-        });
+        }, workers);
     }
     nb::list out;
     for (size_t k = 0; k < m; ++k) {
@@ -1342,6 +1345,8 @@ object cell_counts(handle data, handle known) {
     std::vector<size_t> nan_count(floats.size(), 0), inf_count(floats.size(), 0);
     {
         kit::nogil release;
+        size_t bytes = 0;
+        for (const auto& f : floats) bytes += f.n * sizeof(double);
         velkor::core::parallel_for(floats.size(), [&](size_t k) {
             const double* x = floats[k].f();
             size_t a = 0, b = 0;
@@ -1351,7 +1356,7 @@ object cell_counts(handle data, handle known) {
             }
             nan_count[k] = a;
             inf_count[k] = b;
-        });
+        }, velkor::core::memory_bound(bytes));
     }
     for (size_t k = 0; k < floats.size(); ++k) {
         missing += nan_count[k];
