@@ -20,18 +20,19 @@ namespace velkor::explain {
 // in whole rows: a buffer the module keeps, which stays in the cache from its
 // fill to the model's read; a plan is scored in such batches, a cartesian
 // plan over a table that fits one in batches of whole table copies (only
-// the perturbed columns rewritten from one to the next).  Rows past one
-// batch that must go to the model together (a block of a larger table scored
-// at every grid combination, every variant of a row) go in calls of about
-// kCallCells values (128 MB), so that a model's own cost per call (BLAS
-// threads starting, input checks) is paid seldom.
+// the perturbed columns rewritten from one to the next).  Work past one
+// batch holds up to kCallCells values at once (256 MB, the one copy of the
+// table that scikit-learn's partial dependence makes too), so that a
+// model's own cost per call (BLAS threads starting, input checks) is paid
+// seldom: a block of a larger table's rows scored at every grid combination,
+// or two buffers of half that size filled in turn (every variant of a row).
 constexpr size_t kBatchCells = size_t(1) << 21;
-constexpr size_t kCallCells = size_t(1) << 24;
+constexpr size_t kCallCells = size_t(1) << 25;
 
 // Rows per batch of p columns (at least 1024).
 inline size_t batch_rows(size_t p) { return std::max<size_t>(1024, kBatchCells / std::max<size_t>(1, p)); }
 
-// Rows per call past one batch (at least 1).
+// Rows of kCallCells values (at least 1).
 inline size_t call_rows(size_t p) { return std::max<size_t>(1, kCallCells / std::max<size_t>(1, p)); }
 
 // A rows x p float64 array to fill batches into.  The module keeps the last
@@ -249,7 +250,7 @@ inline void score_column_variants(const core::TableView& source, size_t n, size_
                                   const std::function<object(object)>& score, const VariantScores& consume) {
     const size_t p = source.cols;
     if (n == 0 || V == 0) return;
-    const size_t step = std::min(n, std::max<size_t>(1, call_rows(p) / V));
+    const size_t step = std::min(n, std::max<size_t>(1, call_rows(p) / 2 / V));
     // The rows [a, a + m) of every variant into out, in pieces of the fill's
     // blocks of each variant (the rows of a piece are read once from the table
     // and then from the cache); finite[b] tells whether piece b wrote finite
