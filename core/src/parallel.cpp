@@ -261,13 +261,9 @@ size_t worker_count() {
     return n ? n : cpus_available();
 }
 
-size_t model_threads(size_t beside) {
+size_t model_threads() {
     const size_t all = worker_count();
     if (env_threads() || all <= 1) return all;
-    if (beside) {
-        const size_t open = model_threads();
-        return open > beside ? open - beside : 1;
-    }
     const long online = cpus_online();
     const size_t running = threads_running();
     if (online <= 0 || running == SIZE_MAX) return all;

@@ -34,10 +34,8 @@ public:
     // limited, which costs a small fraction of a millisecond.  A look reads
     // the process's whole memory map, several milliseconds in a process that
     // has loaded the usual data and model libraries.
-    // `beside`: the package's workers that run beside the call (see
-    // core::model_threads).
-    explicit ModelThreads(bool fresh = false, size_t beside = 0)
-        : ContextScope(controller(fresh).attr("limit")(nb::arg("limits") = core::model_threads(beside))) {}
+    explicit ModelThreads(bool fresh = false)
+        : ContextScope(controller(fresh).attr("limit")(nb::arg("limits") = core::model_threads())) {}
 
 private:
     // The dynamic loader's counts of the objects it has loaded and unloaded so

@@ -31,10 +31,8 @@ size_t worker_count();
 // no thread of another process (nor a worker of the package) runs on at the
 // time of the call, at least one and at most worker_count().  The threads of
 // this process count as the library's own: a pool that keeps spinning after
-// the library's last call takes the next one at once.  `beside`: workers of
-// the package that run beside the call, whose CPUs the library leaves them
-// (without OMP_NUM_THREADS).
-size_t model_threads(size_t beside = 0);
+// the library's last call takes the next one at once.
+size_t model_threads();
 
 // Runs body(i) for every i in [0, n) over at most min(n, max_workers,
 // worker_count()) threads (max_workers 0: no limit of the caller's), the

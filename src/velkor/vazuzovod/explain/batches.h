@@ -78,12 +78,11 @@ inline void fill_in_blocks(size_t m, size_t p, bool columns_only, const core::Ta
 }
 
 // The scores of a batch of m rows; with `finite` (every value of the batch
-// known to be finite) without the model's input check.  `beside`: the
-// package's workers that run beside the call, whose CPUs the model leaves.
+// known to be finite) without the model's input check.
 inline kit::Column<double> batch_scores(const std::function<object(object)>& score, const object& batch, size_t m,
-                                        bool finite, size_t beside = 0) {
+                                        bool finite) {
     object pred;
-    kit::ModelThreads threads(false, beside);
+    kit::ModelThreads threads;
     if (finite) {
         kit::AssumeFinite scope;
         pred = score(batch);
@@ -239,8 +238,8 @@ inline std::vector<double> partial_dependence(const Table& t, const FeatureGrid&
 //
 // A batch holds every variant of its rows, one after the other, so that the
 // model is called once per batch.  While the model scores one batch, workers
-// fill the next one into a second buffer (the model leaves their CPUs): the
-// copies add no time of their own.  A buffer the model kept a reference to
+// fill the next one into a second buffer: the copies add no time of their
+// own.  A buffer the model kept a reference to
 // (or returned a view of) is never written again.  Variants that fit one
 // batch are scored in one call.
 using VariantFill = std::function<bool(size_t v, size_t a, size_t m, double* out)>;
@@ -271,8 +270,8 @@ inline void score_column_variants(const core::TableView& source, size_t n, size_
                                               source.rows * source.cols * sizeof(double));
     auto all_of = [](const std::vector<char>& f) { return std::find(f.begin(), f.end(), 0) == f.end(); };
     std::vector<const double*> scores(V);
-    auto score_batch = [&](object batch, size_t a, size_t m, bool finite, size_t beside) {
-        auto y = batch_scores(score, batch, m * V, finite, beside);
+    auto score_batch = [&](object batch, size_t a, size_t m, bool finite) {
+        auto y = batch_scores(score, batch, m * V, finite);
         for (size_t v = 0; v < V; ++v) scores[v] = y.data + v * m;
         kit::nogil release;
         consume(a, m, scores.data());
@@ -285,7 +284,7 @@ inline void score_column_variants(const core::TableView& source, size_t n, size_
             kit::nogil release;
             core::parallel_for(count, body, workers);
         }
-        score_batch(buffer, 0, n, all_of(finite), 0);
+        score_batch(buffer, 0, n, all_of(finite));
         return;
     }
     object buffers[2];
@@ -315,7 +314,7 @@ inline void score_column_variants(const core::TableView& source, size_t n, size_
         const Py_ssize_t alone = Py_REFCNT(buffers[s].ptr());
         object batch = m == step ? buffers[s]
                                  : buffers[s][nb::slice((Py_ssize_t) 0, (Py_ssize_t) (m * V), (Py_ssize_t) 1)];
-        score_batch(batch, a, m, all_of(finite), next && next->started() ? workers : 0);
+        score_batch(batch, a, m, all_of(finite));
         batch = object();
         if (Py_REFCNT(buffers[s].ptr()) > alone) fresh(s);
         if (next) {
