@@ -12,7 +12,8 @@ Cases (the scaling cases run at every size of `--sizes`):
   feature alone, data part "main", predict included) against a NumPy/pandas peer that builds the
   same outputs from the same predictions (the segment rows with their "Sample_ID" row positions,
   the table sorted weakest first, every feature's 1000-point step line; checked equal), and beside
-  it NumPy `bincount` and polars computing the segment sizes and MSE only, at every size of
+  it NumPy `bincount` and polars (one `collect_all` of the 20 features' lazy group_bys) computing the
+  segment sizes and MSE only, at every size of
   `--slicing-sizes`; peak memory above the data at the largest, each side in a fresh process
   (`--memory`), with the row positions velkor's result (and the same-outputs peer's) holds and the
   peak beside them.
@@ -32,7 +33,8 @@ Cases (the scaling cases run at every size of `--sizes`):
 - pfi: permutation importance, 10 repeats, 5,000 rows (scikit-learn `permutation_importance`;
   dalex `model_parts` with the same number of permutations), a linear and a tree regressor and a
   logistic-regression classifier.
-- ale: accumulated local effects of one feature, 20 intervals, at every size of `--ale-sizes`
+- ale: accumulated local effects of one feature, 20 intervals, at every size of `--ale-sizes`, by
+  velkor's routine and through the suite (`explain_ale` on the dataset's rows, the same effects)
   (PyALE; alibi's `ALE` with 20 intervals, where it runs: the line says why it did not); the
   prediction function takes a table like X, so velkor, PyALE and the floor hand the model data
   frames.  velkor's grid is NumPy's linear quantiles of the column, PyALE's other quantiles: the
@@ -51,9 +53,11 @@ Cases (the scaling cases run at every size of `--sizes`):
   every row) at every size of `--pfi-memory-sizes` x 20 features, velkor and scikit-learn's
   `permutation_importance` each in a fresh process, beside the rows one predict call is handed.
 
-Threads: `--threads 1` limits velkor's workers (OMP_NUM_THREADS), BLAS/OpenMP (threadpoolctl) and
-polars (POLARS_MAX_THREADS) to one thread; `--threads 0` leaves all of them at the machine's cores.
-`--both` runs the whole benchmark once per setting, each in its own process.
+Threads: `--threads N` limits velkor's workers (OMP_NUM_THREADS), BLAS/OpenMP (threadpoolctl) and
+polars (POLARS_MAX_THREADS) to N threads; `--threads 0` leaves all of them at the machine's cores.
+`--settings 1,4,0` runs the whole benchmark once per setting, each in its own process, and ends with a
+table of velkor's time in every case at each setting beside its time at 4 threads (`--both`: the
+settings 1 and 0).
 At all cores, OpenBLAS keeps its threads spinning for a while (about 0.1 s by default) after every
 call, so work on many threads right after a model's predict shares the cores with them.  velkor's
 kernels start workers at once only on CPUs nothing runs on, and on busy ones only when the work left
@@ -61,8 +65,8 @@ is long enough to pay for the wait; polars' threads share the cores as they are.
 OPENBLAS_THREAD_TIMEOUT when it loads; setting it (for example to 4) before a run shows the figures
 without that contention.
 
-Run:  PYTHONPATH=src python bench/peers.py [--both] [--cases slicing,summary,...] [--sizes 10000,100000,1000000]
-      [--dataset-sizes 1000000,10000000] [--ale-sizes 100000,10000000]
+Run:  PYTHONPATH=src python bench/peers.py [--settings 1,4,0 | --both] [--cases slicing,summary,...]
+      [--sizes 10000,100000,1000000] [--dataset-sizes 1000000,10000000] [--ale-sizes 100000,10000000]
 """
 import argparse
 import os
@@ -76,8 +80,10 @@ CASES = ("slicing", "summary", "pdp", "pfi", "ale", "lime", "dataset", "split", 
 
 def parse():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--threads", type=int, default=1, help="1: one thread everywhere; 0: all cores")
+    ap.add_argument("--threads", type=int, default=1, help="N: N threads everywhere; 0: all cores")
     ap.add_argument("--both", action="store_true", help="run at one thread, then at all cores")
+    ap.add_argument("--settings", default=None,
+                    help="thread settings to run one after the other, each in its own process (e.g. 1,4,0)")
     ap.add_argument("--cases", default=",".join(CASES))
     ap.add_argument("--sizes", default="10000,100000,1000000", help="rows of the scaling cases")
     ap.add_argument("--slicing-sizes", default="10000,100000,1000000,10000000", help="rows of the slicing case")
@@ -102,15 +108,51 @@ def configure_threads(threads):
             os.environ[var] = str(threads)
 
 
-ARGS = parse()
-if ARGS.both:
+def setting_name(threads):
+    return "all cores" if threads == 0 else f"{threads} thread{'s' if threads > 1 else ''}"
+
+
+# A line a run prints for the table at the end of `--settings`: the case and velkor's seconds.
+RECORD = "@@velkor "
+
+
+def run_settings(settings):
+    """The benchmark once per thread setting, each in its own process, then velkor's time of every case at
+    each setting, and at all cores against 4 threads."""
     here = os.path.abspath(__file__)
-    rest = [a for a in sys.argv[1:] if a != "--both"]
-    code = 0
-    for threads in (1, 0):
-        print(f"\n######## threads: {'1' if threads else 'all cores'}", flush=True)
-        code |= subprocess.call([sys.executable, here, "--threads", str(threads)] + rest)
-    sys.exit(code)
+    rest, skip = [], False
+    for a in sys.argv[1:]:
+        if skip:
+            skip = False
+        elif a == "--settings":
+            skip = True
+        elif a != "--both" and not a.startswith("--settings="):
+            rest.append(a)
+    code, seen = 0, {}
+    for threads in settings:
+        print(f"\n######## threads: {setting_name(threads)}", flush=True)
+        proc = subprocess.Popen([sys.executable, here, "--threads", str(threads)] + rest, stdout=subprocess.PIPE,
+                                text=True)
+        for line in proc.stdout:
+            if line.startswith(RECORD):
+                case, seconds = line[len(RECORD):].rstrip("\n").rsplit(" ", 1)
+                seen.setdefault(case, {})[threads] = float(seconds)
+            else:
+                print(line, end="", flush=True)
+        code |= proc.wait()
+    print(f"\n######## velkor at each setting (ms){'; all cores / 4 threads' if {0, 4} <= set(settings) else ''}")
+    for case, times in seen.items():
+        cells = [f"{setting_name(t)} {times[t] * 1e3:9.1f}" if t in times else f"{setting_name(t)} {'-':>9}"
+                 for t in settings]
+        if 0 in times and 4 in times:
+            cells.append(f"all / 4: {times[0] / times[4]:4.2f}")
+        print(f"{case:<52} " + " | ".join(cells), flush=True)
+    return code
+
+
+ARGS = parse()
+if ARGS.settings or ARGS.both:
+    sys.exit(run_settings([int(v) for v in ARGS.settings.split(",")] if ARGS.settings else [1, 0]))
 configure_threads(ARGS.threads)
 
 import numpy as np  # noqa: E402
@@ -143,19 +185,30 @@ def medians(repeat, named, settle=None):
     return {k: float(np.median(v)) for k, v in times.items()}, out
 
 
+def rounds_for(rows, repeat):
+    """The rounds of a case at `rows`: `repeat`, and at most 3 from ten million rows on."""
+    return repeat if rows < 10_000_000 else min(repeat, 3)
+
+
 def report(case, times, floor=None, notes="", batched=None):
     ours = times["velkor"]
     cells = []
     for k, t in times.items():
         cell = f"{k} {t * 1e3:8.1f} ms"
         if k != "velkor":
-            cell += f" ({t / ours:4.1f}x velkor)"
+            cell += f" ({t / ours:4.2f}x velkor)"
         cells.append(cell)
     if floor:
         cells.append(f"floor {floor * 1e3:7.1f} ms (velkor {ours / floor:4.2f}x floor)")
     if batched:
         cells.append(f"floor in 16 MB calls {batched * 1e3:7.1f} ms")
     print(f"{case:<34} " + " | ".join(cells) + (f"  {notes}" if notes else ""), flush=True)
+    record(case, ours)
+
+
+def record(case, seconds):
+    """velkor's time of a case, for the table of `--settings`."""
+    print(f"{RECORD}{' '.join(case.split())} {seconds}", flush=True)
 
 
 def read_pass(X):
@@ -280,15 +333,20 @@ def same_slicing_outputs(result, peer):
 
 
 def slicing_polars(frame_pl, names, X, est):
+    """Segment sizes and MSE of every feature: the 20 group_bys as lazy queries run by one `collect_all`
+    (polars' fastest form: the queries share its threads and the frame's columns)."""
     pred = est.predict(X)
     df = frame_pl.with_columns(sq=(pl.col("y") - pl.Series(pred)) ** 2)
-    out = []
+    ranges = df.select([pl.col(name).min().alias(f"{name}|lo") for name in names] +
+                       [pl.col(name).max().alias(f"{name}|hi") for name in names]).row(0, named=True)
+    lazy = df.lazy()
+    queries = []
     for name in names:
-        lo, hi = df[name].min(), df[name].max()
+        lo, hi = ranges[f"{name}|lo"], ranges[f"{name}|hi"]
         step = (hi - lo) / BINS
         b = ((pl.col(name) - lo) / step).floor().clip(0, BINS - 1).cast(pl.Int32).alias("bin")
-        out.append(df.group_by(b).agg(pl.len().alias("size"), pl.col("sq").mean().alias("mse")).sort("bin"))
-    return out
+        queries.append(lazy.group_by(b).agg(pl.len().alias("size"), pl.col("sq").mean().alias("mse")).sort("bin"))
+    return pl.collect_all(queries)
 
 
 def run_slicing(sizes, repeat):
@@ -304,7 +362,7 @@ def run_slicing(sizes, repeat):
             frame_pl = pl.from_pandas(frame)
             named["polars"] = lambda: slicing_polars(frame_pl, names, X, est)
         named["floor"] = lambda: (est.predict(X), read_pass(X))
-        times, out = medians(repeat, named)
+        times, out = medians(rounds_for(rows, repeat), named)
         floor = times.pop("floor")
         # The same segment table on every side.
         rows_v = out["velkor"].value
@@ -459,7 +517,7 @@ def run_summary(sizes, repeat):
             named["polars describe"] = frame_pl.describe
         named["floor"] = lambda: [frame[c].to_numpy().sum() if frame[c].dtype.kind in "fiu" else len(frame[c])
                                   for c in frame.columns]
-        times, out = medians(repeat if rows < 10_000_000 else 1, named)
+        times, out = medians(rounds_for(rows, repeat), named)
         notes = summary_agrees(out["velkor"], frame)
         if pl is not None:
             notes += polars_agrees(out["velkor"], out["polars one select"], numeric, others)
@@ -580,8 +638,10 @@ def run_pdp(repeat, sizes):
     for rows, label in cases:
         ds, X, y, names, models = explain_setup(rows, fit_rows=100_000)
         est, model = models[label]
-        big = np.tile(X, (grid, 1))
-        floor = lambda: (est.predict(big), read_pass(X))
+        # The rows every grid point scores in one call; past 2 GiB, the table scored once per grid point.
+        big = np.tile(X, (grid, 1)) if X.nbytes * grid <= 2 ** 31 else None
+        floor = ((lambda: (est.predict(big), read_pass(X))) if big is not None else
+                 (lambda: ([est.predict(X) for _ in range(grid)], read_pass(X))))
         named = {
             "velkor": lambda: partial_dependence(X, est.predict, [0], grid_resolution=grid),
             "sklearn": lambda: sklearn_pdp(est, X),
@@ -590,9 +650,10 @@ def run_pdp(repeat, sizes):
             # scikit-learn's default for a tree: no rows scored at all.
             named["sklearn recursion"] = lambda: sklearn_pdp(est, X, "recursion")
         named["floor"] = floor
-        named["batched"] = batched_floor(est.predict, big)
+        if big is not None:
+            named["batched"] = batched_floor(est.predict, big)
         # Every call comes right after the floor's one large predict, whatever ran before.
-        times, out = medians(repeat, named, settle=floor)
+        times, out = medians(rounds_for(rows, repeat), named, settle=floor)
         same = np.array_equal(out["velkor"]["average"], out["sklearn"]["average"][0])
         close = np.allclose(out["velkor"]["average"], out["sklearn"]["average"][0], rtol=1e-12, atol=1e-12)
         notes = f"same values as sklearn brute: {'bit for bit' if same else 'within 1e-12' if close else 'NO'}"
@@ -600,7 +661,7 @@ def run_pdp(repeat, sizes):
             apart = np.max(np.abs(out["velkor"]["average"] - out["sklearn recursion"]["average"][0]))
             notes += ("; recursion answers another question: each tree's leaves weighted by the training rows that"
                       f" reached them, not the mean over these rows (up to {apart:.1e} apart)")
-        report(f"PDP x0, {label}, {rows:,} rows", times, times.pop("floor"), notes, batched=times.pop("batched"))
+        report(f"PDP x0, {label}, {rows:,} rows", times, times.pop("floor"), notes, batched=times.pop("batched", None))
         del big
 
 
@@ -660,6 +721,7 @@ def alibi_ale():
 
 
 def run_ale(repeat, sizes):
+    from velkor.vazuzovod.explain.ale import ALEExplainer
     from velkor.vazuzovod.explain.PyALE import ale
 
     try:
@@ -672,14 +734,18 @@ def run_ale(repeat, sizes):
     grid = 20
     for rows in sizes:
         ds, X, y, names, models = explain_setup(rows, fit_rows=100_000)
-        del ds
         frame = pd.DataFrame(X, columns=names)
         # The rows ALE scores reach the model as a data frame with X's columns (its prediction
         # function takes a table like X), on every side: so does the floor's predict.
         two = pd.DataFrame(np.tile(X, (2, 1)), columns=names)
         for label, (est, model) in models.items():
+            # The suite's ALE runs the routine on the dataset's rows (its model's predict, the chart and the
+            # result around it).
+            suite = ALEExplainer(ds, model)
             named = {"velkor": lambda: ale(X=frame, predict_func=est.predict, feature=["x0"],
-                                           feature_type="numerical", grid_size=grid)}
+                                           feature_type="numerical", grid_size=grid),
+                     "velkor through the suite": lambda: suite.run(features=("x0",), dataset="main", sample_size=rows,
+                                                                   grid_resolution=grid)}
             if pyale is not None:
                 named["PyALE"] = lambda: pyale(X=frame, model=est, feature=["x0"], feature_type="continuous",
                                                grid_size=grid, include_CI=False, plot=False)
@@ -688,16 +754,18 @@ def run_ale(repeat, sizes):
                 explainer = ALE(est.predict, feature_names=names)
                 named["alibi"] = lambda: explainer.explain(X, features=[0], min_bin_points=rows // grid)
             named["floor"] = lambda: (est.predict(two), read_pass(X))
-            times, out = medians(repeat if rows < 10_000_000 else max(1, repeat // 2), named)
-            notes = ""
+            times, out = medians(rounds_for(rows, repeat), named)
+            same = np.array_equal(out["velkor"]["eff"].to_numpy(), out["velkor through the suite"].value["Effect"])
+            notes = f"the suite's effects the routine's: {same}; "
             if pyale is not None:
                 # PyALE takes other quantiles of the column for its grid than NumPy's linear ones.
                 mine, theirs = out["velkor"], out["PyALE"]
-                notes = (f"PyALE: same interval sizes {np.array_equal(mine['size'], theirs['size'])}, grid points up"
+                notes += (f"PyALE: same interval sizes {np.array_equal(mine['size'], theirs['size'])}, grid points up"
                          f" to {np.max(np.abs(mine.index.to_numpy() - theirs.index.to_numpy())):.1e} apart, effects"
                          f" up to {np.max(np.abs(mine['eff'].to_numpy() - theirs['eff'].to_numpy())):.1e}")
             report(f"ALE x0, {label}, {rows:,} rows", times, times.pop("floor"), notes)
-        del frame, two, X
+            record(f"ALE x0 through the suite, {label}, {rows:,} rows", times["velkor through the suite"])
+        del frame, two, X, ds
 
 
 def run_lime(repeat):
@@ -796,6 +864,7 @@ def run_dataset(sizes, repeat, layout="block"):
         cells = [f"{k}: resident +{m[0]:.0f} MiB, peak +{m[1]:.0f} MiB, {m[2]:.2f} s" +
                  ("" if k == "velkor" else f" (velkor {ours / m[2]:.2f}x)") for k, m in med.items()]
         print(f"{label:<34} table {table:.0f} MiB | " + " | ".join(cells), flush=True)
+        record(label, ours)
 
 
 # ---------------------------------------------------------------- split
@@ -879,21 +948,24 @@ def run_pfi_memory(repeat):
         if available_mib() < need:
             print(f"{label:<34} skipped: {available_mib():.0f} MiB available, about {need:.0f} MiB needed", flush=True)
             continue
-        got = {}
-        for side in ("velkor", "sklearn"):
-            cmd = [sys.executable, os.path.abspath(__file__), "--threads", str(ARGS.threads), "--pfi-probe", side,
-                   "--rows", str(rows)]
-            out = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
-            try:
-                got[side] = [float(v) for v in out.stdout.strip().splitlines()[-1].split()]
-            except (IndexError, ValueError):
-                sys.stderr.write(out.stderr)
-                got[side] = [float("nan")] * 2
+        runs = {"velkor": [], "sklearn": []}
+        for _ in range(rounds_for(rows, repeat)):
+            for side, got in runs.items():
+                cmd = [sys.executable, os.path.abspath(__file__), "--threads", str(ARGS.threads), "--pfi-probe", side,
+                       "--rows", str(rows)]
+                out = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
+                try:
+                    got.append([float(v) for v in out.stdout.strip().splitlines()[-1].split()])
+                except (IndexError, ValueError):
+                    sys.stderr.write(out.stderr)
+                    got.append([float("nan")] * 2)
+        med = {k: np.median(np.array(v), axis=0) for k, v in runs.items()}
         # At these sizes velkor hands the model one shuffled copy of the rows per call.
         print(f"{label:<34} data {data:.0f} MiB, one predict call's rows {data:.0f} MiB, a column "
               f"{rows * 8 / 2**20:.0f} MiB | " +
-              " | ".join(f"{k}: peak +{v[0]:.0f} MiB above the data, {v[1]:.1f} s" for k, v in got.items()),
-              flush=True)
+              " | ".join(f"{k}: peak +{v[0]:.0f} MiB above the data, {v[1]:.2f} s" for k, v in med.items()) +
+              f" (medians of {len(runs['velkor'])}, each in a fresh process)", flush=True)
+        record(label, med["velkor"][1])
 
 
 def host_memory():
@@ -929,7 +1001,7 @@ def main():
     sizes = [int(s) for s in ARGS.sizes.split(",") if s]
     cases = [c for c in ARGS.cases.split(",") if c]
     workers = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or len(os.sched_getaffinity(0))
-    print(f"threads: {'1' if ARGS.threads else 'all cores'} (velkor workers up to {workers}, cpus {os.cpu_count()},"
+    print(f"threads: {setting_name(ARGS.threads)} (velkor workers up to {workers}, cpus {os.cpu_count()},"
           f" load {os.getloadavg()[0]:.1f}); medians of {ARGS.repeat} alternating rounds", flush=True)
     read_speed, column_speed = host_memory()
     print(f"host memory: a read pass {read_speed:.1f} GB/s, a column rewrite {column_speed:.1f} GB/s"
@@ -940,7 +1012,7 @@ def main():
             if case == "slicing":
                 run_slicing([int(v) for v in ARGS.slicing_sizes.split(",") if v], ARGS.repeat)
             elif case == "summary":
-                run_summary([int(v) for v in ARGS.summary_sizes.split(",") if v], max(3, ARGS.repeat // 2))
+                run_summary([int(v) for v in ARGS.summary_sizes.split(",") if v], ARGS.repeat)
             elif case == "pdp":
                 run_pdp(ARGS.repeat, sizes)
             elif case == "ale":

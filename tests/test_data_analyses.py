@@ -363,6 +363,50 @@ def test_histplot_of_counts_checks_its_input():
             _histplot_of_counts(np.array(edges), np.array(counts))
 
 
+def test_summary_runs_no_collection_of_the_cyclic_collector_and_leaves_its_state_as_it_was():
+    # The summary's records, frames and charts are thousands of small objects: a collection of the
+    # whole heap part-way through would only walk objects that are all alive.
+    import gc
+
+    rng = np.random.default_rng(4)
+    n = 10_000
+    frame = pd.DataFrame({f"größe_{j}": rng.normal(size=n) for j in range(8)})
+    frame.loc[rng.random(n) < 0.05, "größe_1"] = np.nan
+    frame["größe_2"] = frame["größe_2"].astype("float64[pyarrow]")
+    for j in range(4):
+        frame[f"farbe_{j}"] = rng.choice(["rot", "grün", "blau", None], size=n)
+    frame["y"] = rng.normal(size=n)
+    d = WorkspaceDataset("gc")
+    d.load_dataframe(frame)
+    d.summary()
+    started, watching = [], [False]
+
+    def note(phase, info):
+        if phase == "start" and watching[0]:
+            started.append(info["generation"])
+
+    gc.callbacks.append(note)
+    try:
+        for _ in range(5):
+            gc.collect()  # every call starts from an empty young generation
+            watching[0] = True
+            d.summary()
+            watching[0] = False
+    finally:
+        gc.callbacks.remove(note)
+    assert started == []
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        d.summary()
+        assert not gc.isenabled()  # a collector the caller turned off stays off
+    finally:
+        gc.enable()
+    with pytest.raises(Exception):
+        d.summary(dataset="no such part")
+    assert gc.isenabled()
+
+
 def test_summary_of_a_builtin_data_set(lending):
     result = lending.summary(dataset="train")
     frame = lending.get_data_frame("train")

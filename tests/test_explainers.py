@@ -434,6 +434,46 @@ def test_ale_routine_on_a_wide_table_scores_every_row_kept_twice_in_batches(rows
         np.testing.assert_allclose(res["eff"].to_numpy(), effect, rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("method", ["ale", "pdp"])
+def test_the_suite_reads_the_datasets_column_major_block_in_place(method):
+    # A dataset's data part is its frame's block, column after column: the suite's effects read it as it is
+    # (no row-major copy of the table beside the batches) and give the routine's values on a row-major copy.
+    import tracemalloc
+    rng = np.random.default_rng(8)
+    n, p = 120_000, 20
+    names = [f"länge_{j}" for j in range(p)]
+    X = rng.normal(size=(n, p))
+    X[rng.random(n) < 0.01, 3] = np.nan
+    df = pd.DataFrame(X, columns=names)
+    df["y"] = X[:, 0] - 2 * X[:, 1] + rng.normal(size=n)
+    ds = dataset(df, "column-major")
+    model = velkor_arbitrary_regressor(lambda T: np.sin(T[:, 0]) - 2 * T[:, 1] * T[:, 2], name="model")
+    view = ds._get_X_y_view("main")[0]
+    assert view.flags["F_CONTIGUOUS"] and not view.flags["C_CONTIGUOUS"]
+    table = X.nbytes
+    if method == "ale":
+        explainer = ALEExplainer(ds, model)
+        run = lambda: explainer.run(features=(names[0],), dataset="main", sample_size=n)  # noqa: E731
+        routine = ale(X=np.ascontiguousarray(view), predict_func=model.predict, feature=[0], feature_type="numerical")
+        expected = routine["eff"].to_numpy()
+        beside = 2 * table  # the batch: every row at both ends of its interval
+    else:
+        explainer = PDPExplainer(ds, model)
+        run = lambda: explainer.run(features=names[0], dataset="main", sample_size=n)  # noqa: E731
+        expected = partial_dependence(np.ascontiguousarray(view), model.predict, [0])["average"]
+        beside = table  # the block of rows scored at every grid point
+    run()
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        result = run()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    np.testing.assert_array_equal(result.value["Effect"], expected)
+    assert peak < beside + table / 2, (peak / 2 ** 20, beside / 2 ** 20)
+
+
 @pytest.mark.parametrize("frame", [True, False])
 def test_ale_leaves_every_table_the_model_kept_as_it_was_scored(frame):
     # A prediction function that keeps its inputs (a cache, a log): rows written into a batch it still holds

@@ -1,6 +1,8 @@
 #include <velkor/core/grid_effects.h>
 #include <velkor/core/parallel.h>
 
+#include "set_column.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -425,8 +427,51 @@ GridPlan cartesian_plan(size_t n_rows, size_t n_grid0, size_t n_grid1) {
     return p;
 }
 
-void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* cols, const double* const* grids,
+namespace {
+
+// Source rows row(0..m) of X into out (m x p): whole rows one after the other
+// from a row-major table; from another, tiles of rows read column by column,
+// so that every line of a column is fetched once.  With `Check`, returns
+// whether a value copied is NaN or infinite (its exponent bits all ones).
+template <bool Check, class Row>
+bool copy_rows(const TableView& X, size_t m, const Row& row, double* out) {
+    constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
+    const size_t p = X.cols;
+    uint64_t bad = 0;
+    auto put = [&](double* to, double v) {
+        if (Check) {
+            uint64_t u;
+            std::memcpy(&u, &v, sizeof u);
+            bad |= (u & kExponent) == kExponent;
+        }
+        *to = v;
+    };
+    if (X.row_major()) {
+        for (size_t t = 0; t < m; ++t) {
+            const double* from = X.data + row(t) * p;
+            if (Check)
+                for (size_t c = 0; c < p; ++c) put(out + t * p + c, from[c]);
+            else
+                std::memcpy(out + t * p, from, p * sizeof(double));
+        }
+        return bad != 0;
+    }
+    constexpr size_t kTile = 256;
+    for (size_t t0 = 0; t0 < m; t0 += kTile) {
+        const size_t t1 = std::min(m, t0 + kTile);
+        for (size_t c = 0; c < p; ++c) {
+            const double* col = X.data + (ptrdiff_t) c * X.col_stride;
+            for (size_t t = t0; t < t1; ++t) put(out + t * p + c, col[(ptrdiff_t) row(t) * X.row_stride]);
+        }
+    }
+    return bad != 0;
+}
+
+}  // namespace
+
+void fill_batch(const TableView& X, const GridPlan& plan, const size_t* cols, const double* const* grids,
                 size_t start, size_t end, double* out, bool grid_columns_only) {
+    const size_t p = X.cols;
     const size_t c0 = cols[0], c1 = plan.n_cols == 2 ? cols[1] : 0;
     const double* g0 = grids[0];
     const double* g1 = plan.n_cols == 2 ? grids[1] : nullptr;
@@ -439,66 +484,56 @@ void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* c
             size_t combo = t / n, r = t % n;
             size_t run = std::min(end - t, n - r);
             double* dst = out + (t - start) * p;
-            if (!grid_columns_only) std::memcpy(dst, X + r * p, run * p * sizeof(double));
-            double v0 = plan.n_cols == 2 ? g0[combo / plan.n_grid[1]] : g0[combo];
-            for (size_t i = 0; i < run; ++i) dst[i * p + c0] = v0;
+            if (!grid_columns_only) copy_rows<false>(X, run, [r](size_t i) { return r + i; }, dst);
+            const double v0 = plan.n_cols == 2 ? g0[combo / plan.n_grid[1]] : g0[combo];
+            set_column(dst, run, p, c0, &v0, 0);
             if (plan.n_cols == 2) {
-                double v1 = g1[combo % plan.n_grid[1]];
-                for (size_t i = 0; i < run; ++i) dst[i * p + c1] = v1;
+                const double v1 = g1[combo % plan.n_grid[1]];
+                set_column(dst, run, p, c1, &v1, 0);
             }
             t += run;
         }
         return;
     }
+    copy_rows<false>(X, end - start, [&plan, start](size_t i) { return (size_t) plan.src[start + i]; }, out);
     for (size_t t = start; t < end; ++t) {
         double* dst = out + (t - start) * p;
-        std::memcpy(dst, X + (size_t) plan.src[t] * p, p * sizeof(double));
         dst[c0] = g0[plan.a[t]];
         if (plan.n_cols == 2) dst[c1] = g1[plan.b[t]];
     }
 }
 
-void copy_column(const double* X, size_t n, size_t p, size_t col, double* out) {
-    // A strided read: a few workers take the memory's bandwidth.
+void copy_column(const TableView& X, size_t col, double* out) {
+    const size_t n = X.rows;
+    const double* x = X.data + (ptrdiff_t) col * X.col_stride;
+    const ptrdiff_t stride = X.row_stride;
+    // A strided read takes a line of memory per value.
+    const size_t line = stride == 1 ? sizeof(double) : 64;
     parallel_blocks(Blocks(n, kRowGrain), [&](size_t a, size_t b, size_t) {
-        for (size_t i = a; i < b; ++i) out[i] = X[i * p + col];
-    }, 8);
+        for (size_t i = a; i < b; ++i) out[i] = x[(ptrdiff_t) i * stride];
+    }, memory_bound(n * (line + sizeof(double)), X.data, X.rows * X.cols * sizeof(double)));
 }
 
-bool fill_grid_column(const double* X, size_t p, const int64_t* rows, size_t first, size_t m, size_t col,
+bool fill_grid_column(const TableView& X, const int64_t* rows, size_t first, size_t m, size_t col,
                       const double* grid, const int64_t* index, int64_t shift, double* out) {
+    const size_t p = X.cols;
+    auto source = [rows, first](size_t t) { return rows ? (size_t) rows[first + t] : first + t; };
     // The rows copied and checked in one pass, then the column written.
-    constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
-    auto beyond = [](uint64_t u) -> uint64_t { return (u & kExponent) == kExponent; };
-    uint64_t bad = 0;
-    auto copy = [&](double* to, const double* from, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            uint64_t u;
-            std::memcpy(&u, from + i, sizeof u);
-            bad |= beyond(u);
-            std::memcpy(to + i, &u, sizeof u);
-        }
-    };
-    if (rows) {
-        for (size_t t = 0; t < m; ++t) copy(out + t * p, X + (size_t) rows[first + t] * p, p);
-    } else {
-        copy(out, X + first * p, m * p);
-    }
+    bool bad = copy_rows<true>(X, m, source, out);
     if (bad) {
         // Something beyond the finite: it counts only outside the column,
         // whose values are replaced.
-        bad = 0;
+        bad = false;
         for (size_t t = 0; t < m; ++t)
             for (size_t c = 0; c < p; ++c)
-                if (c != col && !std::isfinite(out[t * p + c])) bad = 1;
+                if (c != col && !std::isfinite(out[t * p + c])) bad = true;
     }
     for (size_t t = 0; t < m; ++t) {
-        const size_t r = rows ? (size_t) rows[first + t] : first + t;
-        const double v = grid[index[r] + shift];
+        const double v = grid[index[source(t)] + shift];
         bad |= !std::isfinite(v);
         out[t * p + col] = v;
     }
-    return bad == 0;
+    return !bad;
 }
 
 void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b) {

@@ -154,7 +154,107 @@ struct InPiece {
 // busy CPU.
 constexpr double kWorthWaiting = 0.008;
 
+// The memory probe reads 64 MB: more than the last-level cache of most
+// processors, so that its passes come from memory.
+constexpr size_t kProbeBytes = size_t(64) << 20;
+
+// Seconds of the fastest of three read passes over `data` on `k` threads
+// started beforehand (the calling thread among them).  The words are summed
+// as integers: the time of a pass never depends on the values.
+double timed_read(const unsigned char* data, size_t n, size_t k) {
+    std::atomic<size_t> ready{0};
+    std::atomic<int> round{0};
+    std::atomic<size_t> done{0};
+    std::vector<uint64_t> sums(k, 0);
+    auto pass = [&](size_t w) {
+        const size_t a = n * w / k, b = n * (w + 1) / k;
+        uint64_t s[4] = {0, 0, 0, 0};
+        for (size_t i = a; i + 4 <= b; i += 4)
+            for (int j = 0; j < 4; ++j) {
+                uint64_t v;
+                std::memcpy(&v, data + (i + j) * sizeof v, sizeof v);
+                s[j] += v;
+            }
+        sums[w] += s[0] + s[1] + s[2] + s[3];
+    };
+    constexpr int kRounds = 3;
+    std::vector<std::thread> threads;
+    try {
+        for (size_t w = 1; w < k; ++w)
+            threads.emplace_back([&, w] {
+                ready.fetch_add(1);
+                for (int r = 1; r <= kRounds; ++r) {
+                    while (round.load(std::memory_order_acquire) < r) std::this_thread::yield();
+                    pass(w);
+                    done.fetch_add(1, std::memory_order_acq_rel);
+                }
+            });
+    } catch (...) {
+        k = threads.size() + 1;  // no more threads: the passes that could start
+    }
+    while (ready.load() < threads.size()) std::this_thread::yield();
+    double best = 1e300;
+    for (int r = 1; r <= kRounds; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        round.store(r, std::memory_order_release);
+        pass(0);
+        while (done.load(std::memory_order_acquire) < (size_t) r * threads.size()) std::this_thread::yield();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    for (std::thread& t : threads) t.join();
+    volatile uint64_t sink = 0;
+    for (uint64_t v : sums) sink = sink + v;
+    return best;
+}
+
+// The probe: read passes at 1, 2, 4, ... workers and at all of them; the
+// fewest within a tenth of the fastest (each count's best of three passes,
+// so that a pass another process slowed down counts little).
+size_t probe_memory_workers(const unsigned char* data) {
+    const size_t cpus = cpus_available();
+    const size_t n = kProbeBytes / sizeof(uint64_t);
+    std::vector<std::pair<size_t, double>> times;
+    for (size_t k = 1;; k = std::min(2 * k, cpus)) {
+        times.emplace_back(k, timed_read(data, n, k));
+        if (k == cpus) break;
+    }
+    double fastest = times[0].second;
+    for (auto& [k, t] : times) fastest = std::min(fastest, t);
+    for (auto& [k, t] : times)
+        if (t <= fastest * 1.1) return k;
+    return cpus;
+}
+
 }  // namespace
+
+size_t memory_workers(const void* readable, size_t read_bytes) {
+    // 0 until measured.
+    static std::atomic<size_t> measured{0};
+    static std::once_flag once;
+    const size_t known = measured.load(std::memory_order_acquire);
+    if (known) return known;
+    if (cpus_available() <= 1) return 1;
+    // Measured on memory a pass reads anyway; till then, no limit of its own.
+    if (!readable || read_bytes < kProbeBytes) return cpus_available();
+    std::call_once(once, [&] {
+        measured.store(probe_memory_workers(static_cast<const unsigned char*>(readable)), std::memory_order_release);
+    });
+    return measured.load(std::memory_order_acquire);
+}
+
+size_t values_bound(size_t values) {
+    if (env_threads()) return 0;
+    return std::max<size_t>(1, values / kMinValues);
+}
+
+size_t memory_bound(size_t bytes, const void* readable, size_t read_bytes) {
+    if (env_threads()) return 0;
+    if (t_in_piece) return 1;
+    const size_t share = std::max<size_t>(1, bytes / kMinShare);
+    // A pass of one or two shares needs no measure.
+    if (share <= 2 || cpus_available() <= 2) return std::min(share, cpus_available());
+    return std::min(share, memory_workers(readable, read_bytes));
+}
 
 size_t worker_count() {
     size_t n = env_threads();
@@ -330,7 +430,7 @@ inline uint64_t mix(uint64_t h, uint64_t v) {
 
 uint64_t fingerprint(const double* data, size_t rows, size_t cols, ptrdiff_t row_stride, ptrdiff_t col_stride) {
     std::vector<uint64_t> per_col(cols, 0);
-    const size_t workers = rows * cols >= (size_t(1) << 20) ? 0 : 1;
+    const size_t workers = memory_bound(rows * cols * sizeof(double));
     parallel_for(cols, [&](size_t j) {
         const double* col = data + (ptrdiff_t) j * col_stride;
         // Four lanes in turn, so that the multiplications overlap.

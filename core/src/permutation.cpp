@@ -2,6 +2,8 @@
 #include <velkor/core/colstats.h>
 #include <velkor/core/parallel.h>
 
+#include "set_column.h"
+
 #include <cmath>
 #include <algorithm>
 #include <atomic>
@@ -21,33 +23,6 @@
 namespace velkor::core {
 
 namespace {
-
-// Memory-bound copies: a few workers saturate the bandwidth.
-constexpr size_t kCopyWorkers = 4;
-
-// Column `col` of the n x p row-major table `out` set to values[row(i) *
-// stride], i < n, row(i) = at[i] (at null: i).
-//
-// Compiled with PREFETCHW, so that the lines come in owned, ready for the
-// store: the threads of a model's predict have just read them, and a line
-// fetched for reading would then be asked for again for the write.  (A
-// processor without the instruction takes it as a no-op.)
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("prfchw")))
-#endif
-void set_column(double* out, size_t n, size_t p, size_t col, const double* values, int64_t stride,
-                const int64_t* at = nullptr) {
-    // Every store lands on a line of its own: the lines a few rows ahead are
-    // fetched for writing while these are stored.
-    constexpr size_t kAhead = 64;
-    auto row = [at](size_t i) { return at ? at[i] : (int64_t) i; };
-    size_t i = 0;
-    for (; i + kAhead < n; ++i) {
-        __builtin_prefetch(out + (i + kAhead) * p + col, 1);
-        out[i * p + col] = values[row(i) * stride];
-    }
-    for (; i < n; ++i) out[i * p + col] = values[row(i) * stride];
-}
 
 // Rows [a, b) of the sample into the row-major table `out`.
 void fill_sample_rows(const SampleRows& X, size_t a, size_t b, double* out) {
@@ -82,7 +57,7 @@ bool compose_permutation(const RowPosition* prev, const int64_t* step, size_t n,
             }
             out[i] = prev ? prev[at] : (RowPosition) at;
         }
-    }, kCopyWorkers);
+    }, memory_bound(n * (sizeof(int64_t) + 2 * sizeof(RowPosition))));
     return ok;
 }
 
@@ -97,18 +72,18 @@ void permuted_column(const SampleRows& X, size_t c, const RowPosition* perm, dou
         near.resize(n);
         parallel_blocks(Blocks(n, kRowGrain), [&](size_t a, size_t b, size_t) {
             for (size_t i = a; i < b; ++i) near[i] = column[X.row(i) * X.row_stride];
-        }, kCopyWorkers);
+        }, memory_bound(n * (64 + sizeof(double))));
         column = near.data();
     }
     parallel_blocks(Blocks(n, kRowGrain), [&](size_t a, size_t b, size_t) {
         for (size_t i = a; i < b; ++i) out[i] = column[perm[i]];
-    }, kCopyWorkers);
+    }, memory_bound(n * (2 * sizeof(double) + sizeof(RowPosition))));
 }
 
 void fill_sample(const SampleRows& X, double* out) {
     const size_t grain = std::max<size_t>(1, kRowGrain / std::max<size_t>(1, X.p));
     parallel_blocks(Blocks(X.n, grain), [&](size_t a, size_t b, size_t) { fill_sample_rows(X, a, b, out); },
-                    kCopyWorkers);
+                    memory_bound(2 * X.n * X.p * sizeof(double)));
 }
 
 void refill_replaced_columns(const SampleRows& X, const size_t* cols, const double* const* values, size_t nb,
@@ -116,8 +91,9 @@ void refill_replaced_columns(const SampleRows& X, const size_t* cols, const doub
     const size_t n = X.n, p = X.p;
     size_t whole = 0;
     for (size_t b = 0; b < nb; ++b) whole += current[b] == kNeverFilled;
-    // Copies are bound by memory bandwidth: a worker per 32 MB at most.
-    const size_t workers = std::min(kCopyWorkers, std::max<size_t>(1, (whole * n * p * sizeof(double)) >> 25));
+    // Whole blocks read and written, the others a line per row for each of
+    // their one or two columns.
+    const size_t workers = memory_bound(whole * 2 * n * p * sizeof(double) + (nb - whole) * n * 2 * 2 * 64);
     parallel_for(nb, [&](size_t b) {
         double* block = out + b * n * p;
         const size_t c = cols[b], was = current[b];

@@ -33,10 +33,18 @@ bool all_finite(const double* x, size_t n) {
             carried |= (bits & kExponent) + kOne;
         }
         ok[b] = (carried >> 63) == 0;
-    }, 4);
+    }, memory_bound(n * sizeof(double), x, n * sizeof(double)));
     for (char c : ok)
         if (!c) return false;
     return true;
+}
+
+void copy_bytes(void* dst, const void* src, size_t n) {
+    // Blocks of 1 MB: a fixed split, and whole huge pages for the most part.
+    const Blocks blocks(n, size_t(1) << 20);
+    parallel_blocks(blocks, [&](size_t a, size_t b, size_t) {
+        std::memcpy(static_cast<char*>(dst) + a, static_cast<const char*>(src) + a, b - a);
+    }, memory_bound(2 * n, src, n));
 }
 
 }  // namespace velkor::core

@@ -11,6 +11,7 @@
 // tags) and the artifacts "column_meta.json", "raw_data.pkl", "data.pkl" and,
 // per extra data set, "extra/<name>.raw.pkl" and "extra/<name>.pkl".
 #include <velkor/array.h>
+#include <velkor/core/core.h>
 #include <velkor/core/positions.h>
 #include <velkor/kit.h>
 #include "../utils/store_write.h"
@@ -177,6 +178,24 @@ object twin_values(handle values, const Twin& t) {
     return values.attr("to_numpy")(**kw);
 }
 
+// A deep copy of a block, as Block.copy gives it: a row-major block of
+// numbers copied on the workers.
+object copied_block(handle block, handle new_block_2d) {
+    object values = block.attr("values");
+    if (!nb::isinstance(values, np.attr("ndarray")) || truthy(values.attr("dtype").attr("hasobject")) ||
+        nb::cast<int>(values.attr("ndim")) != 2 || !truthy(values.attr("flags").attr("c_contiguous")))
+        return block.attr("copy")(nb::arg("deep") = true);
+    object out = np.attr("empty_like")(values, nb::arg("order") = "C");
+    const size_t bytes = nb::cast<size_t>(values.attr("nbytes"));
+    const void* from = (const void*) nb::cast<uintptr_t>(values.attr("ctypes").attr("data"));
+    void* to = (void*) nb::cast<uintptr_t>(out.attr("ctypes").attr("data"));
+    {
+        kit::nogil release;
+        velkor::core::copy_bytes(to, from, bytes);
+    }
+    return new_block_2d(out, nb::arg("placement") = block.attr("mgr_locs"));
+}
+
 // The dataset's own copy of a caller's frame, extension columns in their
 // twins' form (twin_of).  pandas copies a frame whose columns of one dtype
 // lie in several blocks (a frame built column by column, or joined from
@@ -186,9 +205,10 @@ object twin_values(handle values, const Twin& t) {
 // written there as soon as it is converted), so that a load never holds more
 // than one copy of the table and one column.  Without extension columns the
 // result is the frame pandas' own copy gives (the same blocks, dtypes and
-// columns), and pandas' own copy is taken where its blocks are one per dtype
-// already or where this pandas lacks the parts read here (converting its
-// extension columns one by one after it).
+// columns); pandas' own copy is taken where this pandas lacks the parts read
+// here (converting its extension columns one by one after it).  A block of
+// numbers (no objects) laid out row-major is copied on the call's workers,
+// which fault its fresh memory in side by side.
 object own_copy(handle df) {
     struct Parts {
         object manager, new_block_2d, placement;
@@ -217,11 +237,33 @@ object own_copy(handle df) {
         }
         return copy;
     }
+    nb::list blocks;
+    auto frame_of = [&]() {
+        nb::list axes;
+        for (handle axis : mgr.attr("axes")) axes.append(axis.attr("view")());
+        object copied = parts->manager(nb::tuple(blocks), axes);
+        return df.attr("_constructor_from_mgr")(copied, nb::arg("axes") = copied.attr("axes"))
+            .attr("__finalize__")(df, nb::arg("method") = "copy");
+    };
+    // The twin of every extension block (invalid where the block stays).
+    static handle np_dtype = kit::keep(np.attr("dtype"));
+    std::vector<Twin> twin_of_block;
+    bool twins = false;
+    for (handle block : mgr.attr("blocks")) {
+        Twin t;
+        if (!nb::isinstance(block.attr("dtype"), np_dtype) && truthy(block.attr("is_extension")))
+            t = twin_of(block.attr("values"));
+        twins = twins || t.dtype.is_valid();
+        twin_of_block.push_back(std::move(t));
+    }
+    if (!twins && truthy(mgr.attr("is_consolidated")())) {
+        for (handle block : mgr.attr("blocks")) blocks.append(copied_block(block, parts->new_block_2d));
+        return frame_of();
+    }
     // The blocks pandas would merge: those of one consolidation key whose
     // dtype is NumPy's (numbers, objects, dates without a time zone), and the
     // extension columns whose twin is such a dtype.  Every other block is
     // copied as it is.
-    static handle np_dtype = kit::keep(np.attr("dtype"));
     struct Member {
         object block;
         Twin twin;  // of an extension column
@@ -232,16 +274,13 @@ object own_copy(handle df) {
     };
     std::vector<Group> groups;
     nb::dict group_of;  // consolidation key -> index into groups
-    nb::list blocks;
-    bool twins = false;
+    size_t index = 0;
     for (handle block : mgr.attr("blocks")) {
         object dtype = block.attr("dtype");
-        Member member{nb::borrow(block), Twin()};
+        Member member{nb::borrow(block), twin_of_block[index++]};
         object key;
         if (!nb::isinstance(dtype, np_dtype) && truthy(block.attr("is_extension"))) {
-            member.twin = twin_of(block.attr("values"));
             if (member.twin.dtype.is_valid()) {
-                twins = true;
                 dtype = member.twin.dtype;
                 if (!member.twin.zoned) key = nb::make_tuple(true, dtype.attr("name"));
             }
@@ -264,11 +303,10 @@ object own_copy(handle df) {
         }
         groups[nb::cast<size_t>(group_of[key])].members.push_back(std::move(member));
     }
-    if (!twins && truthy(mgr.attr("is_consolidated")())) return df.attr("copy")();
     const size_t rows = nb::cast<size_t>(df.attr("shape")[0]);
     for (Group& group : groups) {
         if (group.members.size() == 1 && !group.members[0].twin.dtype.is_valid()) {
-            blocks.append(group.members[0].block.attr("copy")(nb::arg("deep") = true));
+            blocks.append(copied_block(group.members[0].block, parts->new_block_2d));
             continue;
         }
         nb::list locs;
@@ -290,11 +328,7 @@ object own_copy(handle df) {
         }
         blocks.append(parts->new_block_2d(values, nb::arg("placement") = parts->placement(sorted)));
     }
-    nb::list axes;
-    for (handle axis : mgr.attr("axes")) axes.append(axis.attr("view")());
-    object copied = parts->manager(nb::tuple(blocks), axes);
-    return df.attr("_constructor_from_mgr")(copied, nb::arg("axes") = copied.attr("axes"))
-        .attr("__finalize__")(df, nb::arg("method") = "copy");
+    return frame_of();
 }
 
 // The feature types of a table's columns (check_type).  A column whose

@@ -18,4 +18,8 @@ FiniteSum finite_sum(const double* x, size_t n);
 // workers).
 bool all_finite(const double* x, size_t n);
 
+// memcpy(dst, src, n) on the workers its memory traffic takes: fresh memory
+// at dst is faulted in by the workers that write it, side by side.
+void copy_bytes(void* dst, const void* src, size_t n);
+
 }  // namespace velkor::core

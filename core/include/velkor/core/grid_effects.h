@@ -4,7 +4,7 @@
 // The model itself is scored by the caller.  These routines describe which
 // rows to score (a "plan": copies of rows of the feature table with one or two
 // columns set to grid values), fill those rows in large batches, and turn the
-// scores into effects.  Tables are row-major n x p arrays of doubles.
+// scores into effects.  Tables are read in place, row- or column-major.
 #pragma once
 
 #include <cstddef>
@@ -96,27 +96,38 @@ struct GridPlan {
     }
 };
 
+// A rows x cols table of doubles read in place: value (i, c) is
+// data[i * row_stride + c * col_stride] (row-major: row_stride = cols and
+// col_stride = 1; column-major, a data frame's block: 1 and rows).
+struct TableView {
+    const double* data = nullptr;
+    size_t rows = 0, cols = 0;
+    ptrdiff_t row_stride = 0, col_stride = 1;
+
+    bool row_major() const { return col_stride == 1 && row_stride == (ptrdiff_t) cols; }
+    // Column c where its values lie one after the other, else null.
+    const double* column(size_t c) const { return row_stride == 1 ? data + (ptrdiff_t) c * col_stride : nullptr; }
+};
+
 // Cartesian plan over source rows 0..n_rows-1 and one or two grids.
 GridPlan cartesian_plan(size_t n_rows, size_t n_grid0, size_t n_grid1 = 0);
 
-// Fill batch rows [start, end) of the plan into out ((end - start) x p).
-// cols: the perturbed columns; grids: their grid values.  With
-// `grid_columns_only`, `out` already holds the source rows of these batch rows
-// (a cartesian batch of whole table copies filled before) and only the
-// perturbed columns are written.
-void fill_batch(const double* X, size_t p, const GridPlan& plan, const size_t* cols, const double* const* grids,
+// Fill batch rows [start, end) of the plan into out ((end - start) x p, p
+// the table's columns).  cols: the perturbed columns; grids: their grid
+// values.  With `grid_columns_only`, `out` already holds the source rows of
+// these batch rows (a cartesian batch of whole table copies filled before)
+// and only the perturbed columns are written.
+void fill_batch(const TableView& X, const GridPlan& plan, const size_t* cols, const double* const* grids,
                 size_t start, size_t end, double* out, bool grid_columns_only = false);
 
-// Column `col` of the n x p row-major table X into out[0..n), on the call's
-// workers.
-void copy_column(const double* X, size_t n, size_t p, size_t col, double* out);
+// Column `col` of X into out[0..rows), on the call's workers.
+void copy_column(const TableView& X, size_t col, double* out);
 
-// Batch rows [first, first + m) of a table X with p columns into out (m x p):
-// batch row t is source row r = rows[first + t] (r = first + t when rows is
-// null), with column `col` set to grid[index[r] + shift] (a valid grid
-// position for every row taken).  Returns whether every value written is
-// finite.
-bool fill_grid_column(const double* X, size_t p, const int64_t* rows, size_t first, size_t m, size_t col,
+// Batch rows [first, first + m) of X into out (m x p): batch row t is source
+// row r = rows[first + t] (r = first + t when rows is null), with column
+// `col` set to grid[index[r] + shift] (a valid grid position for every row
+// taken).  Returns whether every value written is finite.
+bool fill_grid_column(const TableView& X, const int64_t* rows, size_t first, size_t m, size_t col,
                       const double* grid, const int64_t* index, int64_t shift, double* out);
 
 // Source rows and grid indices of batch rows [start, end) (for tables that

@@ -47,6 +47,32 @@ size_t model_threads();
 // the first one is rethrown here once all threads are joined.
 void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_workers = 0);
 
+// The workers of a pass bound by memory that reads and writes `bytes` in
+// all, to give parallel_for as its max_workers: one per kMinShare bytes, at
+// most memory_workers(); 0 (no limit) with OMP_NUM_THREADS set, whose count
+// is kept as it is.  Compute-bound kernels pass no limit and keep every core.
+// `readable`: `read_bytes` of memory the pass reads, for memory_workers.
+size_t memory_bound(size_t bytes, const void* readable = nullptr, size_t read_bytes = 0);
+
+// Bytes a worker of a memory-bound pass takes at least: less does not pay
+// for starting it.
+constexpr size_t kMinShare = size_t(1) << 21;
+
+// The workers of compute-bound work over `values` values in all (columns of
+// a table, say), to give parallel_for as its max_workers: one per kMinValues
+// of them, so that a small table is not spread over threads that cost more
+// to start than its work; 0 (no limit) with OMP_NUM_THREADS set.
+size_t values_bound(size_t values);
+
+// Values a worker of compute-bound work takes at least.
+constexpr size_t kMinValues = size_t(1) << 16;
+
+// The fewest workers at which a read pass over memory runs at its best
+// speed: more only wait for the same memory.  Measured once per process, by
+// read passes over the first `readable` of at least 64 MB handed in (memory
+// a pass reads anyway); every CPU till then.
+size_t memory_workers(const void* readable = nullptr, size_t read_bytes = 0);
+
 // The number of threads parallel_for(n, body, max_workers) would run its
 // pieces on if called here and now: 1 inside a piece.  A kernel may then pick
 // a way of working that suits one thread.

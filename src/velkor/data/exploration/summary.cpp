@@ -156,6 +156,9 @@ VELKOR_MODULE(summary, m) {
         "run", {arg("self"), arg("dataset", "main").type("str")},
         [=](Call& c) -> object {
             kit::check_declared(c);
+            // The call makes many small records, frames and charts and calls no
+            // code of the user's: the cyclic collector would only walk live objects.
+            kit::GcPause building;
             nb::dict inputs = vd::sorted_inputs(c);
             handle ds = nb::getattr(c.self(), "dataset");
             handle pd = vd::pd();

@@ -608,8 +608,12 @@ object summarize_table(handle frame, handle names_in, handle types_in, size_t hi
     // overview (the same cells as the table's own test finds).
     nb::dict known;
 
-    // The number columns start on their threads; this thread does the rest.
-    velkor::core::ParallelTask task(jobs.size(), [&jobs](size_t k) { jobs[k].run(); });
+    // The number columns start on their threads (as many as their values
+    // keep busy); this thread does the rest.
+    size_t values = 0;
+    for (const ColumnJob& job : jobs) values += job.n;
+    velkor::core::ParallelTask task(jobs.size(), [&jobs](size_t k) { jobs[k].run(); },
+                                    velkor::core::values_bound(values));
     if (!text_at.empty()) {
         object counted = L.count_cells_many(text_values);
         for (size_t k = 0; k < text_at.size(); ++k) {
@@ -646,7 +650,7 @@ object summarize_table(handle frame, handle names_in, handle types_in, size_t hi
                 known[nb::int_(j)] = nb::make_tuple(nb::int_(x->parts.missing), nb::int_(x->parts.inf));
             beside.push_back(std::make_unique<velkor::core::ParallelTask>(1, [x](size_t) {
                 x->summary = cs::summarize_values(x->parts.numbers.data(), x->parts.numbers.size());
-            }));
+            }, velkor::core::values_bound(x->parts.numbers.size())));
             x->cat = mixed_categories(x->parts);
         } else {
             out[j] = analyze_date(name, data);

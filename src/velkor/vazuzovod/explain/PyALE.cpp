@@ -10,7 +10,7 @@
 // both categories).  A pair gives the pure second-order effect on the grid of
 // both features.  The perturbed rows are built in the core and scored in
 // large batches.
-#include "explain_common.h"
+#include "batches.h"
 
 #include <velkor/core/parallel.h>
 
@@ -134,17 +134,19 @@ VELKOR_MODULE(PyALE, m) {
                                                       pandas.attr("Index")(cats.levels, nb::arg("name") = name));
                 } else {
                     const size_t n = t.rows;
-                    // The column's values: read from a numeric table on the
-                    // workers, else converted by NumPy.
-                    // (Scratch arrays come from NumPy, whose large arrays
-                    // take huge pages.)
+                    // The column's values: in place when they lie one after
+                    // the other, else copied on the workers from a numeric
+                    // table (into NumPy's memory, whose large arrays take
+                    // huge pages) or converted by NumPy.
                     kit::Column<double> converted;
                     std::pair<object, double*> own;
                     const double* x;
-                    if (t.numeric) {
+                    if (t.numeric && t.view().column(j)) {
+                        x = t.view().column(j);
+                    } else if (t.numeric) {
                         own = ex::scratch<double>(n);
                         kit::nogil release;
-                        core::copy_column(t.values.data, n, t.cols, j, own.second);
+                        core::copy_column(t.view(), j, own.second);
                         x = own.second;
                     } else {
                         converted = kit::column<double>(as_float);
@@ -170,15 +172,16 @@ VELKOR_MODULE(PyALE, m) {
                         // two copies of its row that differ in one column.
                         const int64_t* kept_rows = rows.empty() ? nullptr : rows.data();
                         const size_t p = t.cols;
+                        const core::TableView view = t.view();
                         auto fill = [&](size_t v, size_t a, size_t m, double* out) {
-                            return core::fill_grid_column(t.values.data, p, kept_rows, a, m, j, grid.data(),
-                                                          interval, v == 0 ? -1 : 0, out);
+                            return core::fill_grid_column(view, kept_rows, a, m, j, grid.data(), interval,
+                                                          v == 0 ? -1 : 0, out);
                         };
                         core::AleNumericSums sums(mpts);
                         auto consume = [&](size_t a, size_t m, const double* const* pred) {
                             sums.add(interval, kept_rows, a, m, pred[0], pred[1]);
                         };
-                        ex::score_column_variants(kept, p, 2, fill, score, consume);
+                        ex::score_column_variants(view, kept, 2, fill, score, consume);
                         r = sums.result();
                     } else {
                         core::GridPlan plan;

@@ -1,22 +1,18 @@
 // Shared pieces of the explanation tests: the feature table as the model sees
-// it, row samples, the prediction function of a task, the scoring of grid
-// plans in large batches, the `features` argument of the effect tests, and
-// the inputs record of a run.
+// it, row samples, the prediction function of a task, feature grids, the
+// `features` argument of the effect tests, and the inputs record of a run.
+// The scoring of rows in batches is in batches.h.
 #pragma once
 
 #include <velkor/data_view.h>
 #include <velkor/array.h>
 #include <velkor/core/core.h>
 #include <velkor/core/grid_effects.h>
-#include <velkor/core/parallel.h>
 #include <velkor/kit.h>
 #include <velkor/limits.h>
-#include <velkor/model_threads.h>
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,13 +77,27 @@ inline nb::dict inputs_record(const Call& c) {
 // ---------------------------------------------------------------------------
 
 // A 2-D table of features as the model takes it: numeric tables are read as
-// float64 (batches are built in the core), others stay NumPy object arrays
+// float64 in place when they are C- or F-ordered float64 (a dataset's data
+// part is its frame's column-major block), else from a C-ordered float64
+// copy; batches are built in the core.  Other tables stay NumPy object arrays
 // (batches are assembled from row and grid indices).
 struct Table {
     object array;                // the 2-D NumPy array
     bool numeric = false;
-    kit::Matrix<double> values;  // when numeric
+    const double* data = nullptr;  // when numeric
+    bool column_major = false;
     size_t rows = 0, cols = 0;
+
+    // The numeric table for the core's kernels.
+    core::TableView view() const {
+        core::TableView v;
+        v.data = data;
+        v.rows = rows;
+        v.cols = cols;
+        v.row_stride = column_major ? 1 : (ptrdiff_t) cols;
+        v.col_stride = column_major ? (ptrdiff_t) rows : 1;
+        return v;
+    }
 
     // A numeric table without NaN or infinity (read once, when first asked).
     bool finite() const {
@@ -95,7 +105,7 @@ struct Table {
             bool yes = false;
             if (numeric) {
                 kit::nogil release;
-                yes = core::all_finite(values.data, rows * cols);
+                yes = core::all_finite(data, rows * cols);
             }
             finite_ = yes ? 1 : 0;
         }
@@ -103,6 +113,7 @@ struct Table {
     }
 
     static Table of(handle X) {
+        using ColumnMajor = nb::ndarray<const double, nb::ndim<2>, nb::f_contig, nb::device::cpu>;
         Table t;
         object a = nb::borrow(X);
         if (nb::hasattr(a, "to_numpy") && !nb::hasattr(a, "__array_interface__")) a = a.attr("to_numpy")();
@@ -110,9 +121,16 @@ struct Table {
         if (nb::cast<int>(a.attr("ndim")) != 2) kit::raise(PyExc_ValueError, "The feature table must be two-dimensional.");
         std::string kind = nb::cast<std::string>(a.attr("dtype").attr("kind"));
         t.numeric = kind == "f" || kind == "i" || kind == "u" || kind == "b";
-        if (t.numeric) {
-            t.values = kit::matrix<double>(a);
-            t.array = t.values.owner;
+        ColumnMajor by_column;
+        if (t.numeric && !nb::cast<bool>(a.attr("flags").attr("c_contiguous")) &&
+            nb::try_cast<ColumnMajor>(a, by_column, false)) {
+            t.array = a;
+            t.data = by_column.data();
+            t.column_major = true;
+        } else if (t.numeric) {
+            kit::Matrix<double> values = kit::matrix<double>(a);
+            t.array = values.owner;
+            t.data = values.data;
         } else {
             t.array = a;
         }
@@ -203,292 +221,6 @@ inline object prediction_function(handle dataset, handle model, handle response_
 }
 
 // ---------------------------------------------------------------------------
-// Scoring plans in batches
-// ---------------------------------------------------------------------------
-
-// Rows per batch: about 2^21 cells (16 MB of float64), whole rows.
-inline size_t batch_rows(size_t cols) { return std::max<size_t>(1024, (size_t(1) << 21) / std::max<size_t>(1, cols)); }
-
-// A rows x p float64 array to fill batches into.  The module keeps the last
-// one (up to 2^21 cells, 16 MB) and hands it out again while nobody else holds it or
-// a view of it, so that repeated explanations do not fault in fresh pages;
-// a batch a model kept a reference to is never written again.
-inline object batch_buffer(size_t rows, size_t p) {
-    static PyObject* cache = nullptr;  // a 1-D float64 array owned by the module
-    const size_t need = rows * p;
-    if (cache && Py_REFCNT(cache) == 1 && (size_t) PyObject_Length(cache) >= need) {
-        object flat = nb::borrow(cache)[nb::slice((Py_ssize_t) 0, (Py_ssize_t) need, (Py_ssize_t) 1)];
-        return flat.attr("reshape")(nb::make_tuple(rows, p));
-    }
-    object fresh = np().attr("empty")(need, nb::arg("dtype") = "float64");
-    if (need <= (size_t(1) << 21)) {
-        Py_XDECREF(cache);
-        cache = fresh.inc_ref().ptr();
-    }
-    return fresh.attr("reshape")(nb::make_tuple(rows, p));
-}
-
-// Filling a batch is a copy bound by memory bandwidth, which a few threads
-// saturate: it runs in blocks of about 1 MB (rows of p columns) on at most
-// kFillWorkers workers.
-constexpr size_t kFillWorkers = 4;
-
-inline size_t fill_grain(size_t p) { return std::max<size_t>(1024, (size_t(1) << 17) / std::max<size_t>(1, p)); }
-
-// Runs fill(a, b) over the blocks [a, b) of m rows of a batch p columns wide.
-inline void fill_in_blocks(size_t m, size_t p, const std::function<void(size_t, size_t)>& fill) {
-    core::parallel_blocks(core::Blocks(m, fill_grain(p)), [&fill](size_t a, size_t b, size_t) { fill(a, b); },
-                          kFillWorkers);
-}
-
-// The scores of a batch of m rows; with `finite` (every value of the batch
-// known to be finite) without the model's input check.
-inline kit::Column<double> batch_scores(const std::function<object(object)>& score, const object& batch, size_t m,
-                                        bool finite) {
-    object pred;
-    kit::ModelThreads threads;
-    if (finite) {
-        kit::AssumeFinite scope;
-        pred = score(batch);
-    } else {
-        pred = score(batch);
-    }
-    auto y = kit::column<double>(pred);
-    if (y.size != m)
-        kit::raise(PyExc_ValueError, "The prediction function returned " + std::to_string(y.size) + " values for " +
-                                         std::to_string(m) + " rows.");
-    return y;
-}
-
-struct PlanColumns {
-    size_t col[2] = {0, 0};
-    std::vector<double> grid[2];  // numeric tables
-    object levels[2];             // object tables: the grid values as a 1-D NumPy array
-};
-
-// Rows of the plan per batch: about 2^21 cells; a cartesian plan over a table
-// that fits a batch takes whole copies of the table.
-inline size_t plan_batch_rows(const Table& t, const core::GridPlan& plan) {
-    size_t step = std::min(plan.size(), batch_rows(t.cols));
-    if (plan.cartesian && plan.n_rows > 0 && plan.n_rows <= step) step = (step / plan.n_rows) * plan.n_rows;
-    return step;
-}
-
-// Scores every row of the plan with `score` (a batch table -> one number per
-// row), batch by batch, handing each batch's scores to `consume(pred, start,
-// end)`.  A numeric table's batches are filled in the core into one reused
-// buffer; an object table's batches are taken row-wise and column-wise by
-// NumPy from the plan's indices.  The scores of a cartesian plan may come in
-// pieces that each lie within one grid combination, every combination's rows
-// in order (the pieces of different combinations may interleave).
-inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
-                       const std::function<object(object)>& score,
-                       const std::function<void(const double*, size_t, size_t)>& consume) {
-    const size_t total = plan.size();
-    if (total == 0) return;
-    size_t step = plan_batch_rows(t, plan);
-    // A cartesian plan over a table that fits a batch is scored in batches of
-    // whole table copies: after the first batch only the perturbed columns
-    // change.
-    const bool whole_copies = plan.cartesian && plan.n_rows > 0 && plan.n_rows <= step;
-    // Over a larger numeric table, a block of its rows is copied once and
-    // scored at every grid combination, only the perturbed columns rewritten
-    // from one to the next.  The block is the whole table up to 2^25 cells
-    // (256 MB, the one copy scikit-learn makes too), so that the model is
-    // called once per combination: each call of a model can cost a fixed
-    // time of its own (BLAS threads starting, input checks).
-    const bool row_blocks = t.numeric && plan.cartesian && plan.n_rows > step;
-    const size_t p = t.cols;
-    if (row_blocks) step = std::min(plan.n_rows, std::max(step, (size_t(1) << 25) / std::max<size_t>(1, p)));
-    object buffer;
-    double* buf = nullptr;
-    if (t.numeric) {
-        buffer = batch_buffer(step, p);
-        buf = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
-    }
-    // A batch of a finite table with its grid values is finite: the model's
-    // input check is left out.
-    const bool finite = t.numeric && core::all_finite(pc.grid[0].data(), pc.grid[0].size()) &&
-                        core::all_finite(pc.grid[1].data(), pc.grid[1].size()) && t.finite();
-    static handle all = kit::keep(kit::builtin("slice")(nb::none()));
-    if (row_blocks) {
-        const size_t n = plan.n_rows, combos = plan.n_combos();
-        const double* grids[2] = {pc.grid[0].data(), pc.grid[1].data()};
-        for (size_t r0 = 0; r0 < n; r0 += step) {
-            const size_t m = std::min(n, r0 + step) - r0;
-            object batch = m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
-            for (size_t c = 0; c < combos; ++c) {
-                const size_t start = c * n + r0;
-                {
-                    kit::nogil release;
-                    fill_in_blocks(m, p, [&](size_t a, size_t b) {
-                        core::fill_batch(t.values.data, p, plan, pc.col, grids, start + a, start + b, buf + a * p,
-                                         c > 0);
-                    });
-                }
-                auto y = batch_scores(score, batch, m, finite);
-                kit::nogil release;
-                consume(y.data, start, start + m);
-            }
-        }
-        return;
-    }
-    for (size_t start = 0; start < total; start += step) {
-        size_t end = std::min(total, start + step);
-        size_t m = end - start;
-        object batch;
-        if (t.numeric) {
-            const double* grids[2] = {pc.grid[0].data(), pc.grid[1].data()};
-            {
-                kit::nogil release;
-                const bool columns_only = whole_copies && start > 0;
-                fill_in_blocks(m, p, [&](size_t a, size_t b) {
-                    core::fill_batch(t.values.data, p, plan, pc.col, grids, start + a, start + b, buf + a * p,
-                                     columns_only);
-                });
-            }
-            batch = m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
-        } else {
-            std::vector<int64_t> src(m), a(m), b(m);
-            core::plan_indices(plan, start, end, src.data(), a.data(), b.data());
-            batch = t.array.attr("take")(kit::to_numpy(std::move(src)), nb::arg("axis") = 0);
-            batch[nb::make_tuple(all, pc.col[0])] = pc.levels[0].attr("take")(kit::to_numpy(std::move(a)));
-            if (plan.n_cols == 2)
-                batch[nb::make_tuple(all, pc.col[1])] = pc.levels[1].attr("take")(kit::to_numpy(std::move(b)));
-        }
-        auto y = batch_scores(score, batch, m, finite);
-        {
-            kit::nogil release;
-            consume(y.data, start, end);
-        }
-    }
-}
-
-// All scores of a plan, in plan order.
-inline std::vector<double> score_all(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
-                                     const std::function<object(object)>& score) {
-    std::vector<double> out(plan.size());
-    score_plan(t, plan, pc, score, [&out](const double* y, size_t start, size_t end) {
-        std::copy(y, y + (end - start), out.data() + start);
-    });
-    return out;
-}
-
-// Scores of V variants of the rows of a numeric table that differ in one
-// column, batch by batch.  fill(v, a, m, out) writes rows [a, a + m) of
-// variant v into out (m x p) and returns whether every value it wrote is
-// finite; it runs on the call's workers, so it touches no Python object.
-// consume(a, m, scores) takes the scores of rows [a, a + m), scores[v] those of
-// variant v, without the interpreter lock.
-//
-// A batch holds every variant of its rows, one after the other, so that the
-// model is called once per batch.  While the model scores one batch, workers
-// fill the next one into a second buffer: the copies add no time of their
-// own.  A buffer the model kept a reference to (or returned a view of) is
-// never written again.  A table whose variants fit one batch is scored in one
-// call, in the module's kept buffer when it is small (see batch_buffer).
-using VariantFill = std::function<bool(size_t v, size_t a, size_t m, double* out)>;
-using VariantScores = std::function<void(size_t a, size_t m, const double* const* scores)>;
-
-inline double* buffer_data(handle buffer) {
-    return nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
-}
-
-inline void score_column_variants(size_t n, size_t p, size_t V, const VariantFill& fill,
-                                  const std::function<object(object)>& score, const VariantScores& consume) {
-    if (n == 0 || V == 0) return;
-    // Batches of about 2^24 cells (128 MB), two of them at a time: a model
-    // called on many rows at once pays its own cost per call (BLAS threads
-    // starting, input checks) seldom.
-    constexpr size_t kCells = size_t(1) << 24;
-    const size_t step = std::min(n, std::max<size_t>(1, kCells / std::max<size_t>(1, p) / V));
-    // The rows [a, a + m) of every variant into out, in pieces of the fill's
-    // blocks of each variant (the rows of a piece are read once from the table
-    // and then from the cache); finite[b] tells whether piece b wrote finite
-    // values only.
-    auto pieces = [&fill, p, V](size_t a, size_t m, double* out, std::vector<char>& finite) {
-        const core::Blocks blocks(m, fill_grain(p));
-        finite.assign(blocks.count(), 1);
-        return std::make_pair(blocks.count(), std::function<void(size_t)>([&fill, &finite, blocks, a, m, out, p,
-                                                                             V](size_t b) {
-            const size_t b0 = blocks.begin(b), len = blocks.end(b) - b0;
-            bool ok = true;
-            for (size_t v = 0; v < V; ++v) ok &= fill(v, a + b0, len, out + (v * m + b0) * p);
-            finite[b] = ok;
-        }));
-    };
-    auto all_of = [](const std::vector<char>& f) { return std::find(f.begin(), f.end(), 0) == f.end(); };
-    std::vector<const double*> scores(V);
-    auto score_batch = [&](object batch, size_t a, size_t m, bool finite) {
-        auto y = batch_scores(score, batch, m * V, finite);
-        for (size_t v = 0; v < V; ++v) scores[v] = y.data + v * m;
-        kit::nogil release;
-        consume(a, m, scores.data());
-    };
-    std::vector<char> finite;
-    if (n == step) {
-        object buffer = batch_buffer(n * V, p);
-        auto [count, body] = pieces(0, n, buffer_data(buffer), finite);
-        {
-            kit::nogil release;
-            core::parallel_for(count, body, kFillWorkers);
-        }
-        score_batch(buffer, 0, n, all_of(finite));
-        return;
-    }
-    object buffers[2];
-    double* data[2];
-    auto fresh = [&](size_t s) {
-        buffers[s] = np().attr("empty")(nb::make_tuple(V * step, p), nb::arg("dtype") = "float64");
-        data[s] = buffer_data(buffers[s]);
-    };
-    fresh(0);
-    fresh(1);
-    {
-        auto [count, body] = pieces(0, step, data[0], finite);
-        kit::nogil release;
-        core::parallel_for(count, body, kFillWorkers);
-    }
-    std::vector<char> next_finite;
-    for (size_t a = 0, s = 0; a < n; a += step, s ^= 1) {
-        const size_t m = std::min(n, a + step) - a;
-        // The next batch, filled beside the model's call on this one.
-        std::optional<core::ParallelTask> next;
-        if (a + step < n) {
-            auto [count, body] = pieces(a + step, std::min(n, a + 2 * step) - (a + step), data[s ^ 1], next_finite);
-            next.emplace(count, std::move(body), kFillWorkers);
-        }
-        // A short last batch: its variants lie one after the other in the
-        // buffer's first rows.
-        const Py_ssize_t alone = Py_REFCNT(buffers[s].ptr());
-        object batch = m == step ? buffers[s]
-                                 : buffers[s][nb::slice((Py_ssize_t) 0, (Py_ssize_t) (m * V), (Py_ssize_t) 1)];
-        score_batch(batch, a, m, all_of(finite));
-        batch = object();
-        if (Py_REFCNT(buffers[s].ptr()) > alone) fresh(s);
-        if (next) {
-            kit::nogil release;
-            next->join();
-        }
-        finite.swap(next_finite);
-    }
-}
-
-// Mean score of every grid combination of a cartesian plan.
-inline std::vector<double> combo_means(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
-                                       const std::function<object(object)>& score) {
-    // Summed in the runs of the plan's batches, whichever order the pieces come in.
-    std::vector<double> sums(plan.n_combos(), 0.0), open(plan.n_combos(), 0.0);
-    const size_t run = plan_batch_rows(t, plan);
-    score_plan(t, plan, pc, score, [&](const double* y, size_t start, size_t end) {
-        core::accumulate_combo_pieces(plan, y, start, end, run, sums.data(), open.data());
-    });
-    double n = (double) plan.n_rows;
-    for (double& s : sums) s = n > 0 ? s / n : 0.0;
-    return sums;
-}
-
-// ---------------------------------------------------------------------------
 // Partial dependence
 // ---------------------------------------------------------------------------
 
@@ -540,24 +272,6 @@ inline FeatureGrid feature_grid(const Table& t, size_t col, bool categorical, do
     }
     if (g.size() == 0) kit::raise(PyExc_ValueError, "Column " + std::to_string(col) + " has no values to make a grid of.");
     return g;
-}
-
-// Mean score over the table's rows with the feature (pair) set to every grid
-// point (combination); a pair's result is row-major, the first feature's grid
-// along the rows.
-inline std::vector<double> partial_dependence(const Table& t, const FeatureGrid& a, const FeatureGrid* b,
-                                              const std::function<object(object)>& score) {
-    core::GridPlan plan = core::cartesian_plan(t.rows, a.size(), b ? b->size() : 0);
-    PlanColumns pc;
-    pc.col[0] = a.col;
-    pc.grid[0] = a.grid;
-    pc.levels[0] = a.levels;
-    if (b) {
-        pc.col[1] = b->col;
-        pc.grid[1] = b->grid;
-        pc.levels[1] = b->levels;
-    }
-    return combo_means(t, plan, pc, score);
 }
 
 // `percentiles`: two numbers 0 <= low < high <= 1.

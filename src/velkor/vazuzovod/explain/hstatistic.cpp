@@ -7,7 +7,7 @@
 //   H^2 = sum w (PD_jk - PD_j - PD_k)^2 / sum w PD_jk^2.
 // H (the square root) is 0 when the pair's effect is additive and 1 when the
 // pair acts only through its interaction.
-#include "explain_common.h"
+#include "batches.h"
 #include "../test_class.h"
 
 #include <map>

@@ -12,6 +12,8 @@
 #include <velkor/data_view.h>
 #include "explain_common.h"
 
+#include <velkor/model_threads.h>
+
 #include <memory>
 #include "../test_class.h"
 

@@ -2,7 +2,7 @@
 // features, or every feature alone; numerical features on a grid between two
 // percentiles, categorical ones on their categories.  The perturbed rows are
 // built in the core and scored in large batches.
-#include "explain_common.h"
+#include "batches.h"
 #include "../test_class.h"
 
 namespace nb = nanobind;

@@ -3,7 +3,7 @@
 // time and scores the model (its own `score`) on the shuffled copies; a
 // feature's importance is the mean loss of score, floored at 0.
 #include <velkor/data_view.h>
-#include "explain_common.h"
+#include "batches.h"
 #include "../test_class.h"
 
 #include <velkor/core/core.h>

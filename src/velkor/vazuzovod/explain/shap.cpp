@@ -4,6 +4,8 @@
 // independent masker).
 #include <velkor/data_view.h>
 #include "explain_common.h"
+
+#include <velkor/model_threads.h>
 #include "../test_class.h"
 
 namespace nb = nanobind;

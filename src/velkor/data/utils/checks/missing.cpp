@@ -137,6 +137,8 @@ object cell_counts(handle data, handle known) {
     std::vector<size_t> nan_count(floats.size(), 0), inf_count(floats.size(), 0);
     {
         kit::nogil release;
+        size_t bytes = 0;
+        for (const auto& f : floats) bytes += f.n * sizeof(double);
         velkor::core::parallel_for(floats.size(), [&](size_t k) {
             const double* x = floats[k].floats();
             size_t a = 0, b = 0;
@@ -146,7 +148,7 @@ object cell_counts(handle data, handle known) {
             }
             nan_count[k] = a;
             inf_count[k] = b;
-        });
+        }, velkor::core::memory_bound(bytes));
     }
     for (size_t k = 0; k < floats.size(); ++k) {
         missing += nan_count[k];

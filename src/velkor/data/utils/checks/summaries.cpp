@@ -85,7 +85,10 @@ object count_read_cells(nb::list inputs) {
         return nb::make_tuple(nb::int_(missing), array.attr("take")(positions_array(c.first)),
                               int64_array(std::move(c.count)));
     };
-    if (velkor::core::planned_workers(m) <= 1) {
+    size_t cells_in_all = 0;
+    for (handle array : inputs) cells_in_all += nb::len(array);
+    const size_t workers = velkor::core::values_bound(cells_in_all);
+    if (velkor::core::planned_workers(m, workers) <= 1) {
         // One column after another, each counted as soon as it is read: the
         // memory of a column's cells serves the next one, which reading them
         // all first would have to fill afresh.
@@ -121,7 +124,7 @@ object count_read_cells(nb::list inputs) {
         kit::nogil release;
         velkor::core::parallel_for(m, [&](size_t k) {
             if (texts_only[k]) counts[k] = cs::count_texts(cells[k].text.data(), cells[k].n);
-        });
+        }, workers);
     }
     nb::list out;
     for (size_t k = 0; k < m; ++k) {

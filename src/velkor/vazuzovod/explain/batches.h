@@ -1,0 +1,328 @@
+// Scoring in batches: the rows a model scores (copies of the table's rows
+// with a column or two set to grid values, or shuffled) are filled into batch
+// tables on the call's workers and handed to the model batch by batch.
+#pragma once
+
+#include "explain_common.h"
+
+#include <velkor/core/grid_effects.h>
+#include <velkor/core/parallel.h>
+#include <velkor/model_threads.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace velkor::explain {
+
+// The batch rule.  A batch holds about kBatchCells values (16 MB of float64)
+// in whole rows: a buffer the module keeps, which stays in the cache from its
+// fill to the model's read; a plan is scored in such batches, a cartesian
+// plan over a table that fits one in batches of whole table copies (only
+// the perturbed columns rewritten from one to the next).  Work past one
+// batch holds up to kCallCells values at once (256 MB, the one copy of the
+// table that scikit-learn's partial dependence makes too), so that a
+// model's own cost per call (BLAS threads starting, input checks) is paid
+// seldom: a block of a larger table's rows scored at every grid combination,
+// or two buffers of half that size filled in turn (every variant of a row).
+constexpr size_t kBatchCells = size_t(1) << 21;
+constexpr size_t kCallCells = size_t(1) << 25;
+
+// Rows per batch of p columns (at least 1024).
+inline size_t batch_rows(size_t p) { return std::max<size_t>(1024, kBatchCells / std::max<size_t>(1, p)); }
+
+// Rows of kCallCells values (at least 1).
+inline size_t call_rows(size_t p) { return std::max<size_t>(1, kCallCells / std::max<size_t>(1, p)); }
+
+// A rows x p float64 array to fill batches into.  The module keeps the last
+// one of at most kBatchCells values and hands it out again while nobody else
+// holds it or a view of it, so that repeated explanations do not fault in
+// fresh pages; a batch a model kept a reference to is never written again.
+inline object batch_buffer(size_t rows, size_t p) {
+    static PyObject* cache = nullptr;  // a 1-D float64 array owned by the module
+    const size_t need = rows * p;
+    if (cache && Py_REFCNT(cache) == 1 && (size_t) PyObject_Length(cache) >= need) {
+        object flat = nb::borrow(cache)[nb::slice((Py_ssize_t) 0, (Py_ssize_t) need, (Py_ssize_t) 1)];
+        return flat.attr("reshape")(nb::make_tuple(rows, p));
+    }
+    object fresh = np().attr("empty")(need, nb::arg("dtype") = "float64");
+    if (need <= kBatchCells) {
+        Py_XDECREF(cache);
+        cache = fresh.inc_ref().ptr();
+    }
+    return fresh.attr("reshape")(nb::make_tuple(rows, p));
+}
+
+inline double* buffer_data(handle buffer) {
+    return nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
+}
+
+// Fills run in blocks of about 1 MB (rows of p columns).
+inline size_t fill_grain(size_t p) { return std::max<size_t>(1024, (size_t(1) << 17) / std::max<size_t>(1, p)); }
+
+// The bytes a fill of m rows of p columns moves: whole rows read and written,
+// or, with `columns_only`, a line of memory per row.
+inline size_t fill_bytes(size_t m, size_t p, bool columns_only) {
+    return m * (columns_only ? 2 * 64 : 2 * p * sizeof(double));
+}
+
+// Runs fill(a, b) over the blocks [a, b) of m rows of a batch p columns wide
+// taken from the table `source`, on the workers its memory traffic takes.
+inline void fill_in_blocks(size_t m, size_t p, bool columns_only, const core::TableView& source,
+                           const std::function<void(size_t, size_t)>& fill) {
+    const size_t workers = core::memory_bound(fill_bytes(m, p, columns_only), source.data,
+                                              source.rows * source.cols * sizeof(double));
+    core::parallel_blocks(core::Blocks(m, fill_grain(p)), [&fill](size_t a, size_t b, size_t) { fill(a, b); },
+                          workers);
+}
+
+// The scores of a batch of m rows; with `finite` (every value of the batch
+// known to be finite) without the model's input check.
+inline kit::Column<double> batch_scores(const std::function<object(object)>& score, const object& batch, size_t m,
+                                        bool finite) {
+    object pred;
+    kit::ModelThreads threads;
+    if (finite) {
+        kit::AssumeFinite scope;
+        pred = score(batch);
+    } else {
+        pred = score(batch);
+    }
+    auto y = kit::column<double>(pred);
+    if (y.size != m)
+        kit::raise(PyExc_ValueError, "The prediction function returned " + std::to_string(y.size) + " values for " +
+                                         std::to_string(m) + " rows.");
+    return y;
+}
+
+struct PlanColumns {
+    size_t col[2] = {0, 0};
+    std::vector<double> grid[2];  // numeric tables
+    object levels[2];             // object tables: the grid values as a 1-D NumPy array
+};
+
+// Rows of the plan per call of the model: a batch, of whole table copies for
+// a cartesian plan over a table that fits one; a block of a call's rows of a
+// larger numeric table, copied once and scored at every grid combination.
+inline size_t plan_batch_rows(const Table& t, const core::GridPlan& plan) {
+    size_t step = std::min(plan.size(), batch_rows(t.cols));
+    if (plan.cartesian && plan.n_rows > 0 && plan.n_rows <= step) return (step / plan.n_rows) * plan.n_rows;
+    if (t.numeric && plan.cartesian && plan.n_rows > step) return std::min(plan.n_rows, call_rows(t.cols));
+    return step;
+}
+
+// Scores every row of the plan with `score` (a batch table -> one number per
+// row), batch by batch, handing each batch's scores to `consume(pred, start,
+// end)`.  A numeric table's batches are filled in the core into one reused
+// buffer, only the perturbed columns rewritten after a batch of whole table
+// copies or of a row block; an object table's batches are taken by NumPy from
+// the plan's indices.  The scores of a cartesian plan may come in pieces
+// that each lie within one grid combination, every combination's rows in
+// order (the pieces of different combinations may interleave).
+inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
+                       const std::function<object(object)>& score,
+                       const std::function<void(const double*, size_t, size_t)>& consume) {
+    const size_t total = plan.size();
+    if (total == 0) return;
+    const size_t step = plan_batch_rows(t, plan);
+    const bool row_blocks = t.numeric && plan.cartesian && plan.n_rows > batch_rows(t.cols);
+    const bool whole_copies = plan.cartesian && !row_blocks && plan.n_rows > 0 && plan.n_rows <= step;
+    const size_t p = t.cols;
+    object buffer;
+    double* buf = nullptr;
+    if (t.numeric) {
+        buffer = batch_buffer(step, p);
+        buf = buffer_data(buffer);
+    }
+    // A batch of a finite table with its grid values is finite: the model's
+    // input check is left out.
+    const bool finite = t.numeric && core::all_finite(pc.grid[0].data(), pc.grid[0].size()) &&
+                        core::all_finite(pc.grid[1].data(), pc.grid[1].size()) && t.finite();
+    const core::TableView view = t.view();
+    const double* grids[2] = {pc.grid[0].data(), pc.grid[1].data()};
+    auto fill = [&](size_t start, size_t m, bool columns_only) {
+        kit::nogil release;
+        fill_in_blocks(m, p, columns_only, view, [&](size_t a, size_t b) {
+            core::fill_batch(view, plan, pc.col, grids, start + a, start + b, buf + a * p, columns_only);
+        });
+    };
+    auto part = [&](size_t m) {
+        return m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
+    };
+    if (row_blocks) {
+        const size_t n = plan.n_rows, combos = plan.n_combos();
+        for (size_t r0 = 0; r0 < n; r0 += step) {
+            const size_t m = std::min(n, r0 + step) - r0;
+            object batch = part(m);
+            for (size_t c = 0; c < combos; ++c) {
+                const size_t start = c * n + r0;
+                fill(start, m, c > 0);
+                auto y = batch_scores(score, batch, m, finite);
+                kit::nogil release;
+                consume(y.data, start, start + m);
+            }
+        }
+        return;
+    }
+    static handle all = kit::keep(kit::builtin("slice")(nb::none()));
+    for (size_t start = 0; start < total; start += step) {
+        size_t end = std::min(total, start + step);
+        size_t m = end - start;
+        object batch;
+        if (t.numeric) {
+            fill(start, m, whole_copies && start > 0);
+            batch = part(m);
+        } else {
+            std::vector<int64_t> src(m), a(m), b(m);
+            core::plan_indices(plan, start, end, src.data(), a.data(), b.data());
+            batch = t.array.attr("take")(kit::to_numpy(std::move(src)), nb::arg("axis") = 0);
+            batch[nb::make_tuple(all, pc.col[0])] = pc.levels[0].attr("take")(kit::to_numpy(std::move(a)));
+            if (plan.n_cols == 2)
+                batch[nb::make_tuple(all, pc.col[1])] = pc.levels[1].attr("take")(kit::to_numpy(std::move(b)));
+        }
+        auto y = batch_scores(score, batch, m, finite);
+        kit::nogil release;
+        consume(y.data, start, end);
+    }
+}
+
+// All scores of a plan, in plan order.
+inline std::vector<double> score_all(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
+                                     const std::function<object(object)>& score) {
+    std::vector<double> out(plan.size());
+    score_plan(t, plan, pc, score, [&out](const double* y, size_t start, size_t end) {
+        std::copy(y, y + (end - start), out.data() + start);
+    });
+    return out;
+}
+
+// Mean score of every grid combination of a cartesian plan.
+inline std::vector<double> combo_means(const Table& t, const core::GridPlan& plan, const PlanColumns& pc,
+                                       const std::function<object(object)>& score) {
+    // Summed in the runs of the plan's batches, whichever order the pieces come in.
+    std::vector<double> sums(plan.n_combos(), 0.0), open(plan.n_combos(), 0.0);
+    const size_t run = plan_batch_rows(t, plan);
+    score_plan(t, plan, pc, score, [&](const double* y, size_t start, size_t end) {
+        core::accumulate_combo_pieces(plan, y, start, end, run, sums.data(), open.data());
+    });
+    double n = (double) plan.n_rows;
+    for (double& s : sums) s = n > 0 ? s / n : 0.0;
+    return sums;
+}
+
+// Mean score over the table's rows with the feature (pair) set to every grid
+// point (combination); a pair's result is row-major, the first feature's grid
+// along the rows.
+inline std::vector<double> partial_dependence(const Table& t, const FeatureGrid& a, const FeatureGrid* b,
+                                              const std::function<object(object)>& score) {
+    core::GridPlan plan = core::cartesian_plan(t.rows, a.size(), b ? b->size() : 0);
+    PlanColumns pc;
+    pc.col[0] = a.col;
+    pc.grid[0] = a.grid;
+    pc.levels[0] = a.levels;
+    if (b) {
+        pc.col[1] = b->col;
+        pc.grid[1] = b->grid;
+        pc.levels[1] = b->levels;
+    }
+    return combo_means(t, plan, pc, score);
+}
+
+// Scores of V variants of n rows of the numeric table `source` that differ in
+// one column, batch by batch.  fill(v, a, m, out) writes rows [a, a + m) of
+// variant v into out (m x p) and returns whether every value it wrote is
+// finite; it runs on the call's workers, so it touches no Python object.
+// consume(a, m, scores) takes the scores of rows [a, a + m), scores[v] those of
+// variant v, without the interpreter lock.
+//
+// A batch holds every variant of its rows, one after the other, so that the
+// model is called once per batch.  While the model scores one batch, workers
+// fill the next one into a second buffer: the copies add no time of their
+// own.  A buffer the model kept a reference to
+// (or returned a view of) is never written again.  Variants that fit one
+// batch are scored in one call.
+using VariantFill = std::function<bool(size_t v, size_t a, size_t m, double* out)>;
+using VariantScores = std::function<void(size_t a, size_t m, const double* const* scores)>;
+
+inline void score_column_variants(const core::TableView& source, size_t n, size_t V, const VariantFill& fill,
+                                  const std::function<object(object)>& score, const VariantScores& consume) {
+    const size_t p = source.cols;
+    if (n == 0 || V == 0) return;
+    const size_t step = std::min(n, std::max<size_t>(1, call_rows(p) / 2 / V));
+    // The rows [a, a + m) of every variant into out, in pieces of the fill's
+    // blocks of each variant (the rows of a piece are read once from the table
+    // and then from the cache); finite[b] tells whether piece b wrote finite
+    // values only.
+    auto pieces = [&fill, p, V](size_t a, size_t m, double* out, std::vector<char>& finite) {
+        const core::Blocks blocks(m, fill_grain(p));
+        finite.assign(blocks.count(), 1);
+        return std::make_pair(blocks.count(), std::function<void(size_t)>([&fill, &finite, blocks, a, m, out, p,
+                                                                             V](size_t b) {
+            const size_t b0 = blocks.begin(b), len = blocks.end(b) - b0;
+            bool ok = true;
+            for (size_t v = 0; v < V; ++v) ok &= fill(v, a + b0, len, out + (v * m + b0) * p);
+            finite[b] = ok;
+        }));
+    };
+    // The workers a batch's fill takes: whole rows of every variant.
+    const size_t workers = core::memory_bound(fill_bytes(step * V, p, false), source.data,
+                                              source.rows * source.cols * sizeof(double));
+    auto all_of = [](const std::vector<char>& f) { return std::find(f.begin(), f.end(), 0) == f.end(); };
+    std::vector<const double*> scores(V);
+    auto score_batch = [&](object batch, size_t a, size_t m, bool finite) {
+        auto y = batch_scores(score, batch, m * V, finite);
+        for (size_t v = 0; v < V; ++v) scores[v] = y.data + v * m;
+        kit::nogil release;
+        consume(a, m, scores.data());
+    };
+    std::vector<char> finite;
+    if (n == step) {
+        object buffer = batch_buffer(n * V, p);
+        auto [count, body] = pieces(0, n, buffer_data(buffer), finite);
+        {
+            kit::nogil release;
+            core::parallel_for(count, body, workers);
+        }
+        score_batch(buffer, 0, n, all_of(finite));
+        return;
+    }
+    object buffers[2];
+    double* data[2];
+    auto fresh = [&](size_t s) {
+        buffers[s] = np().attr("empty")(nb::make_tuple(V * step, p), nb::arg("dtype") = "float64");
+        data[s] = buffer_data(buffers[s]);
+    };
+    fresh(0);
+    fresh(1);
+    {
+        auto [count, body] = pieces(0, step, data[0], finite);
+        kit::nogil release;
+        core::parallel_for(count, body, workers);
+    }
+    std::vector<char> next_finite;
+    for (size_t a = 0, s = 0; a < n; a += step, s ^= 1) {
+        const size_t m = std::min(n, a + step) - a;
+        // The next batch, filled beside the model's call on this one.
+        std::optional<core::ParallelTask> next;
+        if (a + step < n) {
+            auto [count, body] = pieces(a + step, std::min(n, a + 2 * step) - (a + step), data[s ^ 1], next_finite);
+            next.emplace(count, std::move(body), workers);
+        }
+        // A short last batch: its variants lie one after the other in the
+        // buffer's first rows.
+        const Py_ssize_t alone = Py_REFCNT(buffers[s].ptr());
+        object batch = m == step ? buffers[s]
+                                 : buffers[s][nb::slice((Py_ssize_t) 0, (Py_ssize_t) (m * V), (Py_ssize_t) 1)];
+        score_batch(batch, a, m, all_of(finite));
+        batch = object();
+        if (Py_REFCNT(buffers[s].ptr()) > alone) fresh(s);
+        if (next) {
+            kit::nogil release;
+            next->join();
+        }
+        finite.swap(next_finite);
+    }
+}
+
+}  // namespace velkor::explain
