@@ -28,7 +28,7 @@ using nb::object;
 namespace {
 
 // Kept for the life of the process (never released after shutdown).
-handle g_v, g_component, g_workspace_dataset, g_list_models, g_get_ipython, g_display;
+handle g_v, g_panel_card, g_component, g_workspace_dataset, g_list_models, g_get_ipython, g_display;
 // Every panel alive, so that a table changed in place reaches the panels that show it.
 handle g_open_panels;
 
@@ -171,6 +171,7 @@ void run_tab_step(handle self, handle tab, const std::function<void()>& step) {
 
 VELKOR_MODULE(base, m) {
     g_v = kit::keep(kit::import("ipyvuetify"));
+    g_panel_card = kit::keep(kit::import_attr("velkor.dashboard.custom_widgets.container", "PanelCard"));
     g_component = kit::keep(kit::import("velkor.dashboard.panels.component"));
     g_workspace_dataset = kit::keep(kit::import_attr("velkor.data.workspace_dataset", "WorkspaceDataset"));
     g_list_models = kit::keep(kit::import_attr("velkor.utils.registry", "list_registered_models_"));
@@ -588,8 +589,8 @@ overflow_y : str, default="auto"
         object content = html("div", "d-flex flex-wrap", nb::list());
         object body = html("div", "pa-2", list_of({errors, content}), style.c_str());
         nb::setattr(self, "content_area", content);
-        object panel = g_v.attr("Card")(nb::arg("outlined") = true, nb::arg("class_") = "velkor-panel",
-                                        nb::arg("children") = list_of({nb::borrow(c["navigator"]), body}));
+        object panel = g_panel_card(nb::arg("class_") = "velkor-panel",
+                                    nb::arg("children") = list_of({nb::borrow(c["navigator"]), body}));
         // The root widget holds its panel: handlers may reach the panel only
         // weakly, and a shown panel must live as long as its widgets do.
         nb::setattr(panel, "_velkor_panel", self);
