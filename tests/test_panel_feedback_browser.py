@@ -344,15 +344,27 @@ def test_the_overfit_table_shows_every_column_and_export_report_says_where_it_wr
                                                      "test-AUC", "GAP", "Threshold", "Weak"]
     assert "Crédit score (€ pts)" in table.locator("tbody").inner_text()
     wrapper = table.locator(".v-data-table__wrapper")
-    assert wrapper.evaluate("el => el.scrollWidth <= el.clientWidth")  # nothing cut, nothing to scroll
-    # Every column lies inside the card and its scrolling area, where the user sees it.
-    card = out.locator(".v-card").filter(has=notebook.page.locator(".v-data-table")).last.bounding_box()
-    seen_box = wrapper.bounding_box()
-    right = min(card["x"] + card["width"], seen_box["x"] + seen_box["width"])
-    for cell in [table.locator("th").nth(7), table.locator("th").nth(8), table.locator("tbody tr").first.locator("td").last]:
-        box = cell.bounding_box()
-        assert box["x"] >= card["x"] and box["x"] + box["width"] <= right + 0.5
-    notebook.shot("overfit")
+    # At every width from 1280 px up, beside the file browser: nothing cut, nothing to scroll, every column inside
+    # the card and its scrolling area, where the user sees it, and no word broken inside.
+    for width, height in [(1280, 800), (1920, 1000), (1500, 1000)]:
+        notebook.page.set_viewport_size({"width": width, "height": height})
+        notebook.settle(800)
+        assert wrapper.evaluate("el => el.scrollWidth <= el.clientWidth"), width
+        card = out.locator(".v-card").filter(has=notebook.page.locator(".v-data-table")).last.bounding_box()
+        seen_box = wrapper.bounding_box()
+        right = min(card["x"] + card["width"], seen_box["x"] + seen_box["width"])
+        for cell in [table.locator("th").nth(7), table.locator("th").nth(8),
+                     table.locator("tbody tr").first.locator("td").last]:
+            box = cell.bounding_box()
+            assert box["x"] >= card["x"] and box["x"] + box["width"] <= right + 0.5, width
+        # A feature name breaks only between its words: no more lines than words.
+        broken = table.locator("tbody tr td:first-child").evaluate_all(
+            "tds => tds.filter(td => { const r = document.createRange(); r.selectNodeContents(td);"
+            " const lines = new Set(Array.from(r.getClientRects()).map(b => Math.round(b.top))).size;"
+            " return lines > td.innerText.trim().split(/\\s+/).length; }).map(td => td.innerText)")
+        assert broken == [], width
+        table.scroll_into_view_if_needed()
+        notebook.shot(f"overfit-{width}")
     # The diagnosis registered through the dialog (its opening button turns meanwhile), then the report exported.
     # Escape closes the dialog, also before anything in it has the focus.
     opener = out.get_by_text("Register", exact=True).locator("visible=true").first

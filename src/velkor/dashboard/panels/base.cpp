@@ -583,8 +583,10 @@ overflow_y : str, default="auto"
 
     b.method("panel_template", {arg("self"), arg("navigator")}, [](Call& c) -> object {
         handle self = c.self();
+        // The rows' negative margins reach past the body's padding: clipped, they
+        // give the body no sideways scrolling (the cards stay whole).
         std::string style = "height: " + kit::str_of(self.attr("fixed_height")) + "px; overflow-y: " +
-                            kit::str_of(self.attr("overflow_y")) + ";";
+                            kit::str_of(self.attr("overflow_y")) + "; overflow-x: clip;";
         object errors = html("div", "", nb::list());
         object content = html("div", "d-flex flex-wrap", nb::list());
         object body = html("div", "pa-2", list_of({errors, content}), style.c_str());
@@ -753,10 +755,23 @@ overflow_y : str, default="auto"
                  };
                  std::string cls = "px-" + step(c["padding_x"]) + " py-" + step(c["padding_y"]);
                  object children = PyList_Check(c["widget"].ptr()) ? kit::builtin("list")(c["widget"]) : object(list_of({nb::borrow(c["widget"])}));
+                 // The card is as wide as its column whatever it holds (a chart or
+                 // table follows it, and never widens the panel). Cards sharing a
+                 // row stand side by side while the row gives each 480 px, and
+                 // one below the other in a narrower row, whatever the window.
                  object card = g_v.attr("Card")(nb::arg("outlined") = true, nb::arg("class_") = text(cls),
-                                                nb::arg("children") = children);
+                                                nb::arg("style_") = "contain: inline-size;", nb::arg("children") = children);
+                 long lg = 12;
+                 if (PyLong_Check(c["lg"].ptr()) || PyUnicode_Check(c["lg"].ptr())) {
+                     try {
+                         lg = nb::cast<long>(kit::builtin("int")(c["lg"]));
+                     } catch (nb::python_error&) {
+                         // not a number of columns: Vuetify's own reading of it stands
+                     }
+                 }
+                 const char* shared = lg < 12 ? "flex: 1 1 0; min-width: min(100%, 480px); max-width: 100%;" : "";
                  return g_v.attr("Col")(nb::arg("cols") = 12, nb::arg("lg") = c["lg"], nb::arg("class_") = "pa-1",
-                                        nb::arg("children") = list_of({card}));
+                                        nb::arg("style_") = shared, nb::arg("children") = list_of({card}));
              },
              "A card holding `widget`, `lg` of 12 columns wide on large screens (two side by side by default).");
 
