@@ -356,6 +356,43 @@ overflow_y : str, default="auto"
              "Build `model_select` over the experiment's registered models of dataset `relate_data`; sets "
              "`model_list` and `related_models` (name to newest registered version).");
 
+    b.method("forget_unregistered_models", {arg("self"), arg("names")}, [](Call& c) -> object {
+        handle self = c.self();
+        nb::list names;
+        if (PyUnicode_Check(c["names"].ptr())) names.append(c["names"]);
+        else if (PyList_Check(c["names"].ptr()) || PyTuple_Check(c["names"].ptr())) names = nb::borrow<nb::list>(kit::builtin("list")(c["names"]));
+        object zoo = self.attr("model_zoo");
+        object data = self.attr("ds").attr("name");
+        for (handle name : names) {
+            if (!PyUnicode_Check(name.ptr()) || !truthy(self.attr("model_list").attr("__contains__")(name))) continue;
+            object rows = g_list_models(nb::arg("mlflow_client") = zoo.attr("mlflow_client"), nb::arg("name") = name,
+                                        nb::arg("format") = "records", nb::arg("dataset") = data,
+                                        nb::arg("experiment") = self.attr("experiment").attr("name"));
+            if (nb::len(rows)) continue;
+            // New lists: a selector may hold the very list object of `model_list`.
+            auto without = [&](handle list) {
+                nb::list kept;
+                for (handle n : list)
+                    if (!nb::borrow(n).equal(nb::borrow(name))) kept.append(n);
+                return kept;
+            };
+            nb::setattr(self, "model_list", without(self.attr("model_list")));
+            object related = kit::builtin("dict")(self.attr("related_models"));
+            related.attr("pop")(name, nb::none());
+            nb::setattr(self, "related_models", related);
+            for (const char* selector : {"model_select", "target_model_select"}) {
+                object select = nb::getattr(self, selector, nb::none());
+                if (select.is_none() || !nb::hasattr(select, "items")) continue;
+                nb::list items = without(select.attr("items"));
+                if (nb::len(items) == nb::len(object(select.attr("items")))) continue;
+                nb::setattr(select, "items", items);
+                velkor::panel::note_in_use(select);
+            }
+        }
+        return nb::none();
+    }, "Models of `names` (a name or a list of names) chosen in the page that are no longer registered for the "
+       "panel's dataset (deleted meanwhile) leave `model_list`, `related_models` and the model selectors.");
+
     b.method("get_registered_data_name", {arg("self"), arg("data", nullptr)}, [](Call& c) -> object {
         handle data = c["data"];
         if (!PyUnicode_Check(data.ptr()) || kit::str_of(data).empty()) return nb::none();

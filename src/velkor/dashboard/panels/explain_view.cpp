@@ -594,7 +594,7 @@ VELKOR_MODULE(explain_view, m) {
         object name = nb::borrow(c["name"]);
         // A model that cannot be loaded leaves the panel on the model in use.
         if (!name.is_none())
-            velkor::panel::choose(self, "model_select", {}, {"model"}, [&] { self.attr("_load_model")(name); });
+            velkor::panel::choose_models(self, "model_select", {}, {"model"}, name, [&] { self.attr("_load_model")(name); });
         self.attr("_show_model")(name);
         return nb::none();
     }, "The model handler's body: load the chosen model and redraw the panel for it.");

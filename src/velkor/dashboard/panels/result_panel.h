@@ -363,7 +363,7 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
             // The event carries the new choice; the selector's value may not be synced from the page yet.
             nb::list names = event_models(cc["data"]);
             return reported([&](object p) {
-                choose(p, "target_model_select", {}, {"ts"}, [&] { load_models(p, names); });
+                choose_models(p, "target_model_select", {}, {"ts"}, names, [&] { load_models(p, names); });
                 p.attr("initialize_panel")();
             });
         });

@@ -81,6 +81,26 @@ void choose(nb::handle panel, const char* source, std::initializer_list<const ch
     for (const Shown& s : shown) note_in_use(s.widget);
 }
 
+// `choose` for a change of models: `chosen`, the model name or names the page
+// chose. When the loading fails, a chosen model that is no longer registered
+// (deleted meanwhile) also leaves the panel's model lists and selectors.
+template <class Body>
+void choose_models(nb::handle panel, const char* source, std::initializer_list<const char*> others,
+                   std::initializer_list<const char*> attrs, nb::handle chosen, Body&& body) {
+    try {
+        choose(panel, source, others, attrs, std::forward<Body>(body));
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) {
+            try {
+                panel.attr("forget_unregistered_models")(chosen);
+            } catch (nb::python_error&) {
+                // the failed load is what the panel reports
+            }
+        }
+        throw;
+    }
+}
+
 // Loads the registered dataset `name` chosen in the panel's dataset selector
 // as its table (None: nothing to load); one that cannot be loaded leaves the
 // panel on the table in use.
