@@ -423,14 +423,19 @@ overflow_y : str, default="auto"
         nb::setattr(select, "v_model", name);
         // The table in hand is already the one named: a rebuild that fails keeps the name.
         velkor::panel::note_in_use(select);
-        bool handled = false;
-        for (handle event : kit::builtin("list")(nb::getattr(select, "_event_handlers_map", nb::dict())))
-            handled = handled || kit::str_of(kit::builtin("str")(event)).rfind("change", 0) == 0;
-        if (handled) select.attr("fire_event")("change", name);
+        if (truthy(nb::getattr(self, "_dataset_select_bound", nb::bool_(false)))) select.attr("fire_event")("change", name);
         return nb::none();
     }, "The panel's table `ds` was changed in place elsewhere (processed and registered under another name, or "
        "loaded): name it in the dataset selector and rebuild the panel as on that choice, lists and charts "
        "together.");
+
+    b.method("bind_dataset_select", {arg("self"), arg("handler")}, [](Call& c) -> object {
+        handle self = c.self();
+        self.attr("dataset_select").attr("on_event")("change", c["handler"]);
+        nb::setattr(self, "_dataset_select_bound", nb::bool_(true));
+        return nb::none();
+    }, "Attach `handler(widget, event, data)` to the \"change\" event of `dataset_select`: a choice of dataset, and "
+       "the table changed in place elsewhere (`follow_table`), reach it.");
 
     b.method("share_table_change", {arg("self")}, [](Call& c) -> object {
         handle self = c.self();

@@ -583,7 +583,7 @@ VELKOR_MODULE(explain_view, m) {
         if (nb::len(errors)) nb::setattr(self.attr("whole_panel").attr("children")[1].attr("children")[0], "children", errors);
         else self.attr("initialize_panel")();
         self.attr("selected_item").attr("on_event")("change", switch_btn);
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         self.attr("model_select").attr("on_event")("change", connect_model);
         return self.attr("whole_panel");

@@ -157,7 +157,7 @@ VELKOR_MODULE(explore2d_view, m) {
               });
                 return nb::none();
             });
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         return self.attr("whole_panel");
     }, "Get whole EDA 2D visualization panel");

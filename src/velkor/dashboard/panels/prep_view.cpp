@@ -280,7 +280,7 @@ VELKOR_MODULE(prep_view, m) {
         object errors = self.attr("error_list");
         if (nb::len(errors)) nb::setattr(self.attr("whole_panel").attr("children")[1].attr("children")[0], "children", errors);
         else connect_data(nb::none(), nb::none(), nb::none());
-        self.attr("dataset_select").attr("on_event")("change", connect_data);
+        self.attr("bind_dataset_select")(connect_data);
         return self.attr("whole_panel");
     }, "Get whole data process panel");
 

@@ -400,7 +400,7 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
                 });
             });
         self.attr("selected_item").attr("on_event")("change", switch_btn);
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         self.attr("target_model_select").attr("on_event")("change", connect_model);
         return self.attr("whole_panel");

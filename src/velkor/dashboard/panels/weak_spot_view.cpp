@@ -402,7 +402,7 @@ VELKOR_MODULE(weak_spot_view, m) {
             nb::arg("model_selected") = list_of({nb::borrow(self.attr("target_model_select").attr("v_model"))}));
         if (nb::len(errors)) nb::setattr(self.attr("whole_panel").attr("children")[1].attr("children")[0], "children", errors);
         else self.attr("initialize_panel")();
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         self.attr("model_select").attr("on_event")("change", connect_model);
         self.attr("target_model_select").attr("on_event")("change", connet_target_model);
