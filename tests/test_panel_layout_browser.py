@@ -5,31 +5,13 @@ of the page shows every panel again."""
 import pytest
 
 import notebook_browser
+from test_panel_feedback_browser import TWO_MODELS, USER_DATA
 
 pytestmark = pytest.mark.browser
 
 # A user's table (names with spaces, accents and a currency sign), registered with a split, and two registered
 # models of it.
-SETUP = (
-    "import numpy as np, pandas as pd\n"
-    "from velkor.dashboard.experiment import Experiment\n"
-    "from velkor.data.workspace_dataset import WorkspaceDataset\n"
-    "from velkor.models.workspace_model_zoo import WorkspaceModelZoo\n"
-    "from velkor.models.wrappers.builtin import VkDecTreeClassifier, VkLogisticRegression\n"
-    "rng = np.random.default_rng(3)\n"
-    "n = 1500\n"
-    "df = pd.DataFrame({'Crédit score (€ pts)': rng.normal(650, 90, n).round(1),"
-    " 'monthly income': rng.lognormal(8, 0.6, n).round(2), 'debt to income': rng.uniform(0, 1.5, n),"
-    " 'years at job': rng.integers(0, 40, n).astype(float)})\n"
-    "df['default'] = ((df['debt to income'] - df['Crédit score (€ pts)'] / 700 + rng.normal(0, 0.4, n)) > 0)"
-    ".astype(int)\n"
-    "ds = WorkspaceDataset('layout'); ds.load_dataframe(df); ds.set_random_split(); ds.register(name='layout')\n"
-    "exp = Experiment('layout-exp'); exp.data_load('layout')\n"
-    "zoo = WorkspaceModelZoo(exp.ds, experiment_name='layout:layout-exp')\n"
-    "zoo.add_model(VkLogisticRegression(name='linear')); zoo.add_model(VkDecTreeClassifier(name='tree', max_depth=6))\n"
-    "zoo.train_all(silent=True)\n"
-    "exp.register_model('tree', modelzoo=zoo); exp.register_model('linear', modelzoo=zoo)\n"
-)
+SETUP = USER_DATA.format(name="layout", rows=1500) + TWO_MODELS.format(name="layout")
 
 PANELS = ["data_summary", "data_process", "explore_2d", "explore_3d", "eda_multivariate", "model_compare",
           "model_train", "model_tune", "model_leaderboard", "model_test", "test_explainability", "test_weakness",
