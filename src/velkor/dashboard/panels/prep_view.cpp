@@ -325,8 +325,6 @@ VELKOR_MODULE(prep_view, m) {
             nb::setattr(dp.attr(w), "features", nb::list());
         object dialog = dp.attr("other_setting_widget");
         nb::setattr(dialog, "disabled", nb::bool_(true));
-        nb::setattr(self, "ticked_features", nb::list());
-        self.attr("_note_active_features_")();
         object registered = self.attr("get_registered_data_name")(self.attr("dataset_select").attr("v_model"));
         if (registered.is_none()) registered = ds.attr("name");
         std::string base_name = registered.is_none() ? std::string() : kit::str_of(registered);
@@ -340,7 +338,7 @@ VELKOR_MODULE(prep_view, m) {
         object dp = self.attr("dp");
         nb::setattr(dp, "rows", self.attr("_generate_summary_table_")());
         nb::setattr(dp, "used_rows", self.attr("_generate_summary_table_")(list_of({dp.attr("sample_weight")})));
-        self.attr("_note_active_features_")();
+        self.attr("_note_features_")();
         return nb::none();
     }, "Rebuild the rows after a new target or sample weight (the weight column leaves the shown table).");
 
@@ -354,38 +352,38 @@ VELKOR_MODULE(prep_view, m) {
     b.method("_select_features_", {arg("self"), arg("features")}, [](Call& c) -> object {
         handle self = c.self();
         object dp = self.attr("dp");
-        nb::list ticked, numerical, categorical, all;
+        nb::list active, numerical, categorical, all;
         for (handle row : c["features"]) {
-            ticked.append(row["name"]);
+            active.append(row["name"]);
             all.append(row);
             object type = row["type"];
             if (type.equal(nb::str("numerical"))) numerical.append(row);
             else if (type.equal(nb::str("categorical"))) categorical.append(row);
         }
-        nb::setattr(self, "ticked_features", ticked);
-        self.attr("_note_active_features_")();
+        active.append(dp.attr("target_feature"));
+        if (!dp.attr("sample_weight").is_none()) active.append(dp.attr("sample_weight"));
+        nb::setattr(self, "active_features", active);
         nb::setattr(dp, "status", nb::str("init"));
         nb::setattr(dp.attr("impute_widget"), "features", all);
         nb::setattr(dp.attr("binning_widget"), "features", numerical);
         nb::setattr(dp.attr("encoding_widget"), "features", categorical);
         nb::setattr(dp.attr("scaling_widget"), "features", kit::builtin("list")(all));
         nb::setattr(dp.attr("other_setting_widget"), "disabled", nb::bool_(nb::len(all) == 0));
+        self.attr("_note_features_")();
         return nb::none();
     }, "Record the selected rows: the active features (selection, target, weight), the popups' features and "
        "whether the dialog can open.");
 
-    b.method("_note_active_features_", {arg("self")}, [](Call& c) -> object {
+    b.method("_note_features_", {arg("self")}, [](Call& c) -> object {
         handle self = c.self();
         object dp = self.attr("dp");
         object target = dp.attr("target_feature"), weight = dp.attr("sample_weight");
-        nb::list active, features;
-        for (handle name : nb::getattr(self, "ticked_features", nb::list())) {
-            active.append(name);
-            if (!nb::borrow(name).equal(target) && !nb::borrow(name).equal(weight)) features.append(name);
-        }
-        active.append(target);
-        if (!weight.is_none()) active.append(weight);
-        nb::setattr(self, "active_features", active);
+        // What a run keeps: the active columns, but the target and the weight it sets now.
+        nb::list features;
+        for (handle name : nb::getattr(self, "active_features", nb::list()))
+            if (!nb::borrow(name).equal(target) && !nb::borrow(name).equal(weight) &&
+                !contains(features, name))
+                features.append(name);
         std::string note;
         if (nb::len(features)) {
             size_t n = nb::len(features);
@@ -397,8 +395,8 @@ VELKOR_MODULE(prep_view, m) {
         }
         nb::setattr(dp.attr("other_setting_widget"), "features_note", text(note));
         return nb::none();
-    }, "The active features of a run (the ticked rows, the target and the sample weight, as they are now), and "
-       "the dialog's line saying what it will process.");
+    }, "The dialog's line saying what a run will process: the active features, then the target and the sample "
+       "weight as they are now.");
 
     // ---- settings ------------------------------------------------------------------------------
     b.method("_set_preprocess_", {arg("self"), arg("ops_type"), arg("settings")}, [](Call& c) -> object {
