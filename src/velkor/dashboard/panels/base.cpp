@@ -10,6 +10,7 @@
 // the custom widgets; children[1] is the body, whose first child takes the
 // error alerts and whose second child shows the current tab's output area.
 #include <velkor/kit.h>
+#include <velkor/widget.h>
 
 #include "selection.h"
 
@@ -20,12 +21,36 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
+namespace vw = velkor::widget;
 using kit::arg;
 using kit::Call;
 using nb::handle;
 using nb::object;
 
 namespace {
+
+// The root of a panel, `PanelCard`. A page reloaded while the kernel runs
+// rebuilds every widget, and each output waits a short while (two seconds)
+// for its root: were every panel drawn whole as soon as its root arrived, the
+// panels met first would hold the page past the wait of the others, which
+// then show "model not found". So the card shows at once, empty, and draws
+// its children in a task of their own.
+const char* const kPanelCard = R"vue(
+<template>
+  <v-card outlined :class="class_" :style="style_">
+    <template v-if="drawn">
+      <jupyter-widget v-for="(child, i) in children" :key="i" :widget="child"></jupyter-widget>
+    </template>
+  </v-card>
+</template>
+<script>
+module.exports = {
+  data() { return { drawn: false }; },
+  mounted() { this.pv_draw = setTimeout(() => { this.drawn = true; }, 0); },
+  beforeDestroy() { clearTimeout(this.pv_draw); },
+};
+</script>
+)vue";
 
 // Kept for the life of the process (never released after shutdown).
 handle g_v, g_panel_card, g_component, g_workspace_dataset, g_list_models, g_get_ipython, g_display;
@@ -171,7 +196,6 @@ void run_tab_step(handle self, handle tab, const std::function<void()>& step) {
 
 VELKOR_MODULE(base, m) {
     g_v = kit::keep(kit::import("ipyvuetify"));
-    g_panel_card = kit::keep(kit::import_attr("velkor.dashboard.custom_widgets.container", "PanelCard"));
     g_component = kit::keep(kit::import("velkor.dashboard.panels.component"));
     g_workspace_dataset = kit::keep(kit::import_attr("velkor.data.workspace_dataset", "WorkspaceDataset"));
     g_list_models = kit::keep(kit::import_attr("velkor.utils.registry", "list_registered_models_"));
@@ -182,6 +206,19 @@ VELKOR_MODULE(base, m) {
     m.attr("widgets") = kit::import("ipywidgets");
     m.attr("WorkspaceDataset") = nb::borrow(g_workspace_dataset);
     std::string mod = kit::str_of(m.attr("__name__"));
+
+    {
+        vw::Traits t;
+        kit::ClassBuilder card(m, "PanelCard", {g_v.attr("VuetifyTemplate")},
+                               "The root of a panel: an outlined card holding `children` (widgets), with the CSS "
+                               "classes `class_` and the inline style `style_`. The page draws the card first and "
+                               "its children just after, so that a reloaded page shows every panel.");
+        card.attr("children", t.sync_widget(t.List(nb::arg("default_value") = nb::list())));
+        card.attr("class_", t.unicode(""));
+        card.attr("style_", t.unicode(""));
+        vw::add_template(card, kPanelCard);
+        g_panel_card = kit::keep(card.finish());
+    }
 
     kit::ClassBuilder b(m, "BasePanel", {}, R"doc(The base of the dashboard panels.
 
