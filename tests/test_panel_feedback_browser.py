@@ -407,7 +407,7 @@ def test_a_model_s_parameters_open_while_a_cell_runs_and_close_by_escape_and_a_c
     params = rows.filter(has=notebook.page.get_by_text("tree", exact=True)).locator("td").nth(-2).locator("button")
     dialog = notebook.page.locator(".v-dialog__content--active")
     # A long cell runs: the dialog is the page's own, and opens and closes without the kernel.
-    busy = notebook.start("import time\ntime.sleep(20)")
+    notebook.start("import time\ntime.sleep(120)")
     notebook.page.wait_for_function(
         "() => window.jupyterapp.shell.currentWidget.sessionContext.session.kernel.status === 'busy'")
     params.click()
@@ -436,6 +436,7 @@ def test_a_model_s_parameters_open_while_a_cell_runs_and_close_by_escape_and_a_c
     assert "max_depth" not in dialog.inner_text() and "Model Parameters:" in dialog.inner_text()
     notebook.page.keyboard.press("Escape")
     dialog.wait_for(state="hidden", timeout=5_000)
-    assert notebook.page.evaluate("() => window.jupyterapp.shell.currentWidget.sessionContext.session.kernel.status")\
-        == "busy"
-    notebook.wait_cell(busy, timeout=120)
+    kernel = "window.jupyterapp.shell.currentWidget.sessionContext.session.kernel"
+    assert notebook.page.evaluate(f"() => {kernel}.status") == "busy"  # all of it while the cell ran
+    notebook.page.evaluate(f"() => {kernel}.interrupt()")
+    notebook.settle()
