@@ -376,3 +376,52 @@ def test_a_chart_drawn_after_the_first_area_left_the_page_still_draws(notebook):
     notebook.settle(500)
     notebook.shot("drawn")
     notebook.assert_clean()
+
+
+def test_the_header_box_ticks_the_rows_of_every_page_and_the_dialog_says_what_it_processes(notebook):
+    # Eight columns, five rows a page: the category and the target are on the second page.
+    index = notebook.run(
+        "import numpy as np, pandas as pd\n"
+        "from velkor.dashboard.experiment import Experiment\n"
+        "from velkor.data.workspace_dataset import WorkspaceDataset\n"
+        "rng = np.random.default_rng(5)\n"
+        "n = 600\n"
+        "df = pd.DataFrame({f'x{i}': rng.normal(size=n) for i in range(6)})\n"
+        "df['région'] = rng.choice(['North', 'South', 'East'], size=n)\n"
+        "df['default'] = (df.x0 + rng.normal(size=n) > 0).astype(int)\n"
+        "ds = WorkspaceDataset('ticks'); ds.load_dataframe(df); ds.set_feature_type('région', 'categorical')\n"
+        "exp = Experiment('ticks-exp'); exp.data_load(ds)\n"
+        "exp.data_process()", timeout=300)
+    out = notebook.output(index)
+    notebook.find_text("Task Setting", within=out).wait_for()
+    encoding = out.locator("thead span").filter(has_text="Encoding").first
+    # Only numbers ticked: the encoding icon is off, and says why.
+    out.locator("tbody tr").first.locator(".v-simple-checkbox").click()
+    notebook.settle()
+    encoding.hover()
+    hint = notebook.page.locator(".v-tooltip__content").filter(has_text="categorical")
+    hint.wait_for()
+    assert "tick one in the table" in hint.inner_text()
+    notebook.shot("encoding-hint")
+    # The header box ticks every row of the table, those of the second page too.
+    out.locator("thead .v-simple-checkbox").first.click()
+    notebook.settle()
+    out.locator(".v-data-footer__icons-after button").click()
+    notebook.settle()
+    second = out.locator("tbody tr").filter(has=notebook.page.get_by_text("région", exact=True))
+    assert second.locator(".mdi-checkbox-marked").count() == 1
+    assert out.locator("tbody .mdi-checkbox-blank-outline").count() == 0
+    assert "mdi-checkbox-marked" in out.locator("thead .v-simple-checkbox .v-icon").first.get_attribute("class")
+    # The dialog says what it will process before it runs.
+    notebook.click_text("Process and register", within=out)
+    dialog = notebook.page.locator(".v-dialog__content--active")
+    note = dialog.get_by_text("features will be processed", exact=False)
+    note.wait_for()
+    assert note.inner_text() == "7 features will be processed: x0, x1, x2, x3, x4, x5, région; the target: default."
+    notebook.shot("dialog")
+    notebook.click_text("Run")
+    notebook.find_text("Processing done.", within=out).wait_for(timeout=120_000)
+    text = notebook.cell_text(notebook.run(
+        "back = WorkspaceDataset(); back.load_registered_data('ticks_pp_ticks-exp')\n"
+        "print(back.feature_names, back.target_feature_name)"))
+    assert text.strip() == "['x0', 'x1', 'x2', 'x3', 'x4', 'x5', 'région'] default"

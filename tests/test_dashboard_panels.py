@@ -135,6 +135,29 @@ def test_weight_selection_and_type_changes_rebuild_the_rows():
     assert rows(dp.used_rows)[1] == ("b", "categorical")
 
 
+def test_the_dialog_says_what_a_run_processes_with_the_target_and_the_weight_of_now():
+    panel, _ = recording_panel(frame())
+    dp = panel.dp
+    note = lambda: dp.other_setting_widget.features_note
+    assert note() == "" and not hasattr(panel, "active_features")
+    dp.vue_set_target("y")  # nothing ticked yet: nothing to say, nothing active
+    assert note() == "" and not hasattr(panel, "active_features")
+    by_name = {r["name"]: r for r in dp.used_rows}
+    dp.vue_select_features(list(by_name.values()))  # every row ticked, the target's too
+    assert note() == "3 features will be processed: a, b, w; the target: y."
+    assert panel.active_features == ["a", "b", "w", "y", "y"]
+    # A new target after the ticks: the run sets it and keeps the earlier one among the active columns.
+    dp.vue_set_target("a")
+    assert note() == "3 features will be processed: b, w, y; the target: a."
+    dp.vue_set_sample_weight("w")
+    assert note() == "2 features will be processed: b, y; the target: a; the sample weight: w."
+    assert panel.active_features == ["a", "b", "w", "y", "y"]
+    dp.vue_select_features([by_name["b"]])
+    assert note() == "1 feature will be processed: b; the target: a; the sample weight: w."
+    dp.vue_select_features([])
+    assert note() == "" and panel.active_features == ["a", "w"]
+
+
 def test_popup_texts_go_into_the_table_but_a_categorical_target_is_never_onehot_or_scaled():
     df = frame(y_categorical=True)
     panel, _ = recording_panel(df)

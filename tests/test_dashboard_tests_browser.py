@@ -163,6 +163,31 @@ def test_the_compare_and_fairness_panels_run_from_the_experiment(notebook):
     notebook.settle()
     assert out.locator(".v-alert").count() == 0
     notebook.shot("compare-two")
+    # A model deleted in the leaderboard, then picked in the comparison: the panel says it cannot be found, its
+    # selector goes back to the models in use, on the next tab too, and the model leaves its list.
+    gone, kept = first_two[0], sorted([first_two[1], third])
+    board = notebook.output(notebook.run("exp.model_leaderboard()", timeout=300))
+    board_row = board.locator("tbody tr").filter(has=notebook.page.get_by_text(gone, exact=True))
+    board_row.locator(".mdi-delete").click()
+    board_row.wait_for(state="detached", timeout=60_000)
+    notebook.settle()
+    models = out.locator(".v-select").filter(has=notebook.page.get_by_text("Models", exact=True)).first
+    chosen = lambda: sorted(models.locator(".v-select__selections").inner_text().split())
+    models.scroll_into_view_if_needed()
+    models.click()
+    notebook.settle()
+    menu.get_by_text(gone, exact=True).click()
+    notebook.settle(1500)
+    notebook.find_text("Cannot find registered", within=out, exact=False).wait_for()
+    assert chosen() == kept
+    assert menu.get_by_text(gone, exact=True).count() == 0
+    assert sorted(menu.locator(".v-list-item__title").all_inner_texts()) == kept
+    notebook.shot("compare-deleted")
+    notebook.page.keyboard.press("Escape")
+    notebook.click_text("Robustness", within=out)
+    out.locator(".plotvane-area").first.wait_for(timeout=120_000)
+    notebook.settle(800)
+    assert chosen() == kept
     index = notebook.run("exp.test_fairness()", timeout=300)
     out = notebook.output(index)
     notebook.find_text("AIR", within=out, exact=False).wait_for(timeout=120_000)

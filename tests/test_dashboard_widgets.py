@@ -71,21 +71,16 @@ def test_click_tables_hand_the_row_to_the_last_callback():
     assert "item_to_edit" not in cw.VelkorRegisterDataTable().trait_names()
 
 
-@pytest.mark.parametrize("cls", [cw.VelkorRegisteredDataTable, cw.VelkorRegisterTable, cw.VelkorRegisteredTable])
-def test_the_parameter_dialog_opens_on_a_listed_model_and_closes(cls):
-    params = {"GBM 2": {"headers": ["Parameter", "Value"], "desserts": [["max_depth", "2"]]}}
-    t = cls(item_to_edit=params)
-    assert t.params_model == ""  # closed
-    t.vue_show_params("GBM 2")
-    assert t.params_model == "GBM 2"
-    # what the page sends is checked: a model without parameters, or no name, changes nothing
-    for data in ["other", "", None, 3, ["GBM 2"], {"Model": "GBM 2"}]:
-        t.vue_show_params(data)
-        assert t.params_model == "GBM 2", data
-    t.vue_close_params()  # the Close button, Escape, a click outside
-    assert t.params_model == ""
-    t.vue_close_params(None)
-    assert t.params_model == ""
+@pytest.mark.parametrize("cls, key", [(cw.VelkorRegisteredDataTable, "item.Model"), (cw.VelkorRegisterTable, "item[0]"),
+                                      (cw.VelkorRegisteredTable, "item[0]")])
+def test_the_parameter_dialogs_live_in_the_page_alone(cls, key):
+    # One dialog per row, on that row's entry; whether it is open is held by no trait and reaches no handler,
+    # so it opens while the kernel is busy.
+    t = cls(item_to_edit={"GBM 2": {"headers": ["Parameter", "Value"], "desserts": [["max_depth", "2"]]}})
+    assert not {"params_model", "params_shown"} & set(t.trait_names())
+    assert not [name for name in dir(t) if name.startswith("vue_") and "param" in name]
+    row = t.template.split("v-slot:item.param")[-1] if key == "item.Model" else t.template.split("<tbody>")[1]
+    assert "<v-dialog" in row and f"item_to_edit[{key}]" in row and "show_params(" not in t.template
 
 
 def test_dataset_tables_and_frame_call_their_slots():

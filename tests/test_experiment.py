@@ -522,7 +522,8 @@ MODEL_CHOICES = [
 def test_a_model_that_cannot_be_loaded_leaves_the_selector_on_the_model_in_use(launcher, selector, tab, several,
                                                                                monkeypatch):
     """A model deleted elsewhere (the leaderboard's delete) and then chosen: the panel says why, its selector names
-    again the model in use, the tabs keep its result and Register stores that result under its name."""
+    again the model in use and no longer offers the deleted one, the tabs keep its result and Register stores that
+    result under its name."""
     refs = []
     cls = LAUNCHED[launcher]
     shown = cls.show_panel
@@ -548,7 +549,11 @@ def test_a_model_that_cannot_be_loaded_leaves_the_selector_on_the_model_in_use(l
     alerts = [w.children[0] for w in panel.message_area.children if getattr(w, "type", None) == "error"]
     # The model's name, or its version when other experiments keep versions of that name.
     assert alerts and alerts[-1].startswith("Cannot find registered "), launcher
-    assert getattr(select, trait) == in_use and select.items == items
+    # The deleted model leaves the panel's lists, in every model selector of the panel.
+    assert getattr(select, trait) == in_use and select.items == [name for name in items if name != gone]
+    assert gone not in panel.model_list and gone not in panel.related_models
+    for other in ("model_select", "target_model_select"):
+        assert gone not in getattr(getattr(panel, other, None), "items", []), other
     assert panel.switch_dict[tab]["latest_result"] is result and result.model == held
     assert panel.circular_progress not in panel.content_area.children
     dialog = panel.navigator_bar.children[-1].children[0].children[0]

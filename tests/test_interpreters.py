@@ -244,6 +244,9 @@ def test_global_tree_table_is_the_fitted_tree(suite, trees, task):
     items = list(tree_items(series["data"][0]))
     assert len(items) == tree.node_count  # a small tree is drawn whole
     assert items[0]["name"] == f"{names[tree.feature[0]]} <= {tree.threshold[0]:.7g}"
+    # The root's split stands in the left margin (18 %): it wraps to fit it in a card 800 px wide.
+    assert series["left"] == "18%" and items[0]["label"]["overflow"] == "break"
+    assert items[0]["label"]["width"] <= 0.18 * 800 - 20
     assert options["title"]["text"] == f"Decision tree: depth {tree.max_depth}, {tree.n_leaves} leaves"
     assert all(item["tooltip"]["formatter"].startswith("node ") for item in items)
 

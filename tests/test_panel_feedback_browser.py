@@ -344,15 +344,27 @@ def test_the_overfit_table_shows_every_column_and_export_report_says_where_it_wr
                                                      "test-AUC", "GAP", "Threshold", "Weak"]
     assert "Crédit score (€ pts)" in table.locator("tbody").inner_text()
     wrapper = table.locator(".v-data-table__wrapper")
-    assert wrapper.evaluate("el => el.scrollWidth <= el.clientWidth")  # nothing cut, nothing to scroll
-    # Every column lies inside the card and its scrolling area, where the user sees it.
-    card = out.locator(".v-card").filter(has=notebook.page.locator(".v-data-table")).last.bounding_box()
-    seen_box = wrapper.bounding_box()
-    right = min(card["x"] + card["width"], seen_box["x"] + seen_box["width"])
-    for cell in [table.locator("th").nth(7), table.locator("th").nth(8), table.locator("tbody tr").first.locator("td").last]:
-        box = cell.bounding_box()
-        assert box["x"] >= card["x"] and box["x"] + box["width"] <= right + 0.5
-    notebook.shot("overfit")
+    # At every width from 1280 px up, beside the file browser: nothing cut, nothing to scroll, every column inside
+    # the card and its scrolling area, where the user sees it, and no word broken inside.
+    for width, height in [(1280, 800), (1920, 1000), (1500, 1000)]:
+        notebook.page.set_viewport_size({"width": width, "height": height})
+        notebook.settle(800)
+        assert wrapper.evaluate("el => el.scrollWidth <= el.clientWidth"), width
+        card = out.locator(".v-card").filter(has=notebook.page.locator(".v-data-table")).last.bounding_box()
+        seen_box = wrapper.bounding_box()
+        right = min(card["x"] + card["width"], seen_box["x"] + seen_box["width"])
+        for cell in [table.locator("th").nth(7), table.locator("th").nth(8),
+                     table.locator("tbody tr").first.locator("td").last]:
+            box = cell.bounding_box()
+            assert box["x"] >= card["x"] and box["x"] + box["width"] <= right + 0.5, width
+        # A feature name breaks only between its words: no more lines than words.
+        broken = table.locator("tbody tr td:first-child").evaluate_all(
+            "tds => tds.filter(td => { const r = document.createRange(); r.selectNodeContents(td);"
+            " const lines = new Set(Array.from(r.getClientRects()).map(b => Math.round(b.top))).size;"
+            " return lines > td.innerText.trim().split(/\\s+/).length; }).map(td => td.innerText)")
+        assert broken == [], width
+        table.scroll_into_view_if_needed()
+        notebook.shot(f"overfit-{width}")
     # The diagnosis registered through the dialog (its opening button turns meanwhile), then the report exported.
     # Escape closes the dialog, also before anything in it has the focus.
     opener = out.get_by_text("Register", exact=True).locator("visible=true").first
@@ -378,28 +390,53 @@ def test_the_overfit_table_shows_every_column_and_export_report_says_where_it_wr
     out = notebook.output(index)
     rows = out.locator("tbody tr")
     rows.nth(1).wait_for(timeout=60_000)
-    # A model's parameter dialog closes by its Close button and by Escape, before and after it has the focus.
-    params = rows.filter(has=notebook.page.get_by_text("tree", exact=True)).locator("td").nth(-2).locator("button")
-    params.click()
-    dialog.wait_for()
-    notebook.find_text("Model Parameters:", within=dialog).wait_for()
-    assert "max_depth" in dialog.inner_text() and "6" in dialog.inner_text()
-    notebook.settle()
-    notebook.shot("parameters")
-    notebook.click_text("Close", within=dialog)
-    dialog.wait_for(state="hidden")
-    params.click()
-    dialog.wait_for()
-    notebook.page.keyboard.press("Escape")
-    dialog.wait_for(state="hidden")
-    params.click()
-    dialog.wait_for()
-    notebook.find_text("Model Parameters:", within=dialog).click()
-    notebook.page.keyboard.press("Escape")
-    dialog.wait_for(state="hidden")
     watch(notebook, BAR)
     rows.filter(has=notebook.page.get_by_text("tree", exact=True)).locator(".mdi-delete").click()
     rows.filter(has=notebook.page.get_by_text("tree", exact=True)).wait_for(state="detached", timeout=60_000)
     notebook.settle()
     assert seen(notebook, index, BAR) and shown(out, BAR) == 0 and rows.count() == 1
     notebook.shot("deleted")
+
+
+def test_a_model_s_parameters_open_while_a_cell_runs_and_close_by_escape_and_a_click_outside(notebook):
+    notebook.run(DATA.format(name="fbparams", rows=600) + TWO_MODELS.format(name="fbparams"), timeout=300)
+    index = notebook.run("exp.model_leaderboard()", timeout=180)
+    out = notebook.output(index)
+    rows = out.locator("tbody tr")
+    rows.nth(1).wait_for(timeout=60_000)
+    params = rows.filter(has=notebook.page.get_by_text("tree", exact=True)).locator("td").nth(-2).locator("button")
+    dialog = notebook.page.locator(".v-dialog__content--active")
+    # A long cell runs: the dialog is the page's own, and opens and closes without the kernel.
+    notebook.start("import time\ntime.sleep(120)")
+    notebook.page.wait_for_function(
+        "() => window.jupyterapp.shell.currentWidget.sessionContext.session.kernel.status === 'busy'")
+    params.click()
+    dialog.wait_for(timeout=5_000)
+    notebook.find_text("Model Parameters:", within=dialog).wait_for(timeout=5_000)
+    assert "max_depth" in dialog.inner_text() and "6" in dialog.inner_text()
+    notebook.page.wait_for_timeout(400)
+    notebook.shot("parameters")
+    # Escape with the focus on the dialog's table, and right after it opened.
+    dialog.locator("td").first.click()
+    notebook.page.keyboard.press("Escape")
+    dialog.wait_for(state="hidden", timeout=5_000)
+    params.click()
+    dialog.wait_for(timeout=5_000)
+    notebook.page.keyboard.press("Escape")
+    dialog.wait_for(state="hidden", timeout=5_000)
+    # A click outside it, after a click on its title.
+    params.click()
+    dialog.wait_for(timeout=5_000)
+    notebook.find_text("Model Parameters:", within=dialog).click()
+    notebook.page.mouse.click(8, 500)
+    dialog.wait_for(state="hidden", timeout=5_000)
+    # Each row has a dialog of its own: the other model's shows its own parameters.
+    rows.filter(has=notebook.page.get_by_text("linear", exact=True)).locator("td").nth(-2).locator("button").click()
+    dialog.wait_for(timeout=5_000)
+    assert "max_depth" not in dialog.inner_text() and "Model Parameters:" in dialog.inner_text()
+    notebook.page.keyboard.press("Escape")
+    dialog.wait_for(state="hidden", timeout=5_000)
+    kernel = "window.jupyterapp.shell.currentWidget.sessionContext.session.kernel"
+    assert notebook.page.evaluate(f"() => {kernel}.status") == "busy"  # all of it while the cell ran
+    notebook.page.evaluate(f"() => {kernel}.interrupt()")
+    notebook.settle()

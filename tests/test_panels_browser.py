@@ -124,7 +124,13 @@ def test_exploration_panels_draw_their_charts(notebook):
     charts(out).first.wait_for()
     types = notebook.cell_text(notebook.run("print(dict(zip(exp.ds.all_feature_names, exp.ds.all_feature_types)))"))
     assert "'HouseAge': 'categorical'" in types and "'MedInc': 'numerical'" in types
-    into_view(out)
+    # The box plots are drawn on the sample of the hidden sampling controls, and a note under them says so.
+    rows = int(notebook.cell_text(notebook.run("print(len(exp.ds.data))")))
+    note = notebook.find_text("rows, sampled", within=out, exact=False)
+    assert note.inner_text() == f"{int(rows * 0.01):,} of {rows:,} rows, sampled"
+    chart = charts(out).first.bounding_box()
+    assert note.bounding_box()["y"] >= chart["y"] + chart["height"] - 1
+    note.scroll_into_view_if_needed()
     notebook.shot("2d-boxes")
     # Three variables, coloured by a fourth (a colour scale).
     out = notebook.output(notebook.run("exp.explore_3d()", timeout=180))

@@ -20,10 +20,10 @@ namespace {
 
 const char* kTemplate = R"VUE(
 <template>
-  <div class="plotvane-area" :style="area_style">
-    <div v-show="has_chart" ref="chart" :style="{width: width, height: height}"></div>
+  <div class="plotvane-area" :style="'contain: inline-size; ' + area_style">
+    <div v-show="has_chart" ref="chart" :style="{width: width, maxWidth: '100%', height: height}"></div>
     <div v-if="html" class="plotvane-html" v-html="html"></div>
-    <div v-show="has_linked" ref="linked" :style="{width: linked_width, height: linked_height}"></div>
+    <div v-show="has_linked" ref="linked" :style="{width: linked_width, maxWidth: '100%', height: linked_height}"></div>
     <div v-if="linked_html" class="plotvane-linked-html" v-html="linked_html"></div>
   </div>
 </template>

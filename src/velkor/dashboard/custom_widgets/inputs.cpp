@@ -51,12 +51,22 @@ const char* const kChipSelect = R"vue(
     </template>
   </v-combobox>
 </template>
+<script>
+module.exports = {
+  methods: {
+    // The change goes to the kernel after the choice itself has, so that a
+    // handler that refuses the choice and names the entries in use again
+    // changes what the page shows.
+    changed() { this.$nextTick(() => this.change_func(this.v_models)); },
+  },
+};
+</script>
 )vue";
 
 const char* const kMultiSelect = R"vue(
 <template>
   <v-combobox v-model="v_models" :items="items" :label="label" :class="class_" :outlined="outlined" :dense="dense"
-    :disabled="disabled" :hide-details="hide_details" clearable multiple @change="change_func(v_models)">
+    :disabled="disabled" :hide-details="hide_details" clearable multiple @change="changed()">
     <template v-slot:selection="{ attrs, item, index, select, selected }">
       <span v-if="index < max_display && String(item).length > max_text_length"
         class="text-grey text-caption align-self-center">&nbsp;{{ String(item).slice(0, max_text_length) }}...&nbsp;</span>
@@ -65,6 +75,16 @@ const char* const kMultiSelect = R"vue(
     </template>
   </v-combobox>
 </template>
+<script>
+module.exports = {
+  methods: {
+    // The change goes to the kernel after the choice itself has, so that a
+    // handler that refuses the choice and names the entries in use again
+    // changes what the page shows.
+    changed() { this.$nextTick(() => this.change_func(this.v_models)); },
+  },
+};
+</script>
 )vue";
 
 void common_methods(kit::ClassBuilder& b, nb::module_& m, const char* tpl) {

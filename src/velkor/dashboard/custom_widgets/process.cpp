@@ -287,6 +287,7 @@ VELKOR_MODULE(process, m) {
         b.attr("split_ratio", t.unicode("0.2", true));
         b.attr("split_random_state", t.unicode("0", true));
         b.attr("register_name", t.unicode("", true));
+        b.attr("features_note", t.unicode(""));  // what a run will process, written by the panel
         vw::add_slot(b, "parent_process_func");
         vw::add_slot(b, "parent_split_func");
         b.method("vue_process", {arg("self"), arg("data", nullptr)}, [](Call& c) -> object {

@@ -76,45 +76,46 @@ const char* const kDatasetTemplate = R"vue(
 const char* const kSelectProps =
     "\n    show-select single-select :value=\"selected\" @item-selected=\"select_dataset($event)\"";
 
-// The parameter dialog of the model tables: one dialog, open on the model
-// named by `params_model` ("" when closed), whose table is that model's
-// entry of `item_to_edit`.  Its Close button, Escape and a click outside close
-// it through the kernel, which holds the one open state.
-const char* const kParamsDialog = R"vue(
-    <v-dialog width="500px" scrollable :value="params_model !== ''" @input="$event || close_params()">
-      <v-card>
-        <v-card-title class="text-h5 grey lighten-2" style="padding-left: 10px">Model Parameters:</v-card-title>
-        <v-divider></v-divider>
-        <v-card-text class="pa-0" style="max-height: 60vh">
-          <v-simple-table>
-            <template v-slot:default>
-              <thead>
-                <tr>
-                  <th v-for="(title, p) in ((item_to_edit[params_model] || {}).headers || [])" :key="p" class="text-left">{{ title }}</th>
-                </tr>
-              </thead>
-              <tbody>
-                <tr v-for="(prow, q) in ((item_to_edit[params_model] || {}).desserts || [])" :key="q">
-                  <td v-for="(pcell, k) in prow" :key="k">{{ pcell }}</td>
-                </tr>
-              </tbody>
-            </template>
-          </v-simple-table>
-        </v-card-text>
-        <v-divider></v-divider>
-        <v-card-actions>
-          <v-spacer></v-spacer>
-          <v-btn text @click="close_params()">Close</v-btn>
-        </v-card-actions>
-      </v-card>
-    </v-dialog>)vue";
+// The parameter cell of a model table's row: a dialog of its own, opened by
+// its button and closed by Escape or a click outside it. Which one is open is
+// the page's alone (`params_shown`, the row's model name; no trait, nothing
+// sent to the kernel), so a dialog opens while a cell runs, and Escape also
+// closes it while its button still holds the focus. `__MODEL__` is the row's
+// model name in the template.
+const char* const kParamsCell = R"vue(<v-dialog width="500px" :value="params_shown === __MODEL__"
+                @input="params_shown = $event ? __MODEL__ : null">
+              <template v-slot:activator="{ on, attrs }">
+                <v-btn icon class="mx-2" v-bind="attrs" v-on="on" @keydown.esc="params_shown = null">
+                  <v-icon color="blue">mdi-file-document-box-search-outline</v-icon>
+                </v-btn>
+              </template>
+              <v-card>
+                <v-card-title class="text-h5 grey lighten-2" style="padding-left: 10px">Model Parameters:</v-card-title>
+                <v-divider></v-divider>
+                <v-simple-table :class="class_" :style="style_">
+                  <template v-slot:default>
+                    <thead>
+                      <tr>
+                        <th v-for="(title, p) in ((item_to_edit[__MODEL__] || {}).headers || [])" :key="p" class="text-left">{{ title }}</th>
+                      </tr>
+                    </thead>
+                    <tbody>
+                      <tr v-for="(prow, q) in ((item_to_edit[__MODEL__] || {}).desserts || [])" :key="q">
+                        <td v-for="(pcell, k) in prow" :key="k">{{ pcell }}</td>
+                      </tr>
+                    </tbody>
+                  </template>
+                </v-simple-table>
+              </v-card>
+            </v-dialog>)vue";
 
-// The button of a row that opens its model's dialog; `__MODEL__` is the
-// row's model name in the template.  Escape on it closes the dialog: the
-// button keeps the focus until the dialog takes it.
-const char* const kParamsButton = R"vue(<v-btn icon class="mx-2" @click="show_params(__MODEL__)" @keydown.esc="close_params()">
-            <v-icon color="blue">mdi-file-document-box-search-outline</v-icon>
-          </v-btn>)vue";
+const char* const kParamsScript = R"vue(
+<script>
+module.exports = {
+  data() { return { params_shown: null }; },
+};
+</script>
+)vue";
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
@@ -123,25 +124,9 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 object text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
-// A model table's template with its parameter dialog and buttons, and the
-// state and handlers of the dialog: `params_model`, `vue_show_params(name)`
-// (a name without parameters in `item_to_edit` changes nothing) and
-// `vue_close_params()`.
-std::string with_params_dialog(kit::ClassBuilder& b, const vw::Traits& t, std::string tpl, const char* model) {
-    b.attr("params_model", t.unicode(""));
-    b.method("vue_show_params", {arg("self"), arg("data")}, [](Call& c) -> object {
-        handle name = c["data"];
-        object params = nb::getattr(c.self(), "item_to_edit");
-        if (PyUnicode_Check(name.ptr()) && PyDict_Check(params.ptr()) && PyDict_Contains(params.ptr(), name.ptr()) == 1)
-            nb::setattr(c.self(), "params_model", name);
-        return nb::none();
-    }, "Open the parameter dialog of the model `data` (a key of `item_to_edit`; any other value changes nothing).");
-    b.method("vue_close_params", {arg("self"), arg("data", nullptr)}, [](Call& c) -> object {
-        nb::setattr(c.self(), "params_model", nb::str(""));
-        return nb::none();
-    }, "Close the parameter dialog.");
-    tpl = replace_all(tpl, "__PARAMS_DIALOG__", kParamsDialog);
-    return replace_all(tpl, "__PARAMS_BUTTON__", replace_all(kParamsButton, "__MODEL__", model));
+// A model table's template with the parameter cell of its rows.
+std::string with_params_cell(const std::string& tpl, const char* model) {
+    return replace_all(tpl, "__PARAMS_CELL__", replace_all(kParamsCell, "__MODEL__", model)) + kParamsScript;
 }
 
 }  // namespace
@@ -207,7 +192,7 @@ VELKOR_MODULE(table, m) {
         vw::add_noop(b, "vue_click_btn", "data", false, "A row's action button; does nothing until `on_click`.");
         vw::add_on_click(b, m, "vue_click_btn");
         vw::add_hide_show(b);
-        std::string tpl = with_params_dialog(b, t, register_tpl, "item[0]");
+        std::string tpl = with_params_cell(register_tpl, "item[0]");
         tpl = replace_all(tpl, "__ACTION_TITLE__", registering ? "Register" : "Delete");
         tpl = replace_all(tpl, "__ACTION_DISABLED__", registering ? ":disabled=\"disable_click\"" : "");
         tpl = replace_all(tpl, "__ACTION_COLOR__", registering ? "blue" : "red");
@@ -275,7 +260,7 @@ VELKOR_MODULE(table, m) {
         vw::add_noop(b, "vue_click_btn", "data", false, "A row's action icon; does nothing until `on_click`.");
         vw::add_on_click(b, m, "vue_click_btn");
         std::string tpl = kit::str_of(vw::read_template(pkg, file));
-        vw::add_template(b, text(registered ? with_params_dialog(b, t, tpl, "item.Model") : tpl));
+        vw::add_template(b, text(registered ? with_params_cell(tpl, "item.Model") : tpl));
         b.finish();
     };
     data_table("VelkorRegisterDataTable",

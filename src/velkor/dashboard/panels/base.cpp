@@ -10,6 +10,7 @@
 // the custom widgets; children[1] is the body, whose first child takes the
 // error alerts and whose second child shows the current tab's output area.
 #include <velkor/kit.h>
+#include <velkor/widget.h>
 
 #include "selection.h"
 
@@ -20,6 +21,7 @@
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
+namespace vw = velkor::widget;
 using kit::arg;
 using kit::Call;
 using nb::handle;
@@ -27,8 +29,31 @@ using nb::object;
 
 namespace {
 
+// The root of a panel, `PanelCard`. A page reloaded while the kernel runs
+// rebuilds every widget, and each output waits a short while (two seconds)
+// for its root: were every panel drawn whole as soon as its root arrived, the
+// panels met first would hold the page past the wait of the others, which
+// then show "model not found". So the card shows at once, empty, and draws
+// its children in a task of their own.
+const char* const kPanelCard = R"vue(
+<template>
+  <v-card outlined :class="class_" :style="style_">
+    <template v-if="drawn">
+      <jupyter-widget v-for="(child, i) in children" :key="i" :widget="child"></jupyter-widget>
+    </template>
+  </v-card>
+</template>
+<script>
+module.exports = {
+  data() { return { drawn: false }; },
+  mounted() { this.pv_draw = setTimeout(() => { this.drawn = true; }, 0); },
+  beforeDestroy() { clearTimeout(this.pv_draw); },
+};
+</script>
+)vue";
+
 // Kept for the life of the process (never released after shutdown).
-handle g_v, g_component, g_workspace_dataset, g_list_models, g_get_ipython, g_display;
+handle g_v, g_panel_card, g_component, g_workspace_dataset, g_list_models, g_get_ipython, g_display;
 // Every panel alive, so that a table changed in place reaches the panels that show it.
 handle g_open_panels;
 
@@ -181,6 +206,19 @@ VELKOR_MODULE(base, m) {
     m.attr("widgets") = kit::import("ipywidgets");
     m.attr("WorkspaceDataset") = nb::borrow(g_workspace_dataset);
     std::string mod = kit::str_of(m.attr("__name__"));
+
+    {
+        vw::Traits t;
+        kit::ClassBuilder card(m, "PanelCard", {g_v.attr("VuetifyTemplate")},
+                               "The root of a panel: an outlined card holding `children` (widgets), with the CSS "
+                               "classes `class_` and the inline style `style_`. The page draws the card first and "
+                               "its children just after, so that a reloaded page shows every panel.");
+        card.attr("children", t.sync_widget(t.List(nb::arg("default_value") = nb::list())));
+        card.attr("class_", t.unicode(""));
+        card.attr("style_", t.unicode(""));
+        vw::add_template(card, kPanelCard);
+        g_panel_card = kit::keep(card.finish());
+    }
 
     kit::ClassBuilder b(m, "BasePanel", {}, R"doc(The base of the dashboard panels.
 
@@ -355,6 +393,43 @@ overflow_y : str, default="auto"
              "Build `model_select` over the experiment's registered models of dataset `relate_data`; sets "
              "`model_list` and `related_models` (name to newest registered version).");
 
+    b.method("forget_unregistered_models", {arg("self"), arg("names")}, [](Call& c) -> object {
+        handle self = c.self();
+        nb::list names;
+        if (PyUnicode_Check(c["names"].ptr())) names.append(c["names"]);
+        else if (PyList_Check(c["names"].ptr()) || PyTuple_Check(c["names"].ptr())) names = nb::borrow<nb::list>(kit::builtin("list")(c["names"]));
+        object zoo = self.attr("model_zoo");
+        object data = self.attr("ds").attr("name");
+        for (handle name : names) {
+            if (!PyUnicode_Check(name.ptr()) || !truthy(self.attr("model_list").attr("__contains__")(name))) continue;
+            object rows = g_list_models(nb::arg("mlflow_client") = zoo.attr("mlflow_client"), nb::arg("name") = name,
+                                        nb::arg("format") = "records", nb::arg("dataset") = data,
+                                        nb::arg("experiment") = self.attr("experiment").attr("name"));
+            if (nb::len(rows)) continue;
+            // New lists: a selector may hold the very list object of `model_list`.
+            auto without = [&](handle list) {
+                nb::list kept;
+                for (handle n : list)
+                    if (!nb::borrow(n).equal(nb::borrow(name))) kept.append(n);
+                return kept;
+            };
+            nb::setattr(self, "model_list", without(self.attr("model_list")));
+            object related = kit::builtin("dict")(self.attr("related_models"));
+            related.attr("pop")(name, nb::none());
+            nb::setattr(self, "related_models", related);
+            for (const char* selector : {"model_select", "target_model_select"}) {
+                object select = nb::getattr(self, selector, nb::none());
+                if (select.is_none() || !nb::hasattr(select, "items")) continue;
+                nb::list items = without(select.attr("items"));
+                if (nb::len(items) == nb::len(object(select.attr("items")))) continue;
+                nb::setattr(select, "items", items);
+                velkor::panel::note_in_use(select);
+            }
+        }
+        return nb::none();
+    }, "Models of `names` (a name or a list of names) chosen in the page that are no longer registered for the "
+       "panel's dataset (deleted meanwhile) leave `model_list`, `related_models` and the model selectors.");
+
     b.method("get_registered_data_name", {arg("self"), arg("data", nullptr)}, [](Call& c) -> object {
         handle data = c["data"];
         if (!PyUnicode_Check(data.ptr()) || kit::str_of(data).empty()) return nb::none();
@@ -385,14 +460,19 @@ overflow_y : str, default="auto"
         nb::setattr(select, "v_model", name);
         // The table in hand is already the one named: a rebuild that fails keeps the name.
         velkor::panel::note_in_use(select);
-        bool handled = false;
-        for (handle event : kit::builtin("list")(nb::getattr(select, "_event_handlers_map", nb::dict())))
-            handled = handled || kit::str_of(kit::builtin("str")(event)).rfind("change", 0) == 0;
-        if (handled) select.attr("fire_event")("change", name);
+        if (truthy(nb::getattr(self, "_dataset_select_bound", nb::bool_(false)))) select.attr("fire_event")("change", name);
         return nb::none();
     }, "The panel's table `ds` was changed in place elsewhere (processed and registered under another name, or "
        "loaded): name it in the dataset selector and rebuild the panel as on that choice, lists and charts "
        "together.");
+
+    b.method("bind_dataset_select", {arg("self"), arg("handler")}, [](Call& c) -> object {
+        handle self = c.self();
+        self.attr("dataset_select").attr("on_event")("change", c["handler"]);
+        nb::setattr(self, "_dataset_select_bound", nb::bool_(true));
+        return nb::none();
+    }, "Attach `handler(widget, event, data)` to the \"change\" event of `dataset_select`: a choice of dataset, and "
+       "the table changed in place elsewhere (`follow_table`), reach it.");
 
     b.method("share_table_change", {arg("self")}, [](Call& c) -> object {
         handle self = c.self();
@@ -582,14 +662,16 @@ overflow_y : str, default="auto"
 
     b.method("panel_template", {arg("self"), arg("navigator")}, [](Call& c) -> object {
         handle self = c.self();
+        // The rows' negative margins reach past the body's padding: clipped, they
+        // give the body no sideways scrolling (the cards stay whole).
         std::string style = "height: " + kit::str_of(self.attr("fixed_height")) + "px; overflow-y: " +
-                            kit::str_of(self.attr("overflow_y")) + ";";
+                            kit::str_of(self.attr("overflow_y")) + "; overflow-x: clip;";
         object errors = html("div", "", nb::list());
         object content = html("div", "d-flex flex-wrap", nb::list());
         object body = html("div", "pa-2", list_of({errors, content}), style.c_str());
         nb::setattr(self, "content_area", content);
-        object panel = g_v.attr("Card")(nb::arg("outlined") = true, nb::arg("class_") = "velkor-panel",
-                                        nb::arg("children") = list_of({nb::borrow(c["navigator"]), body}));
+        object panel = g_panel_card(nb::arg("class_") = "velkor-panel",
+                                    nb::arg("children") = list_of({nb::borrow(c["navigator"]), body}));
         // The root widget holds its panel: handlers may reach the panel only
         // weakly, and a shown panel must live as long as its widgets do.
         nb::setattr(panel, "_velkor_panel", self);
@@ -752,10 +834,23 @@ overflow_y : str, default="auto"
                  };
                  std::string cls = "px-" + step(c["padding_x"]) + " py-" + step(c["padding_y"]);
                  object children = PyList_Check(c["widget"].ptr()) ? kit::builtin("list")(c["widget"]) : object(list_of({nb::borrow(c["widget"])}));
+                 // The card is as wide as its column whatever it holds (a chart or
+                 // table follows it, and never widens the panel). Cards sharing a
+                 // row stand side by side while the row gives each 480 px, and
+                 // one below the other in a narrower row, whatever the window.
                  object card = g_v.attr("Card")(nb::arg("outlined") = true, nb::arg("class_") = text(cls),
-                                                nb::arg("children") = children);
+                                                nb::arg("style_") = "contain: inline-size;", nb::arg("children") = children);
+                 long lg = 12;
+                 if (PyLong_Check(c["lg"].ptr()) || PyUnicode_Check(c["lg"].ptr())) {
+                     try {
+                         lg = nb::cast<long>(kit::builtin("int")(c["lg"]));
+                     } catch (nb::python_error&) {
+                         // not a number of columns: Vuetify's own reading of it stands
+                     }
+                 }
+                 const char* shared = lg < 12 ? "flex: 1 1 0; min-width: min(100%, 480px); max-width: 100%;" : "";
                  return g_v.attr("Col")(nb::arg("cols") = 12, nb::arg("lg") = c["lg"], nb::arg("class_") = "pa-1",
-                                        nb::arg("children") = list_of({card}));
+                                        nb::arg("style_") = shared, nb::arg("children") = list_of({card}));
              },
              "A card holding `widget`, `lg` of 12 columns wide on large screens (two side by side by default).");
 

@@ -11,7 +11,7 @@
 // text (the panels convert it by "type"), "info" is a list of choices or
 // {"step", "min", "max"} for a number. The monotone-capable families end with
 // the two list entries "mono_increasing_list" and "mono_decreasing_list",
-// whose choices (the dataset's features) the panels fill in.
+// whose choices (the dataset's features) the panels fill in (panels/model_params.h).
 //
 // A family whose outside library is not installed (an optional extra) is
 // left out; a missing module of the package itself is an error.

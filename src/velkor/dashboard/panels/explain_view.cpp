@@ -583,7 +583,7 @@ VELKOR_MODULE(explain_view, m) {
         if (nb::len(errors)) nb::setattr(self.attr("whole_panel").attr("children")[1].attr("children")[0], "children", errors);
         else self.attr("initialize_panel")();
         self.attr("selected_item").attr("on_event")("change", switch_btn);
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         self.attr("model_select").attr("on_event")("change", connect_model);
         return self.attr("whole_panel");
@@ -594,7 +594,7 @@ VELKOR_MODULE(explain_view, m) {
         object name = nb::borrow(c["name"]);
         // A model that cannot be loaded leaves the panel on the model in use.
         if (!name.is_none())
-            velkor::panel::choose(self, "model_select", {}, {"model"}, [&] { self.attr("_load_model")(name); });
+            velkor::panel::choose_models(self, "model_select", {}, {"model"}, name, [&] { self.attr("_load_model")(name); });
         self.attr("_show_model")(name);
         return nb::none();
     }, "The model handler's body: load the chosen model and redraw the panel for it.");

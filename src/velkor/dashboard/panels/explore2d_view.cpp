@@ -75,7 +75,8 @@ VELKOR_MODULE(explore2d_view, m) {
             M("clear_output")();
             object specs = specs_of(self);
             object split = self.attr("data_select").attr("v_model");
-            auto [method, size] = panel::sampling_of_part(self, specs, split);
+            size_t rows = nb::len(kit::data_view(self.attr("ds"), split));
+            auto [method, size] = panel::sampling(specs, rows);
             object result = self.attr("eda_api").attr("run")(
                 nb::arg("feature_x") = specs["feature_x"]["output"], nb::arg("feature_y") = specs["feature_y"]["output"],
                 nb::arg("dataset") = split, nb::arg("sample_size") = size, nb::arg("sample_method") = method,
@@ -86,9 +87,11 @@ VELKOR_MODULE(explore2d_view, m) {
             options["style"]["overflow"] = "hidden";
             options["figsize"] = panel::figsize(self);
             panel::plot_fitted(self, options, "grid", M("mc"));
+            // The sampling settings apply also while their controls are hidden: the chart says so.
+            panel::note_sample(size, rows);
         });
         return nb::none();
-    }, "Draw the chart of the current settings on the chosen data part.");
+    }, "Draw the chart of the current settings on the chosen data part; a chart drawn on a sample says so below.");
 
     b.method("_eda_panel", {arg("self")}, [](Call& c) -> object {
         object self = nb::borrow(c.self());
@@ -154,7 +157,7 @@ VELKOR_MODULE(explore2d_view, m) {
               });
                 return nb::none();
             });
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         return self.attr("whole_panel");
     }, "Get whole EDA 2D visualization panel");

@@ -345,7 +345,7 @@ VELKOR_MODULE(explore_multivar_view, m) {
                 return nb::none();
             });
         self.attr("selected_item").attr("on_event")("change", switch_btn);
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         return self.attr("whole_panel");
     }, "Get whole EDA multivariate visualization panel");

@@ -83,6 +83,24 @@ inline std::pair<object, object> sampling_of_part(handle self, handle specs, han
     return sampling(specs, rows);
 }
 
+// Under a chart drawn on a sample of `size` of the part's `rows` rows, a note
+// saying so ("120 of 12,000 rows, sampled"), shown in the current output;
+// nothing when every row was drawn.
+inline void note_sample(handle size, size_t rows) {
+    if (size.is_none() || nb::cast<long long>(size) >= (long long) rows) return;
+    auto grouped = [](long long n) {
+        std::string digits = std::to_string(n), out;
+        for (size_t i = 0; i < digits.size(); ++i) {
+            if (i && (digits.size() - i) % 3 == 0) out += ',';
+            out += digits[i];
+        }
+        return out;
+    };
+    std::string note = grouped(nb::cast<long long>(size)) + " of " + grouped((long long) rows) + " rows, sampled";
+    kit::import_attr("IPython.display", "display")(kit::import_attr("IPython.display", "HTML")(nb::str(
+        ("<div style=\"text-align: center; font-size: 12px; color: rgba(0, 0, 0, 0.6);\">" + note + "</div>").c_str())));
+}
+
 inline nb::list list_of(std::initializer_list<object> xs) {
     nb::list l;
     for (const object& x : xs) l.append(x);

@@ -280,7 +280,7 @@ VELKOR_MODULE(prep_view, m) {
         object errors = self.attr("error_list");
         if (nb::len(errors)) nb::setattr(self.attr("whole_panel").attr("children")[1].attr("children")[0], "children", errors);
         else connect_data(nb::none(), nb::none(), nb::none());
-        self.attr("dataset_select").attr("on_event")("change", connect_data);
+        self.attr("bind_dataset_select")(connect_data);
         return self.attr("whole_panel");
     }, "Get whole data process panel");
 
@@ -338,6 +338,7 @@ VELKOR_MODULE(prep_view, m) {
         object dp = self.attr("dp");
         nb::setattr(dp, "rows", self.attr("_generate_summary_table_")());
         nb::setattr(dp, "used_rows", self.attr("_generate_summary_table_")(list_of({dp.attr("sample_weight")})));
+        self.attr("_note_features_")();
         return nb::none();
     }, "Rebuild the rows after a new target or sample weight (the weight column leaves the shown table).");
 
@@ -368,9 +369,34 @@ VELKOR_MODULE(prep_view, m) {
         nb::setattr(dp.attr("encoding_widget"), "features", categorical);
         nb::setattr(dp.attr("scaling_widget"), "features", kit::builtin("list")(all));
         nb::setattr(dp.attr("other_setting_widget"), "disabled", nb::bool_(nb::len(all) == 0));
+        self.attr("_note_features_")();
         return nb::none();
     }, "Record the selected rows: the active features (selection, target, weight), the popups' features and "
        "whether the dialog can open.");
+
+    b.method("_note_features_", {arg("self")}, [](Call& c) -> object {
+        handle self = c.self();
+        object dp = self.attr("dp");
+        object target = dp.attr("target_feature"), weight = dp.attr("sample_weight");
+        // What a run keeps: the active columns, but the target and the weight it sets now.
+        nb::list features;
+        for (handle name : nb::getattr(self, "active_features", nb::list()))
+            if (!nb::borrow(name).equal(target) && !nb::borrow(name).equal(weight) &&
+                !contains(features, name))
+                features.append(name);
+        std::string note;
+        if (nb::len(features)) {
+            size_t n = nb::len(features);
+            note = std::to_string(n) + (n == 1 ? " feature will" : " features will") + " be processed: " +
+                   kit::str_of(nb::str(", ").attr("join")(kit::builtin("map")(kit::builtin("str"), features)));
+            if (!target.is_none()) note += "; the target: " + kit::str_of(kit::builtin("str")(target));
+            if (!weight.is_none()) note += "; the sample weight: " + kit::str_of(kit::builtin("str")(weight));
+            note += ".";
+        }
+        nb::setattr(dp.attr("other_setting_widget"), "features_note", text(note));
+        return nb::none();
+    }, "The dialog's line saying what a run will process: the active features, then the target and the sample "
+       "weight as they are now.");
 
     // ---- settings ------------------------------------------------------------------------------
     b.method("_set_preprocess_", {arg("self"), arg("ops_type"), arg("settings")}, [](Call& c) -> object {

@@ -310,7 +310,7 @@ VELKOR_MODULE(ranking_view, m) {
                 });
                 return nb::none();
             });
-        self.attr("dataset_select").attr("on_event")("change", connect_data);
+        self.attr("bind_dataset_select")(connect_data);
         return self.attr("whole_panel");
     }, "Get whole model panel");
 

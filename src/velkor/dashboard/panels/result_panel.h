@@ -94,6 +94,28 @@ inline void tables_of(handle table, const std::string& name, std::vector<std::pa
     if (nb::hasattr(table, "to_html")) out.emplace_back(name, nb::borrow(table));
 }
 
+// A result table as the panel shows it: a table of column groups (train,
+// test, GAP over the same metrics) with its groups one below the other, the
+// metrics its columns; numbers to four decimals in narrow cells. So a
+// comparison of several models fits its card beside the file browser; the
+// stored result keeps its table and every digit. Wider still, it scrolls in
+// its card.
+inline object table_html(handle frame, handle pd) {
+    object shown = nb::borrow(frame);
+    object columns = frame.attr("columns");
+    if (nb::cast<long>(columns.attr("nlevels")) == 2) {
+        object groups = columns.attr("get_level_values")(0).attr("unique")();
+        nb::list pieces;
+        for (handle group : groups) pieces.append(frame[group]);
+        shown = pd.attr("concat")(pieces, nb::arg("keys") = groups);
+    }
+    object four = nb::str("{:.4f}").attr("format");
+    std::string table = kit::str_of(shown.attr("to_html")(nb::arg("float_format") = four, nb::arg("border") = 0,
+                                                          nb::arg("classes") = "velkor-result-table"));
+    return nb::str(("<style>.velkor-result-table th, .velkor-result-table td { padding: 0.3em 0.5em !important; }</style>"
+                    "<div style=\"overflow-x: auto;\">" + table + "</div>").c_str());
+}
+
 }  // namespace detail
 
 inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
@@ -104,6 +126,8 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
     object widgets = kit::import("ipywidgets");
     object display = kit::import_attr("IPython.display", "display");
     object clear_output = kit::import_attr("IPython.display", "clear_output");
+    object html_of = kit::import_attr("IPython.display", "HTML");
+    object pd = kit::import("pandas");
     object mc = kit::import("plotvane");
     object suite_cls = kit::import_attr("velkor.vazuzovod.workspace_vazuzovod", "WorkspaceVazuZovod");
     object multi_select = kit::import_attr("velkor.dashboard.custom_widgets.inputs", "VelkorMultiSelect");
@@ -240,7 +264,7 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
             entry["output_area"] = whole;
             return nb::none();
         }, "Lay the tab out once and run its test.");
-        b.method(("_update_" + key).c_str(), {arg("self")}, [tabs, i, key, display, clear_output, mc](Call& c) -> object {
+        b.method(("_update_" + key).c_str(), {arg("self")}, [tabs, i, key, display, html_of, pd, clear_output, mc](Call& c) -> object {
             handle self = c.self();
             object entry = self.attr("switch_dict")[key.c_str()];
             object area = self.attr((key + "_output").c_str());
@@ -269,8 +293,8 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
                         mc.attr("plotvane_plot")(chart);
                     }
                     for (auto& [name, frame] : frames) {
-                        if (!name.empty()) display(kit::import_attr("IPython.display", "HTML")(nb::str(("<b>" + kit::str_of(kit::import_attr("html", "escape")(nb::str(name.c_str()))) + "</b>").c_str())));
-                        display(frame);
+                        if (!name.empty()) display(html_of(nb::str(("<b>" + kit::str_of(kit::import_attr("html", "escape")(nb::str(name.c_str()))) + "</b>").c_str())));
+                        display(html_of(table_html(frame, pd)));
                     }
                 } catch (nb::python_error& e) {
                     object swallowed = area.attr("__exit__")(e.type(), e.value(), e.traceback());
@@ -339,7 +363,7 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
             // The event carries the new choice; the selector's value may not be synced from the page yet.
             nb::list names = event_models(cc["data"]);
             return reported([&](object p) {
-                choose(p, "target_model_select", {}, {"ts"}, [&] { load_models(p, names); });
+                choose_models(p, "target_model_select", {}, {"ts"}, names, [&] { load_models(p, names); });
                 p.attr("initialize_panel")();
             });
         });
@@ -376,7 +400,7 @@ inline object define_result_panel(nb::module_& m, ResultPanelSpec setting) {
                 });
             });
         self.attr("selected_item").attr("on_event")("change", switch_btn);
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         self.attr("target_model_select").attr("on_event")("change", connect_model);
         return self.attr("whole_panel");

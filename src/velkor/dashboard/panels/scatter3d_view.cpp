@@ -125,7 +125,7 @@ VELKOR_MODULE(scatter3d_view, m) {
               });
                 return nb::none();
             });
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         return self.attr("whole_panel");
     }, "Get whole EDA 3D visualization panel");

@@ -81,27 +81,32 @@ void choose(nb::handle panel, const char* source, std::initializer_list<const ch
     for (const Shown& s : shown) note_in_use(s.widget);
 }
 
+// `choose` for a change of models: `chosen`, the model name or names the page
+// chose. When the loading fails, a chosen model that is no longer registered
+// (deleted meanwhile) also leaves the panel's model lists and selectors.
+template <class Body>
+void choose_models(nb::handle panel, const char* source, std::initializer_list<const char*> others,
+                   std::initializer_list<const char*> attrs, nb::handle chosen, Body&& body) {
+    try {
+        choose(panel, source, others, attrs, std::forward<Body>(body));
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) {
+            try {
+                panel.attr("forget_unregistered_models")(chosen);
+            } catch (nb::python_error&) {
+                // the failed load is what the panel reports
+            }
+        }
+        throw;
+    }
+}
+
 // Loads the registered dataset `name` chosen in the panel's dataset selector
 // as its table (None: nothing to load); one that cannot be loaded leaves the
 // panel on the table in use.
 inline void load_chosen_data(nb::handle panel, nb::handle name) {
     if (name.is_none()) return;
     choose(panel, "dataset_select", {}, {"ds"}, [&] { panel.attr("load_experiment_data")(nb::arg("name") = name); });
-}
-
-// Offers the features `features` of the panel's table as the monotone choices
-// of every model of the parameter table `params`; what was chosen among an
-// earlier table's features goes back to the default.
-inline void offer_monotone_features(nb::handle panel, nb::handle params, nb::handle features) {
-    nb::object offered = kit::builtin("list")(features);  // one list, as every choice offers the same
-    for (auto [name, specs] : nb::borrow<nb::dict>(params))
-        for (const char* mono : {"mono_increasing_list", "mono_decreasing_list"}) {
-            if (!PyDict_Check(specs.ptr()) || !nb::borrow<nb::dict>(specs).contains(mono)) continue;
-            nb::object setting = specs[mono];
-            setting["info"] = offered;
-            if (nb::borrow<nb::dict>(setting).contains("output"))
-                setting["output"] = panel.attr("render_param")(setting["default"], setting["type"]);
-        }
 }
 
 }  // namespace velkor::panel

@@ -559,7 +559,8 @@ VELKOR_MODULE(tests_view, m) {
             object data = nb::borrow(cc["data"]);
             return reported([&](object p) {
                 // A model that cannot be loaded leaves the panel on the model in use.
-                velkor::panel::choose(p, "target_model_select", {}, {"target_model", "ts"}, [&] { load_model(p, data); });
+                velkor::panel::choose_models(p, "target_model_select", {}, {"target_model", "ts"}, data,
+                                             [&] { load_model(p, data); });
                 p.attr("initialize_panel")();
             });
         });
@@ -605,7 +606,7 @@ VELKOR_MODULE(tests_view, m) {
             });
         });
         self.attr("selected_item").attr("on_event")("change", switch_btn);
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         self.attr("target_model_select").attr("on_event")("change", connect_model);
         return self.attr("whole_panel");

@@ -11,6 +11,7 @@
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "model_params.h"
 #include "selection.h"
 
 #include <cmath>
@@ -906,7 +907,7 @@ VELKOR_MODULE(tuning_view, m) {
                 p.attr("initialize_panel")();
             });
         });
-        self.attr("dataset_select").attr("on_event")("change", connect_data);
+        self.attr("bind_dataset_select")(connect_data);
         self.attr("model_type_select").attr("on_event")("change", change_model_type);
         return self.attr("whole_panel");
     }, "Get whole model panel");

@@ -371,8 +371,8 @@ VELKOR_MODULE(weak_spot_view, m) {
         object connet_target_model = handler("connet_target_model", [](object panel, Call& cc) {
             // The event carries the chosen model; the selector's value may not be synced from the page yet.
             object name = nb::borrow(cc["data"]);
-            velkor::panel::choose(panel, "target_model_select", {"model_select"},
-                                  {"target_model", "segmented_analysis", "compared_model"}, [&] {
+            velkor::panel::choose_models(panel, "target_model_select", {"model_select"},
+                                         {"target_model", "segmented_analysis", "compared_model"}, name, [&] {
                 object model = load(panel, name);
                 restore_name(model);
                 nb::setattr(panel, "target_model", model);
@@ -402,7 +402,7 @@ VELKOR_MODULE(weak_spot_view, m) {
             nb::arg("model_selected") = list_of({nb::borrow(self.attr("target_model_select").attr("v_model"))}));
         if (nb::len(errors)) nb::setattr(self.attr("whole_panel").attr("children")[1].attr("children")[0], "children", errors);
         else self.attr("initialize_panel")();
-        self.attr("dataset_select").attr("on_event")("change", connect_dataset);
+        self.attr("bind_dataset_select")(connect_dataset);
         self.attr("data_select").attr("on_event")("change", connect_data);
         self.attr("model_select").attr("on_event")("change", connect_model);
         self.attr("target_model_select").attr("on_event")("change", connet_target_model);
@@ -422,8 +422,8 @@ VELKOR_MODULE(weak_spot_view, m) {
     b.method("_connect_model", {arg("self"), arg("data")}, [](Call& c) -> object {
         handle self = c.self();
         // A model that cannot be loaded leaves the panel on the models in use.
-        velkor::panel::choose(self, "model_select", {}, {"models", "target_model", "segmented_analysis", "compared_model"},
-                              [&] { self.attr("_load_models")(c["data"]); });
+        velkor::panel::choose_models(self, "model_select", {}, {"models", "target_model", "segmented_analysis", "compared_model"},
+                                     c["data"], [&] { self.attr("_load_models")(c["data"]); });
         self.attr("_show_models")();
         return nb::none();
     }, "The comparison handler's body: load the chosen models and the target, and re-run the tab.");

@@ -12,6 +12,7 @@
 #include <velkor/kit.h>
 
 #include "handled.h"
+#include "model_params.h"
 #include "selection.h"
 
 #include <string>
@@ -633,7 +634,7 @@ VELKOR_MODULE(zoo_view, m) {
                 nb::setattr(self.attr("name_wid"), "v_model", self.attr("model_name"));
                 return nb::none();
             });
-        self.attr("dataset_select").attr("on_event")("change", connect_data);
+        self.attr("bind_dataset_select")(connect_data);
         self.attr("model_type_select").attr("on_event")("change", change_model_type);
         return self.attr("whole_panel");
     }, "Get whole model panel");

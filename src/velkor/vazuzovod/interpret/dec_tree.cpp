@@ -367,6 +367,13 @@ object run_global_tree(Call& c) {
     int64_t initial = std::max<int64_t>(1, core::display_depth(t.depth.data(), t.n, kInitialNodes, last_level));
     std::vector<std::string> colours = value_colours(t);
     nb::dict root = global_node(t, 0, last_level, colours);
+    // The root's split stands left of the whole tree, in the chart's margin:
+    // wrapped to a width that margin holds also in a narrow card.
+    nb::dict root_label;
+    root_label["width"] = 120;
+    root_label["overflow"] = "break";
+    root_label["lineHeight"] = 14;
+    root["label"] = root_label;
     std::string title = "Decision tree: depth " + std::to_string(deepest) + ", " + std::to_string(leaves) +
                         (leaves == 1 ? " leaf" : " leaves");
     std::string subtitle;
