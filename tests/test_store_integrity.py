@@ -1089,7 +1089,7 @@ def test_a_store_under_a_reached_quota_opens_reads_everything_and_says_so_on_eac
         stored = repr(everything_stored())
     assert report["stored"] == report["stored after"] == stored
     assert (report["model"], report["new suite"], report["dashboard"], report["new dashboard"], report["panel"]) == (
-        "model-1", True, "credit data", {}, "Card")
+        "model-1", True, "credit data", {}, "PanelCard")
     assert [w[0] for w in report["writes"]] == [action for action, _ in FULL_DISK_WRITES]
     for action, code, message, chained in report["writes"]:
         assert code == errno.EDQUOT, (action, message)
