@@ -175,6 +175,33 @@ uint8_t stream_all(Metric metric, const S* seg, size_t n, size_t n_seg, int64_t*
 #undef VELKOR_STREAM
 }
 
+// The metric of every segment from the sums of its terms (and of its weights
+// when w is given); with `any` (some row has a flag), a segment's flags are
+// found again from its rows.
+void finish_from_sums(Metric metric, const Groups& g, size_t n_seg, const double* y, const double* p,
+                      const double* w, bool any, const StreamSum* terms, const StreamSum* weights, double* out,
+                      uint8_t* status) {
+    const bool weighted = w != nullptr;
+    for (size_t k = 0; k < n_seg; ++k) {
+        const size_t m = (size_t) (g.offsets[k + 1] - g.offsets[k]);
+        if (m == 0) {
+            out[k] = kNaN;
+            status[k] = kScored;
+            continue;
+        }
+        uint8_t f = 0;
+        bool weight_not_finite = false;
+        if (any)
+            for (int64_t j = g.offsets[k]; j < g.offsets[k + 1]; ++j) {
+                const size_t r = (size_t) g.row((size_t) j);
+                f |= row_flags(metric, y[r], p[r], w, r);
+                weight_not_finite |= weighted && !std::isfinite(w[r]);
+            }
+        finish_sums(metric, f, m, weighted, terms[k].total(), weighted ? weights[k].total() : 0.0, weight_not_finite,
+                    &out[k], &status[k]);
+    }
+}
+
 // group_and_score of an additive metric with `stream_sums`: the segments'
 // sums are taken as the rows are placed, so that no term is stored.
 template <typename S>
@@ -195,25 +222,7 @@ void group_and_stream(Metric metric, const S* seg, size_t n, size_t n_seg, const
         any = stream_all(metric, seg, n, n_seg, next.data(), g.order64.data(), y, p, w, rings.data(),
                          weight_rings.data(), terms.data(), weights.data());
     }
-    for (size_t k = 0; k < n_seg; ++k) {
-        const size_t m = (size_t) (g.offsets[k + 1] - g.offsets[k]);
-        if (m == 0) {
-            out[k] = kNaN;
-            status[k] = kScored;
-            continue;
-        }
-        // A row with a flag: its segment's flags are found again from its rows.
-        uint8_t f = 0;
-        bool weight_not_finite = false;
-        if (any)
-            for (int64_t j = g.offsets[k]; j < g.offsets[k + 1]; ++j) {
-                const size_t r = (size_t) g.row((size_t) j);
-                f |= row_flags(metric, y[r], p[r], w, r);
-                weight_not_finite |= weighted && !std::isfinite(w[r]);
-            }
-        finish_sums(metric, f, m, weighted, terms[k].total(), weighted ? weights[k].total() : 0.0, weight_not_finite,
-                    &out[k], &status[k]);
-    }
+    finish_from_sums(metric, g, n_seg, y, p, w, any != 0, terms.data(), weights.data(), out, status);
 }
 
 // group_and_score of an unweighted additive metric whose row terms were taken
@@ -253,22 +262,7 @@ void place_known_and_sum(Metric metric, const S* seg, size_t n, size_t n_seg, co
         g.order64 = Buffer<int64_t>(n);
         place_known_sums(seg, n, n_seg, known.terms.data(), g.order64.data(), a.data(), next.data(), sums.data());
     }
-    for (size_t k = 0; k < n_seg; ++k) {
-        const size_t m = (size_t) (g.offsets[k + 1] - g.offsets[k]);
-        if (m == 0) {
-            out[k] = kNaN;
-            status[k] = kScored;
-            continue;
-        }
-        // A row with a flag: its segment's flags are found again from its rows.
-        uint8_t f = 0;
-        if (known.any_flag)
-            for (int64_t j = g.offsets[k]; j < g.offsets[k + 1]; ++j) {
-                const size_t r = (size_t) g.row((size_t) j);
-                f |= row_flags(metric, y[r], p[r], nullptr, r);
-            }
-        finish_sums(metric, f, m, false, sums[k].total(), 0.0, false, &out[k], &status[k]);
-    }
+    finish_from_sums(metric, g, n_seg, y, p, nullptr, known.any_flag, sums.data(), nullptr, out, status);
 }
 
 template <typename S>

@@ -267,13 +267,7 @@ void score_groups(Metric metric, const double* y, const double* p, const double*
             for (size_t j = b0; j < b1; ++j) {
                 size_t r = order ? (size_t) order[first + j] : first + j;
                 f |= row_flags(metric, y[r], p[r], w, r);
-                double t = row_term(metric, y[r], p[r]);
-                if (w) {
-                    c.a[j] = t * w[r];
-                    c.b[j] = w[r];
-                } else {
-                    c.a[j] = t;
-                }
+                put_term(c, j, row_term(metric, y[r], p[r]), w, r);
             }
             flags[b] = f;
         });

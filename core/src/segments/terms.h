@@ -75,18 +75,23 @@ struct Collected {
 
 Collected make_collected(Metric m, size_t n, size_t n_groups, bool weighted);
 
+// An additive metric's term t of row r at position `at`: times the row's weight,
+// the weight beside it, when w is given.
+inline void put_term(Collected& c, size_t at, double t, const double* w, size_t r) {
+    if (w) {
+        c.a[at] = t * w[r];
+        c.b[at] = w[r];
+    } else {
+        c.a[at] = t;
+    }
+}
+
 // Row r of the input goes to position `at`, in group g.
 inline void put(Metric m, Collected& c, size_t at, size_t g, size_t r, const double* y, const double* p,
                 const double* w) {
     if (additive_metric(m)) {
         c.flags[g] |= row_flags(m, y[r], p[r], w, r);
-        double t = row_term(m, y[r], p[r]);
-        if (w) {
-            c.a[at] = t * w[r];
-            c.b[at] = w[r];
-        } else {
-            c.a[at] = t;
-        }
+        put_term(c, at, row_term(m, y[r], p[r]), w, r);
     } else {
         c.a[at] = y[r];
         c.b[at] = p[r];
