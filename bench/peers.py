@@ -38,7 +38,8 @@ Cases (the scaling cases run at every size of `--sizes`):
   (PyALE; alibi's `ALE` with 20 intervals, where it runs: the line says why it did not); the
   prediction function takes a table like X, so velkor, PyALE and the floor hand the model data
   frames.  velkor's grid is NumPy's linear quantiles of the column, PyALE's other quantiles: the
-  line says how far apart they and the effects are.
+  line says how far apart they and the effects are.  Every call starts with the thread pools idle
+  (a pause of 0.25 s before it).
 - lime: one local surrogate, 5,000 perturbed samples (lime's `LimeTabularExplainer`).
 - dataset: `DataSet.load_dataframe` of a caller's table of N x 50 float64 columns (one C-ordered
   block, as read_csv and parquet readers give them; N from `--dataset-sizes`) against the floor of
@@ -183,6 +184,12 @@ def medians(repeat, named, settle=None):
             out[k] = fn()
             times[k].append(time.perf_counter() - start)
     return {k: float(np.median(v)) for k, v in times.items()}, out
+
+
+def pools_idle():
+    """Waits until a BLAS pool's threads have stopped spinning after its last call (OpenBLAS's default
+    is about 0.1 s)."""
+    time.sleep(0.25)
 
 
 def rounds_for(rows, repeat):
@@ -754,7 +761,10 @@ def run_ale(repeat, sizes):
                 explainer = ALE(est.predict, feature_names=names)
                 named["alibi"] = lambda: explainer.explain(X, features=[0], min_bin_points=rows // grid)
             named["floor"] = lambda: (est.predict(two), read_pass(X))
-            times, out = medians(rounds_for(rows, repeat), named)
+            # Every call starts with the model's thread pools idle, as a notebook cell does: without the
+            # pause, each side would pay for the spinning threads the side before it left (velkor's routine
+            # the floor's, the suite the routine's), a different state for each line.
+            times, out = medians(rounds_for(rows, repeat), named, settle=pools_idle)
             same = np.array_equal(out["velkor"]["eff"].to_numpy(), out["velkor through the suite"].value["Effect"])
             notes = f"the suite's effects the routine's: {same}; "
             if pyale is not None:

@@ -279,6 +279,19 @@ size_t model_threads() {
     return std::max<size_t>(1, std::min(all, open));
 }
 
+ModelFillSplit split_model_and_fill(size_t fill_workers) {
+    ModelFillSplit split;
+    if (env_threads()) {
+        split.model = model_threads();
+        split.fill = fill_workers;
+        return split;
+    }
+    const size_t model = model_threads();
+    split.fill = std::max<size_t>(1, std::min(fill_workers, (model + 1) / 2));
+    split.model = model > split.fill ? model - split.fill : 1;
+    return split;
+}
+
 size_t planned_workers(size_t n, size_t max_workers) {
     if (n == 0 || t_in_piece) return 1;
     size_t workers = worker_count();

@@ -35,8 +35,10 @@ public:
     // limited, which costs a small fraction of a millisecond.  A look reads
     // the process's whole memory map, several milliseconds in a process that
     // has loaded the usual data and model libraries.
-    explicit ModelThreads(bool fresh = false)
-        : ContextScope(controller(fresh).attr("limit")(nb::arg("limits") = core::model_threads())) {}
+    explicit ModelThreads(bool fresh = false) : ModelThreads(fresh, core::model_threads()) {}
+    // At most `limit` threads, counted by the caller (core::split_model_and_fill).
+    ModelThreads(bool fresh, size_t limit)
+        : ContextScope(controller(fresh).attr("limit")(nb::arg("limits") = std::max<size_t>(1, limit))) {}
 
 private:
     // The dynamic loader's counts of the objects it has loaded and unloaded so

@@ -34,6 +34,17 @@ size_t worker_count();
 // the library's last call takes the next one at once.
 size_t model_threads();
 
+// A loop that alternates a model's calls with fills of the package's own (or
+// runs them side by side) splits the CPUs between the two once, before it
+// starts: the fill takes at most half of them and the model the rest, so
+// that neither waits on the other's threads (a BLAS pool keeps spinning on
+// its CPUs for a while after each call).  With OMP_NUM_THREADS set, both get
+// it, as elsewhere.
+struct ModelFillSplit {
+    size_t model = 1, fill = 1;
+};
+ModelFillSplit split_model_and_fill(size_t fill_workers);
+
 // Runs body(i) for every i in [0, n) over at most min(n, max_workers,
 // worker_count()) threads (max_workers 0: no limit of the caller's), the
 // calling thread among them, and returns when every piece is done.  Without

@@ -78,11 +78,12 @@ inline void fill_in_blocks(size_t m, size_t p, bool columns_only, const core::Ta
 }
 
 // The scores of a batch of m rows; with `finite` (every value of the batch
-// known to be finite) without the model's input check.
+// known to be finite) without the model's input check; the model on at most
+// `model_threads` threads (0: core::model_threads() at the call).
 inline kit::Column<double> batch_scores(const std::function<object(object)>& score, const object& batch, size_t m,
-                                        bool finite) {
+                                        bool finite, size_t model_threads = 0) {
     object pred;
-    kit::ModelThreads threads;
+    kit::ModelThreads threads(false, model_threads ? model_threads : core::model_threads());
     if (finite) {
         kit::AssumeFinite scope;
         pred = score(batch);
@@ -265,13 +266,15 @@ inline void score_column_variants(const core::TableView& source, size_t n, size_
             finite[b] = ok;
         }));
     };
-    // The workers a batch's fill takes: whole rows of every variant.
-    const size_t workers = core::memory_bound(fill_bytes(step * V, p, false), source.data,
-                                              source.rows * source.cols * sizeof(double));
+    // The workers a batch's fill takes (whole rows of every variant) and the
+    // model's threads, split once for the whole loop.
+    const core::ModelFillSplit split = core::split_model_and_fill(core::memory_bound(
+        fill_bytes(step * V, p, false), source.data, source.rows * source.cols * sizeof(double)));
+    const size_t workers = split.fill;
     auto all_of = [](const std::vector<char>& f) { return std::find(f.begin(), f.end(), 0) == f.end(); };
     std::vector<const double*> scores(V);
     auto score_batch = [&](object batch, size_t a, size_t m, bool finite) {
-        auto y = batch_scores(score, batch, m * V, finite);
+        auto y = batch_scores(score, batch, m * V, finite, split.model);
         for (size_t v = 0; v < V; ++v) scores[v] = y.data + v * m;
         kit::nogil release;
         consume(a, m, scores.data());
