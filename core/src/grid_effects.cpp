@@ -536,6 +536,24 @@ bool fill_grid_column(const TableView& X, const int64_t* rows, size_t first, siz
     return !bad;
 }
 
+bool copy_grid_variant(const double* like, bool like_finite, const int64_t* rows, size_t first, size_t m, size_t p,
+                       size_t col, const double* grid, const int64_t* index, int64_t shift, double* out) {
+    std::memcpy(out, like, m * p * sizeof(double));
+    bool bad = false;
+    // The first variant's verdict also counted its own column, which is
+    // replaced here: the other columns are looked at again.
+    if (!like_finite)
+        for (size_t t = 0; t < m; ++t)
+            for (size_t c = 0; c < p; ++c)
+                if (c != col && !std::isfinite(out[t * p + c])) bad = true;
+    for (size_t t = 0; t < m; ++t) {
+        const double v = grid[index[rows ? (size_t) rows[first + t] : first + t] + shift];
+        bad |= !std::isfinite(v);
+        out[t * p + col] = v;
+    }
+    return !bad;
+}
+
 void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b) {
     for (size_t t = start; t < end; ++t) {
         int64_t row;

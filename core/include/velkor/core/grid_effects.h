@@ -130,6 +130,13 @@ void copy_column(const TableView& X, size_t col, double* out);
 bool fill_grid_column(const TableView& X, const int64_t* rows, size_t first, size_t m, size_t col,
                       const double* grid, const int64_t* index, int64_t shift, double* out);
 
+// The rows fill_grid_column wrote into `like` (m x p; `like_finite` what it
+// returned), with column `col` set to grid[index[r] + shift] instead: a
+// second variant of the same rows, copied from the first rather than read
+// from the table again.  Returns whether every value written is finite.
+bool copy_grid_variant(const double* like, bool like_finite, const int64_t* rows, size_t first, size_t m, size_t p,
+                       size_t col, const double* grid, const int64_t* index, int64_t shift, double* out);
+
 // Source rows and grid indices of batch rows [start, end) (for tables that
 // are not numeric, assembled by the caller).
 void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b);

@@ -173,9 +173,13 @@ VELKOR_MODULE(PyALE, m) {
                         const int64_t* kept_rows = rows.empty() ? nullptr : rows.data();
                         const size_t p = t.cols;
                         const core::TableView view = t.view();
-                        auto fill = [&](size_t v, size_t a, size_t m, double* out) {
-                            return core::fill_grid_column(view, kept_rows, a, m, j, grid.data(), interval,
-                                                          v == 0 ? -1 : 0, out);
+                        // The upper ends copied from the lower ones: the table is read once.
+                        auto fill = [&](size_t v, size_t a, size_t m, double* out, const double* first,
+                                        bool first_finite) {
+                            if (first)
+                                return core::copy_grid_variant(first, first_finite, kept_rows, a, m, p, j,
+                                                               grid.data(), interval, 0, out);
+                            return core::fill_grid_column(view, kept_rows, a, m, j, grid.data(), interval, -1, out);
                         };
                         core::AleNumericSums sums(mpts);
                         auto consume = [&](size_t a, size_t m, const double* const* pred) {

@@ -142,6 +142,10 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
                         core::all_finite(pc.grid[1].data(), pc.grid[1].size()) && t.finite();
     const core::TableView view = t.view();
     const double* grids[2] = {pc.grid[0].data(), pc.grid[1].data()};
+    // The model's threads, counted once for the plan: a count at every call
+    // would look at the threads of the process while the model's own pool
+    // still spins from the call before (most of a millisecond each time).
+    const size_t model_threads = core::model_threads();
     auto fill = [&](size_t start, size_t m, bool columns_only) {
         kit::nogil release;
         fill_in_blocks(m, p, columns_only, view, [&](size_t a, size_t b) {
@@ -159,7 +163,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
             for (size_t c = 0; c < combos; ++c) {
                 const size_t start = c * n + r0;
                 fill(start, m, c > 0);
-                auto y = batch_scores(score, batch, m, finite);
+                auto y = batch_scores(score, batch, m, finite, model_threads);
                 kit::nogil release;
                 consume(y.data, start, start + m);
             }
@@ -182,7 +186,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
             if (plan.n_cols == 2)
                 batch[nb::make_tuple(all, pc.col[1])] = pc.levels[1].attr("take")(kit::to_numpy(std::move(b)));
         }
-        auto y = batch_scores(score, batch, m, finite);
+        auto y = batch_scores(score, batch, m, finite, model_threads);
         kit::nogil release;
         consume(y.data, start, end);
     }
@@ -231,9 +235,12 @@ inline std::vector<double> partial_dependence(const Table& t, const FeatureGrid&
 }
 
 // Scores of V variants of n rows of the numeric table `source` that differ in
-// one column, batch by batch.  fill(v, a, m, out) writes rows [a, a + m) of
-// variant v into out (m x p) and returns whether every value it wrote is
-// finite; it runs on the call's workers, so it touches no Python object.
+// one column, batch by batch.  fill(v, a, m, out, first, first_finite) writes
+// rows [a, a + m) of variant v into out (m x p) and returns whether every
+// value it wrote is finite; for v > 0, `first` holds the same rows of variant
+// 0 as its fill wrote them and `first_finite` what that fill returned, so
+// that the fill may copy them rather than read the table again.  It runs on
+// the call's workers, so it touches no Python object.
 // consume(a, m, scores) takes the scores of rows [a, a + m), scores[v] those of
 // variant v, without the interpreter lock.
 //
@@ -243,7 +250,8 @@ inline std::vector<double> partial_dependence(const Table& t, const FeatureGrid&
 // own.  A buffer the model kept a reference to
 // (or returned a view of) is never written again.  Variants that fit one
 // batch are scored in one call.
-using VariantFill = std::function<bool(size_t v, size_t a, size_t m, double* out)>;
+using VariantFill =
+    std::function<bool(size_t v, size_t a, size_t m, double* out, const double* first, bool first_finite)>;
 using VariantScores = std::function<void(size_t a, size_t m, const double* const* scores)>;
 
 inline void score_column_variants(const core::TableView& source, size_t n, size_t V, const VariantFill& fill,
@@ -261,8 +269,10 @@ inline void score_column_variants(const core::TableView& source, size_t n, size_
         return std::make_pair(blocks.count(), std::function<void(size_t)>([&fill, &finite, blocks, a, m, out, p,
                                                                              V](size_t b) {
             const size_t b0 = blocks.begin(b), len = blocks.end(b) - b0;
-            bool ok = true;
-            for (size_t v = 0; v < V; ++v) ok &= fill(v, a + b0, len, out + (v * m + b0) * p);
+            double* const first = out + b0 * p;
+            const bool first_ok = fill(0, a + b0, len, first, nullptr, true);
+            bool ok = first_ok;
+            for (size_t v = 1; v < V; ++v) ok &= fill(v, a + b0, len, out + (v * m + b0) * p, first, first_ok);
             finite[b] = ok;
         }));
     };

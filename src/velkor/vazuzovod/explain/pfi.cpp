@@ -125,8 +125,10 @@ object batched_importances(handle model, handle X, handle rows, handle y, handle
     object predict_fn = model.attr("predict");
     // Set below, once the sample is in the batch buffer.
     bool finite = false;
+    // The model's threads, counted once for the whole run (see score_plan).
+    const size_t model_threads = core::model_threads();
     auto predict = [&](handle batch) {
-        kit::ModelThreads threads;
+        kit::ModelThreads threads(false, model_threads);
         return finite ? kit::call_on_finite(predict_fn, batch) : predict_fn(batch);
     };
     object r2 = kit::import_attr("sklearn.metrics", "r2_score");
