@@ -137,7 +137,9 @@ def test_opening_a_panel_and_its_tabs_show_the_indicator_while_the_tests_run(not
     # The test panel runs its first test while the cell opens it: the panel shows at once, its indicator turning.
     index = notebook.start("exp.model_test()")
     out = notebook.output(index)
-    out.locator(SPINNER).first.wait_for(timeout=60_000)
+    # The recorder catches a showing shorter than a poll of the locator (a loaded machine, a fast first test).
+    notebook.page.wait_for_function("([i, s]) => !!window.__velkorSeen[i + ' ' + s]", arg=[index, SPINNER],
+                                    timeout=60_000)
     notebook.find_text("Model Test", within=out).wait_for()
     notebook.shot("opening")
     notebook.wait_cell(index, timeout=300)
