@@ -514,35 +514,16 @@ void copy_column(const TableView& X, size_t col, double* out) {
     }, memory_bound(n * (line + sizeof(double)), X.data, X.rows * X.cols * sizeof(double)));
 }
 
-bool fill_grid_column(const TableView& X, const int64_t* rows, size_t first, size_t m, size_t col,
-                      const double* grid, const int64_t* index, int64_t shift, double* out) {
-    const size_t p = X.cols;
-    auto source = [rows, first](size_t t) { return rows ? (size_t) rows[first + t] : first + t; };
-    // The rows copied and checked in one pass, then the column written.
-    bool bad = copy_rows<true>(X, m, source, out);
-    if (bad) {
-        // Something beyond the finite: it counts only outside the column,
-        // whose values are replaced.
-        bad = false;
-        for (size_t t = 0; t < m; ++t)
-            for (size_t c = 0; c < p; ++c)
-                if (c != col && !std::isfinite(out[t * p + c])) bad = true;
-    }
-    for (size_t t = 0; t < m; ++t) {
-        const double v = grid[index[source(t)] + shift];
-        bad |= !std::isfinite(v);
-        out[t * p + col] = v;
-    }
-    return !bad;
-}
+namespace {
 
-bool copy_grid_variant(const double* like, bool like_finite, const int64_t* rows, size_t first, size_t m, size_t p,
-                       size_t col, const double* grid, const int64_t* index, int64_t shift, double* out) {
-    std::memcpy(out, like, m * p * sizeof(double));
+// Rows of out (m x p) whose copied values may hold something beyond the
+// finite (`suspect`) get column `col` set to grid[index[r] + shift]; returns
+// whether every value is then finite.  The copied values count only outside
+// the column, whose values are replaced.
+bool set_grid_column(double* out, size_t m, size_t p, size_t col, bool suspect, const int64_t* rows, size_t first,
+                     const double* grid, const int64_t* index, int64_t shift) {
     bool bad = false;
-    // The first variant's verdict also counted its own column, which is
-    // replaced here: the other columns are looked at again.
-    if (!like_finite)
+    if (suspect)
         for (size_t t = 0; t < m; ++t)
             for (size_t c = 0; c < p; ++c)
                 if (c != col && !std::isfinite(out[t * p + c])) bad = true;
@@ -552,6 +533,23 @@ bool copy_grid_variant(const double* like, bool like_finite, const int64_t* rows
         out[t * p + col] = v;
     }
     return !bad;
+}
+
+}  // namespace
+
+bool fill_grid_column(const TableView& X, const int64_t* rows, size_t first, size_t m, size_t col,
+                      const double* grid, const int64_t* index, int64_t shift, double* out) {
+    auto source = [rows, first](size_t t) { return rows ? (size_t) rows[first + t] : first + t; };
+    // The rows copied and checked in one pass, then the column written.
+    const bool suspect = copy_rows<true>(X, m, source, out);
+    return set_grid_column(out, m, X.cols, col, suspect, rows, first, grid, index, shift);
+}
+
+bool copy_grid_variant(const double* like, bool like_finite, const int64_t* rows, size_t first, size_t m, size_t p,
+                       size_t col, const double* grid, const int64_t* index, int64_t shift, double* out) {
+    std::memcpy(out, like, m * p * sizeof(double));
+    // The first variant's verdict also counted its own column, which is replaced here.
+    return set_grid_column(out, m, p, col, !like_finite, rows, first, grid, index, shift);
 }
 
 void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b) {

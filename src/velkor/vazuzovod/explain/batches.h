@@ -79,11 +79,11 @@ inline void fill_in_blocks(size_t m, size_t p, bool columns_only, const core::Ta
 
 // The scores of a batch of m rows; with `finite` (every value of the batch
 // known to be finite) without the model's input check; the model on at most
-// `model_threads` threads (0: core::model_threads() at the call).
+// `model_threads` threads, counted once by the caller's loop.
 inline kit::Column<double> batch_scores(const std::function<object(object)>& score, const object& batch, size_t m,
-                                        bool finite, size_t model_threads = 0) {
+                                        bool finite, size_t model_threads) {
     object pred;
-    kit::ModelThreads threads(false, model_threads ? model_threads : core::model_threads());
+    kit::ModelThreads threads(false, model_threads);
     if (finite) {
         kit::AssumeFinite scope;
         pred = score(batch);
