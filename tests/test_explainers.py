@@ -667,12 +667,29 @@ def test_every_explainer_calls_the_model_on_the_cpus_the_packages_workers_would_
     assert seen and all(threads == {1} for threads in seen), seen
 
 
+def _threads_of_other_processes_running():
+    """Runnable threads on the machine less those of this process, read as the kernel reports them."""
+    with open("/proc/loadavg") as f:
+        running = int(f.read().split()[3].split("/")[0])
+    own = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                own += f.read().rsplit(")", 1)[1].split()[0] == "R"
+        except OSError:
+            pass
+    return max(0, running - own)
+
+
 def test_a_model_gets_the_cpus_that_threads_of_its_own_process_keep_busy(monkeypatch):
     # A BLAS pool spins for a while after its last call, and those threads take the next call at once: the
     # running threads of the calling process are not other processes' work, and the model keeps their CPUs.
+    # Other processes (the suite's other workers) may hold the CPUs for a while: only the calls made while
+    # they left two CPUs open say anything, and the test waits for a few of those.
     from threadpoolctl import threadpool_info
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     cpus = len(os.sched_getaffinity(0))
+    online = os.sysconf("SC_NPROCESSORS_ONLN")
     if cpus < 2:
         pytest.skip("needs two CPUs")
     stop = threading.Event()
@@ -685,21 +702,30 @@ def test_a_model_gets_the_cpus_that_threads_of_its_own_process_keep_busy(monkeyp
     seen = []
 
     def predict(T):
-        seen.append(max(pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "blas"))
+        seen[-1].append(max(pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "blas"))
+        seen[-1].append(_threads_of_other_processes_running())
         return T.sum(axis=1)
 
     spinners = [threading.Thread(target=spin) for _ in range(cpus - 1)]
     for t in spinners:
         t.start()
+    quiet = []
     try:
         time.sleep(0.2)
-        for _ in range(10):
+        deadline = time.monotonic() + 20
+        while len(quiet) < 5 and time.monotonic() < deadline:
+            seen.append([_threads_of_other_processes_running()])
             partial_dependence(np.random.default_rng(0).normal(size=(50, 3)), predict, [0], grid_resolution=3)
+            before, threads, after = seen[-1][:3]
+            if max(before, after) <= online - 2:
+                quiet.append(threads)
     finally:
         stop.set()
         for t in spinners:
             t.join()
-    assert max(seen) >= 2, seen
+    if not quiet:
+        pytest.skip("other processes kept all but one CPU busy throughout")
+    assert max(quiet) >= 2, (quiet, seen)
 
 
 def test_pdp_refuses_percentiles_that_meet_as_scikit_learn_does():
