@@ -67,12 +67,19 @@ inline size_t fill_bytes(size_t m, size_t p, bool columns_only) {
     return m * (columns_only ? 2 * 64 : 2 * p * sizeof(double));
 }
 
+// The workers a fill of m rows of p columns taken from `source` keeps busy:
+// those its memory traffic takes.
+inline size_t fill_workers(size_t m, size_t p, bool columns_only, const core::TableView& source) {
+    return core::memory_bound(fill_bytes(m, p, columns_only), source.data,
+                              source.rows * source.cols * sizeof(double));
+}
+
 // Runs fill(a, b) over the blocks [a, b) of m rows of a batch p columns wide
-// taken from the table `source`, on the workers its memory traffic takes.
+// taken from the table `source`, on the workers its memory traffic takes and
+// at most `max_workers` of them.
 inline void fill_in_blocks(size_t m, size_t p, bool columns_only, const core::TableView& source,
-                           const std::function<void(size_t, size_t)>& fill) {
-    const size_t workers = core::memory_bound(fill_bytes(m, p, columns_only), source.data,
-                                              source.rows * source.cols * sizeof(double));
+                           size_t max_workers, const std::function<void(size_t, size_t)>& fill) {
+    const size_t workers = std::min(fill_workers(m, p, columns_only, source), max_workers);
     core::parallel_blocks(core::Blocks(m, fill_grain(p)), [&fill](size_t a, size_t b, size_t) { fill(a, b); },
                           workers);
 }
@@ -142,13 +149,19 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
                         core::all_finite(pc.grid[1].data(), pc.grid[1].size()) && t.finite();
     const core::TableView view = t.view();
     const double* grids[2] = {pc.grid[0].data(), pc.grid[1].data()};
-    // The model's threads, counted once for the plan: a count at every call
-    // would look at the threads of the process while the model's own pool
-    // still spins from the call before (most of a millisecond each time).
-    const size_t model_threads = core::model_threads();
+    // The CPUs split once for the plan between the model and the fills that
+    // alternate with its calls (a batch's fill of whole rows the most any of
+    // them takes): a count at every call would look at the threads of the
+    // process while the model's own pool still spins from the call before
+    // (most of a millisecond each time), and fills on the CPUs that pool
+    // spins on wait for it.
+    const core::ModelFillSplit split =
+        t.numeric ? core::split_model_and_fill(fill_workers(step, p, false, view))
+                  : core::ModelFillSplit{core::model_threads(), 1};
+    const size_t model_threads = split.model;
     auto fill = [&](size_t start, size_t m, bool columns_only) {
         kit::nogil release;
-        fill_in_blocks(m, p, columns_only, view, [&](size_t a, size_t b) {
+        fill_in_blocks(m, p, columns_only, view, split.fill, [&](size_t a, size_t b) {
             core::fill_batch(view, plan, pc.col, grids, start + a, start + b, buf + a * p, columns_only);
         });
     };
