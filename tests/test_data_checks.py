@@ -361,3 +361,19 @@ def test_random_texts_read_as_both_references():
     assert check_type(frame) == ref.check_type(frame)
     frame = pd.DataFrame({f"c{i}": np.array([text, "1.5"], dtype=object) for i, text in enumerate(texts)})
     assert check_type(frame) == ref.check_type(frame)
+
+
+@pytest.mark.parametrize("data", [
+    pd.DataFrame({"a": [1.0, np.nan, np.inf], "b": ["x", None, float("-inf")],
+                  "c": pd.to_datetime(["2020-01-01", None, "2021-05-06"]), "d": [1, 2, 3]}),
+    # Columns of one name: each is counted by its position.
+    pd.DataFrame([[np.nan, 1.0, "u"], [np.inf, np.nan, None]], columns=["x", "x", "y"]),
+    np.array([[1.0, np.nan], [np.inf, -np.inf]]),
+], ids=["frame", "repeated-names", "array"])
+def test_cell_counts_with_some_columns_known_equal_the_counts_of_every_cell(data):
+    # The summary hands over the counts it found itself; the other columns are read from the table.
+    frame = pd.DataFrame(data)
+    total = (int(check_nan(data).sum()), int(check_inf(data).sum()))
+    for known in ({}, {0: (int(frame.iloc[:, 0].isna().sum()), int(frame.iloc[:, 0].isin([np.inf, -np.inf]).sum()))}):
+        counts = checks._cell_counts(data, known or None)
+        assert (int(counts[1]), int(counts[2])) == total and int(counts[0]) == frame.size

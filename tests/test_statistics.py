@@ -131,15 +131,20 @@ def _long(kind, n=70_000):
         "few-halves": lambda: rng.integers(-8, 8, n) * 0.5,
         # Every value but one in the first of the ranges, all of them distinct.
         "one-dense-range": lambda: np.concatenate([rng.random(2 * n) * 1e-3, [1e3]]),
+        "int64-wide": lambda: rng.integers(-2**62, 2**62, n),
+        "int64-few": lambda: rng.integers(0, 1000, n),
     }[kind]()
 
 
+# From a few thousand values on, a column is summarised by value ranges: the smallest such length, one just
+# below it and a long one.
+@pytest.mark.parametrize("n", [4095, 4096, 70_000])
 @pytest.mark.parametrize("kind", ["spread", "narrow", "eps-steps", "signed-zeros", "one-heavy-value", "subnormal",
-                                  "with-infinities", "constant", "few-integers", "few-halves", "one-dense-range"])
-def test_long_columns_equal_numpy(kind):
-    # Columns long enough to be summarised by value ranges: order statistics and
-    # distinct values whatever the spread of the values over the ranges.
-    x = _long(kind)
+                                  "with-infinities", "constant", "few-integers", "few-halves", "one-dense-range",
+                                  "int64-wide", "int64-few"])
+def test_long_columns_equal_numpy(kind, n):
+    # Order statistics and distinct values whatever the spread of the values over the ranges.
+    x = _long(kind, n)
     assert_same(analyze_numerical("x", x), ref.analyze_numerical("x", x))
     shuffled = np.random.default_rng(0).permutation(x)
     assert_same(analyze_numerical("x", shuffled), ref.analyze_numerical("x", shuffled))

@@ -912,7 +912,11 @@ void start_histogram(Summary& s, size_t bins, double lo, double hi, size_t kept)
     s.counts.assign(bins, 0.0);
 }
 
-// The summary of values already in `valid` (n < kSpread), with the histogram
+// From this many values on, a column is summarised by value ranges (see
+// ranged_summary); shorter ones are selected and counted in place.
+constexpr size_t kRangedColumn = 4096;
+
+// The summary of values already in `valid` (n < kRangedColumn), with the histogram
 // started in `s`.
 Summary summarize_short(double* valid, size_t n, Summary&& s) {
     if (!s.edges.empty())
@@ -938,7 +942,7 @@ Summary summarize_column(const int64_t* x, size_t n, size_t bins) {
     }
     Summary s;
     start_histogram(s, bins, vlo, vhi, n);
-    if (n >= kSpread) {
+    if (n >= kRangedColumn) {
         IntegerValues values{x};
         ranged_summary(n, lo, hi, values, s);
         return s;
@@ -970,7 +974,7 @@ Summary summarize_column(const double* x, size_t n, size_t bins) {
     inf = n - missing - kept;
     Summary s;
     start_histogram(s, bins, vlo, vhi, kept);
-    if (kept >= kSpread) {
+    if (kept >= kRangedColumn) {
         FiniteValues values{x};
         ranged_summary(kept, lo, hi, values, s);
     } else {

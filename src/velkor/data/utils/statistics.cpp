@@ -613,7 +613,7 @@ object summarize_table(handle frame, handle names_in, handle types_in, size_t hi
     size_t values = 0;
     for (const ColumnJob& job : jobs) values += job.n;
     velkor::core::ParallelTask task(jobs.size(), [&jobs](size_t k) { jobs[k].run(); },
-                                    velkor::core::values_bound(values));
+                                    velkor::core::values_bound(values * 8));
     if (!text_at.empty()) {
         object counted = L.count_cells_many(text_values);
         for (size_t k = 0; k < text_at.size(); ++k) {

@@ -89,22 +89,29 @@ object infinite_mask(handle data) {
 // column positions to (missing, infinite)) gives the counts of columns the
 // caller has already read.
 object cell_counts(handle data, handle known) {
-    object df = lib.DataFrame(data);
+    // A frame is read as it is (no frame around it); a column is taken out
+    // of it only when its counts are not known already.
+    object df = Py_TYPE(data.ptr()) == (PyTypeObject*) lib.DataFrame.ptr() ? nb::borrow(data) : lib.DataFrame(data);
     size_t n = nb::len(df);
     size_t m = nb::len(object(df.attr("columns")));
     size_t missing = 0, inf = 0;
     std::vector<Column> floats;
     bool have_known = !known.is_none() && nb::len(known) > 0;
-    size_t position = 0;
-    for (handle item : df.attr("items")()) {
-        nb::int_ at(position++);
+    // Without known counts every column is read, in one walk of the frame's
+    // columns.
+    object items = have_known ? object() : object(df.attr("items")());
+    object iloc = df.attr("iloc");
+    object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    for (size_t position = 0; position < m; ++position) {
+        nb::int_ at(position);
         if (have_known && truthy(known.attr("__contains__")(at))) {
             object k = known[at];
             missing += as_size(k[0]);
             inf += as_size(k[1]);
             continue;
         }
-        object series = nb::borrow(item)[1];
+        object series = have_known ? object(iloc[nb::make_tuple(all_rows, at)])
+                                   : object(nb::borrow(items.attr("__next__")())[1]);
         Column c = read_values(series);
         switch (c.kind) {
             case Kind::Float: floats.push_back(std::move(c)); break;
