@@ -609,7 +609,8 @@ object summarize_table(handle frame, handle names_in, handle types_in, size_t hi
     nb::dict known;
 
     // The number columns start on their threads (as many as their values
-    // keep busy); this thread does the rest.
+    // keep busy: a column's summary makes several passes over its values, so
+    // a worker takes an eighth of the usual share); this thread does the rest.
     size_t values = 0;
     for (const ColumnJob& job : jobs) values += job.n;
     velkor::core::ParallelTask task(jobs.size(), [&jobs](size_t k) { jobs[k].run(); },
