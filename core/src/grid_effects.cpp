@@ -456,7 +456,7 @@ bool copy_rows(const TableView& X, size_t m, const Row& row, double* out) {
         }
         return bad != 0;
     }
-    constexpr size_t kTile = 256;
+    constexpr size_t kTile = kTransposeTile;
     for (size_t t0 = 0; t0 < m; t0 += kTile) {
         const size_t t1 = std::min(m, t0 + kTile);
         for (size_t c = 0; c < p; ++c) {

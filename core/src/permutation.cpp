@@ -34,7 +34,7 @@ void fill_sample_rows(const SampleRows& X, size_t a, size_t b, double* out) {
         return;
     }
     // Columns lie one after the other: tiles of rows, read column by column.
-    constexpr size_t kTile = 256;
+    constexpr size_t kTile = kTransposeTile;
     for (size_t t0 = a; t0 < b; t0 += kTile) {
         const size_t t1 = std::min(b, t0 + kTile);
         for (size_t c = 0; c < p; ++c) {

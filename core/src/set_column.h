@@ -6,6 +6,13 @@
 
 namespace velkor::core {
 
+// Rows of a column-major table are copied into a row-major one a tile of
+// this many rows at a time, column by column: a tile's rows (32 of them, a
+// few kilobytes at the usual widths) stay in the core's first cache while
+// every column writes into them.  (Tiles of 256 rows spilled to the second
+// cache: a tenth to a fifth slower on four threads.)
+constexpr size_t kTransposeTile = 32;
+
 // Column `col` of the n x p row-major table `out` set to values[row(i) *
 // stride], i < n, row(i) = at[i] (at null: i); stride 0 writes values[0]
 // down the column.
