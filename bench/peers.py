@@ -765,8 +765,10 @@ def run_ale(repeat, sizes):
             # pause, each side would pay for the spinning threads the side before it left (velkor's routine
             # the floor's, the suite the routine's), a different state for each line.
             times, out = medians(rounds_for(rows, repeat), named, settle=pools_idle)
-            same = np.array_equal(out["velkor"]["eff"].to_numpy(), out["velkor through the suite"].value["Effect"])
-            notes = f"the suite's effects the routine's: {same}; "
+            # The suite's batches take the layout of the dataset's column-major table, the routine's that of
+            # X (row-major): the model's BLAS sums a row in another order, a rounding apart.
+            apart = np.max(np.abs(out["velkor"]["eff"].to_numpy() - out["velkor through the suite"].value["Effect"]))
+            notes = f"the suite's effects up to {apart:.1e} from the routine's; "
             if pyale is not None:
                 # PyALE takes other quantiles of the column for its grid than NumPy's linear ones.
                 mine, theirs = out["velkor"], out["PyALE"]

@@ -97,6 +97,28 @@ def test_slicing_on_busy_cpus_without_a_thread_count_gives_the_one_thread_result
         np.testing.assert_array_equal(ids, ids1)
 
 
+def test_slicing_leaves_the_passes_after_its_model_call_cpus_of_their_own(big, monkeypatch, tmp_path):
+    # A model's thread pool keeps spinning on its CPUs for a while after the call; without a thread
+    # count set, the slicing calls the model on a share of the CPUs that leaves the passes over the
+    # segments after it room, not on every CPU.
+    from threadpoolctl import threadpool_info
+    ds, _ = big
+    cpus = len(os.sched_getaffinity(0))
+    if cpus < 2:
+        pytest.skip("one CPU: the model and the passes take turns on it")
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    seen = []
+
+    def predict(X):
+        seen.append(max([pool["num_threads"] for pool in threadpool_info()] or [1]))
+        return np.nan_to_num(np.asarray(X, float))[:, 0] * 2
+
+    model = velkor_arbitrary_regressor(predict, name="noted")
+    VazuZovod(ds, model, name="threads").diagnose_slicing_accuracy(dataset="main", metric="MSE")
+    assert seen and max(seen) <= cpus - 1, (seen, cpus)
+
+
 @pytest.mark.parametrize("threads", ["1", "8"])
 @pytest.mark.parametrize("kwargs", [
     {"metric": "MSE"},
@@ -512,12 +534,17 @@ def test_ale_gives_the_one_thread_result_at_any_thread_count(monkeypatch):
         return np.sin(np.nan_to_num(T[:, 0])) * np.clip(T[:, 1], -5, 5) + T[:, 2] ** 2 - T[:, 63]
 
     calls = [{"feature": ["c0"], "include_CI": True}, {"feature": ["c1"], "grid_size": 500},
-             {"feature": ["c0", "c2"], "grid_size": 10}]
+             {"feature": ["c0", "c2"], "grid_size": 10}, {"feature": ["c2"]}]
+    # A frame of one column-major block (its batches laid out by column, past the cache) and one of
+    # a row-major block give the same effects.
+    by_column = pd.DataFrame(np.asfortranarray(X), columns=df.columns)
+    assert by_column._mgr.blocks[0].values.flags["C_CONTIGUOUS"]
     results = {}
     for threads in ("1", "3", "8"):
         monkeypatch.setenv("OMP_NUM_THREADS", threads)
         results[threads] = [ale(X=df, predict_func=f, **kw) for kw in calls]
+        results["columns", threads] = [ale(X=by_column, predict_func=f, **kw) for kw in calls]
     assert results["1"][0]["size"].sum() == (~np.isnan(X[:, 0])).sum()
-    for threads in ("3", "8"):
+    for threads in ("3", "8", ("columns", "1"), ("columns", "3"), ("columns", "8")):
         for got, one in zip(results[threads], results["1"]):
             pd.testing.assert_frame_equal(got, one, check_exact=True)

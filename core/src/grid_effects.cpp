@@ -4,6 +4,9 @@
 #include "set_column.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -550,6 +553,79 @@ bool copy_grid_variant(const double* like, bool like_finite, const int64_t* rows
     std::memcpy(out, like, m * p * sizeof(double));
     // The first variant's verdict also counted its own column, which is replaced here.
     return set_grid_column(out, m, p, col, !like_finite, rows, first, grid, index, shift);
+}
+
+namespace {
+
+// A batch of more bytes than this is written past the cache: the model reads
+// it from memory in any case, and the stores then need not read the lines
+// they fill first.
+constexpr size_t kStreamBytes = size_t(32) << 20;
+
+// x[0..m) into to[0..m); returns whether one of them is NaN or infinite
+// (exponent bits all ones: adding one to the exponent carries into the sign
+// bit).  With `stream`, stores that bypass the cache (the caller fences).
+bool copy_checked(const double* x, double* to, size_t m, bool stream) {
+    constexpr uint64_t kExponent = 0x7ff0000000000000ULL, kOne = 0x0010000000000000ULL;
+    uint64_t carried = 0;
+    size_t t = 0;
+    auto one = [&](size_t i) {
+        uint64_t u;
+        std::memcpy(&u, x + i, sizeof u);
+        carried |= (u & kExponent) + kOne;
+        to[i] = x[i];
+    };
+#if defined(__SSE2__)
+    if (((uintptr_t) to & 15) != 0 && t < m) one(t++);
+    const __m128i exponent = _mm_set1_epi64x((long long) kExponent), add = _mm_set1_epi64x((long long) kOne);
+    __m128i acc = _mm_setzero_si128();
+    for (; t + 2 <= m; t += 2) {
+        const __m128d v = _mm_loadu_pd(x + t);
+        acc = _mm_or_si128(acc, _mm_add_epi64(_mm_and_si128(_mm_castpd_si128(v), exponent), add));
+        if (stream)
+            _mm_stream_pd(to + t, v);
+        else
+            _mm_store_pd(to + t, v);
+    }
+    carried |= (uint64_t) _mm_movemask_pd(_mm_castsi128_pd(acc)) << 63;
+#else
+    (void) stream;
+#endif
+    for (; t < m; ++t) one(t);
+    return (carried >> 63) != 0;
+}
+
+}  // namespace
+
+bool fill_grid_column(const TableView& X, const int64_t* rows, size_t first, size_t m, size_t col,
+                      const double* grid, const int64_t* index, int64_t shift, double* out, size_t ld) {
+    const bool stream = ld * X.cols * sizeof(double) >= kStreamBytes;
+    bool bad = false;
+    for (size_t c = 0; c < X.cols; ++c) {
+        double* to = out + c * ld;
+        if (c == col) {
+            for (size_t t = 0; t < m; ++t) {
+                const double v = grid[index[rows ? (size_t) rows[first + t] : first + t] + shift];
+                bad |= !std::isfinite(v);
+                to[t] = v;
+            }
+            continue;
+        }
+        const double* from = X.data + (ptrdiff_t) c * X.col_stride;
+        if (!rows && X.row_stride == 1) {
+            bad |= copy_checked(from + first, to, m, stream);
+        } else {
+            for (size_t t = 0; t < m; ++t) {
+                const double v = from[(ptrdiff_t) (rows ? (size_t) rows[first + t] : first + t) * X.row_stride];
+                bad |= !std::isfinite(v);
+                to[t] = v;
+            }
+        }
+    }
+#if defined(__SSE2__)
+    if (stream) _mm_sfence();
+#endif
+    return !bad;
 }
 
 void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b) {

@@ -150,6 +150,11 @@ struct InPiece {
     ~InPiece() { t_in_piece = outer; }
 };
 
+// The cap of the calling thread's WorkerCap scopes (0: none).
+thread_local size_t t_cap = 0;
+
+size_t capped(size_t workers) { return t_cap && t_cap < workers ? t_cap : workers; }
+
 // Seconds of work left on one thread that make a worker worth starting on a
 // busy CPU.
 constexpr double kWorthWaiting = 0.008;
@@ -292,9 +297,15 @@ ModelFillSplit split_model_and_fill(size_t fill_workers) {
     return split;
 }
 
+WorkerCap::WorkerCap(size_t workers) : outer_(t_cap) {
+    if (workers && (!t_cap || workers < t_cap)) t_cap = workers;
+}
+
+WorkerCap::~WorkerCap() { t_cap = outer_; }
+
 size_t planned_workers(size_t n, size_t max_workers) {
     if (n == 0 || t_in_piece) return 1;
-    size_t workers = worker_count();
+    size_t workers = capped(worker_count());
     if (max_workers && max_workers < workers) workers = max_workers;
     return workers > n ? n : workers;
 }
@@ -387,6 +398,8 @@ struct ParallelTask::State {
 
 ParallelTask::ParallelTask(size_t n, std::function<void(size_t)> body, size_t max_workers) : state_(new State) {
     state_->n = n;
+    // The task's thread runs the pieces under the calling thread's cap.
+    if (t_cap && (!max_workers || t_cap < max_workers)) max_workers = t_cap;
     state_->max_workers = max_workers;
     state_->body = std::move(body);
     size_t workers = worker_count();

@@ -137,6 +137,14 @@ bool fill_grid_column(const TableView& X, const int64_t* rows, size_t first, siz
 bool copy_grid_variant(const double* like, bool like_finite, const int64_t* rows, size_t first, size_t m, size_t p,
                        size_t col, const double* grid, const int64_t* index, int64_t shift, double* out);
 
+// fill_grid_column for a batch laid out column by column, as a column-major
+// table's columns are copied fastest: value (t, c) of the batch at
+// out[c * ld + t], ld its rows.  A batch larger than the last-level cache of
+// most processors is written past the cache (every variant then read from
+// the table, whose lines its first variant's copy left in the cache).
+bool fill_grid_column(const TableView& X, const int64_t* rows, size_t first, size_t m, size_t col,
+                      const double* grid, const int64_t* index, int64_t shift, double* out, size_t ld);
+
 // Source rows and grid indices of batch rows [start, end) (for tables that
 // are not numeric, assembled by the caller).
 void plan_indices(const GridPlan& plan, size_t start, size_t end, int64_t* src, int64_t* a, int64_t* b);

@@ -45,6 +45,23 @@ struct ModelFillSplit {
 };
 ModelFillSplit split_model_and_fill(size_t fill_workers);
 
+// While it lives, every parallel_for and ParallelTask the calling thread
+// starts runs on at most `workers` threads, the calling one among them (0: no
+// cap).  A call that scores its rows with one model call and then passes over
+// them keeps those passes to the fill's share of split_model_and_fill, off
+// the CPUs the model's pool keeps spinning on.  Caps nest: the smallest
+// holds.
+class WorkerCap {
+public:
+    explicit WorkerCap(size_t workers);
+    ~WorkerCap();
+    WorkerCap(const WorkerCap&) = delete;
+    WorkerCap& operator=(const WorkerCap&) = delete;
+
+private:
+    size_t outer_;
+};
+
 // Runs body(i) for every i in [0, n) over at most min(n, max_workers,
 // worker_count()) threads (max_workers 0: no limit of the caller's), the
 // calling thread among them, and returns when every piece is done.  Without

@@ -2,6 +2,7 @@
 // two features of a data part; segments at or worse than a threshold (by
 // default the metric on the whole part) are weak.
 #include <velkor/data_view.h>
+#include <velkor/model_threads.h>
 #include "../test_class.h"
 #include "slice_common.h"
 #include "../utils/segment_table.h"
@@ -203,10 +204,18 @@ VELKOR_MODULE(slicing_accuracy, m) {
                 for (handle f : feats) sliced.append(f[0]);
             // The edges come before the model's predictions where they do not
             // need them: the columns' ranges then run on the workers before a
-            // multithreaded predict leaves its threads spinning.
+            // multithreaded predict leaves its threads spinning.  The model
+            // and the passes over the rows after it share the CPUs: the pool
+            // spins on the model's share for a while after its call, and the
+            // passes keep to the other.
+            const velkor::core::ModelFillSplit split = velkor::core::split_model_and_fill(velkor::core::worker_count());
+            auto predict = [&](bool finite) {
+                kit::ModelThreads threads(false, split.model);
+                return finite ? kit::call_on_finite(scorer_funcs[2], X) : scorer_funcs[2](X);
+            };
             object bins_dict, prediction;
             if (st::auto_xgb1(method)) {
-                prediction = scorer_funcs[2](X);
+                prediction = predict(false);
                 object resid = st::residuals(y, st::residual_prediction(model, dataset.attr("task_type"), X));
                 bins_dict = module.attr("_get_slicing_edges")(
                     nb::arg("X") = X, nb::arg("residuals") = resid, nb::arg("sample_weight") = w,
@@ -220,8 +229,9 @@ VELKOR_MODULE(slicing_accuracy, m) {
                 if (!bins_dict.is_valid())
                     bins_dict = bins_of(module.attr("_get_slicing_edges"), data, sliced, dataset, method, c["bins"],
                                         c["n_estimators"]);
-                prediction = finite ? kit::call_on_finite(scorer_funcs[2], X) : scorer_funcs[2](X);
+                prediction = predict(finite);
             }
+            velkor::core::WorkerCap passes(split.fill);
 
             object score_func = self.attr("_get_metric_score_func")(scorer);
             kit::GcPause building_rows;  // the model has been called: from here on only rows and charts are built

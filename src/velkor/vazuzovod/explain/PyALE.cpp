@@ -173,9 +173,15 @@ VELKOR_MODULE(PyALE, m) {
                         const int64_t* kept_rows = rows.empty() ? nullptr : rows.data();
                         const size_t p = t.cols;
                         const core::TableView view = t.view();
-                        // The upper ends copied from the lower ones: the table is read once.
+                        // In a batch laid out row by row the upper ends are copied from
+                        // the lower ones (the table is read once); one laid out by column
+                        // reads them from the table again, from lines its lower ends left
+                        // in the cache.
                         auto fill = [&](size_t v, size_t a, size_t m, double* out, const double* first,
-                                        bool first_finite) {
+                                        bool first_finite, size_t ld) {
+                            if (ld)
+                                return core::fill_grid_column(view, kept_rows, a, m, j, grid.data(), interval,
+                                                              first ? 0 : -1, out, ld);
                             if (first)
                                 return core::copy_grid_variant(first, first_finite, kept_rows, a, m, p, j,
                                                                grid.data(), interval, 0, out);

@@ -58,6 +58,16 @@ inline double* buffer_data(handle buffer) {
     return nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(buffer).data();
 }
 
+// A rows x p float64 array laid out column by column (column c at c * rows),
+// from the same memory as batch_buffer.
+inline object batch_buffer_by_column(size_t rows, size_t p) {
+    return batch_buffer(p, rows).attr("T");
+}
+
+inline double* buffer_data_by_column(handle buffer) {
+    return nb::cast<nb::ndarray<double, nb::ndim<2>, nb::f_contig, nb::device::cpu>>(buffer).data();
+}
+
 // Fills run in blocks of about 1 MB (rows of p columns).
 inline size_t fill_grain(size_t p) { return std::max<size_t>(1024, (size_t(1) << 17) / std::max<size_t>(1, p)); }
 
@@ -248,23 +258,27 @@ inline std::vector<double> partial_dependence(const Table& t, const FeatureGrid&
 }
 
 // Scores of V variants of n rows of the numeric table `source` that differ in
-// one column, batch by batch.  fill(v, a, m, out, first, first_finite) writes
-// rows [a, a + m) of variant v into out (m x p) and returns whether every
-// value it wrote is finite; for v > 0, `first` holds the same rows of variant
-// 0 as its fill wrote them and `first_finite` what that fill returned, so
-// that the fill may copy them rather than read the table again.  It runs on
-// the call's workers, so it touches no Python object.
+// one column, batch by batch.  fill(v, a, m, out, first, first_finite, ld)
+// writes rows [a, a + m) of variant v into out and returns whether every
+// value it wrote is finite: with ld 0 rows one after the other (m x p), else
+// column by column (value (t, c) at out[c * ld + t]); for v > 0, `first` holds
+// the same rows of variant 0 as its fill wrote them (in the same layout) and
+// `first_finite` what that fill returned, so that the fill may copy them
+// rather than read the table again.  It runs on the call's workers, so it
+// touches no Python object.
 // consume(a, m, scores) takes the scores of rows [a, a + m), scores[v] those of
 // variant v, without the interpreter lock.
 //
 // A batch holds every variant of its rows, one after the other, so that the
-// model is called once per batch.  While the model scores one batch, workers
-// fill the next one into a second buffer: the copies add no time of their
-// own.  A buffer the model kept a reference to
-// (or returned a view of) is never written again.  Variants that fit one
-// batch are scored in one call.
-using VariantFill =
-    std::function<bool(size_t v, size_t a, size_t m, double* out, const double* first, bool first_finite)>;
+// model is called once per batch.  It takes the layout of the table: a
+// column-major table's columns are copied into a batch laid out column by
+// column a column at a time, a row-major table's rows into one laid out row
+// by row.  While the model scores one batch, workers fill the next one into a
+// second buffer: the copies add no time of their own.  A buffer the model
+// kept a reference to (or returned a view of) is never written again.
+// Variants that fit one batch are scored in one call.
+using VariantFill = std::function<bool(size_t v, size_t a, size_t m, double* out, const double* first,
+                                       bool first_finite, size_t ld)>;
 using VariantScores = std::function<void(size_t a, size_t m, const double* const* scores)>;
 
 inline void score_column_variants(const core::TableView& source, size_t n, size_t V, const VariantFill& fill,
@@ -272,20 +286,28 @@ inline void score_column_variants(const core::TableView& source, size_t n, size_
     const size_t p = source.cols;
     if (n == 0 || V == 0) return;
     const size_t step = std::min(n, std::max<size_t>(1, call_rows(p) / 2 / V));
-    // The rows [a, a + m) of every variant into out, in pieces of the fill's
-    // blocks of each variant (the rows of a piece are read once from the table
-    // and then from the cache); finite[b] tells whether piece b wrote finite
-    // values only.
-    auto pieces = [&fill, p, V](size_t a, size_t m, double* out, std::vector<char>& finite) {
+    const bool by_column = !source.row_major() && source.row_stride == 1;
+    auto buffer_of = [by_column, p](size_t rows) {
+        return by_column ? batch_buffer_by_column(rows, p) : batch_buffer(rows, p);
+    };
+    auto data_of = [by_column](handle buffer) { return by_column ? buffer_data_by_column(buffer) : buffer_data(buffer); };
+    // The rows [a, a + m) of every variant into out (of `rows` rows), in
+    // pieces of the fill's blocks of each variant (the rows of a piece are
+    // read once from the table and then from the cache); finite[b] tells
+    // whether piece b wrote finite values only.
+    auto pieces = [&fill, p, V, by_column](size_t a, size_t m, double* out, size_t rows, std::vector<char>& finite) {
         const core::Blocks blocks(m, fill_grain(p));
         finite.assign(blocks.count(), 1);
-        return std::make_pair(blocks.count(), std::function<void(size_t)>([&fill, &finite, blocks, a, m, out, p,
-                                                                             V](size_t b) {
+        const size_t ld = by_column ? rows : 0;
+        return std::make_pair(blocks.count(), std::function<void(size_t)>([&fill, &finite, blocks, a, m, out, p, V,
+                                                                             ld](size_t b) {
             const size_t b0 = blocks.begin(b), len = blocks.end(b) - b0;
-            double* const first = out + b0 * p;
-            const bool first_ok = fill(0, a + b0, len, first, nullptr, true);
+            // Row r of the batch starts at out + r * p, or at out + r in a layout by column.
+            auto at = [&](size_t r) { return ld ? out + r : out + r * p; };
+            double* const first = at(b0);
+            const bool first_ok = fill(0, a + b0, len, first, nullptr, true, ld);
             bool ok = first_ok;
-            for (size_t v = 1; v < V; ++v) ok &= fill(v, a + b0, len, out + (v * m + b0) * p, first, first_ok);
+            for (size_t v = 1; v < V; ++v) ok &= fill(v, a + b0, len, at(v * m + b0), first, first_ok, ld);
             finite[b] = ok;
         }));
     };
@@ -304,8 +326,8 @@ inline void score_column_variants(const core::TableView& source, size_t n, size_
     };
     std::vector<char> finite;
     if (n == step) {
-        object buffer = batch_buffer(n * V, p);
-        auto [count, body] = pieces(0, n, buffer_data(buffer), finite);
+        object buffer = buffer_of(n * V);
+        auto [count, body] = pieces(0, n, data_of(buffer), n * V, finite);
         {
             kit::nogil release;
             core::parallel_for(count, body, workers);
@@ -316,13 +338,14 @@ inline void score_column_variants(const core::TableView& source, size_t n, size_
     object buffers[2];
     double* data[2];
     auto fresh = [&](size_t s) {
-        buffers[s] = np().attr("empty")(nb::make_tuple(V * step, p), nb::arg("dtype") = "float64");
-        data[s] = buffer_data(buffers[s]);
+        buffers[s] = by_column ? np().attr("empty")(nb::make_tuple(p, V * step), nb::arg("dtype") = "float64").attr("T")
+                               : np().attr("empty")(nb::make_tuple(V * step, p), nb::arg("dtype") = "float64");
+        data[s] = data_of(buffers[s]);
     };
     fresh(0);
     fresh(1);
     {
-        auto [count, body] = pieces(0, step, data[0], finite);
+        auto [count, body] = pieces(0, step, data[0], V * step, finite);
         kit::nogil release;
         core::parallel_for(count, body, workers);
     }
@@ -332,7 +355,8 @@ inline void score_column_variants(const core::TableView& source, size_t n, size_
         // The next batch, filled beside the model's call on this one.
         std::optional<core::ParallelTask> next;
         if (a + step < n) {
-            auto [count, body] = pieces(a + step, std::min(n, a + 2 * step) - (a + step), data[s ^ 1], next_finite);
+            auto [count, body] =
+                pieces(a + step, std::min(n, a + 2 * step) - (a + step), data[s ^ 1], V * step, next_finite);
             next.emplace(count, std::move(body), workers);
         }
         // A short last batch: its variants lie one after the other in the
