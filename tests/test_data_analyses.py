@@ -6,6 +6,8 @@ import json
 import math
 import pickle
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -265,6 +267,33 @@ def test_summary_frame_shapes_without_categories_and_with_empty_columns():
     assert list(cat.columns) == ["name", "type", "missing", "unique", "top1", "top1-counts", "top2", "top2-counts"]
     assert cat.set_index("name").loc["one", "top1"] == "z" and pd.isna(cat.set_index("name").loc["one", "top2"])
     assert len(d.summary().table["numerical"]) == 1
+
+
+@pytest.mark.parametrize("columns", [
+    # one category (its top2 and top3 missing), categories of whole numbers, booleans and of mixed kinds,
+    # unicode names, an all-missing number column, numbers with infinities
+    {"один": ["a"] * 12, "k": [1, 2, 3] * 4, "b": [True, False] * 6, "m": [1, "x", 2.5, None] * 3,
+     "nan": [np.nan] * 12, "z": [1.0, np.inf, -np.inf, 2.0] * 3},
+    {"t": pd.Series(["x", "y", None, "x"] * 3, dtype="string[pyarrow]"),
+     "n": pd.array([1, None, 3, 4] * 3, dtype="Int64"), "d": pd.date_range("2024-01-01", periods=12)},
+])
+def test_summary_tables_are_pandas_tables_of_its_records(columns):
+    # The tables are built from the records straight into pandas' blocks: each one equals pandas'
+    # own tabulation of the records, dtypes included.
+    frame = pd.DataFrame(columns)
+    frame["y"] = np.arange(len(frame), dtype=float)
+    ds = WorkspaceDataset("records")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds.load_dataframe(frame)
+    result = ds.summary()
+    pd.testing.assert_frame_equal(result.table["summary"], pd.DataFrame([result.value["summary"]]), check_exact=True)
+    for part in ("numerical", "categorical"):
+        table, records = result.table[part], list(result.value[part].values())
+        names = pd.Index([r["name"] for r in records], name="name", dtype="object")
+        expected = pd.DataFrame([{c: r[c] for c in table.columns if c in r} for r in records],
+                                columns=table.columns, index=names)
+        pd.testing.assert_frame_equal(table, expected, check_exact=True)
 
 
 def test_summary_of_a_category_column_of_texts(frame):

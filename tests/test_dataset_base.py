@@ -44,6 +44,40 @@ def test_load_dataframe_infers_types_and_target(ds, frame):
     assert ds.to_df().loc[0, "x1"] != 99.0
 
 
+@pytest.mark.parametrize("layout", ["one block", "by column"])
+def test_float_columns_are_typed_as_check_type_types_them(layout):
+    # The load notes which float columns hold a NaN while it copies them, a piece of a column at a
+    # time: a NaN at the first or last row of a piece, of either sign, types its column as check_type does.
+    from velkor.data.utils.checks import check_type
+    n = 300_000  # three pieces of a column
+    few = np.tile([0.0, 1.0, 2.0], n // 3)
+    columns = {"continuous": np.random.default_rng(0).normal(size=n), "few": few}
+    for name, at in (("at_piece_start", 131_072), ("at_piece_end", 131_071), ("last_row", n - 1), ("first_row", 0)):
+        x = few.copy()
+        x[at] = np.nan
+        columns[name] = x
+    negative = few.copy()
+    negative[200_000] = -np.nan
+    columns["negative_nan"] = negative
+    signalling = few.copy()
+    signalling.view(np.uint64)[5] = 0x7FF0000000000001
+    columns["signalling_nan"] = signalling
+    columns["infinity"] = np.where(np.arange(n) == 7, np.inf, few)
+    columns["y"] = np.arange(n, dtype=float)
+    if layout == "one block":
+        frame = pd.DataFrame(np.column_stack(list(columns.values())), columns=list(columns))
+        assert frame._mgr.nblocks == 1
+    else:
+        frame = pd.DataFrame(columns)
+    d = WorkspaceDataset("types")
+    d.load_dataframe(frame)
+    expected = check_type(frame)[0]
+    assert d.all_feature_types == list(expected)
+    types = dict(zip(d.all_feature_names, d.all_feature_types))
+    assert types["few"] == CATEGORICAL and types["continuous"] == NUMERICAL
+    assert all(types[name] == NUMERICAL for name in columns if "nan" in name or "piece" in name or "row" in name)
+
+
 def test_parts_need_a_split(ds):
     with pytest.raises(ValueError, match="has no 'train' part"):
         ds.get_X_y_data(dataset="train")

@@ -179,8 +179,9 @@ object twin_values(handle values, const Twin& t) {
 }
 
 // A deep copy of a block, as Block.copy gives it: a row-major block of
-// numbers copied on the workers.
-object copied_block(handle block, handle new_block_2d) {
+// numbers copied on the workers.  The frame positions of the columns of a
+// float64 block that hold no NaN go into `nan_free` (looked at while copied).
+object copied_block(handle block, handle new_block_2d, nb::list& nan_free) {
     object values = block.attr("values");
     if (!nb::isinstance(values, np.attr("ndarray")) || truthy(values.attr("dtype").attr("hasobject")) ||
         nb::cast<int>(values.attr("ndim")) != 2 || !truthy(values.attr("flags").attr("c_contiguous")))
@@ -189,7 +190,18 @@ object copied_block(handle block, handle new_block_2d) {
     const size_t bytes = nb::cast<size_t>(values.attr("nbytes"));
     const void* from = (const void*) nb::cast<uintptr_t>(values.attr("ctypes").attr("data"));
     void* to = (void*) nb::cast<uintptr_t>(out.attr("ctypes").attr("data"));
-    {
+    if (object(values.attr("dtype")).equal(np.attr("dtype")("float64"))) {
+        const size_t rows = nb::cast<size_t>(values.attr("shape")[0]), n = nb::cast<size_t>(values.attr("shape")[1]);
+        std::vector<char> has_nan(rows, 1);
+        {
+            kit::nogil release;
+            velkor::core::copy_doubles_noting_nan(static_cast<double*>(to), static_cast<const double*>(from), rows, n,
+                                                  has_nan.data());
+        }
+        object locs = block.attr("mgr_locs").attr("as_array");
+        for (size_t r = 0; r < rows; ++r)
+            if (!has_nan[r]) nan_free.append(locs[r]);
+    } else {
         kit::nogil release;
         velkor::core::copy_bytes(to, from, bytes);
     }
@@ -208,8 +220,9 @@ object copied_block(handle block, handle new_block_2d) {
 // columns); pandas' own copy is taken where this pandas lacks the parts read
 // here (converting its extension columns one by one after it).  A block of
 // numbers (no objects) laid out row-major is copied on the call's workers,
-// which fault its fresh memory in side by side.
-object own_copy(handle df) {
+// which fault its fresh memory in side by side; `nan_free` gets the
+// positions of the float64 columns so copied that hold no NaN.
+object own_copy(handle df, nb::list& nan_free) {
     struct Parts {
         object manager, new_block_2d, placement;
         bool ok = false;
@@ -257,7 +270,7 @@ object own_copy(handle df) {
         twin_of_block.push_back(std::move(t));
     }
     if (!twins && truthy(mgr.attr("is_consolidated")())) {
-        for (handle block : mgr.attr("blocks")) blocks.append(copied_block(block, parts->new_block_2d));
+        for (handle block : mgr.attr("blocks")) blocks.append(copied_block(block, parts->new_block_2d, nan_free));
         return frame_of();
     }
     // The blocks pandas would merge: those of one consolidation key whose
@@ -306,7 +319,7 @@ object own_copy(handle df) {
     const size_t rows = nb::cast<size_t>(df.attr("shape")[0]);
     for (Group& group : groups) {
         if (group.members.size() == 1 && !group.members[0].twin.dtype.is_valid()) {
-            blocks.append(copied_block(group.members[0].block, parts->new_block_2d));
+            blocks.append(copied_block(group.members[0].block, parts->new_block_2d, nan_free));
             continue;
         }
         nb::list locs;
@@ -334,10 +347,11 @@ object own_copy(handle df) {
 // The feature types of a table's columns (check_type).  A column whose
 // values cannot be typed (a list, a dict or a date among texts and numbers)
 // is named in the error, which keeps check_type's type and text.
-object column_types(handle df) {
+object column_types(handle df, handle nan_free) {
     static handle check_type = kit::keep(kit::import_attr("velkor.data.utils.checks", "check_type"));
+    static handle check_type_known = kit::keep(kit::import_attr("velkor.data.utils.checks", "_check_type_known"));
     try {
-        return check_type(df)[0];
+        return (nb::len(nan_free) ? check_type_known(df, nan_free) : check_type(df))[0];
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         object columns = df.attr("columns");
@@ -967,7 +981,8 @@ VELKOR_MODULE(base, m) {
             kit::raise_arg_type("data", "pandas.DataFrame", df);
         // The dataset's own copy, numbered 0, 1, 2, ... (reset_index would copy
         // the table a second time).
-        df = own_copy(df);
+        nb::list nan_free;  // float columns the copy found without a NaN
+        df = own_copy(df, nan_free);
         df.attr("index") = pd.attr("RangeIndex")(nb::len(df));
         nb::list names;
         for (handle col : df.attr("columns")) names.append(nb::str(col));
@@ -986,7 +1001,7 @@ VELKOR_MODULE(base, m) {
                 kit::raise(PyExc_ValueError, msg);
             }
         }
-        object types = column_types(df);
+        object types = column_types(df, nan_free);
         object meta = g_meta_cls(nb::arg("name") = attr(s, "name"), nb::arg("feature_names") = names,
                                  nb::arg("feature_types") = nb::list(types));
         nb::setattr(s, "raw_data", df);
@@ -1058,7 +1073,8 @@ VELKOR_MODULE(base, m) {
             kit::raise(PyExc_ValueError, "'" + n + "' cannot name an extra data set.");
         object df = nb::borrow(c["data"]);
         if (!nb::isinstance(df, pd.attr("DataFrame"))) kit::raise_arg_type("data", "pandas.DataFrame", df);
-        df = own_copy(df);
+        nb::list unused;
+        df = own_copy(df, unused);
         nb::list names;
         for (handle col : df.attr("columns")) names.append(nb::str(col));
         df.attr("columns") = names;

@@ -22,4 +22,10 @@ bool all_finite(const double* x, size_t n);
 // at dst is faulted in by the workers that write it, side by side.
 void copy_bytes(void* dst, const void* src, size_t n);
 
+// copy_bytes of `rows` runs of n doubles (a block of a table's float
+// columns, a column per run), noting whether each run holds a NaN:
+// has_nan[r] for run r.  Each piece is looked at while the cache holds it,
+// so that knowing costs no second pass over memory.
+void copy_doubles_noting_nan(double* dst, const double* src, size_t rows, size_t n, char* has_nan);
+
 }  // namespace velkor::core

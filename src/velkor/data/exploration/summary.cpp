@@ -3,6 +3,7 @@
 // each column by its type, with a chart of the missing values and one
 // distribution chart per numerical or categorical column.
 #include "../analysis_common.h"
+#include <velkor/records_table.h>
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -71,6 +72,8 @@ object stats_frame(const nb::list& records, const nb::list& columns) {
     }
     object idx = pd.attr("Index")(index, nb::arg("name") = "name", nb::arg("dtype") = "object");
     if (nb::len(rows) == 0) return pd.attr("DataFrame")(nb::arg("columns") = columns, nb::arg("index") = idx);
+    object built = velkor::records_table::records_frame(rows, columns, idx);
+    if (built.is_valid()) return built;
     return pd.attr("DataFrame")(rows, nb::arg("columns") = columns, nb::arg("index") = idx);
 }
 
@@ -220,7 +223,12 @@ VELKOR_MODULE(summary, m) {
                 }
             }
             nb::dict table;
-            table["summary"] = pd.attr("DataFrame")(vd::list_of({overview}));
+            {
+                nb::list one = vd::list_of({overview});
+                nb::list keys = nb::list(overview.attr("keys")());
+                object built = velkor::records_table::records_frame(one, keys, pd.attr("RangeIndex")(1));
+                table["summary"] = built.is_valid() ? built : object(pd.attr("DataFrame")(one));
+            }
             table["numerical"] = stats_frame(records[0], num_cols);
             table["categorical"] = stats_frame(records[1], cat_cols);
 

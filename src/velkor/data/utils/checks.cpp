@@ -124,6 +124,22 @@ VELKOR_MODULE(checks, m) {
              "    For each mixed column with non-numeric values, the list of its distinct\n"
              "    non-numeric values in order of first appearance.\n");
 
+    // Used by the dataset's load, which has read every value of its float
+    // columns while copying them: `nan_free` holds the positions of those
+    // without a NaN.
+    kit::def(m, "_check_type_known", {arg("df"), arg("nan_free")}, [consts](Call& c) mutable -> object {
+        const size_t m = nb::len(object(c["df"].attr("columns")));
+        std::vector<char> flags(m, 0);
+        for (handle at : c["nan_free"]) {
+            const long long j = nb::cast<long long>(at);
+            if (j < 0 || (size_t) j >= m)
+                kit::raise(PyExc_ValueError, "_check_type_known: column position " + std::to_string(j) +
+                                                 " outside 0.." + std::to_string(m));
+            flags[(size_t) j] = 1;
+        }
+        return column_types(c["df"], 5, consts, &flags);
+    });
+
     // Used by velkor.data.utils.statistics.
     kit::def(m, "_float_cells", {arg("values")}, [](Call& c) -> object { return float_cells(c["values"]); });
     kit::def(m, "_split_cells", {arg("values")}, [](Call& c) -> object { return split_cells(c["values"]); });

@@ -5,7 +5,7 @@
 #include <velkor/model_threads.h>
 #include "../test_class.h"
 #include "slice_common.h"
-#include "../utils/segment_table.h"
+#include <velkor/records_table.h>
 
 #include <velkor/core/parallel.h>
 
@@ -273,7 +273,7 @@ VELKOR_MODULE(slicing_accuracy, m) {
                 columns.append("Threshold");
                 columns.append("Weak");
                 bool ascending = st::truthy(sign.attr("__gt__")(0));
-                table = velkor::segment_table::sorted_table(rows, columns, metric, ascending, true);
+                table = velkor::records_table::sorted_table(rows, columns, metric, ascending, true);
                 if (!table.is_valid())
                     table = pd.attr("DataFrame")(rows, nb::arg("columns") = columns)
                                 .attr("sort_values")(metric, nb::arg("ascending") = ascending, nb::arg("na_position") = "last")

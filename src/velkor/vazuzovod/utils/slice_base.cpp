@@ -15,7 +15,7 @@
 #include "../diagnose/slice_common.h"
 #include "../test_class.h"
 #include "segment_columns.h"
-#include "segment_table.h"
+#include <velkor/records_table.h>
 
 #include <velkor/core/parallel.h>
 
@@ -1299,7 +1299,7 @@ model : ModelBase, or list of ModelBase
                     if (name != "Sample_ID" && name != "Sample_Dataset" && name != "Segment_Info") columns.append(k);
                 }
             bool ascending = positive(sign);
-            object fast = velkor::segment_table::sorted_table(rows, columns, key, ascending, false);
+            object fast = velkor::records_table::sorted_table(rows, columns, key, ascending, false);
             if (fast.is_valid()) return fast;
             object table = nb::len(columns) ? pd.attr("DataFrame")(rows, nb::arg("columns") = columns)
                                             : pd.attr("DataFrame")(rows);

@@ -178,7 +178,9 @@ bool is_date_column_impl(handle series);
 // ---------------------------------------------------------------------------
 
 // check_type's (ordered types, mixed values) of `df`.
-object column_types(handle df, long max_categories, nb::module_& consts);
+// `nan_free`: null, or a flag per column position, set where the caller
+// knows a float column holds no NaN (it has just read every value).
+object column_types(handle df, long max_categories, nb::module_& consts, const std::vector<char>* nan_free = nullptr);
 
 // ---------------------------------------------------------------------------
 // missing.cpp: missing and infinite cells of a table

@@ -66,7 +66,7 @@ struct MixedScan {
 };
 
 object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts,
-                   std::unique_ptr<MixedScan>* keep = nullptr) {
+                   std::unique_ptr<MixedScan>* keep = nullptr, bool nan_free = false) {
     if (PyObject_IsInstance(col.ptr(), lib.Series.ptr()) != 1) return library_type(col, nrows, max_categories, consts);
     // A categorical column is typed by its values in their own dtype: texts
     // as a column of objects (so categories of texts are categorical, never
@@ -90,7 +90,8 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
             {
                 kit::nogil release;
                 const double* x = c.floats();
-                for (size_t i = 0; i < c.n; ++i) any_nan |= x[i] != x[i];
+                if (!nan_free)
+                    for (size_t i = 0; i < c.n; ++i) any_nan |= x[i] != x[i];
                 if (!any_nan) within = cs::at_most_distinct(x, c.n, limit);
             }
             return any_nan ? NUMERICAL : by_limit(within);
@@ -202,18 +203,21 @@ object mixed_values(handle col) {
 
 }  // namespace
 
-object column_types(handle df, long max_categories, nb::module_& consts) {
+object column_types(handle df, long max_categories, nb::module_& consts, const std::vector<char>* nan_free) {
     object columns = df.attr("columns");
     // With unique labels, the mixed columns' reading is kept for
     // the second pass (which otherwise selects each column again).
     bool unique_labels = truthy(nb::getattr(columns, "is_unique", nb::bool_(false)));
     std::vector<std::unique_ptr<MixedScan>> kept;
     nb::dict type_map;
+    size_t at = 0;
     for (handle col : columns) {
         object column = df[col];
         kept.emplace_back();
+        const bool known = nan_free && unique_labels && at < nan_free->size() && (*nan_free)[at];
         type_map[col] = column_type(column, nb::len(df), max_categories, consts,
-                                    unique_labels ? &kept.back() : nullptr);
+                                    unique_labels ? &kept.back() : nullptr, known);
+        ++at;
     }
     nb::list ordered;
     for (handle col : columns) ordered.append(type_map[col]);

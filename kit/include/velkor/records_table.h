@@ -1,6 +1,12 @@
-// The table of segment rows: a list of row dicts as pandas tabulates it with
-// `DataFrame(rows, columns=columns).sort_values(key, ascending=...,
-// na_position="last")`, built in one step.  The rows' values are gathered
+// Tables of rows of dicts, built in one step as pandas tabulates them.
+//
+// `records_frame`: `DataFrame(rows, columns=columns, index=index)`, a column
+// a row lacks missing (NaN) in that row.  A small table built this way takes
+// a fraction of the time pandas' own path takes to infer its columns.
+//
+// `sorted_table`, the table of segment rows: a list of row dicts as pandas
+// tabulates it with `DataFrame(rows, columns=columns).sort_values(key,
+// ascending=..., na_position="last")`, built in one step.  The rows' values are gathered
 // column by column, converted by pandas' own rules for rows of dicts (or
 // recognised as the plain texts, whole numbers, numbers and truth values
 // those rules keep or turn into str objects, int64, float64 and bool), put
@@ -22,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::segment_table {
+namespace velkor::records_table {
 
 namespace nb = nanobind;
 namespace kit = velkor::kit;
@@ -282,6 +288,32 @@ inline object block_values(const Block& b, const std::vector<Column>& cols, cons
     return filled_block<bool>(b, cols, order, pd, "bool", &Column::truth);
 }
 
+// The frame of blocks of `cols` (columns named `columns`, their rows in
+// `order`) with the row labels `index`; invalid where a block cannot be built.
+inline object frame_of_columns(const std::vector<Column>& cols, const nb::list& columns,
+                               const std::vector<int64_t>& order, handle index, const PandasParts& pd) {
+    const size_t ncol = cols.size();
+    nb::list blocks;
+    for (const Block& b : block_layout(cols)) {
+        object values = block_values(b, cols, order, pd);
+        if (!values.is_valid()) return object();
+        // Placement: the block's column positions (a range when they follow
+        // each other; the same positions either way).
+        const size_t first = b.columns.front(), count = b.columns.size();
+        bool run = b.columns.back() - first + 1 == count;
+        object place = run ? pd.placement(nb::slice((Py_ssize_t) first, (Py_ssize_t) (first + count), (Py_ssize_t) 1))
+                           : pd.placement(kit::to_numpy(std::vector<int64_t>(b.columns.begin(), b.columns.end())));
+        blocks.append(pd.numpy_block(values, nb::arg("placement") = place, nb::arg("ndim") = 2));
+    }
+    object labels = pd.np.attr("empty")(ncol, nb::arg("dtype") = "object");
+    labels[kit::builtin("slice")(nb::none())] = columns;
+    nb::list axes;
+    axes.append(pd.index_new(labels));
+    axes.append(index);
+    object mgr = pd.manager(nb::tuple(blocks), axes, nb::arg("verify_integrity") = false);
+    return pd.from_mgr(mgr, nb::arg("axes") = mgr.attr("axes"));
+}
+
 // The sorted table of `rows` (a list of dicts) with the columns `columns`
 // (texts), sorted by the column `key`; `renumber` numbers the rows 0 .. n-1
 // after sorting (the index of `reset_index(drop=True)`), else each row keeps
@@ -343,25 +375,68 @@ inline object build_sorted_table(handle rows, const nb::list& columns, handle ke
         std::copy(order.begin(), order.end(), view.data());
         index = pd.index_new(positions);
     }
-    nb::list blocks;
-    for (const Block& b : block_layout(cols)) {
-        object values = block_values(b, cols, order, pd);
-        if (!values.is_valid()) return object();
-        // Placement: the block's column positions (a range when they follow
-        // each other; the same positions either way).
-        const size_t first = b.columns.front(), count = b.columns.size();
-        bool run = b.columns.back() - first + 1 == count;
-        object place = run ? pd.placement(nb::slice((Py_ssize_t) first, (Py_ssize_t) (first + count), (Py_ssize_t) 1))
-                           : pd.placement(kit::to_numpy(std::vector<int64_t>(b.columns.begin(), b.columns.end())));
-        blocks.append(pd.numpy_block(values, nb::arg("placement") = place, nb::arg("ndim") = 2));
+    return frame_of_columns(cols, columns, order, index, pd);
+}
+
+// The values of every column of `rows` (a list of dicts), a column a row
+// lacks as NaN (what pandas puts there); false for rows that are not plain
+// dicts or columns that are not distinct texts.  `hold` keeps the values.
+inline bool gather_records(handle rows, const nb::list& columns, std::vector<std::vector<PyObject*>>& values,
+                           nb::list& hold) {
+    if (!PyList_CheckExact(rows.ptr())) return false;
+    const size_t n = (size_t) PyList_GET_SIZE(rows.ptr()), ncol = nb::len(columns);
+    std::vector<PyObject*> names;
+    for (size_t j = 0; j < ncol; ++j) {
+        PyObject* name = PyList_GET_ITEM(columns.ptr(), (Py_ssize_t) j);
+        if (!PyUnicode_CheckExact(name)) return false;
+        for (PyObject* other : names)
+            if (PyUnicode_Compare(other, name) == 0) return false;
+        names.push_back(name);
     }
-    object labels = pd.np.attr("empty")(ncol, nb::arg("dtype") = "object");
-    labels[kit::builtin("slice")(nb::none())] = columns;
-    nb::list axes;
-    axes.append(pd.index_new(labels));
-    axes.append(index);
-    object mgr = pd.manager(nb::tuple(blocks), axes, nb::arg("verify_integrity") = false);
-    return pd.from_mgr(mgr, nb::arg("axes") = mgr.attr("axes"));
+    static PyObject* nan = nb::float_(std::nan("")).release().ptr();
+    values.assign(ncol, std::vector<PyObject*>(n));
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), (Py_ssize_t) i);
+        if (!PyDict_CheckExact(row)) return false;
+        for (size_t j = 0; j < ncol; ++j) {
+            PyObject* v = PyDict_GetItemWithError(row, names[j]);
+            if (!v) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                v = nan;
+            }
+            values[j][i] = v;
+            hold.append(handle(v));
+        }
+    }
+    return true;
+}
+
+// `DataFrame(rows, columns=columns, index=index)` for a list of dicts rows
+// (a row lacking a column holds NaN there), `index` an Index as long as the
+// rows; an invalid object where it is not built this way (no rows or
+// columns, rows that are not plain dicts, values other than plain scalars,
+// pandas without the parts read here): pandas' own path then builds it.
+inline object records_frame(handle rows, const nb::list& columns, handle index) {
+    try {
+        const PandasParts& pd = pandas_parts();
+        if (!pd.ok || !PyList_CheckExact(rows.ptr())) return object();
+        const size_t n = (size_t) PyList_GET_SIZE(rows.ptr()), ncol = nb::len(columns);
+        if (n == 0 || ncol == 0 || nb::len(index) != n) return object();
+        int infer_string = PyObject_IsTrue(pd.text_inference().ptr());
+        if (infer_string < 0) throw nb::python_error();
+        if (infer_string) return object();
+        std::vector<std::vector<PyObject*>> values;
+        nb::list hold;
+        if (!gather_records(rows, columns, values, hold)) return object();
+        std::vector<Column> cols(ncol);
+        for (size_t j = 0; j < ncol; ++j)
+            if (!fill_column(values[j], cols[j], pd)) return object();
+        std::vector<int64_t> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = (int64_t) i;
+        return frame_of_columns(cols, columns, order, index, pd);
+    } catch (nb::python_error&) {
+        return object();  // a pandas whose parts differ: its own path decides
+    }
 }
 
 // `build_sorted_table`, or an invalid object when pandas' parts refuse the
@@ -374,4 +449,4 @@ inline object sorted_table(handle rows, const nb::list& columns, handle key, boo
     }
 }
 
-}  // namespace velkor::segment_table
+}  // namespace velkor::records_table
