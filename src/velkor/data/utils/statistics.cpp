@@ -307,11 +307,22 @@ struct MixedParts {
 };
 
 MixedParts mixed_parts(handle name, handle data) {
-    object shaped = data.attr("reshape")(-1, 1);
-    nb::list columns;
-    columns.append(name);
-    object df = call_kw(L.DataFrame, shaped, "columns", columns);
-    object column = df.attr("iloc")[nb::make_tuple(kit::builtin("slice")(nb::none()), 0)];
+    // The column as a one-column frame of `data` holds it.  A 1-D array of
+    // objects becomes the Series of it (which infers dates as the frame
+    // does) without the frame around it.
+    object df;
+    auto frame = [&]() -> object {
+        if (!df.is_valid()) {
+            nb::list columns;
+            columns.append(name);
+            df = call_kw(L.DataFrame, data.attr("reshape")(-1, 1), "columns", columns);
+        }
+        return df;
+    };
+    const bool objects = is_instance(data, L.ndarray) && nb::cast<int>(data.attr("ndim")) == 1 &&
+                         numpy_kind(data) == 'O';
+    object column = objects ? call_kw(L.Series, data, "name", name)
+                            : object(frame().attr("iloc")[nb::make_tuple(kit::builtin("slice")(nb::none()), 0)]);
     char kind = numpy_kind(column);
 
     MixedParts p;
@@ -337,8 +348,8 @@ MixedParts mixed_parts(handle name, handle data) {
         } else {
             // Unusual dtypes: the library's masks decide what is missing or
             // infinite; the remaining values are read as objects.
-            object is_inf = L.check_inf(df).attr("ravel")();
-            object is_nan = L.check_nan(df).attr("ravel")();
+            object is_inf = L.check_inf(frame()).attr("ravel")();
+            object is_nan = L.check_nan(frame()).attr("ravel")();
             p.missing = as_size(is_nan.attr("sum")());
             p.inf = as_size(is_inf.attr("sum")());
             object keep = (is_nan | is_inf).attr("__invert__")();
@@ -475,7 +486,7 @@ object analyze_date(handle name, handle data) {
         bool is_series = is_instance(parsed, L.Series);
         auto at = [&](long long k) -> object {
             nb::int_ pos(k);
-            return is_series ? object(parsed.attr("iloc")[pos]) : object(parsed[pos]);
+            return is_series ? object(parsed.attr("array")[pos]) : object(parsed[pos]);
         };
         object lo = at(s.argmin), hi = at(s.argmax);
         object days = (hi - lo).attr("days");
