@@ -6,6 +6,7 @@ import os
 import re
 import threading
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -547,6 +548,25 @@ def test_effects_leave_out_the_models_input_check_only_on_a_finite_table(explain
         explainer(ds, model).run(feature)
         assert InputCheckSeen.seen and all(InputCheckSeen.seen)
     assert sklearn.get_config()["assume_finite"] is False
+
+
+@pytest.mark.parametrize("layout", ["rows", "columns"])
+@pytest.mark.parametrize("row", [1, 2, 2_999])
+def test_ale_meets_the_models_input_check_for_one_missing_value_in_either_layout(layout, row):
+    # A batch of a column-major table is copied a column at a time, two values at once: one missing
+    # value at any row of a column beside the feature's (odd rows and the last one included) keeps
+    # the model's input check on.
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(3_000, 5))
+    X[row, 3] = np.nan
+    est = InputCheckSeen().fit(np.nan_to_num(X), X[:, 0])
+    df = pd.DataFrame(np.asfortranarray(X) if layout == "columns" else X, columns=list("abcde"))
+    InputCheckSeen.seen = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # fitted without feature names
+        with pytest.raises(ValueError, match="Input X contains NaN"):
+            ale(X=df, predict_func=est.predict, feature=["a"], feature_type="numerical")
+    assert InputCheckSeen.seen == [False]
 
 
 # ---------------------------------------------------------------- partial dependence

@@ -587,7 +587,8 @@ bool copy_checked(const double* x, double* to, size_t m, bool stream) {
         else
             _mm_store_pd(to + t, v);
     }
-    carried |= (uint64_t) _mm_movemask_pd(_mm_castsi128_pd(acc)) << 63;
+    // Either lane's sign bit.
+    if (_mm_movemask_pd(_mm_castsi128_pd(acc)) != 0) carried |= uint64_t(1) << 63;
 #else
     (void) stream;
 #endif
