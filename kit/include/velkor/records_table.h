@@ -314,6 +314,42 @@ inline object frame_of_columns(const std::vector<Column>& cols, const nb::list& 
     return pd.from_mgr(mgr, nb::arg("axes") = mgr.attr("axes"));
 }
 
+// The values of every column of `rows` (a list of dicts), a column a row
+// lacks as NaN (what pandas puts there) with `lacking_nan`; false for rows
+// that are not plain dicts, columns that are not distinct texts, or (without
+// `lacking_nan`) a row that lacks a column.  `hold` keeps the values, against
+// a row changed while the table is built.
+inline bool gather_records(handle rows, const nb::list& columns, bool lacking_nan,
+                           std::vector<std::vector<PyObject*>>& values, nb::list& hold) {
+    if (!PyList_CheckExact(rows.ptr())) return false;
+    const size_t n = (size_t) PyList_GET_SIZE(rows.ptr()), ncol = nb::len(columns);
+    std::vector<PyObject*> names;
+    for (size_t j = 0; j < ncol; ++j) {
+        PyObject* name = PyList_GET_ITEM(columns.ptr(), (Py_ssize_t) j);
+        if (!PyUnicode_CheckExact(name)) return false;
+        for (PyObject* other : names)
+            if (PyUnicode_Compare(other, name) == 0) return false;
+        names.push_back(name);
+    }
+    static PyObject* nan = nb::float_(std::nan("")).release().ptr();
+    values.assign(ncol, std::vector<PyObject*>(n));
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), (Py_ssize_t) i);
+        if (!PyDict_CheckExact(row)) return false;
+        for (size_t j = 0; j < ncol; ++j) {
+            PyObject* v = PyDict_GetItemWithError(row, names[j]);
+            if (!v) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                if (!lacking_nan) return false;
+                v = nan;
+            }
+            values[j][i] = v;
+            hold.append(handle(v));
+        }
+    }
+    return true;
+}
+
 // The sorted table of `rows` (a list of dicts) with the columns `columns`
 // (texts), sorted by the column `key`; `renumber` numbers the rows 0 .. n-1
 // after sorting (the index of `reset_index(drop=True)`), else each row keeps
@@ -326,37 +362,17 @@ inline object build_sorted_table(handle rows, const nb::list& columns, handle ke
     int infer_string = PyObject_IsTrue(pd.text_inference().ptr());
     if (infer_string < 0) throw nb::python_error();
     if (infer_string) return object();
-    // Column names: distinct texts, the key among them.
+    // Every row a dict holding every column (distinct texts, the key among
+    // them): one pass gathers the columns.
     long key_col = -1;
-    std::vector<PyObject*> names;
     for (size_t j = 0; j < ncol; ++j) {
         PyObject* name = PyList_GET_ITEM(columns.ptr(), (Py_ssize_t) j);
-        if (!PyUnicode_CheckExact(name)) return object();
-        for (PyObject* other : names)
-            if (PyUnicode_Compare(other, name) == 0) return object();
-        if (PyUnicode_Compare(name, key.ptr()) == 0) key_col = (long) j;
-        names.push_back(name);
+        if (PyUnicode_CheckExact(name) && PyUnicode_Compare(name, key.ptr()) == 0) key_col = (long) j;
     }
     if (key_col < 0) return object();
-    // Every row a dict holding every column: one pass gathers the columns.
-    std::vector<std::vector<PyObject*>> values(ncol, std::vector<PyObject*>(n));
-    for (size_t i = 0; i < n; ++i) {
-        PyObject* row = PyList_GET_ITEM(rows.ptr(), (Py_ssize_t) i);
-        if (!PyDict_CheckExact(row)) return object();
-        for (size_t j = 0; j < ncol; ++j) {
-            PyObject* v = PyDict_GetItemWithError(row, names[j]);
-            if (!v) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                return object();
-            }
-            values[j][i] = v;
-        }
-    }
-    // The rows (and so their values) stay alive while the table is built; the
-    // values are held by `hold` as well, against a row changed meanwhile.
+    std::vector<std::vector<PyObject*>> values;
     nb::list hold;
-    for (auto& col : values)
-        for (PyObject* v : col) hold.append(handle(v));
+    if (!gather_records(rows, columns, false, values, hold)) return object();
     std::vector<Column> cols(ncol);
     for (size_t j = 0; j < ncol; ++j)
         if (!fill_column(values[j], cols[j], pd)) return object();
@@ -378,39 +394,6 @@ inline object build_sorted_table(handle rows, const nb::list& columns, handle ke
     return frame_of_columns(cols, columns, order, index, pd);
 }
 
-// The values of every column of `rows` (a list of dicts), a column a row
-// lacks as NaN (what pandas puts there); false for rows that are not plain
-// dicts or columns that are not distinct texts.  `hold` keeps the values.
-inline bool gather_records(handle rows, const nb::list& columns, std::vector<std::vector<PyObject*>>& values,
-                           nb::list& hold) {
-    if (!PyList_CheckExact(rows.ptr())) return false;
-    const size_t n = (size_t) PyList_GET_SIZE(rows.ptr()), ncol = nb::len(columns);
-    std::vector<PyObject*> names;
-    for (size_t j = 0; j < ncol; ++j) {
-        PyObject* name = PyList_GET_ITEM(columns.ptr(), (Py_ssize_t) j);
-        if (!PyUnicode_CheckExact(name)) return false;
-        for (PyObject* other : names)
-            if (PyUnicode_Compare(other, name) == 0) return false;
-        names.push_back(name);
-    }
-    static PyObject* nan = nb::float_(std::nan("")).release().ptr();
-    values.assign(ncol, std::vector<PyObject*>(n));
-    for (size_t i = 0; i < n; ++i) {
-        PyObject* row = PyList_GET_ITEM(rows.ptr(), (Py_ssize_t) i);
-        if (!PyDict_CheckExact(row)) return false;
-        for (size_t j = 0; j < ncol; ++j) {
-            PyObject* v = PyDict_GetItemWithError(row, names[j]);
-            if (!v) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                v = nan;
-            }
-            values[j][i] = v;
-            hold.append(handle(v));
-        }
-    }
-    return true;
-}
-
 // `DataFrame(rows, columns=columns, index=index)` for a list of dicts rows
 // (a row lacking a column holds NaN there), `index` an Index as long as the
 // rows; an invalid object where it is not built this way (no rows or
@@ -427,7 +410,7 @@ inline object records_frame(handle rows, const nb::list& columns, handle index) 
         if (infer_string) return object();
         std::vector<std::vector<PyObject*>> values;
         nb::list hold;
-        if (!gather_records(rows, columns, values, hold)) return object();
+        if (!gather_records(rows, columns, true, values, hold)) return object();
         std::vector<Column> cols(ncol);
         for (size_t j = 0; j < ncol; ++j)
             if (!fill_column(values[j], cols[j], pd)) return object();
