@@ -97,10 +97,15 @@ def test_slicing_on_busy_cpus_without_a_thread_count_gives_the_one_thread_result
         np.testing.assert_array_equal(ids, ids1)
 
 
-def test_slicing_leaves_the_passes_after_its_model_call_cpus_of_their_own(big, monkeypatch, tmp_path):
+@pytest.mark.parametrize("run", [
+    lambda ds, model: VazuZovod(ds, model, name="threads").diagnose_slicing_accuracy(dataset="main", metric="MSE"),
+    # every shuffled copy scored in a call of its own, the shuffles and refills between the calls
+    lambda ds, model: PFIExplainer(ds, model).run(dataset="main", sample_size=ROWS, n_repeats=2),
+], ids=["slicing", "pfi"])
+def test_model_calls_leave_the_passes_between_them_cpus_of_their_own(big, monkeypatch, tmp_path, run):
     # A model's thread pool keeps spinning on its CPUs for a while after the call; without a thread
-    # count set, the slicing calls the model on a share of the CPUs that leaves the passes over the
-    # segments after it room, not on every CPU.
+    # count set, the model is called on a share of the CPUs that leaves the passes over the rows
+    # after it room, not on every CPU.
     from threadpoolctl import threadpool_info
     ds, _ = big
     cpus = len(os.sched_getaffinity(0))
@@ -114,8 +119,7 @@ def test_slicing_leaves_the_passes_after_its_model_call_cpus_of_their_own(big, m
         seen.append(max([pool["num_threads"] for pool in threadpool_info()] or [1]))
         return np.nan_to_num(np.asarray(X, float))[:, 0] * 2
 
-    model = velkor_arbitrary_regressor(predict, name="noted")
-    VazuZovod(ds, model, name="threads").diagnose_slicing_accuracy(dataset="main", metric="MSE")
+    run(ds, velkor_arbitrary_regressor(predict, name="noted"))
     assert seen and max(seen) <= cpus - 1, (seen, cpus)
 
 

@@ -123,12 +123,11 @@ object batched_importances(handle model, handle X, handle rows, handle y, handle
     object rs = check_random_state(random_state);
     object seed = rs.attr("randint")(ex::np().attr("iinfo")(ex::np().attr("int32")).attr("max").attr("__add__")(1));
     object predict_fn = model.attr("predict");
-    // Set below, once the sample is in the batch buffer.
+    // Both set below, once the sample is in the batch buffer.
     bool finite = false;
-    // The model's threads, counted once for the whole run (see score_plan).
-    const size_t model_threads = core::model_threads();
+    core::ModelFillSplit split;
     auto predict = [&](handle batch) {
-        kit::ModelThreads threads(false, model_threads);
+        kit::ModelThreads threads(false, split.model);
         return finite ? kit::call_on_finite(predict_fn, batch) : predict_fn(batch);
     };
     object r2 = kit::import_attr("sklearn.metrics", "r2_score");
@@ -208,6 +207,13 @@ object batched_importances(handle model, handle X, handle rows, handle y, handle
         finite = core::all_finite(buf, n * p);
     }
     current[0] = core::kSampleAsIs;
+    // The model and the passes between its calls (the shuffles, the column
+    // refills, the scores) split the CPUs once for the whole run: the
+    // model's pool keeps spinning on its share for a while after each call,
+    // and the passes keep to the other share, each pass within it to the
+    // workers its bytes are worth.
+    split = core::split_model_and_fill(core::worker_count());
+    core::WorkerCap passes(split.fill);
     const Py_ssize_t rows_refs = Py_REFCNT(unshuffled.ptr()), owner_refs = Py_REFCNT(owner.ptr());
     object baseline;
     if (finite) {
@@ -221,7 +227,7 @@ object batched_importances(handle model, handle X, handle rows, handle y, handle
         }
         baseline = score_of_block(regression ? handle(pc.owner) : handle(pred), pc.data, 0);
     } else {
-        kit::ModelThreads threads;
+        kit::ModelThreads threads(false, split.model);
         baseline = model.attr("score")(unshuffled, y);
     }
     // A model that kept the unshuffled rows (or a view of them: a cache, a
