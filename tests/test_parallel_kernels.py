@@ -18,6 +18,7 @@ from velkor.data.utils.checks import check_inf, check_nan
 from velkor.models.wrappers.api import (velkor_arbitrary_regressor, velkor_sklearn_classifier,
                                         velkor_sklearn_regressor)
 from velkor.vazuzovod.explain.lime import LIMEExplainer
+from velkor.vazuzovod.explain.pdp import partial_dependence
 from velkor.vazuzovod.explain.pfi import PFIExplainer
 from velkor.vazuzovod.explain.PyALE import ale
 
@@ -121,6 +122,37 @@ def test_model_calls_leave_the_passes_between_them_cpus_of_their_own(big, monkey
 
     run(ds, velkor_arbitrary_regressor(predict, name="noted"))
     assert seen and max(seen) <= cpus - 1, (seen, cpus)
+
+
+@pytest.mark.parametrize("faster", ["one thread", "many threads"])
+def test_partial_dependence_keeps_the_model_on_the_threads_that_run_its_loop_faster(monkeypatch, faster):
+    # 20 calls on batches the cache holds (one copy of 60,000 x 20 rows each): after a trial of both,
+    # the model stays on one thread when its loop runs faster there, and on the split's threads when
+    # they are faster; a thread count the user set is every call's.
+    from threadpoolctl import threadpool_info
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    X = np.random.default_rng(2).normal(size=(60_000, 20))
+    seen = []
+
+    def predict(B):
+        threads = max([pool["num_threads"] for pool in threadpool_info()] or [1])
+        seen.append(threads)
+        time.sleep(0.02 if (threads > 1) == (faster == "one thread") else 0)
+        return B[:, 0] * 2 + B[:, 1]
+
+    expected = partial_dependence(X, lambda B: B[:, 0] * 2 + B[:, 1], [0], grid_resolution=20)
+    got = partial_dependence(X, predict, [0], grid_resolution=20)
+    assert np.array_equal(got["average"], expected["average"])
+    assert len(seen) == 20
+    many = seen[1]
+    if many == 1:
+        pytest.skip("the machine's CPUs are busy: the model gets one thread in any case")
+    assert seen[1:5] == [many, 1, many, 1]
+    assert set(seen[5:]) == {1 if faster == "one thread" else many}, seen
+    monkeypatch.setenv("OMP_NUM_THREADS", "3")
+    seen.clear()
+    partial_dependence(X, predict, [0], grid_resolution=20)
+    assert seen == [3] * 20
 
 
 @pytest.mark.parametrize("threads", ["1", "8"])

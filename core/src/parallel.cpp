@@ -261,6 +261,8 @@ size_t memory_bound(size_t bytes, const void* readable, size_t read_bytes) {
     return std::min(share, memory_workers(readable, read_bytes));
 }
 
+bool thread_count_set() { return env_threads() != 0; }
+
 size_t worker_count() {
     size_t n = env_threads();
     return n ? n : cpus_available();

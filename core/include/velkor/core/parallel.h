@@ -26,6 +26,10 @@ namespace velkor::core {
 // Read at every call, so a change of the environment applies to the next call.
 size_t worker_count();
 
+// Whether OMP_NUM_THREADS sets a thread count (a positive number): a count
+// the user set is kept as it is, by the package and for the model.
+bool thread_count_set();
+
 // The threads a model library may run while the package calls it (a fit or a
 // predict): the value of OMP_NUM_THREADS when it is set, else the CPUs that
 // no thread of another process (nor a worker of the package) runs on at the

@@ -10,6 +10,7 @@
 #include <velkor/model_threads.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -120,6 +121,49 @@ struct PlanColumns {
     object levels[2];             // object tables: the grid values as a 1-D NumPy array
 };
 
+// The model's threads over a loop of many calls on batches alike, each one
+// the cache holds.  The split's count is what the package gives a model; but
+// a model bound by memory on such a batch (a linear model's BLAS, say) can
+// make the loop slower on many threads than on one: its threads leave the
+// batch and the predictions in their own caches, and the fill and the sums
+// that follow each call on the calling thread fetch them back line by line.
+// With enough calls to pay for a trial, the second to fifth calls (the first
+// pays for cold caches and pools starting) alternate the split's count and
+// one thread, and each is timed from its start to the start of the next call
+// (the fill it leaves behind included); the rest take the count of the
+// faster pair.  A thread count the user set (OMP_NUM_THREADS) is kept.
+class ModelThreadTrial {
+public:
+    ModelThreadTrial(size_t split_threads, bool alike_calls, size_t calls)
+        : many_(split_threads), chosen_(split_threads),
+          trial_(split_threads > 1 && alike_calls && calls >= kTrialCalls && !core::thread_count_set()) {}
+
+    // At the start of a call: the threads it takes.
+    size_t begin() {
+        const auto now = std::chrono::steady_clock::now();
+        if (trial_ && call_ >= 2 && call_ <= 5) {
+            const double seconds = std::chrono::duration<double>(now - last_).count();
+            double& best = (call_ - 1) % 2 ? best_many_ : best_one_;
+            best = std::min(best, seconds);
+            if (call_ == 5) chosen_ = best_one_ < best_many_ ? 1 : many_;
+        }
+        last_ = now;
+        const size_t k = call_++;
+        if (!trial_ || k == 0 || k > 4) return chosen_;
+        return k % 2 ? many_ : 1;
+    }
+
+    // Calls a loop makes at least for a trial to pay for itself.
+    static constexpr size_t kTrialCalls = 10;
+
+private:
+    size_t many_, chosen_;
+    bool trial_;
+    size_t call_ = 0;
+    std::chrono::steady_clock::time_point last_;
+    double best_many_ = 1e300, best_one_ = 1e300;
+};
+
 // Rows of the plan per call of the model: a batch, of whole table copies for
 // a cartesian plan over a table that fits one; a block of a call's rows of a
 // larger numeric table, copied once and scored at every grid combination.
@@ -168,15 +212,25 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
     const core::ModelFillSplit split =
         t.numeric ? core::split_model_and_fill(fill_workers(step, p, false, view))
                   : core::ModelFillSplit{core::model_threads(), 1};
-    const size_t model_threads = split.model;
+    // Batches the cache holds, of which a plan makes enough calls alike (a
+    // larger table's row blocks are copied afresh, past the cache).
+    ModelThreadTrial model_threads(split.model, !row_blocks && step * p <= kBatchCells, (total + step - 1) / step);
+    // A rewrite of the perturbed columns of a batch the cache holds (one of
+    // at most kBatchCells values, just read by the model) runs on the calling
+    // thread: it takes a fraction of a millisecond there, less than starting
+    // the workers it would share it with.
     auto fill = [&](size_t start, size_t m, bool columns_only) {
         kit::nogil release;
-        fill_in_blocks(m, p, columns_only, view, split.fill, [&](size_t a, size_t b) {
+        const size_t workers = columns_only && m * p <= kBatchCells ? 1 : split.fill;
+        fill_in_blocks(m, p, columns_only, view, workers, [&](size_t a, size_t b) {
             core::fill_batch(view, plan, pc.col, grids, start + a, start + b, buf + a * p, columns_only);
         });
     };
     auto part = [&](size_t m) {
         return m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
+    };
+    auto timed_scores = [&](const object& batch, size_t m) {
+        return batch_scores(score, batch, m, finite, model_threads.begin());
     };
     if (row_blocks) {
         const size_t n = plan.n_rows, combos = plan.n_combos();
@@ -186,7 +240,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
             for (size_t c = 0; c < combos; ++c) {
                 const size_t start = c * n + r0;
                 fill(start, m, c > 0);
-                auto y = batch_scores(score, batch, m, finite, model_threads);
+                auto y = timed_scores(batch, m);
                 kit::nogil release;
                 consume(y.data, start, start + m);
             }
@@ -209,7 +263,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
             if (plan.n_cols == 2)
                 batch[nb::make_tuple(all, pc.col[1])] = pc.levels[1].attr("take")(kit::to_numpy(std::move(b)));
         }
-        auto y = batch_scores(score, batch, m, finite, model_threads);
+        auto y = timed_scores(batch, m);
         kit::nogil release;
         consume(y.data, start, end);
     }
