@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -105,6 +108,66 @@ void name_worker() {
     pthread_setname_np(pthread_self(), kWorkerName);
 #endif
 }
+
+// A worker thread with a stack of kWorkerStack bytes.  The C library keeps
+// the stacks of finished threads for the next ones up to a total (40 MB by
+// default): at the default 8 MB of a thread's stack that is five, so a call
+// on fifteen workers would map ten fresh stacks and unmap them again at every
+// pass (each unmap stops every CPU the process runs on to drop its pages from
+// their translation caches).  The workers' kernels keep their data on the
+// heap and recurse no deeper than a sort does, well within the size here.
+constexpr size_t kWorkerStack = size_t(2) << 20;
+
+class Worker {
+public:
+    explicit Worker(std::function<void()> run) : run_(new std::function<void()>(std::move(run))) {
+#if defined(__linux__)
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) throw std::system_error(errno, std::generic_category());
+        pthread_attr_setstacksize(&attr, kWorkerStack);
+        const int rc = pthread_create(&id_, &attr, &Worker::start, run_.get());
+        pthread_attr_destroy(&attr);
+        if (rc != 0) throw std::system_error(rc, std::generic_category());
+#else
+        thread_ = std::thread(*run_);
+#endif
+    }
+    Worker(Worker&& o) noexcept : run_(std::move(o.run_)) {
+#if defined(__linux__)
+        id_ = o.id_;
+        joinable_ = o.joinable_;
+        o.joinable_ = false;
+#else
+        thread_ = std::move(o.thread_);
+#endif
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    Worker& operator=(Worker&&) = delete;
+    ~Worker() { join(); }
+
+    void join() {
+#if defined(__linux__)
+        if (joinable_) pthread_join(id_, nullptr);
+        joinable_ = false;
+#else
+        if (thread_.joinable()) thread_.join();
+#endif
+    }
+
+private:
+#if defined(__linux__)
+    static void* start(void* run) {
+        (*static_cast<std::function<void()>*>(run))();
+        return nullptr;
+    }
+    pthread_t id_{};
+    bool joinable_ = true;
+#else
+    std::thread thread_;
+#endif
+    std::unique_ptr<std::function<void()>> run_;
+};
 
 // The runnable threads of this process other than the package's workers, the
 // calling one among them (at least 1).  A model library's own pool spinning
@@ -344,7 +407,7 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_
         while (take()) {
         }
     };
-    std::vector<std::thread> threads;
+    std::vector<Worker> threads;
     threads.reserve(workers - 1);
     auto start = [&](size_t count) {
         try {
@@ -381,7 +444,7 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t max_
             }
         }
     }
-    for (std::thread& t : threads) t.join();
+    for (Worker& t : threads) t.join();
     if (error) std::rethrow_exception(error);
 }
 

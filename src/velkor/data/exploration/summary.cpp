@@ -182,14 +182,15 @@ VELKOR_MODULE(summary, m) {
             for (size_t j = 0; j < nb::len(names); ++j) {
                 handle name = names[j];
                 object type = nb::borrow(types[j]);
-                object column = frame[name];
                 object record;
                 if (type.equal(NUMERICAL)) {
                     record = computed[j];
                     by_type[0][name] = record;
                     records[0].append(record);
-                    object chart = numeric_chart(name, column, record,
-                                                 histograms.contains(name) ? handle(histograms[name]) : handle(nb::none()));
+                    // The column itself only where its histogram is not counted yet.
+                    const bool counted = histograms.contains(name);
+                    object chart = numeric_chart(name, counted ? object(nb::none()) : object(frame[name]), record,
+                                                 counted ? handle(histograms[name]) : handle(nb::none()));
                     if (!chart.is_none()) feature_charts[name] = chart;
                 } else if (type.equal(CATEGORICAL)) {
                     record = computed[j];
