@@ -16,7 +16,9 @@ Cases (the scaling cases run at every size of `--sizes`):
   segment sizes and MSE only, at every size of
   `--slicing-sizes`; peak memory above the data at the largest, each side in a fresh process
   (`--memory`), with the row positions velkor's result (and the same-outputs peer's) holds and the
-  peak beside them.
+  peak beside them.  Every call starts with the thread pools idle (a pause of 0.25 s before it):
+  each side calls the model, whose pool would otherwise spin on every CPU through the next side's
+  call at all cores.
 - summary: the dataset's `summary` of a mixed table (20 columns: 10 float with missing values, 3
   integer, 4 text categories, one mixed, one date, the target) against polars and pandas computing
   the same figures (missing, infinite and distinct values, mean, standard deviation, extremes and
@@ -369,7 +371,10 @@ def run_slicing(sizes, repeat):
             frame_pl = pl.from_pandas(frame)
             named["polars"] = lambda: slicing_polars(frame_pl, names, X, est)
         named["floor"] = lambda: (est.predict(X), read_pass(X))
-        times, out = medians(rounds_for(rows, repeat), named)
+        # Every call starts with the thread pools idle, as in the ALE case: each side calls the model,
+        # and at all cores its BLAS pool then spins on every CPU for about 0.1 s, which the side after it
+        # would pay for (velkor the floor's, polars velkor's), at all cores and not at fewer threads.
+        times, out = medians(rounds_for(rows, repeat), named, settle=pools_idle)
         floor = times.pop("floor")
         # The same segment table on every side.
         rows_v = out["velkor"].value
