@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -123,9 +122,10 @@ public:
     explicit Worker(std::function<void()> run) : run_(new std::function<void()>(std::move(run))) {
 #if defined(__linux__)
         pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) throw std::system_error(errno, std::generic_category());
+        int rc = pthread_attr_init(&attr);
+        if (rc != 0) throw std::system_error(rc, std::generic_category());
         pthread_attr_setstacksize(&attr, kWorkerStack);
-        const int rc = pthread_create(&id_, &attr, &Worker::start, run_.get());
+        rc = pthread_create(&id_, &attr, &Worker::start, run_.get());
         pthread_attr_destroy(&attr);
         if (rc != 0) throw std::system_error(rc, std::generic_category());
 #else

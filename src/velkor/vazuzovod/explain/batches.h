@@ -229,7 +229,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
     auto part = [&](size_t m) {
         return m == step ? buffer : buffer[nb::slice((Py_ssize_t) 0, (Py_ssize_t) m, (Py_ssize_t) 1)];
     };
-    auto timed_scores = [&](const object& batch, size_t m) {
+    auto model_scores = [&](const object& batch, size_t m) {
         return batch_scores(score, batch, m, finite, model_threads.begin());
     };
     if (row_blocks) {
@@ -240,7 +240,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
             for (size_t c = 0; c < combos; ++c) {
                 const size_t start = c * n + r0;
                 fill(start, m, c > 0);
-                auto y = timed_scores(batch, m);
+                auto y = model_scores(batch, m);
                 kit::nogil release;
                 consume(y.data, start, start + m);
             }
@@ -263,7 +263,7 @@ inline void score_plan(const Table& t, const core::GridPlan& plan, const PlanCol
             if (plan.n_cols == 2)
                 batch[nb::make_tuple(all, pc.col[1])] = pc.levels[1].attr("take")(kit::to_numpy(std::move(b)));
         }
-        auto y = timed_scores(batch, m);
+        auto y = model_scores(batch, m);
         kit::nogil release;
         consume(y.data, start, end);
     }
