@@ -45,14 +45,17 @@ def test_load_dataframe_infers_types_and_target(ds, frame):
 
 
 @pytest.mark.parametrize("layout", ["one block", "by column"])
-def test_float_columns_are_typed_as_check_type_types_them(layout):
+@pytest.mark.parametrize("n", [300_000, 300_001])
+def test_float_columns_are_typed_as_check_type_types_them(layout, n):
     # The load notes which float columns hold a NaN while it copies them, a piece of a column at a
     # time: a NaN at the first or last row of a piece, of either sign, types its column as check_type does.
+    # Three pieces of a column; with an odd number of rows, every other column of the block starts
+    # half-way into 16 bytes.
     from velkor.data.utils.checks import check_type
-    n = 300_000  # three pieces of a column
-    few = np.tile([0.0, 1.0, 2.0], n // 3)
+    few = np.resize([0.0, 1.0, 2.0], n)
     columns = {"continuous": np.random.default_rng(0).normal(size=n), "few": few}
-    for name, at in (("at_piece_start", 131_072), ("at_piece_end", 131_071), ("last_row", n - 1), ("first_row", 0)):
+    for name, at in (("at_piece_start", 131_072), ("at_piece_end", 131_071), ("last_row", n - 1), ("first_row", 0),
+                     ("second_row", 1), ("eighth_row", 7), ("next_to_last_row", n - 2)):
         x = few.copy()
         x[at] = np.nan
         columns[name] = x
@@ -76,6 +79,9 @@ def test_float_columns_are_typed_as_check_type_types_them(layout):
     types = dict(zip(d.all_feature_names, d.all_feature_types))
     assert types["few"] == CATEGORICAL and types["continuous"] == NUMERICAL
     assert all(types[name] == NUMERICAL for name in columns if "nan" in name or "piece" in name or "row" in name)
+    # Every bit of every value is copied, the NaNs' signs and payloads with them.
+    for name, values in columns.items():
+        assert np.array_equal(d.raw_data[name].to_numpy().view(np.uint64), values.view(np.uint64)), name
 
 
 def test_parts_need_a_split(ds):

@@ -1002,11 +1002,16 @@ VELKOR_MODULE(base, m) {
             }
         }
         object types = column_types(df, nan_free);
-        object meta = g_meta_cls(nb::arg("name") = attr(s, "name"), nb::arg("feature_names") = names,
-                                 nb::arg("feature_types") = nb::list(types));
+        // The metadata, and a second one of its own for the unprocessed
+        // table (made as the first is, which costs less than a deep copy).
+        auto new_meta = [&] {
+            return g_meta_cls(nb::arg("name") = attr(s, "name"), nb::arg("feature_names") = nb::list(names),
+                              nb::arg("feature_types") = nb::list(types));
+        };
+        object meta = new_meta();
         nb::setattr(s, "raw_data", df);
         nb::setattr(s, "column_meta", meta);
-        nb::setattr(s, "_raw_column_meta", kit::import_attr("copy", "deepcopy")(meta));
+        nb::setattr(s, "_raw_column_meta", new_meta());
         nb::setattr(s, "raw_extra_data", nb::dict());
         nb::setattr(s, "extra_data", nb::dict());
         s.attr("_set_data")();

@@ -65,6 +65,55 @@ struct MixedScan {
     Cells cells;
 };
 
+// The type of a float column of n values `x`: numerical when one is NaN,
+// else categorical when at most max_categories values are distinct.
+// `nan_free`: the caller has read every value and found no NaN.
+object float_type(const double* x, size_t n, bool nan_free, long max_categories, nb::module_& consts) {
+    const size_t limit = max_categories < 0 ? 0 : (size_t) max_categories;
+    bool any_nan = false, within = false;
+    {
+        kit::nogil release;
+        if (!nan_free)
+            for (size_t i = 0; i < n; ++i) any_nan |= x[i] != x[i];
+        if (!any_nan) within = cs::at_most_distinct(x, n, limit);
+    }
+    return consts.attr(!any_nan && within && max_categories >= 0 ? "CATEGORICAL" : "NUMERICAL");
+}
+
+// The rows of the frame's own float64 blocks laid out row-major, by the
+// position of their column, for the columns flagged in `nan_free` (null
+// elsewhere, and everywhere when the frame's blocks cannot be read).  The
+// arrays go into `keep`, which holds them while the rows are read.
+std::vector<const double*> nan_free_rows(handle df, size_t columns, size_t rows, const std::vector<char>& nan_free,
+                                         nb::list& keep) {
+    std::vector<const double*> at(columns, nullptr);
+    static handle ndarray = kit::keep(kit::import_attr("numpy", "ndarray"));
+    static handle float64 = kit::keep(lib.np_dtype("float64"));
+    try {
+        object mgr = nb::getattr(df, "_mgr", nb::none());
+        if (mgr.is_none() || !nb::hasattr(mgr, "blocks")) return at;
+        for (handle block : mgr.attr("blocks")) {
+            object values = nb::getattr(block, "values", nb::none());
+            if (!nb::isinstance(values, ndarray) || !object(values.attr("dtype")).equal(float64) ||
+                nb::len(object(values.attr("shape"))) != 2 || !truthy(values.attr("flags").attr("c_contiguous")) ||
+                as_size(values.attr("shape")[1]) != rows)
+                continue;
+            const double* data = static_cast<const double*>(buffer_of(values));
+            size_t k = 0;
+            for (handle loc : block.attr("mgr_locs").attr("as_array")) {
+                const size_t j = as_size(loc);
+                if (j < columns && j < nan_free.size() && nan_free[j]) at[j] = data + k * rows;
+                ++k;
+            }
+            keep.append(values);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::vector<const double*>(columns, nullptr);
+    }
+    return at;
+}
+
 object column_type(handle col, size_t nrows, long max_categories, nb::module_& consts,
                    std::unique_ptr<MixedScan>* keep = nullptr, bool nan_free = false) {
     if (PyObject_IsInstance(col.ptr(), lib.Series.ptr()) != 1) return library_type(col, nrows, max_categories, consts);
@@ -85,17 +134,7 @@ object column_type(handle col, size_t nrows, long max_categories, nb::module_& c
     auto by_limit = [&](bool within) { return within && max_categories >= 0 ? CATEGORICAL : NUMERICAL; };
     switch (c.kind) {
         case Kind::Ticks: return consts.attr("DATE");
-        case Kind::Float: {
-            bool any_nan = false, within = false;
-            {
-                kit::nogil release;
-                const double* x = c.floats();
-                if (!nan_free)
-                    for (size_t i = 0; i < c.n; ++i) any_nan |= x[i] != x[i];
-                if (!any_nan) within = cs::at_most_distinct(x, c.n, limit);
-            }
-            return any_nan ? NUMERICAL : by_limit(within);
-        }
+        case Kind::Float: return float_type(c.floats(), c.n, nan_free, max_categories, consts);
         case Kind::Int:
         case Kind::UInt: {
             bool within;
@@ -210,13 +249,23 @@ object column_types(handle df, long max_categories, nb::module_& consts, const s
     bool unique_labels = truthy(nb::getattr(columns, "is_unique", nb::bool_(false)));
     std::vector<std::unique_ptr<MixedScan>> kept;
     nb::dict type_map;
+    const size_t rows = nb::len(df);
+    // The float columns known to hold no NaN are typed from their blocks,
+    // without a series made for each.
+    nb::list blocks_read;
+    const std::vector<const double*> known_rows =
+        nan_free && unique_labels ? nan_free_rows(df, nb::len(columns), rows, *nan_free, blocks_read)
+                                  : std::vector<const double*>();
     size_t at = 0;
     for (handle col : columns) {
-        object column = df[col];
         kept.emplace_back();
-        const bool known = nan_free && unique_labels && at < nan_free->size() && (*nan_free)[at];
-        type_map[col] = column_type(column, nb::len(df), max_categories, consts,
-                                    unique_labels ? &kept.back() : nullptr, known);
+        if (at < known_rows.size() && known_rows[at]) {
+            type_map[col] = float_type(known_rows[at], rows, true, max_categories, consts);
+        } else {
+            const bool known = nan_free && unique_labels && at < nan_free->size() && (*nan_free)[at];
+            type_map[col] = column_type(df[col], rows, max_categories, consts,
+                                        unique_labels ? &kept.back() : nullptr, known);
+        }
         ++at;
     }
     nb::list ordered;
