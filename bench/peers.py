@@ -46,8 +46,9 @@ Cases (the scaling cases run at every size of `--sizes`):
 - dataset: `DataSet.load_dataframe` of a caller's table of N x 50 float64 columns (one C-ordered
   block, as read_csv and parquet readers give them; N from `--dataset-sizes`) against the floor of
   one copy, `frame.copy()`: resident memory and peak above the caller's table after the call, and
-  the time of the call, each side in a fresh process per round (a size whose table and one copy do
-  not fit in the available memory is skipped).  Two layouts: one C-ordered block, and a column in a
+  the time of the call, each side in a fresh process per round (at least 9 rounds for one block), each
+  side first in every other, each call after a pause of 3 s in which the memory earlier processes freed goes back
+  to the host (a size whose table and one copy do not fit in the available memory is skipped).  Two layouts: one C-ordered block, and a column in a
   block of its own (a frame built column by column), whose `frame.copy()` merges the blocks.
 - split: `DataSet.set_random_split` (a fifth of the rows to test) at every size of `--split-sizes`
   against its floor: the permutation scikit-learn's `train_test_split` draws and the two gathers of
@@ -529,7 +530,7 @@ def run_summary(sizes, repeat):
             named["polars describe"] = frame_pl.describe
         named["floor"] = lambda: [frame[c].to_numpy().sum() if frame[c].dtype.kind in "fiu" else len(frame[c])
                                   for c in frame.columns]
-        times, out = medians(rounds_for(rows, repeat), named)
+        times, out = medians(rounds_for(rows, repeat), named, settle=pools_idle)
         notes = summary_agrees(out["velkor"], frame)
         if pl is not None:
             notes += polars_agrees(out["velkor"], out["polars one select"], numeric, others)
@@ -814,6 +815,12 @@ def run_lime(repeat):
 # ---------------------------------------------------------------- dataset
 
 DATASET_COLUMNS = 50
+# The pause before a probe's call: memory the previous probe's process freed is given back to the
+# host after about two seconds, and a call that faults in memory freed just before runs several
+# times faster than one that faults in memory given back.  After the pause both sides fault in
+# memory in the same state.
+DATASET_SETTLE = 3.0
+DATASET_ROUNDS = 9
 
 
 def dataset_frame(rows, seed=0, layout="block"):
@@ -836,6 +843,7 @@ def run_dataset_probe(side, rows):
 
     DataSet("warm").load_dataframe(dataset_frame(100, layout=ARGS.layout))  # load what the first load loads
     frame = dataset_frame(rows, layout=ARGS.layout)
+    time.sleep(DATASET_SETTLE)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = rss_mib()
@@ -873,8 +881,10 @@ def run_dataset(sizes, repeat, layout="block"):
             print(f"{label:<34} skipped: {available_mib():.0f} MiB available, about {need:.0f} MiB needed", flush=True)
             continue
         got = {k: [] for k in sides}
-        for _ in range(max(1, repeat)):
-            for k, side in sides.items():
+        # Each probe faults in fresh memory, whose speed here moves by a tenth from one process to the
+        # next: for one block, more rounds than the other cases; each side first in every other round.
+        for round_ in range(max(DATASET_ROUNDS if layout == "block" else 1, repeat)):
+            for k, side in (list(sides.items()) if round_ % 2 == 0 else reversed(sides.items())):
                 got[k].append(dataset_probe(side, rows, layout))
         med = {k: np.median(np.array(v), axis=0) for k, v in got.items()}
         ours = med["velkor"][2]
