@@ -19,6 +19,18 @@ namespace {
 // ones then carries into the sign bit.
 constexpr uint64_t kMagnitude = 0x7FFFFFFFFFFFFFFFULL, kMantissa = 0x000FFFFFFFFFFFFFULL;
 
+// Copies the doubles [a, b) one word at a time; the NaN test's carries.
+uint64_t copy_words(double* to, const double* from, size_t a, size_t b) {
+    uint64_t carried = 0;
+    for (size_t i = a; i < b; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, from + i, sizeof bits);
+        std::memcpy(to + i, &bits, sizeof bits);
+        carried |= (bits & kMagnitude) + kMantissa;
+    }
+    return carried;
+}
+
 // Copies n doubles and tells whether one of them is NaN.  Whole words, so
 // that the loop runs in vector registers.
 bool copy_noting_nan(double* to, const double* from, size_t n) {
@@ -32,67 +44,15 @@ bool copy_noting_nan(double* to, const double* from, size_t n) {
     return (carried >> 63) != 0;
 }
 
+#if defined(__x86_64__)
 // The same for a copy larger than the caches: the values go to memory
 // without a read of the lines they overwrite (streaming stores, as the C
 // library's copy of a large block does), and each is looked at in the
-// register it was loaded into.
-bool stream_noting_nan(double* to, const double* from, size_t n) {
-#if defined(__x86_64__)
+// register it was loaded into.  `to` is 8-byte aligned.
+__attribute__((target("avx2"))) bool stream_noting_nan(double* to, const double* from, size_t n) {
     size_t i = 0;
-    uint64_t carried = 0;
-    for (; i < n && (reinterpret_cast<uintptr_t>(to + i) & 15) != 0; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, from + i, sizeof bits);
-        std::memcpy(to + i, &bits, sizeof bits);
-        carried |= (bits & kMagnitude) + kMantissa;
-    }
-    if (i == n) return (carried >> 63) != 0;  // `to` is not 8-byte aligned
-    const __m128i magnitude = _mm_set1_epi64x(static_cast<long long>(kMagnitude));
-    const __m128i mantissa = _mm_set1_epi64x(static_cast<long long>(kMantissa));
-    __m128i acc0 = _mm_setzero_si128(), acc1 = acc0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 2));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 4));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 6));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 2), b);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 4), c);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 6), d);
-        acc0 = _mm_or_si128(acc0, _mm_add_epi64(_mm_and_si128(a, magnitude), mantissa));
-        acc1 = _mm_or_si128(acc1, _mm_add_epi64(_mm_and_si128(b, magnitude), mantissa));
-        acc0 = _mm_or_si128(acc0, _mm_add_epi64(_mm_and_si128(c, magnitude), mantissa));
-        acc1 = _mm_or_si128(acc1, _mm_add_epi64(_mm_and_si128(d, magnitude), mantissa));
-    }
-    // Streaming stores are ordered only by a fence: the values are in place
-    // before the workers are joined.
-    _mm_sfence();
-    const __m128i acc = _mm_or_si128(acc0, acc1);
-    carried |= static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) |
-               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
-    for (; i < n; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, from + i, sizeof bits);
-        std::memcpy(to + i, &bits, sizeof bits);
-        carried |= (bits & kMagnitude) + kMantissa;
-    }
-    return (carried >> 63) != 0;
-#else
-    return copy_noting_nan(to, from, n);
-#endif
-}
-
-#if defined(__x86_64__)
-// The same on 32-byte registers, where the processor has them.
-__attribute__((target("avx2"))) bool stream_noting_nan_avx2(double* to, const double* from, size_t n) {
-    size_t i = 0;
-    uint64_t carried = 0;
-    for (; i < n && (reinterpret_cast<uintptr_t>(to + i) & 31) != 0; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, from + i, sizeof bits);
-        std::memcpy(to + i, &bits, sizeof bits);
-        carried |= (bits & kMagnitude) + kMantissa;
-    }
+    while (i < n && (reinterpret_cast<uintptr_t>(to + i) & 31) != 0) ++i;
+    uint64_t carried = copy_words(to, from, 0, i);
     const __m256i magnitude = _mm256_set1_epi64x(static_cast<long long>(kMagnitude));
     const __m256i mantissa = _mm256_set1_epi64x(static_cast<long long>(kMantissa));
     __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0;
@@ -110,26 +70,23 @@ __attribute__((target("avx2"))) bool stream_noting_nan_avx2(double* to, const do
         acc0 = _mm256_or_si256(acc0, _mm256_add_epi64(_mm256_and_si256(c, magnitude), mantissa));
         acc1 = _mm256_or_si256(acc1, _mm256_add_epi64(_mm256_and_si256(d, magnitude), mantissa));
     }
+    // Streaming stores are ordered only by a fence: the values are in place
+    // before the workers are joined.
     _mm_sfence();
     alignas(32) uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_or_si256(acc0, acc1));
-    carried |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
-    for (; i < n; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, from + i, sizeof bits);
-        std::memcpy(to + i, &bits, sizeof bits);
-        carried |= (bits & kMagnitude) + kMantissa;
-    }
+    carried |= lanes[0] | lanes[1] | lanes[2] | lanes[3] | copy_words(to, from, i, n);
     return (carried >> 63) != 0;
 }
 #endif
 
-bool stream_copy_noting_nan(double* to, const double* from, size_t n) {
+// A copy larger than the caches: streamed where the processor has AVX2.
+bool large_copy_noting_nan(double* to, const double* from, size_t n) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && (reinterpret_cast<uintptr_t>(to) & 7) == 0) return stream_noting_nan_avx2(to, from, n);
+    if (avx2 && (reinterpret_cast<uintptr_t>(to) & 7) == 0) return stream_noting_nan(to, from, n);
 #endif
-    return stream_noting_nan(to, from, n);
+    return copy_noting_nan(to, from, n);
 }
 
 // Past this many bytes a copy is larger than the caches, and its values are
@@ -187,7 +144,7 @@ void copy_doubles_noting_nan(double* dst, const double* src, size_t rows, size_t
         const size_t r = piece / per_run, a = (piece % per_run) * kPiece, b = std::min(n, a + kPiece);
         const double* from = src + r * n + a;
         double* to = dst + r * n + a;
-        found[piece] = stream ? stream_copy_noting_nan(to, from, b - a) : copy_noting_nan(to, from, b - a);
+        found[piece] = stream ? large_copy_noting_nan(to, from, b - a) : copy_noting_nan(to, from, b - a);
     }, memory_bound(2 * rows * n * sizeof(double), src, rows * n * sizeof(double)));
     for (size_t r = 0; r < rows; ++r) {
         char any = 0;
