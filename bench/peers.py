@@ -46,9 +46,10 @@ Cases (the scaling cases run at every size of `--sizes`):
 - dataset: `DataSet.load_dataframe` of a caller's table of N x 50 float64 columns (one C-ordered
   block, as read_csv and parquet readers give them; N from `--dataset-sizes`) against the floor of
   one copy, `frame.copy()`: resident memory and peak above the caller's table after the call, and
-  the time of the call, each side in a fresh process per round (at least 9 rounds for one block), each
-  side first in every other, each call after a pause of 3 s in which the memory earlier processes freed goes back
-  to the host (a size whose table and one copy do not fit in the available memory is skipped).  Two layouts: one C-ordered block, and a column in a
+  the time of the call, each side in a fresh process per round (at least 9 rounds for one block),
+  each side first in every other, each call after a pause of 3 s in which the memory earlier
+  processes freed goes back to the host (a size whose table and one copy do not fit in the
+  available memory is skipped).  Two layouts: one C-ordered block, and a column in a
   block of its own (a frame built column by column), whose `frame.copy()` merges the blocks.
 - split: `DataSet.set_random_split` (a fifth of the rows to test) at every size of `--split-sizes`
   against its floor: the permutation scikit-learn's `train_test_split` draws and the two gathers of

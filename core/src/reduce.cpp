@@ -19,7 +19,8 @@ namespace {
 // ones then carries into the sign bit.
 constexpr uint64_t kMagnitude = 0x7FFFFFFFFFFFFFFFULL, kMantissa = 0x000FFFFFFFFFFFFFULL;
 
-// Copies the doubles [a, b) one word at a time; the NaN test's carries.
+// Copies the doubles [a, b) and returns the NaN test's carries.  Whole
+// words, so that the loop runs in vector registers.
 uint64_t copy_words(double* to, const double* from, size_t a, size_t b) {
     uint64_t carried = 0;
     for (size_t i = a; i < b; ++i) {
@@ -31,18 +32,8 @@ uint64_t copy_words(double* to, const double* from, size_t a, size_t b) {
     return carried;
 }
 
-// Copies n doubles and tells whether one of them is NaN.  Whole words, so
-// that the loop runs in vector registers.
-bool copy_noting_nan(double* to, const double* from, size_t n) {
-    std::memcpy(to, from, n * sizeof(double));
-    uint64_t carried = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, to + i, sizeof bits);
-        carried |= (bits & kMagnitude) + kMantissa;
-    }
-    return (carried >> 63) != 0;
-}
+// Copies n doubles and tells whether one of them is NaN.
+bool copy_noting_nan(double* to, const double* from, size_t n) { return (copy_words(to, from, 0, n) >> 63) != 0; }
 
 #if defined(__x86_64__)
 // The same for a copy larger than the caches: the values go to memory
